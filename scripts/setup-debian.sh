@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# Installs every Debian package the build, the tests and the benchmarks need.
+# Idempotent: when everything is already there it prints nothing and touches nothing.
+set -euo pipefail
+
+packages=(
+  build-essential g++ cmake ninja-build pkg-config git
+  libfmt-dev
+  libsodium-dev libargon2-dev libssl-dev libicu-dev
+  nlohmann-json3-dev libcurl4-openssl-dev libsqlite3-dev sqlite3 libbrotli-dev
+  libcpp-httplib-dev
+  libfuse3-dev fuse3 attr
+  libgtest-dev libgmock-dev libbenchmark-dev
+  ca-certificates curl rclone
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q '^install ok installed$'; then
+    missing+=("$p")
+  fi
+done
+
+if ((${#missing[@]})); then
+  echo "setup: installing ${missing[*]}"
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "setup: run as root (apt-get needs it)" >&2
+    exit 1
+  fi
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi

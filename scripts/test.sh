@@ -1,0 +1,14 @@
+#!/usr/bin/env bash
+# Installs what is missing, configures the sanitizer build, builds everything and runs every test.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/setup-debian.sh
+
+build=build/test
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELTO_SANITIZE=ON >/dev/null
+cmake --build "$build" --parallel "$(nproc)"
+# Tests that need their own machine resources (FUSE mounts, servers) pick free ports and
+# private folders, so they run in parallel.
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  ctest --test-dir "$build" --output-on-failure --parallel "$(nproc)" --timeout 600
