@@ -1,0 +1,69 @@
+// Reading JSON as the system's records need it, on top of nlohmann::json.
+//
+// nlohmann's own parser keeps the last of two members with the same name and silently skips a
+// UTF-8 byte-order mark; the readers here refuse both where a record is read from text. Error
+// texts are the reader's own descriptions, in French, naming the member or the expected type.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "drive-core/base/error.h"
+
+namespace velto::json {
+
+using Value = nlohmann::json;
+
+// Parses exactly one JSON document (white space around it allowed). A byte-order mark is not
+// white space and is refused. A member that occurs twice in one object is refused, at any depth.
+Result<Value> parse_strict(std::string_view text);
+
+// Parses exactly one JSON document into a generic value: as parse_strict, except that of two
+// members with the same name the later one is kept.
+Result<Value> parse_value(std::string_view text);
+
+// How a member of a record may be missing.
+enum class Presence {
+  Required,           // must be there in both forms
+  Optional,           // object form: may be absent; array form: the array may end before it
+  OptionalInObject,   // object form: may be absent; array form: must be there (null allowed)
+};
+
+struct FieldSpec {
+  std::string_view name;
+  Presence presence = Presence::Required;
+};
+
+// Reads a record given as an object (members in any order, unknown members skipped) or as an
+// array (the members' values in declared order). Returns one pointer per field, in declared
+// order, null for a member that is absent; the pointers point into `value`.
+Result<std::vector<const Value*>> record_fields(const Value& value, std::string_view record,
+                                                std::span<const FieldSpec> fields);
+
+// Member conversions. `member` names the member in the error text. A null pointer means the
+// member is absent: the required forms fail with "membre manquant", the optional ones give none.
+Result<std::string> to_text(const Value* v, std::string_view member);
+Result<std::optional<std::string>> to_optional_text(const Value* v, std::string_view member);
+Result<std::uint64_t> to_u64(const Value* v, std::string_view member);
+Result<std::uint32_t> to_u32(const Value* v, std::string_view member);
+// Absent or null give none.
+Result<std::optional<std::uint64_t>> to_optional_u64(const Value* v, std::string_view member);
+
+// A short description of a value's type for error texts ("chaîne", "null", "nombre 5.0", ...).
+std::string describe(const Value& v);
+
+// Lookups in a generic value that count a member as usable only when it has the right type:
+// absent members, members of something that is not an object, and values of another type all
+// give none. Integers must be non-negative and written without fraction or exponent.
+const Value* member(const Value& object, std::string_view name);
+std::optional<std::string> text_member(const Value& object, std::string_view name);
+std::optional<std::uint64_t> u64_member(const Value& object, std::string_view name);
+std::optional<bool> bool_member(const Value& object, std::string_view name);
+
+}  // namespace velto::json

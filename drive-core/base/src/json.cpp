@@ -1,0 +1,194 @@
+#include "drive-core/base/json.h"
+
+#include <fmt/format.h>
+
+#include <limits>
+#include <set>
+
+namespace velto::json {
+namespace {
+
+bool starts_with_bom(std::string_view text) { return text.starts_with("\xEF\xBB\xBF"); }
+
+// nlohmann's messages start with "[json.exception.parse_error.101] parse error at line 1,
+// column 3: ..."; keep the part that describes the fault and its position.
+std::string parse_error_text(const nlohmann::json::exception& e) {
+  std::string_view what = e.what();
+  if (auto close = what.find("] "); what.starts_with("[json.exception") && close != what.npos) {
+    what.remove_prefix(close + 2);
+  }
+  return fmt::format("JSON illisible : {}", what);
+}
+
+Result<Value> parse(std::string_view text, bool refuse_duplicates) {
+  if (starts_with_bom(text)) {
+    return fail("JSON illisible : marque d'ordre des octets en tête du texte");
+  }
+  // One set of member names per open object; a key seen twice in the same object is refused.
+  std::vector<std::set<std::string>> open_objects;
+  std::optional<std::string> duplicate;
+  auto callback = [&](int, nlohmann::json::parse_event_t event, Value& parsed) {
+    using Event = nlohmann::json::parse_event_t;
+    switch (event) {
+      case Event::object_start:
+        open_objects.emplace_back();
+        break;
+      case Event::object_end:
+        if (!open_objects.empty()) open_objects.pop_back();
+        break;
+      case Event::key:
+        if (refuse_duplicates && !open_objects.empty() && !duplicate) {
+          std::string key = parsed.get<std::string>();
+          if (!open_objects.back().insert(key).second) duplicate = std::move(key);
+        }
+        break;
+      default:
+        break;
+    }
+    return true;
+  };
+  try {
+    Value value = Value::parse(text.begin(), text.end(), callback, /*allow_exceptions=*/true,
+                               /*ignore_comments=*/false);
+    if (duplicate) return fail(fmt::format("JSON illisible : membre « {} » en double", *duplicate));
+    return value;
+  } catch (const nlohmann::json::exception& e) {
+    return fail(parse_error_text(e));
+  }
+}
+
+}  // namespace
+
+Result<Value> parse_strict(std::string_view text) { return parse(text, true); }
+Result<Value> parse_value(std::string_view text) { return parse(text, false); }
+
+std::string describe(const Value& v) {
+  switch (v.type()) {
+    case Value::value_t::null:
+      return "null";
+    case Value::value_t::boolean:
+      return v.get<bool>() ? "booléen true" : "booléen false";
+    case Value::value_t::string:
+      return "chaîne";
+    case Value::value_t::number_integer:
+    case Value::value_t::number_unsigned:
+    case Value::value_t::number_float:
+      return fmt::format("nombre {}", v.dump());
+    case Value::value_t::array:
+      return "tableau";
+    case Value::value_t::object:
+      return "objet";
+    default:
+      return "valeur";
+  }
+}
+
+Result<std::vector<const Value*>> record_fields(const Value& value, std::string_view record,
+                                                std::span<const FieldSpec> fields) {
+  std::vector<const Value*> out(fields.size(), nullptr);
+  if (value.is_object()) {
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+      auto it = value.find(fields[i].name);
+      if (it != value.end()) out[i] = &*it;
+    }
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+      if (!out[i] && fields[i].presence == Presence::Required) {
+        return fail(fmt::format("membre manquant « {} »", fields[i].name));
+      }
+    }
+    return out;
+  }
+  if (value.is_array()) {
+    const std::size_t n = value.size();
+    if (n > fields.size()) {
+      return fail(fmt::format("longueur invalide : {} éléments, {} attendus pour {}", n,
+                              fields.size(), record));
+    }
+    for (std::size_t i = n; i < fields.size(); ++i) {
+      if (fields[i].presence != Presence::Optional) {
+        return fail(fmt::format("longueur invalide : {} éléments, {} attendus pour {}", n,
+                                fields.size(), record));
+      }
+    }
+    for (std::size_t i = 0; i < n; ++i) out[i] = &value[i];
+    return out;
+  }
+  return fail(fmt::format("type invalide : {}, {} attendu", describe(value), record));
+}
+
+namespace {
+
+std::unexpected<Error> missing(std::string_view member) {
+  return fail(fmt::format("membre manquant « {} »", member));
+}
+
+std::unexpected<Error> wrong_type(const Value& v, std::string_view member,
+                                  std::string_view expected) {
+  return fail(
+      fmt::format("type invalide pour « {} » : {}, {} attendu", member, describe(v), expected));
+}
+
+}  // namespace
+
+Result<std::string> to_text(const Value* v, std::string_view member) {
+  if (!v) return missing(member);
+  if (!v->is_string()) return wrong_type(*v, member, "une chaîne");
+  return v->get<std::string>();
+}
+
+Result<std::optional<std::string>> to_optional_text(const Value* v, std::string_view member) {
+  if (!v || v->is_null()) return std::optional<std::string>{};
+  if (!v->is_string()) return wrong_type(*v, member, "une chaîne ou null");
+  return std::optional<std::string>(v->get<std::string>());
+}
+
+Result<std::uint64_t> to_u64(const Value* v, std::string_view member) {
+  if (!v) return missing(member);
+  // nlohmann reads "0" as unsigned, "-0" and negative numbers as signed, and fractions,
+  // exponents and numbers beyond 2^64 - 1 as floating point: only the unsigned kind qualifies.
+  if (!v->is_number_unsigned()) return wrong_type(*v, member, "un entier non signé de 64 bits");
+  return v->get<std::uint64_t>();
+}
+
+Result<std::uint32_t> to_u32(const Value* v, std::string_view member) {
+  if (!v) return missing(member);
+  if (!v->is_number_unsigned()) return wrong_type(*v, member, "un entier non signé de 32 bits");
+  auto n = v->get<std::uint64_t>();
+  if (n > std::numeric_limits<std::uint32_t>::max()) {
+    return fail(fmt::format("valeur invalide pour « {} » : {}, un entier non signé de 32 bits attendu",
+                            member, n));
+  }
+  return static_cast<std::uint32_t>(n);
+}
+
+Result<std::optional<std::uint64_t>> to_optional_u64(const Value* v, std::string_view member) {
+  if (!v || v->is_null()) return std::optional<std::uint64_t>{};
+  auto n = VELTO_TRY(to_u64(v, member));
+  return std::optional<std::uint64_t>(n);
+}
+
+const Value* member(const Value& object, std::string_view name) {
+  if (!object.is_object()) return nullptr;
+  auto it = object.find(name);
+  return it == object.end() ? nullptr : &*it;
+}
+
+std::optional<std::string> text_member(const Value& object, std::string_view name) {
+  const Value* v = member(object, name);
+  if (!v || !v->is_string()) return std::nullopt;
+  return v->get<std::string>();
+}
+
+std::optional<std::uint64_t> u64_member(const Value& object, std::string_view name) {
+  const Value* v = member(object, name);
+  if (!v || !v->is_number_unsigned()) return std::nullopt;
+  return v->get<std::uint64_t>();
+}
+
+std::optional<bool> bool_member(const Value& object, std::string_view name) {
+  const Value* v = member(object, name);
+  if (!v || !v->is_boolean()) return std::nullopt;
+  return v->get<bool>();
+}
+
+}  // namespace velto::json

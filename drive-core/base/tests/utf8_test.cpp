@@ -1,0 +1,31 @@
+#include "drive-core/base/utf8.h"
+
+#include <gtest/gtest.h>
+
+namespace velto::utf8 {
+namespace {
+
+TEST(Utf8, FirstError) {
+  EXPECT_EQ(first_error("héllo €𝄞"), std::nullopt);
+  EXPECT_EQ(first_error("\xFF"), "séquence UTF-8 invalide de 1 octet(s) à la position 0");
+  EXPECT_EQ(first_error("ab\xE2\x82"), "séquence UTF-8 invalide de 2 octet(s) à la position 2");
+  EXPECT_TRUE(first_error("\xED\xA0\x80"));  // surrogate
+  EXPECT_TRUE(first_error("\xC0\xAF"));      // overlong
+}
+
+TEST(Utf8, DecodeLossyReplacesMaximalSubparts) {
+  EXPECT_EQ(decode_lossy("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(decode_lossy("\xE2\x82" "x"), "\xEF\xBF\xBD" "x");  // one replacement for two bytes
+  EXPECT_EQ(decode_lossy("é"), "é");
+}
+
+TEST(Utf8, PrefixCountsScalars) {
+  std::string e300;
+  for (int i = 0; i < 300; ++i) e300 += "é";
+  EXPECT_EQ(prefix_scalars(e300, 200).size(), 400u);
+  EXPECT_EQ(prefix_scalars("abc", 200), "abc");
+  EXPECT_EQ(prefix_scalars("", 5), "");
+}
+
+}  // namespace
+}  // namespace velto::utf8

@@ -1,0 +1,21 @@
+// UTF-8 checks and lossy decoding.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace velto::utf8 {
+
+// None when `text` is valid UTF-8; otherwise the description of the first invalid sequence
+// and its byte position ("séquence UTF-8 invalide de 1 octet(s) à la position 3").
+std::optional<std::string> first_error(std::string_view text);
+
+// Decodes `bytes` as UTF-8, replacing each maximal invalid subpart with U+FFFD.
+std::string decode_lossy(std::string_view bytes);
+
+// The longest prefix of valid UTF-8 `text` holding at most `count` Unicode scalar values.
+std::string_view prefix_scalars(std::string_view text, std::size_t count);
+
+}  // namespace velto::utf8
