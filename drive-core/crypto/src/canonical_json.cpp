@@ -25,10 +25,10 @@ void append_value(std::string& out, const json::Value& value) {
       out += value.get<bool>() ? "true" : "false";
       break;
     case Type::number_integer:
-      fmt::format_to(std::back_inserter(out), "{}", value.get<std::int64_t>());
+      out += fmt::format_int(value.get<std::int64_t>()).str();
       break;
     case Type::number_unsigned:
-      fmt::format_to(std::back_inserter(out), "{}", value.get<std::uint64_t>());
+      out += fmt::format_int(value.get<std::uint64_t>()).str();
       break;
     case Type::string:
       append_canonical_string(out, value.get_ref<const std::string&>());

@@ -50,13 +50,21 @@ Result<std::vector<IndexChunk>> read_chunks(const json::Value* value) {
 }  // namespace
 
 json::Value serialize_index_chunk(const IndexChunk& chunk) {
-  return json::Value{{"i", chunk.i}, {"size", chunk.size}};
+  // Built member by member: nlohmann's initializer lists copy every element, which costs more
+  // than the rest of signing for an index of thousands of chunks.
+  json::Value value(json::Value::value_t::object);
+  auto& members = value.get_ref<json::Value::object_t&>();
+  members.emplace("i", chunk.i);
+  members.emplace("size", chunk.size);
+  return value;
 }
 
 json::Value index_to_value(const FileIndex& index) {
   json::Value chunks = json::Value::array();
   chunks.get_ref<json::Value::array_t&>().reserve(index.chunks.size());
-  for (const IndexChunk& chunk : index.chunks) chunks.push_back(serialize_index_chunk(chunk));
+  for (const IndexChunk& chunk : index.chunks) {
+    chunks.get_ref<json::Value::array_t&>().push_back(serialize_index_chunk(chunk));
+  }
   json::Value value = {
       {"v", index.v},
       {"file_id", index.file_id},
