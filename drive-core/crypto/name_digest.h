@@ -12,7 +12,8 @@ namespace velto::crypto {
 
 // NFC, then the full default Unicode lowercase mapping (ICU, root locale): one character may
 // become several (U+0130 gives U+0069 U+0307) and a capital sigma that ends a word becomes the
-// final sigma U+03C2. The result is not normalised again.
+// final sigma U+03C2. The result is not normalised again. Bytes that are not UTF-8 are passed
+// through unchanged.
 std::string normalize_name(std::string_view name);
 
 // HMAC-SHA256 under hmac_key of the UTF-8 bytes of normalize_name(name).
