@@ -8,8 +8,9 @@
 // to COMMIT or ROLLBACK. No method takes a lock, waits for the network or calls back out.
 //
 // Every method returns the SQLite binding's error unchanged when a statement fails. Nothing is
-// retried. Walks along parent links end after 4,096 levels, and the recursive statements stop
-// at rows already seen, so parent links that form a loop never make a call hang.
+// retried. Walks along parent links end after 4,096 levels or at a row already passed, and the
+// recursive statements skip rows already reached, so parent links that form a loop (they come
+// from the service) never make a call hang.
 #pragma once
 
 #include <cstdint>

@@ -31,7 +31,8 @@ class Connection {
 
   // Opens `path` with the default VFS and extended result codes on. The path must be UTF-8 text
   // without NUL; otherwise the error carries SQLITE_CANTOPEN and nothing is opened.
-  static Result<Connection> open(const std::filesystem::path& path, const OpenOptions& options = {});
+  static Result<Connection> open(const std::filesystem::path& path,
+                                 const OpenOptions& options = {});
 
   Connection(Connection&&) noexcept;
   Connection& operator=(Connection&&) noexcept;

@@ -37,7 +37,8 @@ class Row {
   [[nodiscard]] bool is_null(int column) const { return type(column) == ColumnType::Null; }
 
   [[nodiscard]] Result<std::int64_t> integer(int column) const;
-  [[nodiscard]] Result<std::optional<std::int64_t>> optional_integer(int column) const;  // NULL: none
+  [[nodiscard]] Result<std::optional<std::int64_t>> optional_integer(
+      int column) const;  // NULL: none
   [[nodiscard]] Result<std::string> text(int column) const;
   [[nodiscard]] Result<std::optional<std::string>> optional_text(int column) const;  // NULL: none
   [[nodiscard]] Result<Bytes> blob(int column) const;

@@ -32,8 +32,8 @@ Result<std::optional<std::string>> StateDb::get_setting(std::string_view key) {
 
 Result<void> StateDb::write_setting(std::string_view key, std::string_view value) {
   return connection_.execute(
-      "INSERT INTO settings (k, v) VALUES (?, ?) ON CONFLICT (k) DO UPDATE SET v = excluded.v",
-      key, value);
+      "INSERT INTO settings (k, v) VALUES (?, ?) ON CONFLICT (k) DO UPDATE SET v = excluded.v", key,
+      value);
 }
 
 Result<void> StateDb::set_cursor(std::uint64_t cursor) {

@@ -55,13 +55,12 @@ constexpr const char* kUpsertItem =
 
 // The item and every row reachable downwards through parent_id. UNION (not UNION ALL) drops
 // rows already reached, so a loop of parent links ends the recursion instead of feeding it.
-#define VELTO_SUBTREE                                                            \
+#define VELTO_SUBTREE                                                             \
   "WITH RECURSIVE sub(id) AS (SELECT ?1 UNION SELECT i.id FROM items i JOIN sub " \
   "ON i.parent_id = sub.id) "
 constexpr const char* kDeleteSubtree =
     VELTO_SUBTREE "DELETE FROM items WHERE id IN (SELECT id FROM sub)";
-constexpr const char* kCountSubtreeFiles =
-    VELTO_SUBTREE
+constexpr const char* kCountSubtreeFiles = VELTO_SUBTREE
     "SELECT COUNT(*), COALESCE(SUM(synced_size IS NOT NULL), 0) FROM items "
     "WHERE kind = 'file' AND id IN (SELECT id FROM sub)";
 constexpr const char* kSubtreeIds = VELTO_SUBTREE "SELECT id FROM sub";

@@ -7,7 +7,9 @@
 namespace velto::state {
 namespace {
 
-ItemKind kind_of(const ItemRecord& item) { return item.is_folder ? ItemKind::Folder : ItemKind::File; }
+ItemKind kind_of(const ItemRecord& item) {
+  return item.is_folder ? ItemKind::Folder : ItemKind::File;
+}
 
 // BEGIN, the body, COMMIT. A failed body or a failed commit rolls everything back (the guard
 // sees to it) and discards the changes recorded so far.
@@ -24,8 +26,7 @@ using IdSet = std::unordered_set<std::string>;
 
 }  // namespace
 
-Result<void> StateDb::apply_remote_item(const ItemRecord& item,
-                                        std::optional<std::string_view> ref,
+Result<void> StateDb::apply_remote_item(const ItemRecord& item, std::optional<std::string_view> ref,
                                         std::vector<LocalChange>& changes) {
   // A new version of a file, under a new id: the old row takes the new id, keeping its local
   // copy record and its own rule.
@@ -60,8 +61,7 @@ Result<void> StateDb::apply_remote_item(const ItemRecord& item,
   return upsert_item(item);
 }
 
-Result<void> StateDb::remove_item_recorded(std::string_view id,
-                                           std::vector<LocalChange>& changes) {
+Result<void> StateDb::remove_item_recorded(std::string_view id, std::vector<LocalChange>& changes) {
   const auto row = VELTO_TRY(get_item(id));
   if (!row) return {};
   if (auto path = VELTO_TRY(item_relative_path(id))) {

@@ -3,6 +3,7 @@
 #include <unicode/unistr.h>
 
 #include <algorithm>
+#include <unordered_set>
 
 #include "drive-core/base/utf8.h"
 #include "drive-sync/state_db.h"
@@ -32,8 +33,9 @@ bool is_separator(char c) { return c == '\\' || c == '/'; }
 // "\\server\share"), a first "." or any "..". Empty components and later "." are dropped.
 std::optional<std::vector<std::string_view>> path_names(std::string_view path) {
   if (!path.empty() && is_separator(path.front())) return std::nullopt;
-  const bool drive_prefix = path.size() >= 2 && path[1] == ':' &&
-                            ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z'));
+  const bool drive_prefix =
+      path.size() >= 2 && path[1] == ':' &&
+      ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z'));
   if (drive_prefix) return std::nullopt;
   std::vector<std::string_view> names;
   bool first = true;
@@ -57,10 +59,11 @@ std::optional<std::vector<std::string_view>> path_names(std::string_view path) {
 
 Result<Rule> StateDb::effective_rule(std::string_view id) {
   auto row = VELTO_TRY(get_item(id));
-  // The walk ends at the depth bound too, so a loop of parent links cannot keep it going.
+  // Parent links come from the service: a loop of them ends the walk like a missing ancestor.
+  std::unordered_set<std::string> visited;
   for (int level = 0; row && level <= kMaxTreeDepth; ++level) {
     if (row->rule) return *row->rule;
-    if (!row->parent_id) break;
+    if (!row->parent_id || !visited.insert(row->id).second) break;
     row = VELTO_TRY(get_item(*row->parent_id));
   }
   return read_default_rule();
@@ -70,14 +73,13 @@ Result<std::optional<std::string>> StateDb::item_relative_path(std::string_view 
   auto row = VELTO_TRY(get_item(id));
   if (!row) return std::nullopt;
   std::vector<std::string> names;
+  std::unordered_set<std::string> visited;  // a loop of parent links has no path
   int steps = 0;
   while (row->parent_id) {
-    if (!is_plain_name(row->name)) return std::nullopt;
+    if (!is_plain_name(row->name) || !visited.insert(row->id).second) return std::nullopt;
     names.push_back(std::move(row->name));
     row = VELTO_TRY(get_item(*row->parent_id));
-    if (!row) return std::nullopt;
-    // A loop of parent links never reaches a row without parent: it ends here.
-    if (++steps > kMaxTreeDepth) return std::nullopt;
+    if (!row || ++steps > kMaxTreeDepth) return std::nullopt;
   }
   std::string path;
   for (auto it = names.rbegin(); it != names.rend(); ++it) {

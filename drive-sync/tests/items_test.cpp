@@ -17,8 +17,9 @@ std::vector<std::string> names(const std::vector<ItemRecord>& items) {
 class Items : public StateDbTest {
  protected:
   std::vector<std::string> schema() {
-    auto s = raw().prepare("SELECT type || ' ' || name || ' ' || tbl_name FROM sqlite_master "
-                           "ORDER BY name");
+    auto s = raw().prepare(
+        "SELECT type || ' ' || name || ' ' || tbl_name FROM sqlite_master "
+        "ORDER BY name");
     std::vector<std::string> out;
     while (ok(s->step())) out.push_back(ok(s->row().text(0)));
     return out;
@@ -26,21 +27,21 @@ class Items : public StateDbTest {
 };
 
 TEST_F(Items, OpeningCreatesTheSchemaAndReopeningKeepsRows) {
-  EXPECT_EQ(schema(), (std::vector<std::string>{
-                          "table items items", "index items_parent items", "table pending pending",
-                          "table settings settings", "index sqlite_autoindex_items_1 items",
-                          "index sqlite_autoindex_pending_1 pending",
-                          "index sqlite_autoindex_settings_1 settings"}));
+  EXPECT_EQ(schema(), (std::vector<std::string>{"table items items", "index items_parent items",
+                                                "table pending pending", "table settings settings",
+                                                "index sqlite_autoindex_items_1 items",
+                                                "index sqlite_autoindex_pending_1 pending",
+                                                "index sqlite_autoindex_settings_1 settings"}));
   auto columns = raw().prepare(
       "SELECT name || ' ' || type || ' ' || \"notnull\" || ' ' || ifnull(dflt_value, '-') || ' ' "
       "|| pk FROM pragma_table_info('items') ORDER BY cid");
   std::vector<std::string> described;
   while (ok(columns->step())) described.push_back(ok(columns->row().text(0)));
-  EXPECT_EQ(described, (std::vector<std::string>{
-                           "id TEXT 0 - 1", "kind TEXT 1 - 0", "parent_id TEXT 0 - 0",
-                           "name TEXT 1 - 0", "size INTEGER 1 0 0", "remote_ts INTEGER 1 0 0",
-                           "synced_size INTEGER 0 - 0", "synced_mtime INTEGER 0 - 0",
-                           "rule TEXT 0 - 0"}));
+  EXPECT_EQ(described,
+            (std::vector<std::string>{"id TEXT 0 - 1", "kind TEXT 1 - 0", "parent_id TEXT 0 - 0",
+                                      "name TEXT 1 - 0", "size INTEGER 1 0 0",
+                                      "remote_ts INTEGER 1 0 0", "synced_size INTEGER 0 - 0",
+                                      "synced_mtime INTEGER 0 - 0", "rule TEXT 0 - 0"}));
   auto mode = raw().prepare("PRAGMA journal_mode");
   ASSERT_TRUE(ok(mode->step()));
   EXPECT_EQ(ok(mode->row().text(0)), "wal");
@@ -170,7 +171,8 @@ TEST_F(Items, RootIsTheFirstRowWithoutParent) {
 
 TEST_F(Items, ChildrenComeInByteOrderOfTheirNames) {
   put(folder("root", std::nullopt, ""));
-  for (const char* name : {"B", "a", "é", "A", "b"}) put(file(std::string("id-") + name, "root", name));
+  for (const char* name : {"B", "a", "é", "A", "b"})
+    put(file(std::string("id-") + name, "root", name));
   put(file("elsewhere", "other", "0"));
   for (int round = 0; round < 2; ++round) {  // the second call takes the cached statement
     EXPECT_EQ(names(ok(db().list_children("root"))),

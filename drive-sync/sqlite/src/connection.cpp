@@ -32,13 +32,11 @@ Connection::Connection(Connection&&) noexcept = default;
 Connection& Connection::operator=(Connection&&) noexcept = default;
 Connection::~Connection() = default;
 
-Result<Connection> Connection::open(const std::filesystem::path& path,
-                                    const OpenOptions& options) {
+Result<Connection> Connection::open(const std::filesystem::path& path, const OpenOptions& options) {
   const std::string& text = path.native();
   if (text.find('\0') != std::string::npos || utf8::first_error(text)) {
-    return fail(sqlite_error(SQLITE_CANTOPEN,
-                             fmt::format("chemin de base de données invalide : {}",
-                                         utf8::decode_lossy(text).c_str())));
+    return fail(sqlite_error(SQLITE_CANTOPEN, fmt::format("chemin de base de données invalide : {}",
+                                                          utf8::decode_lossy(text).c_str())));
   }
   sqlite3* db = nullptr;
   const int rc = sqlite3_open_v2(text.c_str(), &db, options.flags, nullptr);

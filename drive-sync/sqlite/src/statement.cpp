@@ -1,8 +1,7 @@
 #include "drive-sync/sqlite/statement.h"
 
-#include <sqlite3.h>
-
 #include <fmt/format.h>
+#include <sqlite3.h>
 
 #include "drive-core/base/utf8.h"
 #include "drive-sync/sqlite/connection.h"
@@ -58,10 +57,9 @@ Result<void> Row::expect(int column, ColumnType wanted) const {
   }
   const ColumnType actual = type(column);
   if (actual == wanted) return {};
-  return fail(sqlite_error(SQLITE_MISMATCH,
-                           fmt::format("colonne {} ({}) : valeur {} au lieu de {}", column,
-                                       sqlite3_column_name(stmt_, column), type_name(actual),
-                                       type_name(wanted))));
+  return fail(sqlite_error(SQLITE_MISMATCH, fmt::format("colonne {} ({}) : valeur {} au lieu de {}",
+                                                        column, sqlite3_column_name(stmt_, column),
+                                                        type_name(actual), type_name(wanted))));
 }
 
 Result<std::int64_t> Row::integer(int column) const {
@@ -79,9 +77,9 @@ Result<std::string> Row::text(int column) const {
   const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
   std::string_view value(data, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column)));
   if (auto error = utf8::first_error(value)) {
-    return fail(sqlite_error(SQLITE_MISMATCH,
-                             fmt::format("colonne {} ({}) : {}", column,
-                                         sqlite3_column_name(stmt_, column), *error)));
+    return fail(sqlite_error(
+        SQLITE_MISMATCH,
+        fmt::format("colonne {} ({}) : {}", column, sqlite3_column_name(stmt_, column), *error)));
   }
   return std::string(value);
 }

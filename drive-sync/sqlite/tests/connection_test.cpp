@@ -51,8 +51,7 @@ TEST(SqliteConnection, OpensCreatesAndRefusesBadPaths) {
 TEST(SqliteConnection, ForeignKeysAreEnforcedByDefault) {
   testing::TempFolder dir;
   for (bool enforced : {true, false}) {
-    auto db = Connection::open(dir.file(enforced ? "on.db" : "off.db"),
-                               {.foreign_keys = enforced});
+    auto db = Connection::open(dir.file(enforced ? "on.db" : "off.db"), {.foreign_keys = enforced});
     ASSERT_TRUE(db);
     ASSERT_TRUE(db->execute_batch(
         "CREATE TABLE p (id INTEGER PRIMARY KEY); CREATE TABLE c (p INTEGER REFERENCES p(id));"));
@@ -94,7 +93,8 @@ TEST(SqliteConnection, ErrorsCarryExtendedCodeAndMessage) {
         << result.error().message();
     EXPECT_TRUE(result.error().message().starts_with("SQLite : "));
   }
-  auto batch = db->execute_batch("INSERT INTO t VALUES ('c', '3'); INSERT INTO t VALUES ('a', 'x');");
+  auto batch =
+      db->execute_batch("INSERT INTO t VALUES ('c', '3'); INSERT INTO t VALUES ('a', 'x');");
   ASSERT_FALSE(batch);
   EXPECT_EQ(code_of(batch.error()), SQLITE_CONSTRAINT_PRIMARYKEY);
 }
@@ -148,8 +148,8 @@ TEST(SqliteConnection, CachedStatementComesBackResetAndUnbound) {
   }
   auto s = db->prepare_cached(sql);
   ASSERT_TRUE(s->step().value());
-  EXPECT_TRUE(s->row().is_null(0));               // bindings cleared
-  EXPECT_EQ(s->row().integer(1).value(), 1);      // from the first row again
+  EXPECT_TRUE(s->row().is_null(0));           // bindings cleared
+  EXPECT_EQ(s->row().integer(1).value(), 1);  // from the first row again
   // A statement left open mid-read does not keep the connection inside a transaction.
   EXPECT_FALSE(db->in_transaction());
 }

@@ -33,7 +33,9 @@ class SqliteStatement : public ::testing::Test {
   std::optional<Connection> db_;
 };
 
-int mismatch_code(const Error& e) { return e.find<SqliteError>() ? e.find<SqliteError>()->code : -1; }
+int mismatch_code(const Error& e) {
+  return e.find<SqliteError>() ? e.find<SqliteError>()->code : -1;
+}
 
 TEST_F(SqliteStatement, ColumnAccessFailsOnAnotherStorageType) {
   struct Case {
@@ -41,9 +43,8 @@ TEST_F(SqliteStatement, ColumnAccessFailsOnAnotherStorageType) {
     bool integer, text, blob;  // which readers accept it
   };
   const std::vector<Case> cases = {
-      {"42", true, false, false},         {"'42'", false, true, false},
-      {"x'3432'", false, false, true},    {"4.5", false, false, false},
-      {"NULL", false, false, false},
+      {"42", true, false, false},   {"'42'", false, true, false},  {"x'3432'", false, false, true},
+      {"4.5", false, false, false}, {"NULL", false, false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.expression);
@@ -99,7 +100,7 @@ TEST_F(SqliteStatement, BoundValuesComeBackWithTheirTypes) {
   const Row row = s->row();
   EXPECT_EQ(row.integer(0).value(), -5);
   EXPECT_EQ(row.text(1).value(), "é");
-  EXPECT_EQ(row.text(2).value(), "");    // an empty text is not NULL
+  EXPECT_EQ(row.text(2).value(), "");       // an empty text is not NULL
   EXPECT_EQ(row.blob(3).value(), Bytes{});  // nor is an empty blob
   EXPECT_EQ(row.blob(4).value(), blob);
   EXPECT_TRUE(row.is_null(5));
