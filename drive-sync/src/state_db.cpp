@@ -88,8 +88,12 @@ Result<std::vector<ItemRecord>> StateDb::query_items(sqlite::Statement statement
   return items;
 }
 
+// The three statements run once per record and per tree level (upsert, lookup, children) stay
+// compiled in the connection's cache: compiling them anew made a listing of 100,000 items six
+// times slower. The others are compiled for each call.
+
 Result<void> StateDb::upsert_item(const ItemRecord& item) {
-  auto statement = VELTO_TRY(connection_.prepare(kUpsertItem));
+  auto statement = VELTO_TRY(connection_.prepare_cached(kUpsertItem));
   std::optional<std::int64_t> synced_size, synced_mtime;  // none: keep the stored ones
   if (item.synced) {
     synced_size = item.synced->size;
@@ -104,7 +108,7 @@ Result<void> StateDb::upsert_item(const ItemRecord& item) {
 }
 
 Result<std::optional<ItemRecord>> StateDb::get_item(std::string_view id) {
-  auto statement = VELTO_TRY(connection_.prepare(kGetItem));
+  auto statement = VELTO_TRY(connection_.prepare_cached(kGetItem));
   VELTO_TRY(statement.bind(1, id));
   return query_one_item(std::move(statement));
 }
@@ -118,7 +122,6 @@ Result<std::optional<ItemRecord>> StateDb::get_root_item() {
 }
 
 Result<std::vector<ItemRecord>> StateDb::list_children(std::string_view folder_id) {
-  // Run once per level by every downward walk: kept compiled between calls.
   auto statement = VELTO_TRY(connection_.prepare_cached(kListChildren));
   VELTO_TRY(statement.bind(1, folder_id));
   return query_items(std::move(statement));
