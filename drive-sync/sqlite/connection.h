@@ -60,8 +60,6 @@ class Connection {
     return statement.run();
   }
 
-  // Rows changed by the latest INSERT, UPDATE or DELETE.
-  [[nodiscard]] std::int64_t changes() const;
   // True between BEGIN and the end of the transaction.
   [[nodiscard]] bool in_transaction() const;
   // Statements currently waiting in the cache.

@@ -36,11 +36,11 @@ class Row {
   [[nodiscard]] ColumnType type(int column) const;
   [[nodiscard]] bool is_null(int column) const { return type(column) == ColumnType::Null; }
 
+  // The optional forms read NULL as none.
   [[nodiscard]] Result<std::int64_t> integer(int column) const;
-  [[nodiscard]] Result<std::optional<std::int64_t>> optional_integer(
-      int column) const;  // NULL: none
+  [[nodiscard]] Result<std::optional<std::int64_t>> optional_integer(int column) const;
   [[nodiscard]] Result<std::string> text(int column) const;
-  [[nodiscard]] Result<std::optional<std::string>> optional_text(int column) const;  // NULL: none
+  [[nodiscard]] Result<std::optional<std::string>> optional_text(int column) const;
   [[nodiscard]] Result<Bytes> blob(int column) const;
 
  private:
@@ -91,7 +91,6 @@ class Statement {
 
  private:
   friend class Connection;
-  friend class StatementCache;
   Statement(sqlite3_stmt* stmt, StatementCache* home, std::string cache_key)
       : stmt_(stmt), home_(home), cache_key_(std::move(cache_key)) {}
   void release();

@@ -66,7 +66,7 @@ TEST_F(Items, OpeningFailsWithTheBindingsError) {
   EXPECT_EQ(sqlite_code(bad_text.error()), SQLITE_CANTOPEN);
   auto no_folder = open_state_db(dir_.path() / "missing" / "state.db");
   ASSERT_FALSE(no_folder);
-  EXPECT_EQ(sqlite_code(no_folder.error()) & 0xff, SQLITE_CANTOPEN);
+  EXPECT_EQ(no_folder.error().find<sqlite::SqliteError>()->primary_code(), SQLITE_CANTOPEN);
   // A file that is not a database: the first batch fails and no handle is left.
   std::FILE* junk = std::fopen((dir_.path() / "junk.db").c_str(), "wb");
   std::fputs("this is not a database file, but it is long enough to be read as one....", junk);

@@ -90,8 +90,6 @@ Result<Statement> Connection::prepare_cached(std::string_view sql) {
   return Statement(stmt, &state_->cache, std::string(sql));
 }
 
-std::int64_t Connection::changes() const { return sqlite3_changes64(state_->db); }
-
 bool Connection::in_transaction() const { return sqlite3_get_autocommit(state_->db) == 0; }
 
 std::size_t Connection::cached_statements() const { return state_->cache.size(); }

@@ -35,7 +35,7 @@ TEST(SqliteConnection, OpensCreatesAndRefusesBadPaths) {
   // Without the create flag a missing file is not made.
   auto missing = Connection::open(dir.file("b.db"), {.flags = SQLITE_OPEN_READWRITE});
   ASSERT_FALSE(missing);
-  EXPECT_EQ(code_of(missing.error()) & 0xff, SQLITE_CANTOPEN);
+  EXPECT_EQ(missing.error().find<SqliteError>()->primary_code(), SQLITE_CANTOPEN);
   EXPECT_FALSE(std::filesystem::exists(dir.file("b.db")));
 
   for (std::string bad : {std::string("x\xff.db"), std::string("x\0y.db", 6)}) {
