@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -14,12 +15,13 @@ class Tree : public StateDbTest {
   std::string put_chain(int depth) {
     sql("BEGIN");
     sql("INSERT INTO items (id, kind, parent_id, name) VALUES ('root', 'folder', NULL, '')");
-    sql("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
-        std::to_string(depth) +
-        ") INSERT INTO items (id, kind, parent_id, name) "
-        "SELECT 'l' || i, 'folder', CASE i WHEN 1 THEN 'root' ELSE 'l' || (i - 1) END, 'd' FROM n");
+    sql(fmt::format(
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < {}) "
+        "INSERT INTO items (id, kind, parent_id, name) "
+        "SELECT 'l' || i, 'folder', CASE i WHEN 1 THEN 'root' ELSE 'l' || (i - 1) END, 'd' FROM n",
+        depth));
     sql("COMMIT");
-    return "l" + std::to_string(depth);
+    return fmt::format("l{}", depth);
   }
 };
 
