@@ -1,0 +1,213 @@
+// The state database on a tree of 100,000 items (10,000 folders, 90,000 files): a full listing
+// into an empty and into a full database, next to the floor of bare prepared inserts of the
+// same rows in one transaction, and the lookups the engine makes per call.
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "drive-core/base/fatal.h"
+#include "drive-sync/sqlite/connection.h"
+#include "drive-sync/sqlite/transaction.h"
+#include "drive-sync/state_db.h"
+
+namespace velto::state {
+namespace {
+
+constexpr int kFolders = 10'000;  // the root included
+constexpr int kFiles = 90'000;
+constexpr int kFanOut = 10;  // sub-folders per folder: the tree is five levels deep
+
+template <class T>
+T must(Result<T> result) {
+  if (!result) fatal(result.error().chain_text());
+  if constexpr (!std::is_void_v<T>) return std::move(*result);
+}
+
+std::string uuid(std::mt19937_64& random) {
+  const std::uint64_t hi = random(), lo = random();
+  return fmt::format("{:08x}-{:04x}-4{:03x}-{:04x}-{:012x}", hi >> 32, (hi >> 16) & 0xffff,
+                     hi & 0xfff, 0x8000 | ((lo >> 48) & 0x3fff), lo & 0xffffffffffff);
+}
+
+struct Tree {
+  RemoteListing listing;
+  std::vector<std::string> paths;  // of a sample of files, for resolve_path
+};
+
+const Tree& tree() {
+  static const Tree built = [] {
+    Tree t;
+    std::mt19937_64 random(5);
+    std::vector<std::string> folder_paths(kFolders);
+    for (int k = 0; k < kFolders; ++k) {
+      drive::RemoteFolder folder{uuid(random), "", std::nullopt, 1'700'000'000};
+      if (k > 0) {
+        const int parent = (k - 1) / kFanOut;
+        folder.parent_id = t.listing.folders[parent].id;
+        folder.name = fmt::format("Dossier {}", k);
+        folder_paths[k] = (parent == 0 ? "" : folder_paths[parent] + "\\") + folder.name;
+      }
+      t.listing.folders.push_back(std::move(folder));
+    }
+    for (int j = 0; j < kFiles; ++j) {
+      const int in = j % kFolders;
+      drive::RemoteFile file{uuid(random),
+                             t.listing.folders[in].id,
+                             fmt::format("Fichier {}.txt", j),
+                             std::uint64_t(j) * 1000,
+                             1'700'000'000,
+                             1};
+      if (j % 97 == 0) {
+        t.paths.push_back((in == 0 ? "" : folder_paths[in] + "\\") + file.name);
+      }
+      t.listing.files.push_back(std::move(file));
+    }
+    t.listing.cursor = 42;
+    return t;
+  }();
+  return built;
+}
+
+class Scratch {
+ public:
+  Scratch() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "velto-bench-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) fatal("mkdtemp");
+    dir_ = pattern;
+  }
+  ~Scratch() { std::filesystem::remove_all(dir_); }
+  std::filesystem::path fresh_db() {
+    const auto path = dir_ / fmt::format("state-{}.db", ++count_);
+    return path;
+  }
+
+ private:
+  std::filesystem::path dir_;
+  int count_ = 0;
+};
+
+void report(benchmark::State& state) {
+  state.SetItemsProcessed(state.iterations() * (kFolders + kFiles));
+}
+
+// The floor: the same 100,000 rows, one prepared INSERT bound and run per row, one transaction,
+// on a file opened like the state database.
+void BM_FloorPreparedInserts(benchmark::State& state) {
+  const Tree& t = tree();
+  Scratch scratch;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const auto path = scratch.fresh_db();
+    { auto created = must(open_state_db(path)); }
+    auto db =
+        must(sqlite::Connection::open(path, {.flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE |
+                                                      SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX}));
+    must(db.execute_batch("PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL;"));
+    state.ResumeTiming();
+
+    auto tx = must(sqlite::Transaction::begin(db));
+    auto insert =
+        must(db.prepare("INSERT INTO items (id, kind, parent_id, name, size, remote_ts) VALUES (?, "
+                        "?, ?, ?, ?, ?)"));
+    for (const auto& f : t.listing.folders) {
+      must(insert.bind_all(f.id, "folder", f.parent_id, f.name, std::int64_t{0},
+                           std::int64_t(f.created_at)));
+      must(insert.run());
+      insert.reset();
+    }
+    for (const auto& f : t.listing.files) {
+      must(insert.bind_all(f.id, "file", f.folder_id, f.name, std::int64_t(f.size),
+                           std::int64_t(f.created_at)));
+      must(insert.run());
+      insert.reset();
+    }
+    must(tx.commit());
+  }
+  report(state);
+}
+
+void BM_FullListingIntoEmptyDb(benchmark::State& state) {
+  const Tree& t = tree();
+  Scratch scratch;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto db = must(open_state_db(scratch.fresh_db()));
+    state.ResumeTiming();
+    auto changes = must(db.apply_full_listing(t.listing));
+    if (changes.size() != static_cast<std::size_t>(kFolders + kFiles)) fatal("listing");
+  }
+  report(state);
+}
+
+void BM_FullListingIntoFullDb(benchmark::State& state) {
+  const Tree& t = tree();
+  Scratch scratch;
+  auto db = must(open_state_db(scratch.fresh_db()));
+  must(db.apply_full_listing(t.listing));
+  for (auto _ : state) {
+    auto changes = must(db.apply_full_listing(t.listing));
+    if (!changes.empty()) fatal("listing");
+  }
+  report(state);
+}
+
+// A full database shared by the per-call lookups.
+StateDb& full_db() {
+  static Scratch scratch;
+  static StateDb db = [] {
+    auto opened = must(open_state_db(scratch.fresh_db()));
+    must(opened.apply_full_listing(tree().listing));
+    return opened;
+  }();
+  return db;
+}
+
+void BM_GetItem(benchmark::State& state) {
+  StateDb& db = full_db();
+  const auto& files = tree().listing.files;
+  std::size_t i = 0;
+  for (auto _ : state) {
+    auto item = must(db.get_item(files[i].id));
+    benchmark::DoNotOptimize(item);
+    i = (i + 7919) % files.size();
+  }
+}
+
+void BM_ListChildren(benchmark::State& state) {
+  StateDb& db = full_db();
+  const auto& folders = tree().listing.folders;
+  std::size_t i = 0;
+  for (auto _ : state) {
+    auto children = must(db.list_children(folders[i].id));  // 9 files, and 10 folders above
+    benchmark::DoNotOptimize(children);
+    i = (i + 7919) % folders.size();
+  }
+}
+
+void BM_ResolvePath(benchmark::State& state) {
+  StateDb& db = full_db();
+  const auto& paths = tree().paths;
+  std::size_t i = 0;
+  for (auto _ : state) {
+    auto item = must(db.resolve_path(paths[i]));
+    if (!item) fatal("resolve_path");
+    i = (i + 1) % paths.size();
+  }
+}
+
+BENCHMARK(BM_FloorPreparedInserts)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_FullListingIntoEmptyDb)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_FullListingIntoFullDb)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_GetItem)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ListChildren)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ResolvePath)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+}  // namespace velto::state
+
+BENCHMARK_MAIN();

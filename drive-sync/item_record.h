@@ -1,0 +1,47 @@
+// One mirrored remote item, as a row of the state database's `items` table holds it.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "drive-core/base/error.h"
+#include "drive-core/drive/remote_records.h"
+#include "drive-sync/rule.h"
+#include "drive-sync/sqlite/statement.h"
+
+namespace velto::state {
+
+// The local copy of a file, as last known to match the remote content.
+struct SyncedCopy {
+  std::int64_t size = 0;   // bytes
+  std::int64_t mtime = 0;  // last-write time, Unix seconds
+
+  friend bool operator==(const SyncedCopy&, const SyncedCopy&) = default;
+};
+
+struct ItemRecord {
+  std::string id;                        // the remote id (UUID text)
+  bool is_folder = false;                // stored as kind "folder" or "file"
+  std::optional<std::string> parent_id;  // none only for the remote root folder
+  std::string name;                      // decrypted; empty for the root
+  std::int64_t size = 0;                 // plaintext bytes; 0 for folders
+  std::int64_t remote_ts = 0;            // Unix seconds
+  std::optional<SyncedCopy> synced;      // none: no local copy known to match
+  std::optional<Rule> rule;              // none: the item inherits its rule
+
+  friend bool operator==(const ItemRecord&, const ItemRecord&) = default;
+};
+
+// Reads a row of the item select list "id, kind, parent_id, name, size, remote_ts, synced_size,
+// synced_mtime, rule". Only the kind "folder" makes a folder; the local copy is there only when
+// both of its columns are; a rule text that is not one of the three is no rule. A column of
+// another storage type, or a text that is not UTF-8, fails with the binding's type error.
+Result<ItemRecord> item_from_row(const sqlite::Row& row);
+
+// The row a listed folder or file gives: no local copy, no own rule, so that writing it keeps
+// the ones already stored.
+ItemRecord folder_to_item(const drive::RemoteFolder& folder);
+ItemRecord file_to_item(const drive::RemoteFile& file);
+
+}  // namespace velto::state

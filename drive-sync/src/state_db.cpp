@@ -1,0 +1,174 @@
+// Opening the state database and the statements on `items`.
+#include "drive-sync/state_db.h"
+
+#include <utility>
+
+namespace velto::state {
+namespace {
+
+// read-write, create, URI names, no connection mutex
+constexpr int kOpenFlags =
+    SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+static_assert(kOpenFlags == 0x8046);
+
+constexpr const char* kPragmas = "PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL;";
+
+constexpr const char* kSchema =
+    "CREATE TABLE IF NOT EXISTS items ("
+    "id TEXT PRIMARY KEY, "
+    "kind TEXT NOT NULL, "
+    "parent_id TEXT, "
+    "name TEXT NOT NULL, "
+    "size INTEGER NOT NULL DEFAULT 0, "
+    "remote_ts INTEGER NOT NULL DEFAULT 0, "
+    "synced_size INTEGER, "
+    "synced_mtime INTEGER, "
+    "rule TEXT"
+    ");\n"
+    "CREATE INDEX IF NOT EXISTS items_parent ON items(parent_id);\n"
+    "CREATE TABLE IF NOT EXISTS settings (k TEXT PRIMARY KEY, v TEXT NOT NULL);\n"
+    "-- Suppressions faites sur l'ordinateur pendant une coupure : rejouées sur le serveur dès "
+    "que possible\n"
+    "CREATE TABLE IF NOT EXISTS pending (item_id TEXT PRIMARY KEY, op TEXT NOT NULL, "
+    "is_folder INTEGER NOT NULL, at INTEGER NOT NULL);\n";
+
+#define VELTO_ITEM_COLUMNS \
+  "id, kind, parent_id, name, size, remote_ts, synced_size, synced_mtime, rule"
+constexpr const char* kGetItem = "SELECT " VELTO_ITEM_COLUMNS " FROM items WHERE id = ?";
+constexpr const char* kListAllItems = "SELECT " VELTO_ITEM_COLUMNS " FROM items";
+constexpr const char* kGetRootItem =
+    "SELECT " VELTO_ITEM_COLUMNS " FROM items WHERE parent_id IS NULL";
+constexpr const char* kListChildren =
+    "SELECT " VELTO_ITEM_COLUMNS " FROM items WHERE parent_id = ? ORDER BY name";
+#undef VELTO_ITEM_COLUMNS
+
+constexpr const char* kUpsertItem =
+    "INSERT INTO items (id, kind, parent_id, name, size, remote_ts, synced_size, synced_mtime, "
+    "rule) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9) "
+    "ON CONFLICT (id) DO UPDATE SET kind = excluded.kind, parent_id = excluded.parent_id, "
+    "name = excluded.name, "
+    "size = excluded.size, remote_ts = excluded.remote_ts, "
+    "synced_size = COALESCE(excluded.synced_size, items.synced_size), "
+    "synced_mtime = COALESCE(excluded.synced_mtime, items.synced_mtime), "
+    "rule = COALESCE(excluded.rule, items.rule)";
+
+// The item and every row reachable downwards through parent_id. UNION (not UNION ALL) drops
+// rows already reached, so a loop of parent links ends the recursion instead of feeding it.
+#define VELTO_SUBTREE                                                             \
+  "WITH RECURSIVE sub(id) AS (SELECT ?1 UNION SELECT i.id FROM items i JOIN sub " \
+  "ON i.parent_id = sub.id) "
+constexpr const char* kDeleteSubtree =
+    VELTO_SUBTREE "DELETE FROM items WHERE id IN (SELECT id FROM sub)";
+constexpr const char* kCountSubtreeFiles = VELTO_SUBTREE
+    "SELECT COUNT(*), COALESCE(SUM(synced_size IS NOT NULL), 0) FROM items "
+    "WHERE kind = 'file' AND id IN (SELECT id FROM sub)";
+constexpr const char* kSubtreeIds = VELTO_SUBTREE "SELECT id FROM sub";
+#undef VELTO_SUBTREE
+
+}  // namespace
+
+Result<StateDb> open_state_db(const std::filesystem::path& path) {
+  auto connection = VELTO_TRY(sqlite::Connection::open(
+      path, {.flags = kOpenFlags, .busy_timeout = std::chrono::milliseconds(5000)}));
+  // A failure below drops the connection, which closes it.
+  VELTO_TRY(connection.execute_batch(kPragmas));
+  VELTO_TRY(connection.execute_batch(kSchema));
+  return StateDb(std::move(connection));
+}
+
+Result<std::optional<ItemRecord>> StateDb::query_one_item(sqlite::Statement statement) {
+  if (!VELTO_TRY(statement.step())) return std::nullopt;
+  return std::optional<ItemRecord>(VELTO_TRY(item_from_row(statement.row())));
+}
+
+Result<std::vector<ItemRecord>> StateDb::query_items(sqlite::Statement statement) {
+  std::vector<ItemRecord> items;
+  while (VELTO_TRY(statement.step())) items.push_back(VELTO_TRY(item_from_row(statement.row())));
+  return items;
+}
+
+// The three statements run once per record and per tree level (upsert, lookup, children) stay
+// compiled in the connection's cache: compiling them anew made a listing of 100,000 items six
+// times slower. The others are compiled for each call.
+
+Result<void> StateDb::upsert_item(const ItemRecord& item) {
+  auto statement = VELTO_TRY(connection_.prepare_cached(kUpsertItem));
+  std::optional<std::int64_t> synced_size, synced_mtime;  // none: keep the stored ones
+  if (item.synced) {
+    synced_size = item.synced->size;
+    synced_mtime = item.synced->mtime;
+  }
+  std::optional<std::string_view> rule;
+  if (item.rule) rule = rule_text(*item.rule);
+  VELTO_TRY(statement.bind_all(item.id, item.is_folder ? "folder" : "file", item.parent_id,
+                               item.name, item.size, item.remote_ts, synced_size, synced_mtime,
+                               rule));
+  return statement.run();
+}
+
+Result<std::optional<ItemRecord>> StateDb::get_item(std::string_view id) {
+  auto statement = VELTO_TRY(connection_.prepare_cached(kGetItem));
+  VELTO_TRY(statement.bind(1, id));
+  return query_one_item(std::move(statement));
+}
+
+Result<std::vector<ItemRecord>> StateDb::list_all_items() {
+  return query_items(VELTO_TRY(connection_.prepare(kListAllItems)));
+}
+
+Result<std::optional<ItemRecord>> StateDb::get_root_item() {
+  return query_one_item(VELTO_TRY(connection_.prepare(kGetRootItem)));
+}
+
+Result<std::vector<ItemRecord>> StateDb::list_children(std::string_view folder_id) {
+  auto statement = VELTO_TRY(connection_.prepare_cached(kListChildren));
+  VELTO_TRY(statement.bind(1, folder_id));
+  return query_items(std::move(statement));
+}
+
+Result<void> StateDb::set_synced(std::string_view id, std::optional<SyncedCopy> synced) {
+  std::optional<std::int64_t> size, mtime;  // none: both columns NULL
+  if (synced) {
+    size = synced->size;
+    mtime = synced->mtime;
+  }
+  return connection_.execute("UPDATE items SET synced_size = ?, synced_mtime = ? WHERE id = ?",
+                             size, mtime, id);
+}
+
+Result<void> StateDb::set_item_rule(std::string_view id, std::optional<Rule> rule) {
+  std::optional<std::string_view> text;
+  if (rule) text = rule_text(*rule);
+  return connection_.execute("UPDATE items SET rule = ? WHERE id = ?", text, id);
+}
+
+Result<void> StateDb::remap_item_id(std::string_view old_id, std::string_view new_id) {
+  return connection_.execute("UPDATE items SET id = ? WHERE id = ?", new_id, old_id);
+}
+
+Result<void> StateDb::delete_subtree(std::string_view id) {
+  return connection_.execute(kDeleteSubtree, id);
+}
+
+Result<SubtreeFiles> StateDb::count_subtree_files(std::string_view id) {
+  auto statement = VELTO_TRY(connection_.prepare(kCountSubtreeFiles));
+  VELTO_TRY(statement.bind(1, id));
+  VELTO_TRY(statement.step());  // an aggregate always gives one row
+  const sqlite::Row row = statement.row();
+  return SubtreeFiles{VELTO_TRY(row.integer(0)), VELTO_TRY(row.integer(1))};
+}
+
+Result<std::unordered_set<std::string>> StateDb::subtree_ids(
+    const std::vector<std::string>& roots) {
+  std::unordered_set<std::string> ids;
+  for (const std::string& root : roots) {
+    if (ids.contains(root)) continue;  // already reached below an earlier one
+    auto statement = VELTO_TRY(connection_.prepare(kSubtreeIds));
+    VELTO_TRY(statement.bind(1, root));
+    while (VELTO_TRY(statement.step())) ids.insert(VELTO_TRY(statement.row().text(0)));
+  }
+  return ids;
+}
+
+}  // namespace velto::state

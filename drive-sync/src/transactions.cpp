@@ -1,0 +1,127 @@
+// Applying a full listing or a batch of the change feed, each in one transaction.
+#include <unordered_set>
+
+#include "drive-sync/sqlite/transaction.h"
+#include "drive-sync/state_db.h"
+
+namespace velto::state {
+namespace {
+
+ItemKind kind_of(const ItemRecord& item) {
+  return item.is_folder ? ItemKind::Folder : ItemKind::File;
+}
+
+// BEGIN, the body, COMMIT. A failed body or a failed commit rolls everything back (the guard
+// sees to it) and discards the changes recorded so far.
+template <class Body>
+Result<std::vector<LocalChange>> in_transaction(sqlite::Connection& connection, Body body) {
+  auto transaction = VELTO_TRY(sqlite::Transaction::begin(connection));
+  std::vector<LocalChange> changes;
+  VELTO_TRY(body(changes));
+  VELTO_TRY(transaction.commit());
+  return changes;
+}
+
+using IdSet = std::unordered_set<std::string>;
+
+}  // namespace
+
+Result<void> StateDb::apply_remote_item(const ItemRecord& item, std::optional<std::string_view> ref,
+                                        std::vector<LocalChange>& changes) {
+  // A new version of a file, under a new id: the old row takes the new id, keeping its local
+  // copy record and its own rule.
+  if (ref && *ref != item.id && !VELTO_TRY(get_item(item.id))) {
+    if (auto old = VELTO_TRY(get_item(*ref))) {
+      const auto from = VELTO_TRY(item_relative_path(*ref));
+      VELTO_TRY(remap_item_id(*ref, item.id));
+      VELTO_TRY(upsert_item(item));
+      const auto to = VELTO_TRY(item_relative_path(item.id));
+      if (!to) return {};
+      if (from && *from != *to) changes.push_back(Moved{item.id, kind_of(*old), *from, *to});
+      changes.push_back(ContentChanged{item.id, std::string(*ref), *to});
+      return {};
+    }
+  }
+
+  const auto stored = VELTO_TRY(get_item(item.id));
+  if (!stored) {
+    VELTO_TRY(upsert_item(item));
+    if (auto path = VELTO_TRY(item_relative_path(item.id))) {
+      changes.push_back(Created{item.id, kind_of(item), std::move(*path)});
+    }
+    return {};
+  }
+  if (stored->parent_id != item.parent_id || stored->name != item.name) {
+    const auto from = VELTO_TRY(item_relative_path(item.id));
+    VELTO_TRY(upsert_item(item));
+    const auto to = VELTO_TRY(item_relative_path(item.id));
+    if (from && to && *from != *to) changes.push_back(Moved{item.id, kind_of(item), *from, *to});
+    return {};
+  }
+  return upsert_item(item);
+}
+
+Result<void> StateDb::remove_item_recorded(std::string_view id, std::vector<LocalChange>& changes) {
+  const auto row = VELTO_TRY(get_item(id));
+  if (!row) return {};
+  if (auto path = VELTO_TRY(item_relative_path(id))) {
+    changes.push_back(Deleted{kind_of(*row), std::move(*path)});
+  }
+  // The descendants go with it, without changes of their own.
+  return delete_subtree(id);
+}
+
+Result<std::vector<LocalChange>> StateDb::apply_full_listing(const RemoteListing& listing) {
+  return in_transaction(connection_, [&](std::vector<LocalChange>& changes) -> Result<void> {
+    const IdSet unreadable(listing.unreadable_ids.begin(), listing.unreadable_ids.end());
+    IdSet seen;
+    seen.reserve(listing.folders.size() + listing.files.size());
+    for (const drive::RemoteFolder& folder : listing.folders) {
+      if (unreadable.contains(folder.id)) continue;  // what could not be read is not written
+      seen.insert(folder.id);
+      VELTO_TRY(apply_remote_item(folder_to_item(folder), std::nullopt, changes));
+    }
+    for (const drive::RemoteFile& file : listing.files) {
+      if (unreadable.contains(file.id)) continue;
+      seen.insert(file.id);
+      VELTO_TRY(apply_remote_item(file_to_item(file), std::nullopt, changes));
+    }
+
+    // Rows the listing could not read stay, with everything stored below them, and so do the
+    // folders above them: removing one of those would take the unread rows with it.
+    IdSet kept = VELTO_TRY(subtree_ids(listing.unreadable_ids));
+    for (const std::string& id : listing.unreadable_ids) {
+      auto row = VELTO_TRY(get_item(id));
+      while (row && row->parent_id && kept.insert(*row->parent_id).second) {
+        row = VELTO_TRY(get_item(*row->parent_id));
+      }
+    }
+
+    const auto rows = VELTO_TRY(list_all_items());
+    for (const ItemRecord& row : rows) {
+      if (seen.contains(row.id) || kept.contains(row.id)) continue;
+      // An earlier removal of this loop may have taken the row with its parent's subtree.
+      if (!VELTO_TRY(get_item(row.id))) continue;
+      VELTO_TRY(remove_item_recorded(row.id, changes));
+    }
+    return set_cursor(listing.cursor);
+  });
+}
+
+Result<std::vector<LocalChange>> StateDb::apply_changes(const std::vector<RemoteChange>& batch,
+                                                        std::uint64_t cursor) {
+  return in_transaction(connection_, [&](std::vector<LocalChange>& changes) -> Result<void> {
+    for (const RemoteChange& change : batch) {
+      if (const auto* folder = std::get_if<UpsertFolder>(&change)) {
+        VELTO_TRY(apply_remote_item(folder_to_item(folder->folder), std::nullopt, changes));
+      } else if (const auto* file = std::get_if<UpsertFile>(&change)) {
+        VELTO_TRY(apply_remote_item(file_to_item(file->file), file->ref_id, changes));
+      } else {
+        VELTO_TRY(remove_item_recorded(std::get<Delete>(change).id, changes));
+      }
+    }
+    return set_cursor(cursor);
+  });
+}
+
+}  // namespace velto::state

@@ -1,0 +1,114 @@
+// Rule inheritance, item paths and path resolution over the parent links of `items`.
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
+#include <algorithm>
+#include <unordered_set>
+
+#include "drive-core/base/utf8.h"
+#include "drive-sync/state_db.h"
+
+namespace velto::state {
+namespace {
+
+// Unicode lower case of the whole text, full mapping, independent of the user's language.
+std::string lower_case(std::string_view text) {
+  std::string out;
+  icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())))
+      .toLower(icu::Locale::getRoot())
+      .toUTF8String(out);
+  return out;
+}
+
+// A name that joined below the sync root stays one component inside it.
+bool is_plain_name(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." &&
+         name.find_first_of(std::string_view("\\/\0", 3)) == std::string_view::npos;
+}
+
+bool is_separator(char c) { return c == '\\' || c == '/'; }
+
+// The names of a relative path in the Windows path grammar, or none when the path holds a
+// component that is not a name: a root ("\" first), a drive or network prefix ("C:",
+// "\\server\share"), a first "." or any "..". Empty components and later "." are dropped.
+std::optional<std::vector<std::string_view>> path_names(std::string_view path) {
+  if (!path.empty() && is_separator(path.front())) return std::nullopt;
+  const bool drive_prefix =
+      path.size() >= 2 && path[1] == ':' &&
+      ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z'));
+  if (drive_prefix) return std::nullopt;
+  std::vector<std::string_view> names;
+  bool first = true;
+  while (!path.empty()) {
+    const auto end = std::find_if(path.begin(), path.end(), is_separator);
+    const std::string_view component(path.begin(), end);
+    path.remove_prefix(component.size() + (end != path.end() ? 1 : 0));
+    if (component.empty()) continue;
+    if (component == "..") return std::nullopt;
+    if (component == ".") {
+      if (first) return std::nullopt;
+      continue;
+    }
+    first = false;
+    names.push_back(component);
+  }
+  return names;
+}
+
+}  // namespace
+
+Result<Rule> StateDb::effective_rule(std::string_view id) {
+  auto row = VELTO_TRY(get_item(id));
+  // Parent links come from the service: a loop of them ends the walk like a missing ancestor.
+  std::unordered_set<std::string> visited;
+  for (int level = 0; row && level <= kMaxTreeDepth; ++level) {
+    if (row->rule) return *row->rule;
+    if (!row->parent_id || !visited.insert(row->id).second) break;
+    row = VELTO_TRY(get_item(*row->parent_id));
+  }
+  return read_default_rule();
+}
+
+Result<std::optional<std::string>> StateDb::item_relative_path(std::string_view id) {
+  auto row = VELTO_TRY(get_item(id));
+  if (!row) return std::nullopt;
+  std::vector<std::string> names;
+  std::unordered_set<std::string> visited;  // a loop of parent links has no path
+  int steps = 0;
+  while (row->parent_id) {
+    if (!is_plain_name(row->name) || !visited.insert(row->id).second) return std::nullopt;
+    names.push_back(std::move(row->name));
+    row = VELTO_TRY(get_item(*row->parent_id));
+    if (!row || ++steps > kMaxTreeDepth) return std::nullopt;
+  }
+  std::string path;
+  for (auto it = names.rbegin(); it != names.rend(); ++it) {
+    if (!path.empty()) path += '\\';
+    path += *it;
+  }
+  return path;
+}
+
+Result<std::optional<ItemRecord>> StateDb::find_child(std::string_view folder_id,
+                                                      std::string_view name) {
+  const std::string wanted = lower_case(name);
+  auto children = VELTO_TRY(list_children(folder_id));
+  for (ItemRecord& child : children) {
+    if (lower_case(child.name) == wanted) return std::optional<ItemRecord>(std::move(child));
+  }
+  return std::nullopt;
+}
+
+Result<std::optional<ItemRecord>> StateDb::resolve_path(std::string_view relative_path) {
+  auto row = VELTO_TRY(get_root_item());
+  if (!row) return std::nullopt;
+  const auto names = path_names(relative_path);
+  if (!names) return std::nullopt;
+  for (std::string_view name : *names) {
+    row = VELTO_TRY(find_child(row->id, utf8::decode_lossy(name)));
+    if (!row) return std::nullopt;
+  }
+  return row;
+}
+
+}  // namespace velto::state

@@ -1,0 +1,148 @@
+// The per-account state database: one SQLite file that mirrors the remote tree (`items`), with
+// the change-feed cursor and default rule (`settings`) and the deletions made while offline
+// (`pending`).
+//
+// Not thread-safe: the connection runs without SQLite's own mutex and the statement cache has
+// no lock. Every call, from the first to the last, must hold the one lock its owner keeps
+// around the handle (the sync-root provider's database lock); a transaction holds it from BEGIN
+// to COMMIT or ROLLBACK. No method takes a lock, waits for the network or calls back out.
+//
+// Every method returns the SQLite binding's error unchanged when a statement fails. Nothing is
+// retried. Walks along parent links end after 4,096 levels or at a row already passed, and the
+// recursive statements skip rows already reached, so parent links that form a loop (they come
+// from the service) never make a call hang.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "drive-core/base/error.h"
+#include "drive-sync/item_record.h"
+#include "drive-sync/local_change.h"
+#include "drive-sync/remote_change.h"
+#include "drive-sync/remote_listing.h"
+#include "drive-sync/rule.h"
+#include "drive-sync/sqlite/connection.h"
+
+namespace velto::state {
+
+// Files in a subtree, and how many of them have a local copy.
+struct SubtreeFiles {
+  std::int64_t files = 0;
+  std::int64_t local = 0;
+  friend bool operator==(const SubtreeFiles&, const SubtreeFiles&) = default;
+};
+
+// One deletion made on the computer that is still to reach the service.
+struct PendingDelete {
+  std::string item_id;
+  bool is_folder = false;
+  friend bool operator==(const PendingDelete&, const PendingDelete&) = default;
+};
+
+// Deepest level below the root that paths and rule inheritance follow.
+inline constexpr int kMaxTreeDepth = 4096;
+
+class StateDb;
+
+// Opens (creating when missing) the database file at `path`, which must be UTF-8 text without
+// NUL: read-write, URI names, no connection mutex, extended result codes, a busy time-out of
+// 5 s, foreign keys on; then journal mode WAL, synchronous NORMAL, and the schema, created when
+// missing and never altered. Existing rows survive.
+Result<StateDb> open_state_db(const std::filesystem::path& path);
+
+class StateDb {
+ public:
+  StateDb(StateDb&&) noexcept = default;
+  StateDb& operator=(StateDb&&) noexcept = default;
+
+  // --- Items ---
+
+  // Inserts the row, or overwrites kind, parent, name, size and time of the stored one; an
+  // absent local copy or rule leaves the stored one in place.
+  Result<void> upsert_item(const ItemRecord& item);
+  Result<std::optional<ItemRecord>> get_item(std::string_view id);
+  // Every row, in the table's natural order.
+  Result<std::vector<ItemRecord>> list_all_items();
+  // The first row without parent that SQLite yields.
+  Result<std::optional<ItemRecord>> get_root_item();
+  // The folder's children ordered by the bytes of their names (so "A", "B", "a").
+  Result<std::vector<ItemRecord>> list_children(std::string_view folder_id);
+  // Writes or (with none) clears the local-copy record.
+  Result<void> set_synced(std::string_view id, std::optional<SyncedCopy> synced);
+  // Writes or (with none) clears the own rule.
+  Result<void> set_item_rule(std::string_view id, std::optional<Rule> rule);
+  // Gives a row a new id; rows whose parent is the old id keep it (used for files only).
+  Result<void> remap_item_id(std::string_view old_id, std::string_view new_id);
+  // Removes the row and every row below it; the id itself need not have a row.
+  Result<void> delete_subtree(std::string_view id);
+  // Files in the subtree of `id` (the item itself included) and those with a local copy.
+  Result<SubtreeFiles> count_subtree_files(std::string_view id);
+
+  // --- Settings, cursor, pending deletions ---
+
+  Result<std::optional<std::string>> get_setting(std::string_view key);
+  Result<void> set_cursor(std::uint64_t cursor);
+  // None when there is no cursor or its text is not a plain unsigned 64-bit decimal number
+  // (one leading "+" allowed).
+  Result<std::optional<std::uint64_t>> get_cursor();
+  Result<void> store_default_rule(Rule rule);
+  // `Local` when "local" is stored, `Cloud` otherwise: the default is never `Excluded`.
+  Result<Rule> read_default_rule();
+  // Queues (or queues again, renewing its time) the deletion of an item.
+  Result<void> queue_pending_delete(std::string_view id, bool is_folder);
+  // Oldest first; deletions queued in the same second come in no defined order.
+  Result<std::vector<PendingDelete>> list_pending_deletes();
+  Result<void> remove_pending(std::string_view id);
+
+  // --- Rules and paths ---
+
+  // The item's own rule, else the nearest one above it, else the default rule (also for an id
+  // without a row, a missing ancestor, or more than 4,096 levels without a rule).
+  Result<Rule> effective_rule(std::string_view id);
+  // The names from the root's child down to the item, joined with "\"; empty for the root.
+  // None for an id without a row, an item below a missing ancestor, more than 4,096 levels
+  // down, on a loop of parent links, or below a name that is not a plain file name (empty, "."
+  // or "..", or holding "\", "/" or NUL), which could not stay inside the sync root.
+  Result<std::optional<std::string>> item_relative_path(std::string_view id);
+  // The first child, in name order, whose lower-cased name equals the lower-cased `name`.
+  Result<std::optional<ItemRecord>> find_child(std::string_view folder_id, std::string_view name);
+  // The row a path relative to the sync root names ("\" or "/" between names, names compared
+  // lower-cased); the empty path gives the root. A path holding a root, a drive prefix, ".."
+  // or a leading "." names nothing.
+  Result<std::optional<ItemRecord>> resolve_path(std::string_view relative_path);
+
+  // --- Transactions ---
+
+  // Replaces the mirrored tree with the listing and stores its cursor, in one transaction; the
+  // changes the sync root must undergo come back in the order recorded. Rows of the listing's
+  // unreadable ids, everything stored below them and the folders above them are kept as they
+  // are. On failure nothing of the listing remains and the connection is usable again.
+  Result<std::vector<LocalChange>> apply_full_listing(const RemoteListing& listing);
+  // Applies a batch of the change feed and stores the new cursor, in one transaction.
+  Result<std::vector<LocalChange>> apply_changes(const std::vector<RemoteChange>& changes,
+                                                 std::uint64_t cursor);
+
+ private:
+  friend Result<StateDb> open_state_db(const std::filesystem::path& path);
+  explicit StateDb(sqlite::Connection connection) : connection_(std::move(connection)) {}
+
+  Result<std::optional<ItemRecord>> query_one_item(sqlite::Statement statement);
+  Result<std::vector<ItemRecord>> query_items(sqlite::Statement statement);
+  Result<void> write_setting(std::string_view key, std::string_view value);
+  // The ids of the given items and of every row below them (rows or not).
+  Result<std::unordered_set<std::string>> subtree_ids(const std::vector<std::string>& roots);
+
+  Result<void> apply_remote_item(const ItemRecord& item, std::optional<std::string_view> ref,
+                                 std::vector<LocalChange>& changes);
+  Result<void> remove_item_recorded(std::string_view id, std::vector<LocalChange>& changes);
+
+  sqlite::Connection connection_;
+};
+
+}  // namespace velto::state

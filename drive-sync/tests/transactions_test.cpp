@@ -1,0 +1,278 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "drive-sync/tests/state_fixture.h"
+
+namespace velto::state {
+namespace {
+
+using Changes = std::vector<LocalChange>;
+constexpr ItemKind kFile = ItemKind::File;
+constexpr ItemKind kFolder = ItemKind::Folder;
+
+drive::RemoteFolder rfolder(std::string id, std::optional<std::string> parent, std::string name,
+                            std::uint64_t created = 1) {
+  return {std::move(id), std::move(name), std::move(parent), created};
+}
+
+drive::RemoteFile rfile(std::string id, std::string folder, std::string name,
+                        std::uint64_t size = 0, std::uint64_t created = 1) {
+  return {std::move(id), std::move(folder), std::move(name), size, created, 1};
+}
+
+// The remote side of the fixture's small tree.
+RemoteListing small_listing(std::uint64_t cursor = 10) {
+  RemoteListing listing;
+  listing.folders = {rfolder("root", std::nullopt, ""), rfolder("docs", "root", "docs"),
+                     rfolder("sub", "docs", "sub")};
+  listing.files = {rfile("a", "docs", "a.txt", 10), rfile("b", "sub", "b.txt", 20),
+                   rfile("c", "root", "c.txt", 30)};
+  listing.cursor = cursor;
+  return listing;
+}
+
+class Transactions : public StateDbTest {
+ protected:
+  Changes listing(const RemoteListing& l) { return ok(db().apply_full_listing(l)); }
+  Changes changes(const std::vector<RemoteChange>& c, std::uint64_t cursor = 20) {
+    return ok(db().apply_changes(c, cursor));
+  }
+  std::vector<std::string> ids() {
+    std::vector<std::string> out;
+    for (const ItemRecord& row : ok(db().list_all_items())) out.push_back(row.id);
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+};
+
+TEST_F(Transactions, FirstListingCreatesEverythingFoldersFirst) {
+  EXPECT_EQ(listing(small_listing()),
+            (Changes{Created{"root", kFolder, ""}, Created{"docs", kFolder, "docs"},
+                     Created{"sub", kFolder, "docs\\sub"}, Created{"a", kFile, "docs\\a.txt"},
+                     Created{"b", kFile, "docs\\sub\\b.txt"}, Created{"c", kFile, "c.txt"}}));
+  EXPECT_EQ(ok(db().get_cursor()), 10u);
+  EXPECT_EQ(item("b").size, 20);
+  EXPECT_TRUE(item("sub").is_folder);
+  // The same listing again changes nothing but the cursor.
+  EXPECT_EQ(listing(small_listing(11)), Changes{});
+  EXPECT_EQ(ok(db().get_cursor()), 11u);
+}
+
+TEST_F(Transactions, ListingRecordsMovesAndRemovalsOfTopItemsOnly) {
+  listing(small_listing());
+  ok(db().set_synced("b", SyncedCopy{20, 5}));
+  ok(db().set_item_rule("b", Rule::Local));
+
+  RemoteListing next = small_listing(12);
+  next.folders[1].name = "Documents";               // renamed: its descendants move silently
+  next.folders[2] = rfolder("sub", "root", "sub");  // moved up to the root
+  next.files.pop_back();                            // c.txt is gone
+  next.files[1].size = 99;                          // same place, new size: nothing recorded
+  EXPECT_EQ(listing(next),
+            (Changes{Moved{"docs", kFolder, "docs", "Documents"},
+                     Moved{"sub", kFolder, "Documents\\sub", "sub"}, Deleted{kFile, "c.txt"}}));
+  EXPECT_FALSE(has_row("c"));
+  EXPECT_EQ(item("b").size, 99);
+  EXPECT_EQ(item("b").synced, (SyncedCopy{20, 5}));  // the listing keeps what the computer set
+  EXPECT_EQ(item("b").rule, Rule::Local);
+
+  // A folder that vanished goes with everything below it, in one value.
+  RemoteListing without_docs = small_listing(13);
+  without_docs.folders = {rfolder("root", std::nullopt, "")};
+  without_docs.files = {rfile("c", "root", "c.txt")};
+  EXPECT_EQ(listing(without_docs),
+            (Changes{Created{"c", kFile, "c.txt"}, Deleted{kFolder, "Documents"},
+                     Deleted{kFolder, "sub"}}));
+  EXPECT_EQ(ids(), (std::vector<std::string>{"c", "root"}));
+}
+
+TEST_F(Transactions, ListingOrderDecidesWhatCanBeRecorded) {
+  // A child listed before its folder is written but cannot have a path yet.
+  RemoteListing l;
+  l.folders = {rfolder("root", std::nullopt, ""), rfolder("inner", "outer", "inner"),
+               rfolder("outer", "root", "outer")};
+  EXPECT_EQ(listing(l),
+            (Changes{Created{"root", kFolder, ""}, Created{"outer", kFolder, "outer"}}));
+  EXPECT_TRUE(has_row("inner"));
+
+  // A listed child whose stored parent is not listed goes with its parent's removal.
+  RemoteListing orphaned;
+  orphaned.folders = {rfolder("root", std::nullopt, "")};
+  orphaned.files = {rfile("new", "outer", "new.txt")};
+  EXPECT_EQ(listing(orphaned),
+            (Changes{Created{"new", kFile, "outer\\new.txt"}, Deleted{kFolder, "outer\\inner"},
+                     Deleted{kFolder, "outer"}}));
+  EXPECT_EQ(ids(), (std::vector<std::string>{"root"}));
+}
+
+TEST_F(Transactions, ChangesWithReplacementsAndPlainWrites) {
+  listing(small_listing());
+  ok(db().set_synced("a", SyncedCopy{10, 7}));
+  ok(db().set_item_rule("a", Rule::Local));
+
+  struct Case {
+    std::string what;
+    std::vector<RemoteChange> batch;
+    Changes expected;
+  };
+  const std::vector<Case> cases = {
+      {"new version in place",
+       {UpsertFile{rfile("a2", "docs", "a.txt", 11), "a"}},
+       {ContentChanged{"a2", "a", "docs\\a.txt"}}},
+      {"new version renamed and moved",
+       {UpsertFile{rfile("a3", "root", "A.txt", 12), "a2"}},
+       {Moved{"a3", kFile, "docs\\a.txt", "A.txt"}, ContentChanged{"a3", "a2", "A.txt"}}},
+      {"ref equal to the id: a plain write",
+       {UpsertFile{rfile("n1", "root", "n1.txt"), "n1"}},
+       {Created{"n1", kFile, "n1.txt"}}},
+      {"ref naming no row: a plain write",
+       {UpsertFile{rfile("n2", "root", "n2.txt"), "ghost"}},
+       {Created{"n2", kFile, "n2.txt"}}},
+      {"ref while the new id already has a row: a plain write",
+       {UpsertFile{rfile("n2", "docs", "n2.txt"), "c"}},
+       {Moved{"n2", kFile, "n2.txt", "docs\\n2.txt"}}},
+      {"same place, new size", {UpsertFile{rfile("c", "root", "c.txt", 31), std::nullopt}}, {}},
+      {"name differing in case only is a move",
+       {UpsertFile{rfile("c", "root", "C.TXT", 31), std::nullopt}},
+       {Moved{"c", kFile, "c.txt", "C.TXT"}}},
+      {"folder moved",
+       {UpsertFolder{rfolder("sub", "root", "sub")}},
+       {Moved{"sub", kFolder, "docs\\sub", "sub"}}},
+      {"deleting an unknown id", {Delete{"ghost", false}}, {}},
+      {"deleting a folder", {Delete{"docs", true}}, {Deleted{kFolder, "docs"}}},
+  };
+  std::uint64_t cursor = 20;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(changes(c.batch, ++cursor), c.expected);
+    EXPECT_EQ(ok(db().get_cursor()), cursor);
+  }
+  // The replaced row kept its local copy record and own rule through both new versions.
+  EXPECT_FALSE(has_row("a"));
+  EXPECT_FALSE(has_row("a2"));
+  const ItemRecord a3 = item("a3");
+  EXPECT_EQ(a3.size, 12);
+  EXPECT_EQ(a3.synced, (SyncedCopy{10, 7}));
+  EXPECT_EQ(a3.rule, Rule::Local);
+  EXPECT_EQ(item("c").size, 31);
+  EXPECT_FALSE(has_row("n2"));  // it was in docs
+  EXPECT_TRUE(has_row("sub"));
+}
+
+// Faults injected into the file with triggers: the schema has none of its own.
+class FailingTransactions : public Transactions {
+ protected:
+  void SetUp() override {
+    Transactions::SetUp();
+    listing(small_listing());
+    // A statement that fails in the middle of a batch.
+    sql("CREATE TRIGGER boom BEFORE INSERT ON items WHEN NEW.name = 'boom' "
+        "BEGIN SELECT RAISE(ABORT, 'panne provoquée'); END;");
+    // A row that only COMMIT refuses: its deferred foreign key has no parent.
+    sql("CREATE TABLE parent (id INTEGER PRIMARY KEY);"
+        "CREATE TABLE child (p INTEGER REFERENCES parent(id) DEFERRABLE INITIALLY DEFERRED);"
+        "CREATE TRIGGER late AFTER INSERT ON items WHEN NEW.name = 'late' "
+        "BEGIN INSERT INTO child VALUES (1); END;");
+  }
+
+  void expect_untouched() {
+    EXPECT_EQ(ids(), (std::vector<std::string>{"a", "b", "c", "docs", "root", "sub"}));
+    EXPECT_EQ(item("c").name, "c.txt");
+    EXPECT_EQ(ok(db().get_cursor()), 10u);
+  }
+};
+
+TEST_F(FailingTransactions, AFailingStatementLeavesNothingOfTheBatch) {
+  auto batch = db().apply_changes(
+      {UpsertFile{rfile("c", "root", "renamed"), std::nullopt}, Delete{"docs", true},
+       UpsertFile{rfile("x", "root", "boom"), std::nullopt}},
+      99);
+  ASSERT_FALSE(batch);
+  EXPECT_NE(batch.error().message().find("panne provoquée"), std::string::npos);
+  expect_untouched();
+
+  RemoteListing l = small_listing(99);
+  l.files.push_back(rfile("x", "root", "boom"));
+  l.folders.erase(l.folders.begin() + 1);
+  ASSERT_FALSE(db().apply_full_listing(l));
+  expect_untouched();
+  // The connection is usable again.
+  EXPECT_EQ(changes({Delete{"c", false}}, 30), (Changes{Deleted{kFile, "c.txt"}}));
+}
+
+TEST_F(FailingTransactions, AFailedCommitIsRolledBack) {
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto batch = db().apply_changes(
+        {Delete{"docs", true}, UpsertFile{rfile("x", "root", "late"), std::nullopt}}, 99);
+    ASSERT_FALSE(batch);
+    EXPECT_EQ(sqlite_code(batch.error()), SQLITE_CONSTRAINT_FOREIGNKEY);
+    expect_untouched();
+    // The write lock is free again: another connection can write at once.
+    auto probe = raw().execute("INSERT OR REPLACE INTO settings (k, v) VALUES ('probe', 'x')");
+    EXPECT_TRUE(probe) << probe.error().chain_text();
+  }
+  EXPECT_EQ(changes({Delete{"c", false}}, 30), (Changes{Deleted{kFile, "c.txt"}}));
+  EXPECT_EQ(ok(db().get_cursor()), 30u);
+}
+
+TEST_F(Transactions, ListingKeepsWhatItCouldNotRead) {
+  listing(small_listing());
+  put(file("e", "sub", "e.txt"));  // stored only: deleted remotely or not, it cannot be known
+  ok(db().set_synced("a", SyncedCopy{10, 3}));
+  const ItemRecord a_before = item("a");
+
+  // "docs" could not be decrypted: it and its listed descendants are unreadable. A file of
+  // the root could not be decrypted either.
+  RemoteListing l;
+  l.folders = {rfolder("root", std::nullopt, "")};
+  l.files = {rfile("a", "docs", "overwritten?", 1)};  // listed as unreadable too: not written
+  l.unreadable_ids = {"docs", "a", "sub", "b", "c"};
+  l.cursor = 11;
+  EXPECT_EQ(listing(l), Changes{});
+  EXPECT_EQ(ids(), (std::vector<std::string>{"a", "b", "c", "docs", "e", "root", "sub"}));
+  EXPECT_EQ(item("a"), a_before);
+  EXPECT_EQ(ok(db().get_cursor()), 11u);
+
+  // Once readable again, what is really gone goes.
+  EXPECT_EQ(listing(small_listing(12)), (Changes{Deleted{kFile, "docs\\sub\\e.txt"}}));
+}
+
+TEST_F(Transactions, ListingKeepsTheFoldersAboveWhatItCouldNotRead) {
+  listing(small_listing());
+  // "b" moved remotely and cannot be read, and its old folders are no longer listed: removing
+  // them would take b's row, and the local file, with them. Their other content goes.
+  RemoteListing l;
+  l.folders = {rfolder("root", std::nullopt, "")};
+  l.files = {rfile("c", "root", "c.txt", 30)};
+  l.unreadable_ids = {"b"};
+  EXPECT_EQ(listing(l), (Changes{Deleted{kFile, "docs\\a.txt"}}));
+  EXPECT_EQ(ids(), (std::vector<std::string>{"b", "c", "docs", "root", "sub"}));
+}
+
+TEST_F(Transactions, LoopsOfParentLinksEndCleanly) {
+  listing(small_listing());
+  // The service moves docs below its own child sub: a loop cut off from the root.
+  EXPECT_EQ(changes({UpsertFolder{rfolder("docs", "sub", "docs")}}), Changes{});
+  EXPECT_EQ(ok(db().item_relative_path("b")), std::nullopt);
+  EXPECT_EQ(ok(db().effective_rule("b")), Rule::Cloud);
+  EXPECT_EQ(ok(db().count_subtree_files("docs")), (SubtreeFiles{2, 0}));
+  // A listing without the loop removes it, and the loop records nothing since it has no path.
+  RemoteListing l = small_listing(30);
+  l.folders.resize(1);
+  l.files = {rfile("c", "root", "c.txt", 30)};
+  EXPECT_EQ(listing(l), Changes{});
+  EXPECT_EQ(ids(), (std::vector<std::string>{"c", "root"}));
+  // A loop of unreadable folders is kept without hanging.
+  put(folder("u1", "u2", "u1"));
+  put(folder("u2", "u1", "u2"));
+  l.unreadable_ids = {"u1"};
+  EXPECT_EQ(listing(l), Changes{});
+  EXPECT_TRUE(has_row("u2"));
+  EXPECT_EQ(changes({Delete{"u2", true}}), Changes{});
+  EXPECT_EQ(ids(), (std::vector<std::string>{"c", "root"}));
+}
+
+}  // namespace
+}  // namespace velto::state
