@@ -18,11 +18,11 @@ namespace velto::devservice {
 
 struct LoggedRequest {
   InstanceIndex instance = 0;  // `kMaster` for the master endpoint
-  std::string method;
-  std::string target;  // raw path and query
-  std::string path;    // raw path
-  HeaderList headers;
-  std::string body;  // the first `RequestLog::kBodyKept` bytes
+  std::string method{};
+  std::string target{};  // raw path and query
+  std::string path{};    // raw path
+  HeaderList headers{};
+  std::string body{};  // the first `RequestLog::kBodyKept` bytes
   std::size_t body_size = 0;
 
   [[nodiscard]] std::optional<std::string> header(std::string_view name) const {

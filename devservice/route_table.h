@@ -31,18 +31,18 @@ inline constexpr InstanceIndex kMaster = std::numeric_limits<std::size_t>::max()
 // The endpoint that received a request.
 struct Instance {
   InstanceIndex index = 0;
-  std::string base_url;  // "http://127.0.0.1:{port}", also the origin of the instance
+  std::string base_url{};  // "http://127.0.0.1:{port}", also the origin of the instance
   [[nodiscard]] bool is_master() const { return index == kMaster; }
 };
 
 struct Request {
-  std::string method;                             // "GET", "POST", ...
-  std::string target;                             // raw path and query as received
-  std::string path;                               // raw path, without the query
-  std::map<std::string, std::string> params;      // captures of the route's pattern
-  std::multimap<std::string, std::string> query;  // decoded query parameters
-  HeaderList headers;
-  std::string body;
+  std::string method{};                             // "GET", "POST", ...
+  std::string target{};                             // raw path and query as received
+  std::string path{};                               // raw path, without the query
+  std::map<std::string, std::string> params{};      // captures of the route's pattern
+  std::multimap<std::string, std::string> query{};  // decoded query parameters
+  HeaderList headers{};
+  std::string body{};
 
   [[nodiscard]] std::optional<std::string> header(std::string_view name) const {
     return find_header(headers, name);
@@ -51,8 +51,8 @@ struct Request {
 
 struct Response {
   int status = 200;
-  HeaderList headers;
-  std::string body;
+  HeaderList headers{};
+  std::string body{};
   std::string content_type = "application/json";
   bool chunked = false;  // sent with chunked transfer coding instead of a Content-Length
 
