@@ -122,6 +122,9 @@ Result<void> DevService::bind_all() {
     httplib::Server& server = *endpoint->server;
     server.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
     server.set_payload_max_length(kPayloadLimit);
+    // Head and body go out in separate writes: without this, Nagle's algorithm holds the body
+    // back until the client acknowledges the head.
+    server.set_tcp_nodelay(true);
     // The library's default also sets SO_REUSEPORT, which lets a second server bind a port that
     // is already taken; the instances must find out when their port is busy.
     server.set_socket_options([](int sock) {

@@ -224,6 +224,10 @@ struct SlistDeleter {
 
 }  // namespace
 
+std::string answer_too_large_text(std::size_t limit) {
+  return fmt::format("réponse trop volumineuse : plus de {} octets", limit);
+}
+
 std::optional<std::string> ExchangeResult::header(std::string_view name) const {
   return first_header(headers, name);
 }
@@ -332,7 +336,8 @@ ExchangeResult HttpTransport::perform(const Exchange& exchange, std::stop_token 
   set(CURLOPT_PROTOCOLS_STR, "http,https");
   set(CURLOPT_CAINFO, static_cast<char*>(nullptr));
   set(CURLOPT_CAPATH, static_cast<char*>(nullptr));
-  set(CURLOPT_CAINFO_BLOB, &anchors);
+  // curl copies the blob on every setting; plain http (the local service) needs none.
+  if (st.origin && st.origin->scheme == "https") set(CURLOPT_CAINFO_BLOB, &anchors);
   set(CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
   set(CURLOPT_TIMEOUT_MS, kOverallTimeoutMs);
   set(CURLOPT_TCP_KEEPALIVE, 1L);

@@ -59,6 +59,9 @@ struct ExchangeResult {
   [[nodiscard]] std::optional<std::string> header(std::string_view name) const;
 };
 
+// The text of a `Network` error for an answer beyond `limit` bytes.
+std::string answer_too_large_text(std::size_t limit);
+
 class HttpTransport {
  public:
   explicit HttpTransport(TransportSettings settings);

@@ -24,10 +24,6 @@ bool is_safe_header_value(std::string_view s) {
   return s.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
 }
 
-std::string too_large_text(std::size_t limit) {
-  return fmt::format("réponse trop volumineuse : plus de {} octets", limit);
-}
-
 // Code and message of an error answer; the defaults when the body does not give them.
 ApiError::Http http_error(const ExchangeResult& answer) {
   ApiError::Http error;
@@ -153,7 +149,7 @@ std::expected<HttpResponse, ApiError> send_api_request(
     if (answer.status >= 200 && answer.status < 300) {
       if (reading.keep) {
         if (answer.body_state == ExchangeResult::BodyState::TooLarge) {
-          return std::unexpected(ApiError::Network{too_large_text(reading.max_bytes)});
+          return std::unexpected(ApiError::Network{answer_too_large_text(reading.max_bytes)});
         }
         if (answer.body_state == ExchangeResult::BodyState::Failed) {
           return std::unexpected(ApiError::Network{std::move(answer.error_text)});

@@ -37,7 +37,7 @@ std::expected<std::shared_ptr<ApiClient>, ApiError> discover_servers(std::string
 
   switch (answer.outcome) {
     case ExchangeResult::Outcome::Cancelled:
-      return std::unexpected(ApiError::Network{"requête annulée"});
+      return std::unexpected(ApiError::Network{std::string(kRequestCancelled)});
     case ExchangeResult::Outcome::Transport:
       return std::unexpected(ApiError::Network{std::move(answer.error_text)});
     case ExchangeResult::Outcome::Answered:
@@ -47,8 +47,7 @@ std::expected<std::shared_ptr<ApiClient>, ApiError> discover_servers(std::string
     return std::unexpected(ApiError::Other{"Compte maître injoignable"});
   }
   if (answer.body_state == ExchangeResult::BodyState::TooLarge) {
-    return std::unexpected(ApiError::Network{
-        fmt::format("réponse trop volumineuse : plus de {} octets", kMaxListBytes)});
+    return std::unexpected(ApiError::Network{answer_too_large_text(kMaxListBytes)});
   }
   if (answer.body_state != ExchangeResult::BodyState::Complete) {
     return std::unexpected(ApiError::Network{std::move(answer.error_text)});

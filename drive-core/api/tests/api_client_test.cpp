@@ -4,6 +4,8 @@
 
 #include <atomic>
 
+#include "drive-core/api/build_settings.h"
+
 namespace velto::api {
 namespace {
 
@@ -81,6 +83,15 @@ TEST(ApiClient, UnixNowIsCurrentSeconds) {
                    .count();
   EXPECT_GE(value, static_cast<std::uint64_t>(before));
   EXPECT_LE(value, static_cast<std::uint64_t>(after));
+}
+
+TEST(BuildSettings, AddressesAreAbsoluteWithoutTrailingSlash) {
+  // Request paths are appended to these by plain concatenation.
+  for (std::string_view url : {build::kMasterUrl, build::kWebUrl}) {
+    EXPECT_TRUE(url.starts_with("https://") || url.starts_with("http://")) << url;
+    EXPECT_FALSE(url.ends_with('/')) << url;
+  }
+  EXPECT_TRUE(build::kUpdateManifestUrl.starts_with("https://")) << build::kUpdateManifestUrl;
 }
 
 }  // namespace
