@@ -31,6 +31,9 @@ struct Fault {
   std::chrono::milliseconds delay{0};
   // Closes the connection without any answer (after the delay).
   bool drop_connection = false;
+  // Sends the head, announcing the whole body, and half of the body; then closes the
+  // connection. An answer of fewer than two bytes goes out whole.
+  bool cut_body = false;
 };
 
 struct FaultRule {

@@ -73,6 +73,22 @@ void write_response(Response r, httplib::Response& out) {
   out.set_content(std::move(r.body), r.content_type);
 }
 
+// The head with the whole length announced, half of the body, then the connection closes: the
+// content provider's refusal makes the HTTP library abandon the connection.
+void write_cut_response(Response r, httplib::Response& out) {
+  if (r.body.size() < 2) return write_response(std::move(r), out);
+  out.status = r.status;
+  for (const auto& [name, value] : r.headers) out.set_header(name, value);
+  const std::size_t length = r.body.size();
+  out.set_content_provider(
+      length, r.content_type,
+      [body = std::move(r.body)](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+        if (offset > 0) return false;
+        sink.write(body.data(), body.size() / 2);
+        return true;
+      });
+}
+
 std::string http_error_code(int status) { return fmt::format("HTTP_{}", status); }
 
 }  // namespace
@@ -242,7 +258,11 @@ void DevService::serve(const Instance& instance, const httplib::Request& in,
   if (fault) {
     response.headers.insert(response.headers.end(), fault->headers.begin(), fault->headers.end());
   }
-  write_response(std::move(response), out);
+  if (fault && fault->cut_body) {
+    write_cut_response(std::move(response), out);
+  } else {
+    write_response(std::move(response), out);
+  }
 }
 
 Response DevService::answer(const Instance& instance, Request& request) {

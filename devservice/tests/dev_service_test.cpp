@@ -214,6 +214,23 @@ TEST(DevService, DroppedConnectionGivesNoAnswer) {
   EXPECT_EQ(service->log().matching("GET", "/v1/me").size(), 2u);
 }
 
+TEST(DevService, CutBodyEndsTheAnswerHalfWay) {
+  auto service = start_service();
+  service->routes().add("GET", "/v1/files/chunk", [](const Request&, const Instance&) {
+    return Response::bytes(200, std::string(1000, 'c'));
+  });
+  service->faults().add({.method = "GET", .path = "/v1/files/chunk", .fault = {.cut_body = true}});
+  auto api = client_for(service->instance(0).base_url);
+  std::string received;
+  auto cut = api.Get("/v1/files/chunk", [&](const char* data, std::size_t n) {
+    received.append(data, n);
+    return true;
+  });
+  EXPECT_FALSE(cut);
+  EXPECT_EQ(received, std::string(500, 'c'));
+  EXPECT_EQ(api.Get("/v1/files/chunk")->body.size(), 1000u);
+}
+
 TEST(DevService, StoppingCutsAFaultDelayShort) {
   auto service = start_service();
   // An hour: if the stop did not cut it short, the test would exceed its time limit.

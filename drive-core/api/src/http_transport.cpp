@@ -336,7 +336,8 @@ ExchangeResult HttpTransport::perform(const Exchange& exchange, std::stop_token 
   set(CURLOPT_PROTOCOLS_STR, "http,https");
   set(CURLOPT_CAINFO, static_cast<char*>(nullptr));
   set(CURLOPT_CAPATH, static_cast<char*>(nullptr));
-  // curl copies the blob on every setting; plain http (the local service) needs none.
+  // curl duplicates and compares the bundle for every request it matches to a connection;
+  // plain http (the local service) needs none.
   if (st.origin && st.origin->scheme == "https") set(CURLOPT_CAINFO_BLOB, &anchors);
   set(CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
   set(CURLOPT_TIMEOUT_MS, kOverallTimeoutMs);
@@ -374,13 +375,18 @@ ExchangeResult HttpTransport::perform(const Exchange& exchange, std::stop_token 
 
   CURLM* multi = context->multi;
   CURLcode code = CURLE_OK;
+  CURLMcode multi_code = CURLM_OK;
   if (curl_multi_add_handle(multi, easy) != CURLM_OK) fatal("client HTTP");
   {
+    // A stop request wakes the wait below at once; the loop then sees it and ends the transfer.
     std::stop_callback wake(stop, [multi] { curl_multi_wakeup(multi); });
     int running = 1;
     while (running && !stop.stop_requested()) {
-      if (curl_multi_perform(multi, &running) != CURLM_OK) break;
-      if (running) curl_multi_poll(multi, nullptr, 0, kPollTimeoutMs, nullptr);
+      multi_code = curl_multi_perform(multi, &running);
+      if (multi_code == CURLM_OK && running) {
+        multi_code = curl_multi_poll(multi, nullptr, 0, kPollTimeoutMs, nullptr);
+      }
+      if (multi_code != CURLM_OK) break;
     }
     int queued = 0;
     code = CURLE_ABORTED_BY_CALLBACK;
@@ -396,6 +402,7 @@ ExchangeResult HttpTransport::perform(const Exchange& exchange, std::stop_token 
   release(std::move(context));
 
   auto error_text = [&] {
+    if (multi_code != CURLM_OK) return std::string(curl_multi_strerror(multi_code));
     return saved_error.empty() ? std::string(curl_easy_strerror(code)) : saved_error;
   };
 

@@ -124,6 +124,10 @@ std::expected<HttpResponse, ApiError> send_api_request(
     exchange.header_lines.clear();
     if (auth) {
       if (auto token = client.current_token()) {
+        // The token is the service's own text: it must not add header lines either.
+        if (!is_safe_header_value(*token)) {
+          return std::unexpected(ApiError::Other{"Jeton de session invalide"});
+        }
         exchange.header_lines.push_back("Authorization: Bearer " + *token);
       }
     }

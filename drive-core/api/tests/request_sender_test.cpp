@@ -255,7 +255,26 @@ TEST_F(Sender, HeadersOfEveryRequest) {
   EXPECT_EQ(service().log().entries().at(0).header("authorization"), std::nullopt);
 }
 
-TEST_F(Sender, HeaderInjectionIsRefusedBeforeSending) {
+TEST_F(Sender, AnAnswerCutAfterItsHeadDoesNotMoveOn) {
+  route("GET", "/v1/files/chunk", ds::Response::bytes(200, std::string(10'000, 'c')));
+  route("PUT", "/v1/uploads/chunk", ds::Response::json(200, {{"stored", std::string(500, 's')}}));
+  fault("GET", "/v1/files/chunk", {.cut_body = true});
+  fault("PUT", "/v1/uploads/chunk", {.cut_body = true});
+
+  auto kept = send_api_request(client(), Method::Get, "/v1/files/chunk", {}, RequestBody(), true);
+  ASSERT_FALSE(kept);
+  EXPECT_NE(kept.error().network(), nullptr) << kept.error().debug();
+
+  // An answer that is not read succeeds on its status alone.
+  auto dropped = send_api_request(client(), Method::Put, "/v1/uploads/chunk", {},
+                                  RequestBody::stream(std::make_shared<Bytes>(10, 1)), true,
+                                  AnswerReading::discard());
+  EXPECT_TRUE(dropped) << dropped.error().debug();
+  EXPECT_EQ(instances_hit(), (std::vector<std::size_t>{0, 0}));
+  EXPECT_EQ(client().current(), 0u);
+}
+
+TEST_F(Sender, MalformedRequestsAreRefusedBeforeSending) {
   for (const auto& headers : {HeaderPairs{{"X-Upload-Token", "t\r\nX-Evil: 1"}},
                               HeaderPairs{{"X-Upload-Token", std::string("t\0u", 3)}},
                               HeaderPairs{{"X-Upload-Token", "t\nu"}}, HeaderPairs{{"X Bad", "v"}},
@@ -265,6 +284,14 @@ TEST_F(Sender, HeaderInjectionIsRefusedBeforeSending) {
     ASSERT_NE(r.error().other(), nullptr);
     EXPECT_TRUE(r.error().display().starts_with("En-tête de requête invalide"));
   }
+  auto not_utf8 = send_api_request(client(), Method::Post, "/v1/auth/prelogin", {},
+                                   RequestBody::json({{"username", "\xFF"}}), false);
+  ASSERT_FALSE(not_utf8);
+  EXPECT_NE(not_utf8.error().other(), nullptr);
+
+  client_->store_token("t\r\nX-Evil: 1", 1);
+  auto bad_token = send_api_request(client(), Method::Get, "/v1/me", {}, RequestBody(), true);
+  EXPECT_EQ(bad_token.error(), ApiError(ApiError::Other{"Jeton de session invalide"}));
   EXPECT_EQ(service().log().size(), 0u);
   EXPECT_EQ(client().current(), 0u);
 }
