@@ -5,7 +5,7 @@
 namespace velto::api {
 namespace {
 
-// Runs `read` on each text and checks success, or that the error names `fragment`.
+// A text that reads as `expected`, and one that is refused with an error naming `fragment`.
 template <class Record>
 void expect_reads(std::string_view text, const Record& expected) {
   auto r = Record::from_text(text);
