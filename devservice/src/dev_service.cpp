@@ -1,0 +1,288 @@
+#include "devservice/dev_service.h"
+
+#include <arpa/inet.h>
+#include <fmt/format.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <exception>
+
+namespace velto::devservice {
+namespace {
+
+// Set while a request is answered by the service's own code, so that the error handler only
+// fills in the bodies of errors that the HTTP library raised by itself (malformed requests,
+// bodies over the limit). Cleared by the logger once the answer is written.
+thread_local bool answered_here = false;
+
+constexpr std::size_t kPayloadLimit = 64u << 20;
+
+// Closes the TCP connection of a request without answering it: the connection is found among
+// the process's sockets by its two loopback ports, and shut down. The HTTP library closes the
+// descriptor itself afterwards.
+void shut_down_connection(int local_port, int remote_port) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    int fd = -1;
+    try {
+      fd = std::stoi(entry.path().filename().string());
+    } catch (const std::exception&) {
+      continue;
+    }
+    sockaddr_in local{}, peer{};
+    socklen_t local_len = sizeof local, peer_len = sizeof peer;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_len) != 0) continue;
+    if (local.sin_family != AF_INET || ntohs(local.sin_port) != local_port) continue;
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_len) != 0) continue;
+    if (ntohs(peer.sin_port) != remote_port) continue;
+    shutdown(fd, SHUT_RDWR);
+    return;
+  }
+}
+
+Request to_request(const httplib::Request& in) {
+  Request r;
+  r.method = in.method;
+  r.target = in.target;
+  r.path = in.target.substr(0, in.target.find('?'));
+  r.query.insert(in.params.begin(), in.params.end());
+  r.headers.assign(in.headers.begin(), in.headers.end());
+  r.body = in.body;
+  return r;
+}
+
+void write_response(Response r, httplib::Response& out) {
+  out.status = r.status;
+  for (const auto& [name, value] : r.headers) out.set_header(name, value);
+  const bool bodiless = r.status == 204 || r.status == 304 || (r.status >= 100 && r.status < 200);
+  if (bodiless) return;
+  if (r.chunked) {
+    out.set_chunked_content_provider(
+        r.content_type, [body = std::move(r.body)](std::size_t offset, httplib::DataSink& sink) {
+          if (offset < body.size()) {
+            sink.write(body.data() + offset, std::min<std::size_t>(body.size() - offset, 65536));
+          } else {
+            sink.done();
+          }
+          return true;
+        });
+    return;
+  }
+  out.set_content(std::move(r.body), r.content_type);
+}
+
+// The head with the whole length announced, half of the body, then the connection closes: the
+// content provider's refusal makes the HTTP library abandon the connection.
+void write_cut_response(Response r, httplib::Response& out) {
+  if (r.body.size() < 2) return write_response(std::move(r), out);
+  out.status = r.status;
+  for (const auto& [name, value] : r.headers) out.set_header(name, value);
+  const std::size_t length = r.body.size();
+  out.set_content_provider(
+      length, r.content_type,
+      [body = std::move(r.body)](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+        if (offset > 0) return false;
+        sink.write(body.data(), body.size() / 2);
+        return true;
+      });
+}
+
+std::string http_error_code(int status) { return fmt::format("HTTP_{}", status); }
+
+}  // namespace
+
+struct DevService::Endpoint {
+  Instance instance;
+  std::unique_ptr<httplib::Server> server;
+  std::thread thread;
+};
+
+DevService::DevService(ServiceOptions options) : options_(std::move(options)) {
+  master_.index = kMaster;
+  master_routes_.add("GET", "/api/servers/available", [this](const Request&, const Instance&) {
+    json::Value servers = json::Value::array();
+    for (const auto& url : instance_urls()) servers.push_back({{"base_url", url}});
+    return Response::json(200, {{"servers", servers}});
+  });
+}
+
+DevService::~DevService() { stop(); }
+
+Result<std::unique_ptr<DevService>> DevService::start(ServiceOptions options) {
+  if (!options.data_dir.empty()) {
+    std::error_code ec;
+    std::filesystem::create_directories(options.data_dir, ec);
+    if (ec) {
+      return fail(fmt::format("Création du dossier de données {} : {}", options.data_dir.string(),
+                              ec.message()));
+    }
+  }
+  std::unique_ptr<DevService> service(new DevService(std::move(options)));
+  VELTO_TRY(service->bind_all());
+  for (auto& endpoint : service->endpoints_) {
+    httplib::Server* server = endpoint->server.get();
+    endpoint->thread = std::thread([server] { server->listen_after_bind(); });
+    // stop() only takes effect once the server runs, so wait for it here.
+    while (!server->is_running()) std::this_thread::yield();
+  }
+  return service;
+}
+
+Result<void> DevService::bind_all() {
+  const std::size_t threads = std::max<std::size_t>(options_.threads_per_endpoint, 1);
+  auto make_endpoint = [&](Instance instance, int wanted_port) -> Result<void> {
+    auto endpoint = std::make_unique<Endpoint>();
+    endpoint->server = std::make_unique<httplib::Server>();
+    httplib::Server& server = *endpoint->server;
+    server.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
+    server.set_payload_max_length(kPayloadLimit);
+    // Head and body go out in separate writes: without this, Nagle's algorithm holds the body
+    // back until the client acknowledges the head.
+    server.set_tcp_nodelay(true);
+    // The library's default also sets SO_REUSEPORT, which lets a second server bind a port that
+    // is already taken; the instances must find out when their port is busy.
+    server.set_socket_options([](int sock) {
+      int yes = 1;
+      setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
+    int port = -1;
+    if (wanted_port > 0 && server.bind_to_port("127.0.0.1", wanted_port)) {
+      port = wanted_port;
+    } else if (wanted_port > 0 && instance.is_master()) {
+      return fail(fmt::format("Port {} indisponible pour le point d'entrée maître", wanted_port));
+    } else {
+      port = server.bind_to_any_port("127.0.0.1");
+      if (port < 0) return fail("Aucun port libre sur 127.0.0.1");
+    }
+    instance.base_url = fmt::format("http://127.0.0.1:{}", port);
+    if (instance.is_master()) {
+      master_ = instance;
+    } else {
+      instances_.push_back(instance);
+    }
+    endpoint->instance = std::move(instance);
+
+    const Instance* self = &endpoint->instance;
+    auto handler = [this, self](const httplib::Request& in, httplib::Response& out) {
+      serve(*self, in, out);
+    };
+    server.Get(".*", handler);
+    server.Post(".*", handler);
+    server.Put(".*", handler);
+    server.Patch(".*", handler);
+    server.Delete(".*", handler);
+    server.Options(".*", handler);
+    server.set_error_handler(
+        httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response& out) {
+          if (answered_here) return httplib::Server::HandlerResponse::Unhandled;
+          write_response(Response::error(out.status, http_error_code(out.status),
+                                         fmt::format("Requête refusée (HTTP {})", out.status)),
+                         out);
+          return httplib::Server::HandlerResponse::Handled;
+        }));
+    server.set_logger(
+        [](const httplib::Request&, const httplib::Response&) { answered_here = false; });
+    endpoints_.push_back(std::move(endpoint));
+    return {};
+  };
+
+  VELTO_TRY(make_endpoint(Instance{kMaster, {}}, options_.master_port));
+  for (std::size_t i = 0; i < options_.instances; ++i) {
+    int wanted = options_.master_port ? options_.master_port + 1 + static_cast<int>(i) : 0;
+    if (wanted > 65535) wanted = 0;
+    VELTO_TRY(make_endpoint(Instance{i, {}}, wanted));
+  }
+  return {};
+}
+
+void DevService::stop() {
+  {
+    std::lock_guard lock(stop_mutex_);
+    stopping_ = true;
+  }
+  stop_cv_.notify_all();
+  for (auto& endpoint : endpoints_) {
+    if (!endpoint->thread.joinable()) continue;
+    endpoint->server->stop();
+    endpoint->thread.join();
+  }
+}
+
+std::vector<std::string> DevService::instance_urls() const {
+  std::vector<std::string> urls;
+  for (const auto& i : instances_) urls.push_back(i.base_url);
+  return urls;
+}
+
+bool DevService::wait_or_stop(std::chrono::milliseconds delay) {
+  std::unique_lock lock(stop_mutex_);
+  return stop_cv_.wait_for(lock, delay, [this] { return stopping_; });
+}
+
+void DevService::serve(const Instance& instance, const httplib::Request& in,
+                       httplib::Response& out) {
+  answered_here = true;
+  Request request = to_request(in);
+
+  LoggedRequest entry;
+  entry.instance = instance.index;
+  entry.method = request.method;
+  entry.target = request.target;
+  entry.path = request.path;
+  entry.headers = request.headers;
+  entry.body_size = request.body.size();
+  entry.body = request.body.substr(0, RequestLog::kBodyKept);
+  log_.append(std::move(entry));
+
+  std::optional<Fault> fault = faults_.take(request.method, request.path, instance.index);
+  if (fault && fault->delay.count() > 0 && wait_or_stop(fault->delay)) {
+    write_response(Response::error(503, "SERVICE_STOPPING", "Service en cours d'arrêt"), out);
+    return;
+  }
+  if (fault && fault->drop_connection) {
+    shut_down_connection(in.local_port, in.remote_port);
+    return;
+  }
+
+  Response response;
+  if (fault && fault->status) {
+    response.status = *fault->status;
+    response.content_type = fault->content_type;
+    response.body = fault->body ? *fault->body
+                                : Response::error(*fault->status, fault->code, fault->message).body;
+  } else {
+    response = answer(instance, request);
+  }
+  if (fault) {
+    response.headers.insert(response.headers.end(), fault->headers.begin(), fault->headers.end());
+  }
+  if (fault && fault->cut_body) {
+    write_cut_response(std::move(response), out);
+  } else {
+    write_response(std::move(response), out);
+  }
+}
+
+Response DevService::answer(const Instance& instance, Request& request) {
+  const RouteTable& table = instance.is_master() ? master_routes_ : routes_;
+  auto found = table.find(request.method, request.path);
+  if (!found) {
+    if (table.knows_path(request.path)) {
+      return Response::error(
+          405, "METHOD_NOT_ALLOWED",
+          fmt::format("Méthode {} refusée pour {}", request.method, request.path));
+    }
+    return Response::error(404, "NO_ROUTE",
+                           fmt::format("Aucune route pour {} {}", request.method, request.path));
+  }
+  request.params = std::move(found->params);
+  try {
+    return found->handler(request, instance);
+  } catch (const std::exception& e) {
+    return Response::error(500, "INTERNAL_ERROR", e.what());
+  }
+}
+
+}  // namespace velto::devservice

@@ -1,0 +1,61 @@
+// The body of an API request, kept by the caller for the whole call so that every attempt of
+// the request sender can send it again.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <variant>
+
+#include "drive-core/base/bytes.h"
+#include "drive-core/base/json.h"
+
+namespace velto::api {
+
+// Hears a number of bytes (an increment, not a running total). Called on the thread that runs
+// the request; one callback may be shared by several requests at once, so it must be safe to
+// call concurrently and must not block.
+using ByteProgress = std::function<void(std::uint64_t)>;
+
+// Frame size of a `Stream` body: the HTTP client pulls the body one frame at a time.
+inline constexpr std::size_t kStreamFrameSize = 262'144;
+
+class RequestBody {
+ public:
+  struct Absent {};
+  // Sent compactly, members in byte order of their names; "application/json".
+  struct Json {
+    json::Value value;
+  };
+  // "application/octet-stream".
+  struct Raw {
+    Bytes bytes;
+  };
+  // "application/octet-stream" with a Content-Length, sent from the shared buffer in frames of
+  // `kStreamFrameSize` bytes (the last one shorter); `progress` hears each frame's length as
+  // the HTTP client takes it. Every attempt starts again at the first frame.
+  struct Stream {
+    std::shared_ptr<const Bytes> bytes;
+    ByteProgress progress;
+  };
+
+  RequestBody() = default;
+  static RequestBody json(json::Value value) { return RequestBody(Json{std::move(value)}); }
+  static RequestBody raw(Bytes bytes) { return RequestBody(Raw{std::move(bytes)}); }
+  static RequestBody stream(std::shared_ptr<const Bytes> bytes, ByteProgress progress = {}) {
+    return RequestBody(Stream{std::move(bytes), std::move(progress)});
+  }
+
+  [[nodiscard]] bool absent() const { return std::holds_alternative<Absent>(value_); }
+  [[nodiscard]] const Json* as_json() const { return std::get_if<Json>(&value_); }
+  [[nodiscard]] const Raw* as_raw() const { return std::get_if<Raw>(&value_); }
+  [[nodiscard]] const Stream* as_stream() const { return std::get_if<Stream>(&value_); }
+
+ private:
+  template <class V>
+  explicit RequestBody(V v) : value_(std::move(v)) {}
+  std::variant<Absent, Json, Raw, Stream> value_;
+};
+
+}  // namespace velto::api

@@ -1,0 +1,88 @@
+// One HTTP exchange on libcurl, cancellable from another thread, with the body reading rules of
+// the API client. An HttpTransport owns a curl share handle (DNS cache and TLS sessions, with
+// its locks) and a small pool of transfer contexts; each context pairs an easy handle with a
+// multi handle of its own, whose connection cache keeps the context's connections alive between
+// requests. libcurl does not support one connection cache used by concurrent threads, so
+// connections are reused per context rather than through the share handle.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "drive-core/api/request_body.h"
+#include "drive-core/api/request_sender.h"
+#include "drive-core/base/bytes.h"
+
+namespace velto::api {
+
+struct TransportSettings {
+  std::string trust_anchors;              // PEM
+  std::optional<std::string> user_agent;  // none: no User-Agent header
+};
+
+struct BodyPolicy {
+  enum class Mode { Keep, Discard, Skip };  // Skip: the transfer ends once the head has arrived
+  Mode mode = Mode::Keep;
+  std::size_t limit = 0;  // Keep only
+  ByteProgress progress{};
+};
+
+struct Exchange {
+  Method method = Method::Get;
+  std::string url;
+  std::vector<std::string> header_lines;  // "Name: value", already checked
+  bool has_body = false;
+  ByteView body{};
+  ByteProgress body_progress{};  // hears each frame of the body as curl takes it
+  BodyPolicy on_success;         // 2xx answers
+  BodyPolicy on_error;           // every other final answer
+};
+
+struct ExchangeResult {
+  enum class Outcome { Transport, Cancelled, Answered };
+  enum class BodyState { Complete, Failed, TooLarge, Skipped };
+
+  Outcome outcome = Outcome::Transport;
+  std::string error_text;  // Transport, or a body that failed
+  std::uint16_t status = 0;
+  HeaderPairs headers;  // lower-case names
+  Bytes body;
+  BodyState body_state = BodyState::Complete;
+
+  [[nodiscard]] std::optional<std::string> header(std::string_view name) const;
+};
+
+// The text of a `Network` error for an answer beyond `limit` bytes.
+std::string answer_too_large_text(std::size_t limit);
+
+class HttpTransport {
+ public:
+  explicit HttpTransport(TransportSettings settings);
+  HttpTransport(const HttpTransport&) = delete;
+  HttpTransport& operator=(const HttpTransport&) = delete;
+  ~HttpTransport();
+
+  // Blocking; thread-safe. Redirects are followed only to https URLs of the request's own
+  // origin (at most 10); any other redirect ends the exchange as the 3xx answer it is.
+  ExchangeResult perform(const Exchange& exchange, std::stop_token stop) const;
+
+ private:
+  struct Share;
+  struct Context;
+  std::unique_ptr<Context> acquire() const;
+  void release(std::unique_ptr<Context> context) const;
+
+  TransportSettings settings_;
+  std::unique_ptr<Share> share_;
+  mutable std::mutex pool_mutex_;
+  mutable std::vector<std::unique_ptr<Context>> idle_;  // guarded by pool_mutex_
+};
+
+}  // namespace velto::api

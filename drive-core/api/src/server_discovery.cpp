@@ -1,0 +1,71 @@
+#include "drive-core/api/server_discovery.h"
+
+#include <fmt/format.h>
+
+#include "drive-core/api/trust_anchors.h"
+#include "drive-core/api/wire_records.h"
+#include "http_transport.h"
+#include "url_origin.h"
+
+namespace velto::api {
+namespace {
+
+// The master's list is a few servers; anything far beyond is no legitimate answer.
+constexpr std::size_t kMaxListBytes = 1u << 20;
+
+bool acceptable_server_address(std::string_view url) {
+  auto origin = parse_origin(url);
+  if (!origin) return false;
+  return origin->scheme == "https" || origin->is_loopback();
+}
+
+}  // namespace
+
+std::expected<std::shared_ptr<ApiClient>, ApiError> discover_servers(std::string_view master,
+                                                                     std::stop_token stop,
+                                                                     ClientSettings settings) {
+  TransportSettings transport_settings;
+  transport_settings.trust_anchors =
+      settings.trust_anchors ? *settings.trust_anchors : std::string(compiled_trust_anchors());
+  HttpTransport transport(std::move(transport_settings));
+
+  Exchange exchange;
+  exchange.url = std::string(master) + std::string(kServersAvailablePath);
+  exchange.on_success = {BodyPolicy::Mode::Keep, kMaxListBytes};
+  exchange.on_error = {BodyPolicy::Mode::Skip};
+  ExchangeResult answer = transport.perform(exchange, stop);
+
+  switch (answer.outcome) {
+    case ExchangeResult::Outcome::Cancelled:
+      return std::unexpected(ApiError::Network{std::string(kRequestCancelled)});
+    case ExchangeResult::Outcome::Transport:
+      return std::unexpected(ApiError::Network{std::move(answer.error_text)});
+    case ExchangeResult::Outcome::Answered:
+      break;
+  }
+  if (answer.status < 200 || answer.status > 299) {
+    return std::unexpected(ApiError::Other{"Compte maître injoignable"});
+  }
+  if (answer.body_state == ExchangeResult::BodyState::TooLarge) {
+    return std::unexpected(ApiError::Network{answer_too_large_text(kMaxListBytes)});
+  }
+  if (answer.body_state != ExchangeResult::BodyState::Complete) {
+    return std::unexpected(ApiError::Network{std::move(answer.error_text)});
+  }
+  auto available = Available::from_text(as_text(answer.body));
+  if (!available) return std::unexpected(ApiError::Network{available.error().chain_text()});
+  if (available->servers.empty()) {
+    return std::unexpected(ApiError::Other{"Aucun serveur disponible"});
+  }
+  std::vector<std::string> servers;
+  for (auto& server : available->servers) {
+    if (!acceptable_server_address(server.base_url)) {
+      return std::unexpected(
+          ApiError::Other{fmt::format("Adresse de serveur refusée : {}", server.base_url)});
+    }
+    servers.push_back(std::move(server.base_url));
+  }
+  return build_http_client(std::move(servers), std::move(settings));
+}
+
+}  // namespace velto::api

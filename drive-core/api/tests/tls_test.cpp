@@ -1,0 +1,192 @@
+// HTTPS against a loopback server whose certificate is a test fixture: trust anchors come from
+// the client's settings only, and redirects are followed only within the request's origin.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "drive-core/api/request_sender.h"
+#include "drive-core/api/server_discovery.h"
+#include "drive-core/api/trust_anchors.h"
+
+namespace velto::api {
+namespace {
+
+std::string read_fixture(const std::string& name) {
+  std::ifstream in(std::string(VELTO_TEST_FIXTURES) + "/" + name);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// A TLS server on a free loopback port that records the paths and headers it receives.
+class TlsServer {
+ public:
+  TlsServer()
+      : server_((std::string(VELTO_TEST_FIXTURES) + "/loopback-cert.pem").c_str(),
+                (std::string(VELTO_TEST_FIXTURES) + "/loopback-key.pem").c_str()) {
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::yield();
+  }
+  ~TlsServer() {
+    server_.stop();
+    thread_.join();
+  }
+
+  std::string url() const { return "https://127.0.0.1:" + std::to_string(port_); }
+  httplib::SSLServer& server() { return server_; }
+
+  void record(const httplib::Request& req) {
+    std::lock_guard lock(mutex_);
+    seen_.push_back(req);
+  }
+  std::vector<httplib::Request> seen() {
+    std::lock_guard lock(mutex_);
+    return seen_;
+  }
+
+ private:
+  httplib::SSLServer server_;
+  int port_ = -1;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::vector<httplib::Request> seen_;
+};
+
+class Tls : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(primary_.server().is_valid());
+    auto redirect = [](int status, std::string location) {
+      return [status, location](const httplib::Request&, httplib::Response& res) {
+        res.status = status;
+        res.set_header("Location", location);
+      };
+    };
+    auto& s = primary_.server();
+    s.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response&) {
+      primary_.record(req);
+      return httplib::Server::HandlerResponse::Unhandled;
+    });
+    s.Get("/target", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(R"({"at":"target"})", "application/json");
+    });
+    s.Post("/post-target", [](const httplib::Request& req, httplib::Response& res) {
+      res.set_content(req.body, "application/json");
+    });
+    s.Get("/relative", redirect(302, "/target"));
+    s.Get("/absolute", redirect(301, primary_.url() + "/target"));
+    s.Get("/other-origin", redirect(302, other_.url() + "/target"));
+    s.Get("/downgrade", redirect(302, "http://127.0.0.1" + primary_.url().substr(17) + "/target"));
+    s.Get("/loop", redirect(302, "/loop"));
+    s.Post("/post", redirect(307, "/post-target"));
+    other_.server().set_pre_routing_handler(
+        [this](const httplib::Request& req, httplib::Response&) {
+          other_.record(req);
+          return httplib::Server::HandlerResponse::Unhandled;
+        });
+  }
+
+  std::shared_ptr<ApiClient> trusting_client() {
+    return build_http_client({primary_.url()},
+                             {.trust_anchors = read_fixture("loopback-cert.pem")});
+  }
+
+  TlsServer primary_;
+  TlsServer other_;
+};
+
+TEST_F(Tls, OnlyTheConfiguredAnchorsAreTrusted) {
+  EXPECT_NE(compiled_trust_anchors().find("-----BEGIN CERTIFICATE-----"), std::string_view::npos);
+  auto stranger = build_http_client({primary_.url()});  // the compiled-in public roots
+  auto refused = send_api_request(*stranger, Method::Get, "/target", {}, RequestBody(), false);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().network(), nullptr) << refused.error().debug();
+
+  auto none =
+      build_http_client({primary_.url()}, {.trust_anchors = read_fixture("other-cert.pem")});
+  EXPECT_FALSE(send_api_request(*none, Method::Get, "/target", {}, RequestBody(), false));
+
+  auto trusted =
+      send_api_request(*trusting_client(), Method::Get, "/target", {}, RequestBody(), false);
+  ASSERT_TRUE(trusted) << trusted.error().debug();
+  EXPECT_EQ(trusted->status, 200);
+}
+
+TEST_F(Tls, RedirectsStayWithinTheOrigin) {
+  struct Case {
+    std::string path;
+    std::optional<std::uint16_t> refused_status;  // none: followed to /target
+  };
+  const Case cases[] = {
+      {"/relative", std::nullopt},
+      {"/absolute", std::nullopt},
+      {"/other-origin", 302},
+      {"/downgrade", 302},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto client = trusting_client();
+    client->store_token("jeton", 1);
+    auto r = send_api_request(*client, Method::Get, c.path, {{"X-Upload-Token", "secret"}},
+                              RequestBody(), true);
+    auto seen = primary_.seen();
+    if (!c.refused_status) {
+      ASSERT_TRUE(r) << r.error().debug();
+      EXPECT_EQ(as_text(r->body), R"({"at":"target"})");
+      ASSERT_GE(seen.size(), 2u);
+      EXPECT_EQ(seen.back().path, "/target");
+      EXPECT_EQ(seen.back().get_header_value("X-Upload-Token"), "secret");
+      EXPECT_EQ(seen.back().get_header_value("Authorization"), "Bearer jeton");
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(),
+                ApiError(ApiError::Http{*c.refused_status, "HTTP_ERROR",
+                                        fmt::format("HTTP {}", *c.refused_status), std::nullopt}));
+      EXPECT_NE(seen.back().path, "/target");
+    }
+  }
+  EXPECT_TRUE(other_.seen().empty());  // nothing, the upload token least of all, left the origin
+}
+
+TEST_F(Tls, FollowedRedirectKeepsMethodAndBody) {
+  auto r = send_api_request(*trusting_client(), Method::Post, "/post", {},
+                            RequestBody::json({{"k", "v"}}), false);
+  ASSERT_TRUE(r) << r.error().debug();
+  EXPECT_EQ(as_text(r->body), R"({"k":"v"})");
+}
+
+TEST_F(Tls, EndlessRedirectsAreATransportFailure) {
+  auto client = trusting_client();
+  auto r = send_api_request(*client, Method::Get, "/loop", {}, RequestBody(), false);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().network(), nullptr) << r.error().debug();
+  EXPECT_EQ(primary_.seen().size(), 11u);  // the request and ten redirects
+  EXPECT_EQ(client->current(), 1u);
+}
+
+TEST_F(Tls, DiscoveryUsesTheSameAnchors) {
+  primary_.server().Get(
+      "/api/servers/available", [this](const httplib::Request&, httplib::Response& res) {
+        res.set_content(R"({"servers":[{"base_url":")" + primary_.url() + R"("}]})",
+                        "application/json");
+      });
+  auto refused = discover_servers(primary_.url());
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().network(), nullptr);
+
+  auto client =
+      discover_servers(primary_.url(), {}, {.trust_anchors = read_fixture("loopback-cert.pem")});
+  ASSERT_TRUE(client) << client.error().debug();
+  EXPECT_EQ((*client)->servers(), std::vector<std::string>{primary_.url()});
+  // The client built keeps the anchors it was given.
+  EXPECT_TRUE(send_api_request(**client, Method::Get, "/target", {}, RequestBody(), false));
+}
+
+}  // namespace
+}  // namespace velto::api
