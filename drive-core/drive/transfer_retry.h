@@ -25,15 +25,18 @@ inline constexpr std::chrono::seconds kMaxRetryDelay{30};
 std::chrono::milliseconds retry_delay(const api::ApiError& error, std::uint32_t attempt);
 
 // `attempt` is called with no argument and returns std::expected<T, ApiError>; every call starts
-// afresh. `sleep` does the waits. A stop request during a wait ends the rule with `Network`
-// "requête annulée".
+// afresh. `sleep` does the waits. Once `stop` is requested no further attempt is made: the last
+// error is returned, or `Network` "requête annulée" when the stop came during a wait.
 template <class Attempt>
 auto with_retry(std::uint32_t max_attempts, Attempt&& attempt, const RetrySleep& sleep,
                 std::stop_token stop = {}) -> std::invoke_result_t<Attempt&> {
   for (std::uint32_t n = 1;; ++n) {
     auto outcome = attempt();
     if (outcome) return outcome;
-    if (!api::is_retryable(outcome.error()) || n >= max_attempts) return outcome;
+    // A stopped attempt is not worth another.
+    if (!api::is_retryable(outcome.error()) || n >= max_attempts || stop.stop_requested()) {
+      return outcome;
+    }
     if (!sleep(retry_delay(outcome.error(), n), stop)) {
       return std::unexpected(api::ApiError::Network{std::string(api::kRequestCancelled)});
     }
