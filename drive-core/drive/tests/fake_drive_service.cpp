@@ -50,7 +50,7 @@ FakeDriveService::FakeDriveService() {
   folders_[root_id_] = {{"folder_id", root_id_},
                         {"wrapped_key", crypto::b64_encode(crypto::wrap_key(
                                             bundle_.root_key, root_folder_key_, root_id_))},
-                        {"created_at", 1000}};
+                        {"created_at", 1000u}};
   add_routes();
 }
 
@@ -181,7 +181,7 @@ void FakeDriveService::add_routes() {
                     {"parent_id", body["parent_id"]},
                     {"wrapped_key", body["wrapped_key"]},
                     {"name_enc", body["name_enc"]},
-                    {"created_at", 2000}};
+                    {"created_at", 2000u}};
     changes_.push_back({{"type", "folder"}, {"op", "create"}, {"folder", folders_[id]}});
     return Response::json(200, {{"folder_id", id}});
   });
@@ -316,7 +316,7 @@ void FakeDriveService::add_routes() {
                    {"name_enc", body["name_enc"]},
                    {"size", up.total_size},
                    {"chunk_count", up.chunk_count},
-                   {"created_at", 3000},
+                   {"created_at", 3000u},
                    {"index", body["index"]},
                    {"author_username", kUser}};
     json::Value listed = file.record;
