@@ -94,33 +94,132 @@ ssize_t EntryRef::list_attributes(char* list, std::size_t size) const {
   return ::llistxattr(path_.c_str(), list, size);
 }
 
-EntryState read_state(const EntryRef& entry) {
-  std::array<std::uint8_t, 4> raw{};
+namespace {
+
+constexpr std::size_t kHeader = 4;
+
+// The attribute's whole value; empty when there is none.
+Bytes read_raw(const EntryRef& entry) {
+  Bytes raw(kHeader + 1 + kMaxIdentitySize);
   ssize_t n = entry.get_attribute(kStateAttribute, raw.data(), raw.size());
-  if (n != static_cast<ssize_t>(raw.size()) || raw[0] != kStateFormat) return {};
+  if (n < 0) return {};
+  raw.resize(static_cast<std::size_t>(n));
+  return raw;
+}
+
+// The 4-byte head of `raw`, or a plain entry's when it has none.
+Bytes head_of(const Bytes& raw) {
+  if (raw.size() >= kHeader && raw[0] == kStateFormat)
+    return Bytes(raw.begin(), raw.begin() + kHeader);
+  return Bytes{kStateFormat, 0, 0, 0};
+}
+
+int write_raw(const EntryRef& entry, const Bytes& raw) {
+  return entry.set_attribute(kStateAttribute, raw.data(), raw.size(), 0) == 0 ? 0 : errno;
+}
+
+}  // namespace
+
+EntryState read_state(const EntryRef& entry) {
+  const Bytes raw = read_raw(entry);
+  if (raw.size() < kHeader || raw[0] != kStateFormat) return {};
   EntryState state;
   state.placeholder = (raw[1] & kFlagPlaceholder) != 0;
   state.in_sync = (raw[1] & kFlagInSync) != 0;
-  state.hydrated = (raw[1] & kFlagHydrated) != 0;
+  state.hydrated = (raw[1] & kFlagHydrated) != 0 || !state.placeholder;
   state.pin = raw[2] <= static_cast<std::uint8_t>(PinState::Inherit) ? static_cast<PinState>(raw[2])
                                                                      : PinState::Unspecified;
   return state;
 }
 
 int write_state(const EntryRef& entry, const EntryState& state) {
+  Bytes raw = read_raw(entry);
+  if (raw.size() < kHeader || raw[0] != kStateFormat) raw = head_of({});
   std::uint8_t flags = 0;
   if (state.placeholder) flags |= kFlagPlaceholder;
   if (state.in_sync) flags |= kFlagInSync;
   if (state.hydrated) flags |= kFlagHydrated;
-  const std::array<std::uint8_t, 4> raw = {kStateFormat, flags,
-                                           static_cast<std::uint8_t>(state.pin), 0};
-  if (entry.set_attribute(kStateAttribute, raw.data(), raw.size(), 0) != 0) return errno;
+  raw[1] = flags;
+  raw[2] = static_cast<std::uint8_t>(state.pin);
+  return write_raw(entry, raw);
+}
+
+void strip_state(const EntryRef& entry) { entry.remove_attribute(kStateAttribute); }
+
+std::optional<std::string> IdentityStore::side_file_name(const EntryRef& entry) const {
+  const Bytes raw = read_raw(entry);
+  if (raw.size() != kHeader + 1 + kSideFileNameLength || raw[kHeader] != kSideFileIdentity) {
+    return std::nullopt;
+  }
+  std::string name(raw.begin() + kHeader + 1, raw.end());
+  if (!is_side_file_name(name)) return std::nullopt;
+  return name;
+}
+
+Bytes IdentityStore::read(const EntryRef& entry) const {
+  const Bytes raw = read_raw(entry);
+  if (raw.size() <= kHeader) return {};
+  if (raw[kHeader] == kInlineIdentity) return Bytes(raw.begin() + kHeader + 1, raw.end());
+  auto name = side_file_name(entry);
+  if (!name) return {};
+  UniqueFd file(::open((folder_ / *name).c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file) return {};
+  Bytes identity(kMaxIdentitySize + 1);
+  std::size_t got = 0;
+  while (got < identity.size()) {
+    ssize_t r = ::read(file.get(), identity.data() + got, identity.size() - got);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    got += static_cast<std::size_t>(r);
+  }
+  identity.resize(std::min(got, kMaxIdentitySize));
+  return identity;
+}
+
+int IdentityStore::write(const EntryRef& entry, ByteView identity) const {
+  forget(entry);
+  Bytes value = head_of(read_raw(entry));
+  value.push_back(kInlineIdentity);
+  value.insert(value.end(), identity.begin(), identity.end());
+  if (entry.set_attribute(kStateAttribute, value.data(), value.size(), 0) == 0) return 0;
+  if (errno != ENOSPC && errno != E2BIG) return errno;
+
+  // Too large for the file system's attribute space: keep the bytes in a side file and only
+  // its name in the attribute.
+  std::error_code ec;
+  std::filesystem::create_directories(folder_, ec);
+  std::string name = random_hex_name();
+  auto temp = folder_ / (name + ".tmp");
+  UniqueFd file(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (!file) return errno;
+  std::size_t put = 0;
+  while (put < identity.size()) {
+    ssize_t w = ::write(file.get(), identity.data() + put, identity.size() - put);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) {
+      int code = w < 0 ? errno : EIO;
+      ::unlink(temp.c_str());
+      return code;
+    }
+    put += static_cast<std::size_t>(w);
+  }
+  if (::fsync(file.get()) != 0 || ::rename(temp.c_str(), (folder_ / name).c_str()) != 0) {
+    int code = errno;
+    ::unlink(temp.c_str());
+    return code;
+  }
+  value.resize(kHeader);
+  value.push_back(kSideFileIdentity);
+  value.insert(value.end(), name.begin(), name.end());
+  if (int code = write_raw(entry, value)) {
+    ::unlink((folder_ / name).c_str());
+    return code;
+  }
   return 0;
 }
 
-void strip_state(const EntryRef& entry) {
-  entry.remove_attribute(kStateAttribute);
-  entry.remove_attribute(kIdentityAttribute);
+void IdentityStore::forget(const EntryRef& entry) const {
+  if (auto name = side_file_name(entry)) ::unlink((folder_ / *name).c_str());
 }
 
 UniqueFd reopen_writable(int fd) {
@@ -155,87 +254,6 @@ int free_content(int fd) {
   const struct timespec times[2] = {st.st_atim, st.st_mtim};
   if (::futimens(fd, times) != 0) return errno;
   return 0;
-}
-
-std::optional<std::string> IdentityStore::side_file_name(const EntryRef& entry) const {
-  char raw[1 + kSideFileNameLength + 1];
-  ssize_t n = entry.get_attribute(kIdentityAttribute, raw, sizeof raw);
-  if (n != static_cast<ssize_t>(1 + kSideFileNameLength) || raw[0] != kSideFileIdentity) {
-    return std::nullopt;
-  }
-  std::string name(raw + 1, kSideFileNameLength);
-  if (!is_side_file_name(name)) return std::nullopt;
-  return name;
-}
-
-Bytes IdentityStore::read(const EntryRef& entry) const {
-  Bytes raw(1 + kMaxIdentitySize);
-  ssize_t n = entry.get_attribute(kIdentityAttribute, raw.data(), raw.size());
-  if (n <= 0) return {};
-  raw.resize(static_cast<std::size_t>(n));
-  if (raw[0] == kInlineIdentity) return Bytes(raw.begin() + 1, raw.end());
-  auto name = side_file_name(entry);
-  if (!name) return {};
-  UniqueFd file(::open((folder_ / *name).c_str(), O_RDONLY | O_CLOEXEC));
-  if (!file) return {};
-  Bytes identity(kMaxIdentitySize + 1);
-  std::size_t got = 0;
-  while (got < identity.size()) {
-    ssize_t r = ::read(file.get(), identity.data() + got, identity.size() - got);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) break;
-    got += static_cast<std::size_t>(r);
-  }
-  identity.resize(std::min(got, kMaxIdentitySize));
-  return identity;
-}
-
-int IdentityStore::write(const EntryRef& entry, ByteView identity) const {
-  forget(entry);
-  Bytes inline_value;
-  inline_value.reserve(identity.size() + 1);
-  inline_value.push_back(kInlineIdentity);
-  inline_value.insert(inline_value.end(), identity.begin(), identity.end());
-  if (entry.set_attribute(kIdentityAttribute, inline_value.data(), inline_value.size(), 0) == 0) {
-    return 0;
-  }
-  if (errno != ENOSPC && errno != E2BIG) return errno;
-
-  // Too large for the file system's attribute space: keep the bytes in a side file and only
-  // its name in the attribute.
-  std::error_code ec;
-  std::filesystem::create_directories(folder_, ec);
-  std::string name = random_hex_name();
-  auto temp = folder_ / (name + ".tmp");
-  UniqueFd file(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-  if (!file) return errno;
-  std::size_t put = 0;
-  while (put < identity.size()) {
-    ssize_t w = ::write(file.get(), identity.data() + put, identity.size() - put);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) {
-      int code = w < 0 ? errno : EIO;
-      ::unlink(temp.c_str());
-      return code;
-    }
-    put += static_cast<std::size_t>(w);
-  }
-  if (::fsync(file.get()) != 0 || ::rename(temp.c_str(), (folder_ / name).c_str()) != 0) {
-    int code = errno;
-    ::unlink(temp.c_str());
-    return code;
-  }
-  std::string reference = kSideFileIdentity + name;
-  if (entry.set_attribute(kIdentityAttribute, reference.data(), reference.size(), 0) != 0) {
-    int code = errno;
-    ::unlink((folder_ / name).c_str());
-    return code;
-  }
-  return 0;
-}
-
-void IdentityStore::forget(const EntryRef& entry) const {
-  if (auto name = side_file_name(entry)) ::unlink((folder_ / *name).c_str());
 }
 
 }  // namespace velto::cloudfiles::detail

@@ -1,11 +1,12 @@
 // The placeholder state of one backing-store entry, kept in its extended attributes.
 //
-// Two attributes of our own, never shown through the mount:
-//   user.cfs.state     4 bytes: format 1, flags (placeholder, in sync, hydrated), pin, 0
-//   user.cfs.identity  'i' then the identity bytes, or 'r' then the 32-hex-digit name of a
-//                      side file holding them (for identities the file system cannot store in
-//                      an attribute: ext4 takes about 4,000 bytes per inode for all attributes)
-// An entry without user.cfs.state is a plain entry.
+// One attribute of our own, user.cfs, never shown through the mount:
+//   4 bytes   format 1, flags (placeholder, in sync, hydrated), pin, 0
+//   then      nothing (no identity), or 'i' and the identity bytes, or 'r' and the 32-hex-digit
+//             name of a side file holding them (for identities the file system cannot keep in
+//             an attribute: ext4 has about 4,000 bytes per inode for all attributes).
+// One short attribute fits in the inode itself on ext4, so a dehydrated placeholder uses no
+// disk block at all. An entry without the attribute, or whose flags say so, is a plain entry.
 #pragma once
 
 #include <sys/stat.h>
@@ -21,9 +22,12 @@
 
 namespace velto::cloudfiles::detail {
 
-inline constexpr const char* kStateAttribute = "user.cfs.state";
-inline constexpr const char* kIdentityAttribute = "user.cfs.identity";
-inline constexpr std::string_view kInternalAttributePrefix = "user.cfs.";
+inline constexpr const char* kStateAttribute = "user.cfs";
+
+// Our attribute, and the names beside it that the layer keeps for itself.
+inline bool is_internal_attribute(std::string_view name) {
+  return name == "user.cfs" || name.starts_with("user.cfs.");
+}
 
 struct EntryState {
   bool placeholder = false;
@@ -63,7 +67,7 @@ class EntryRef {
 EntryState read_state(const EntryRef& entry);
 // 0, or the errno of the failed write.
 int write_state(const EntryRef& entry, const EntryState& state);
-// Removes our attributes (state and identity), leaving a plain entry. Side files are the
+// Removes our attribute (state and identity), leaving a plain entry. Side files are the
 // identity store's business (IdentityStore::forget).
 void strip_state(const EntryRef& entry);
 

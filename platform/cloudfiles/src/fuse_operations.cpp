@@ -641,7 +641,7 @@ void on_statfs(fuse_req_t req, fuse_ino_t) {
 
 // ---- extended attributes ----
 
-bool is_internal(std::string_view name) { return name.starts_with(kInternalAttributePrefix); }
+bool is_internal(std::string_view name) { return is_internal_attribute(name); }
 bool is_ours(std::string_view name) {
   return name == kPinAttribute || name == kStateTextAttribute || is_internal(name);
 }

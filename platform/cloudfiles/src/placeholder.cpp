@@ -31,15 +31,15 @@ namespace {
 constexpr UnixSeconds kLatestTime =
     (static_cast<UnixSeconds>(LLONG_MAX) - 116'444'736'000'000'000ULL) / 10'000'000ULL;
 
-struct timespec time_or_omit(UnixSeconds time) {
+// `time`, or `unchanged` when it lies beyond the platform's range.
+struct timespec time_or(UnixSeconds time, struct timespec unchanged) {
+  if (time > kLatestTime) return unchanged;
   struct timespec t {};
-  if (time > kLatestTime) {
-    t.tv_nsec = UTIME_OMIT;
-  } else {
-    t.tv_sec = static_cast<time_t>(time);
-  }
+  t.tv_sec = static_cast<time_t>(time);
   return t;
 }
+
+constexpr struct timespec kOmit = {0, UTIME_OMIT};
 
 // A path of a connected root, resolved to its mount and its place in the store.
 struct Located {
@@ -64,13 +64,14 @@ Result<Located> locate(const fs::path& path, std::string_view operation) {
 }
 
 // Opens `rel` below the store without leaving it: ".." and symbolic links that lead outside
-// are refused. The last component is not followed.
-UniqueFd open_beneath(const detail::Mount& mount, const std::string& rel, int flags) {
+// are refused. The last component is followed only with `follow_last`.
+UniqueFd open_beneath(const detail::Mount& mount, const std::string& rel, int flags,
+                      bool follow_last = false) {
   UniqueFd store(::open(mount.paths().store.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!store) return store;
   if (rel.empty()) return UniqueFd(::open(mount.paths().store.c_str(), flags | O_CLOEXEC));
   open_how how{};
-  how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC | O_NOFOLLOW);
+  how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC | (follow_last ? 0 : O_NOFOLLOW));
   how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
   long fd = ::syscall(SYS_openat2, store.get(), rel.c_str(), &how, sizeof how);
   return UniqueFd(static_cast<int>(fd));
@@ -156,7 +157,7 @@ Result<void> create_placeholder(const fs::path& parent, std::string_view name, B
   auto located = locate(parent, "Création du fantôme");
   if (!located) return refuse(located.error().message());
   auto& mount = *located->mount;
-  UniqueFd folder = open_beneath(mount, located->rel, O_PATH | O_DIRECTORY);
+  UniqueFd folder = open_beneath(mount, located->rel, O_PATH | O_DIRECTORY, true);
   struct stat folder_st {};
   if (!folder || ::fstat(folder.get(), &folder_st) != 0) return refuse(detail::errno_text(errno));
   UniqueFd staging(::open(mount.paths().staging.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
@@ -190,7 +191,7 @@ Result<void> create_placeholder(const fs::path& parent, std::string_view name, B
   state.placeholder = true;
   state.in_sync = true;
   state.hydrated = is_folder;
-  const struct timespec when = time_or_omit(time);
+  const struct timespec when = time_or(time, kOmit);
   const struct timespec times[2] = {when, when};
   int code = mount.identities().write(entry, identity);
   if (code == 0) code = detail::write_state(entry, state);
@@ -287,9 +288,8 @@ Result<void> update_placeholder(const fs::path& path, ByteView identity, std::ui
     if (int code = detail::write_state(opened.entry(), state)) {
       return refuse(detail::errno_text(code));
     }
-    struct timespec keep {};
-    keep.tv_nsec = UTIME_OMIT;
-    if (int code = set_times(opened.fd.get(), keep, time_or_omit(time))) {
+    // Resizing touched the last-write time: put the new one, or the old one back.
+    if (int code = set_times(opened.fd.get(), kOmit, time_or(time, opened.st.st_mtim))) {
       return refuse(detail::errno_text(code));
     }
   }

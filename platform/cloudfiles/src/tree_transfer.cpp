@@ -59,6 +59,7 @@ Result<void> move_entries(const fs::path& from, const fs::path& into) {
   for (fs::directory_iterator it(from, ec), end; !ec && it != end; it.increment(ec)) {
     entries.push_back(it->path());
   }
+  if (ec == std::errc::no_such_file_or_directory) return {};  // nothing there, nothing to move
   if (ec) return fail(system_error(fmt::format("Déplacement de {}", from.native()), ec.value()));
   for (const auto& entry : entries) {
     const std::string name = entry.filename().native();

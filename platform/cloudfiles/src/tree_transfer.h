@@ -12,7 +12,8 @@ namespace velto::cloudfiles::detail {
 
 // Moves every entry of the folder `from` into the folder `into`. Folders of the same name are
 // merged; any other entry whose name is taken is moved under a free name ("rapport (2).txt").
-// Moves across file systems copy, then delete. Nothing is overwritten. Fails with
+// Moves across file systems copy, then delete. Nothing is overwritten. A missing `from` has
+// nothing to move. Fails with
 // "Déplacement de {} : {}" at the first entry that cannot be moved (entries moved stay moved).
 Result<void> move_entries(const std::filesystem::path& from, const std::filesystem::path& into);
 

@@ -292,6 +292,7 @@ class FakeProvider : public SyncCallbacks {
   const std::vector<std::vector<fs::path>>& state_batches_unlocked() const {
     return state_batches_;
   }
+  const std::vector<Fetch>& fetches_unlocked() const { return fetches_; }
 
  private:
   template <class Request>

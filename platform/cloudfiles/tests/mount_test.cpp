@@ -2,6 +2,7 @@
 // of the provider first, users' attributes, and what happens around connecting.
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 
@@ -55,21 +56,44 @@ TEST_F(Mount, OtherProgramsReadCloudFilesWhole) {
   EXPECT_EQ(provider_->fetch_count(), std::size(sizes) - 1);
 }
 
+// True once the thread `tid` of this process waits in futex(2), as a thread waiting for a fetch
+// does.
+bool wait_until_thread_waits(pid_t tid) {
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::ifstream syscall_file("/proc/self/task/" + std::to_string(tid) + "/syscall");
+    std::string number;
+    if (syscall_file >> number && number == std::to_string(SYS_futex)) return true;
+    std::this_thread::yield();
+  }
+  return false;
+}
+
 TEST_F(Mount, ReadersWaitForTheWholeTransferAndShareOneFetch) {
   const Bytes content = pattern_bytes(3 * 4096 + 100, 7);
   const fs::path file = cloud_file("partage.bin", content);
   provider_->fetch_mode = FakeProvider::FetchMode::Hold;
   std::vector<std::unique_ptr<BackgroundProgram>> readers;
-  for (int i = 0; i < 3; ++i) {
+  for (int i = 0; i < 2; ++i) {
     const fs::path copy = scratch_.path() / ("copie-" + std::to_string(i));
     readers.push_back(
         std::make_unique<BackgroundProgram>("exec cat " + quoted(file) + " > " + quoted(copy)));
   }
   for (auto& reader : readers) ASSERT_TRUE(reader->wait_until_blocked_in_read());
-  EXPECT_EQ(provider_->fetch_count(), 1u);
+  ASSERT_TRUE(provider_->wait_for([&] { return !provider_->fetches_unlocked().empty(); }));
+  // The program's own hydration joins the fetch that the readers wait for.
+  std::atomic<pid_t> hydrating{0};
+  std::jthread hydration([&] {
+    hydrating = static_cast<pid_t>(::gettid());
+    EXPECT_TRUE(hydrate_placeholder(file));
+  });
+  while (hydrating == 0) std::this_thread::yield();
+  ASSERT_TRUE(wait_until_thread_waits(hydrating));
   for (auto& reader : readers) EXPECT_TRUE(reader->running());
+  EXPECT_EQ(provider_->fetch_count(), 1u);
   provider_->release_fetches();
-  for (int i = 0; i < 3; ++i) {
+  hydration.join();
+  for (int i = 0; i < 2; ++i) {
     EXPECT_EQ(readers[i]->wait(), 0);
     EXPECT_TRUE(same_bytes(read_file(scratch_.path() / ("copie-" + std::to_string(i))), content));
   }
