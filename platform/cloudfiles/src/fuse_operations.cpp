@@ -543,6 +543,10 @@ void on_opendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
   }
   auto* folder = new OpenFolder{dir, 0, nullptr};
   fi->fh = reinterpret_cast<uint64_t>(folder);
+  // The kernel keeps listings: changes through the mount update them, and the layer drops a
+  // listing when it adds an entry to the store itself.
+  fi->cache_readdir = 1;
+  fi->keep_cache = 1;
   if (fuse_reply_open(req, fi) == -ENOENT) {
     ::closedir(dir);
     delete folder;
@@ -786,9 +790,9 @@ void on_removexattr(fuse_req_t req, fuse_ino_t ino, const char* name) {
 
 void on_init(void*, fuse_conn_info* conn) {
   const unsigned wanted = FUSE_CAP_ASYNC_READ | FUSE_CAP_ATOMIC_O_TRUNC | FUSE_CAP_AUTO_INVAL_DATA |
-                          FUSE_CAP_READDIRPLUS | FUSE_CAP_READDIRPLUS_AUTO |
-                          FUSE_CAP_PARALLEL_DIROPS;
+                          FUSE_CAP_READDIRPLUS | FUSE_CAP_PARALLEL_DIROPS;
   conn->want |= wanted & conn->capable;
+  conn->want &= ~static_cast<unsigned>(FUSE_CAP_READDIRPLUS_AUTO);
   conn->want &= ~static_cast<unsigned>(FUSE_CAP_WRITEBACK_CACHE | FUSE_CAP_SPLICE_READ |
                                        FUSE_CAP_SPLICE_WRITE | FUSE_CAP_SPLICE_MOVE);
   // Large requests, and enough background requests that reads blocked on fetches do not hold

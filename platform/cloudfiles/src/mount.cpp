@@ -447,6 +447,13 @@ void Mount::invalidate_name(const EntryKey& parent, const std::string& name) {
   }
 }
 
+void Mount::invalidate_listing(const EntryKey& folder) {
+  auto node = nodes_->find(folder);
+  if (!node) return;
+  std::shared_lock guard(session_guard_);
+  if (session_ != nullptr) fuse_lowlevel_notify_inval_inode(session_, *node, 0, 0);
+}
+
 void Mount::invalidate_content(const EntryKey& key) {
   std::lock_guard lock(watcher_mutex_);
   stale_contents_.push_back(key);

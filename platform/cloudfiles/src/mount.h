@@ -105,6 +105,8 @@ class Mount : public std::enable_shared_from_this<Mount> {
   void invalidate_attributes(const EntryKey& key);
   void invalidate_content(const EntryKey& key);  // asynchronous
   void invalidate_name(const EntryKey& parent, const std::string& name);
+  // A folder's attributes and cached listing, after the layer added an entry to it.
+  void invalidate_listing(const EntryKey& folder);
 
   fuse_session* session() { return session_; }
 

@@ -237,7 +237,7 @@ Result<void> create_placeholder(const fs::path& parent, std::string_view name, B
     mount.nodes().detach(detail::key_of(old));
     mount.invalidate_name(detail::key_of(folder_st), target);
   }
-  mount.invalidate_attributes(detail::key_of(folder_st));
+  mount.invalidate_listing(detail::key_of(folder_st));
   if (is_folder) detail::watch_created_folder(mount.visible_path(located->rel) / target);
   return {};
 }

@@ -80,6 +80,17 @@ TEST_F(Placeholders, CreatedFoldersAreFullyThere) {
   EXPECT_EQ(provider_->fetch_count(), 0u);
 }
 
+TEST_F(Placeholders, ListingsShowEntriesTheLayerAdds) {
+  ASSERT_TRUE(create_placeholder(root_, "Dossier", as_bytes("id"), true, 0, kTime));
+  const fs::path folder = root_ / "Dossier";
+  ASSERT_TRUE(create_placeholder(folder, "un", as_bytes("id-1"), false, 1, kTime));
+  for (int i = 0; i < 2; ++i) {  // the kernel keeps this listing
+    EXPECT_EQ(run_program("ls " + quoted(folder)).output, "un\n");
+  }
+  ASSERT_TRUE(create_placeholder(folder, "deux", as_bytes("id-2"), true, 0, kTime));
+  EXPECT_EQ(run_program("ls " + quoted(folder)).output, "deux\nun\n");
+}
+
 TEST_F(Placeholders, CreationReplacesAnEntryOfTheSameName) {
   const fs::path path = root_ / "double";
   ASSERT_TRUE(create_placeholder(root_, "double", as_bytes("id-1"), false, 10, kTime));
