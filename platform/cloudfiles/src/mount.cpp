@@ -23,8 +23,15 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Mounts are kept by weak reference, with their address to find them again without taking a
+// reference: a reference taken under the registry's lock could be a mount's last, and a mount
+// going away unregisters itself.
+struct RegisteredMount {
+  const Mount* address;
+  std::weak_ptr<Mount> mount;
+};
 std::mutex g_mounts_mutex;
-std::vector<std::weak_ptr<Mount>> g_mounts;
+std::vector<RegisteredMount> g_mounts;
 
 // Read-ahead of the mount's backing device info: the kernel's 128 KiB default halves the
 // throughput of sequential reads through the mount. Needs privileges; best effort.
@@ -60,21 +67,29 @@ bool is_own_thread(pid_t tid) {
 
 void register_mount(const std::shared_ptr<Mount>& mount) {
   std::lock_guard lock(g_mounts_mutex);
-  std::erase_if(g_mounts, [](const std::weak_ptr<Mount>& m) { return m.expired(); });
-  g_mounts.push_back(mount);
+  std::erase_if(g_mounts, [](const RegisteredMount& m) { return m.mount.expired(); });
+  g_mounts.push_back({mount.get(), mount});
 }
 
 void unregister_mount(const Mount* mount) {
   std::lock_guard lock(g_mounts_mutex);
-  std::erase_if(g_mounts, [mount](const std::weak_ptr<Mount>& m) {
-    auto live = m.lock();
-    return !live || live.get() == mount;
-  });
+  std::erase_if(g_mounts, [mount](const RegisteredMount& m) { return m.address == mount; });
 }
 
-std::shared_ptr<Mount> mount_at(const fs::path& root) {
+namespace {
+
+// The registered mounts, looked at outside the registry's lock.
+std::vector<std::weak_ptr<Mount>> registered_mounts() {
   std::lock_guard lock(g_mounts_mutex);
-  for (const auto& weak : g_mounts) {
+  std::vector<std::weak_ptr<Mount>> mounts;
+  for (const auto& m : g_mounts) mounts.push_back(m.mount);
+  return mounts;
+}
+
+}  // namespace
+
+std::shared_ptr<Mount> mount_at(const fs::path& root) {
+  for (const auto& weak : registered_mounts()) {
     auto mount = weak.lock();
     if (mount && !mount->closing() && mount->paths().root == root) return mount;
   }
@@ -83,8 +98,7 @@ std::shared_ptr<Mount> mount_at(const fs::path& root) {
 
 std::shared_ptr<Mount> mount_for(const fs::path& path, std::string* relative) {
   const std::string& text = path.native();
-  std::lock_guard lock(g_mounts_mutex);
-  for (const auto& weak : g_mounts) {
+  for (const auto& weak : registered_mounts()) {
     auto mount = weak.lock();
     if (!mount || mount->closing()) continue;
     const std::string& root = mount->paths().root.native();

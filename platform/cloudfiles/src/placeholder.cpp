@@ -113,6 +113,17 @@ Result<void> check_identity(ByteView identity, const auto& refuse) {
   return {};
 }
 
+// Under the entry's content lock: the state of a placeholder whose identity has just been
+// replaced; refused on a plain entry.
+Result<EntryState> replace_identity(const Opened& opened, ByteView identity, const auto& refuse) {
+  EntryState state = detail::read_state(opened.entry());
+  if (!state.placeholder) return refuse("ce n'est pas un fantôme");
+  if (int code = opened.at.mount->identities().write(opened.entry(), identity)) {
+    return refuse(detail::errno_text(code));
+  }
+  return state;
+}
+
 std::string random_name() {
   std::uint64_t bits = 0;
   while (::getrandom(&bits, sizeof bits, 0) != static_cast<ssize_t>(sizeof bits)) {
@@ -270,12 +281,8 @@ Result<void> update_placeholder(const fs::path& path, ByteView identity, std::ui
   auto& mount = *opened.at.mount;
   {
     std::unique_lock content(mount.content_locks().of(opened.key()));
-    EntryState state = detail::read_state(opened.entry());
-    if (!state.placeholder) return refuse("ce n'est pas un fantôme");
+    EntryState state = VELTO_TRY(replace_identity(opened, identity, refuse));
     mount.cancel_fetch(opened.key(), "contenu remplacé");
-    if (int code = mount.identities().write(opened.entry(), identity)) {
-      return refuse(detail::errno_text(code));
-    }
     if (opened.is_file()) {
       UniqueFd writable = detail::reopen_writable(opened.fd.get());
       if (!writable) return refuse(detail::errno_text(errno));
@@ -304,11 +311,7 @@ Result<void> mark_in_sync(const fs::path& path, ByteView identity) {
   auto opened = VELTO_TRY(open_entry(path));
   auto& mount = *opened.at.mount;
   std::unique_lock content(mount.content_locks().of(opened.key()));
-  EntryState state = detail::read_state(opened.entry());
-  if (!state.placeholder) return refuse("ce n'est pas un fantôme");
-  if (int code = mount.identities().write(opened.entry(), identity)) {
-    return refuse(detail::errno_text(code));
-  }
+  EntryState state = VELTO_TRY(replace_identity(opened, identity, refuse));
   state.in_sync = true;
   if (int code = detail::write_state(opened.entry(), state))
     return refuse(detail::errno_text(code));

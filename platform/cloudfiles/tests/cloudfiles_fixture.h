@@ -340,6 +340,18 @@ class FakeProvider : public SyncCallbacks {
   bool released_ = false;
 };
 
+// A registration as the provider makes them, for `account` at `root`.
+inline SyncRootRegistration test_registration(const std::string& account, const fs::path& root) {
+  SyncRootRegistration r;
+  r.id = "Velto-Drive!" + user_security_id() + "!" + account;
+  r.path = root;
+  r.display_name = "Velto-Drive";
+  r.icon = "/opt/velto/velto-drive,0";
+  r.version = "0.2.1";
+  r.recycle_bin_uri = "https://app.velto-drive.example";
+  return r;
+}
+
 // Why mounts cannot be tested here, or empty when they can.
 inline std::string fuse_unavailable_reason() {
   int fd = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
@@ -369,16 +381,7 @@ class MountedRoot : public ::testing::Test {
     ::umount2(root_.c_str(), MNT_DETACH);
   }
 
-  SyncRootRegistration registration() const {
-    SyncRootRegistration r;
-    r.id = "Velto-Drive!" + user_security_id() + "!compte-test";
-    r.path = root_;
-    r.display_name = "Velto-Drive";
-    r.icon = "/usr/bin/velto,0";
-    r.version = "0.2.1";
-    r.recycle_bin_uri = "https://app.velto-drive.example";
-    return r;
-  }
+  SyncRootRegistration registration() const { return test_registration("compte-test", root_); }
 
   virtual ConnectOptions options() const {
     ConnectOptions o;

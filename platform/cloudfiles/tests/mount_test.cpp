@@ -379,6 +379,7 @@ TEST_F(Mount, EntriesLeftInTheFolderWhileDisconnectedAreImported) {
 }
 
 TEST_F(Mount, StaleMountIsClearedAtConnect) {
+  if (::geteuid() != 0) GTEST_SKIP() << "Monter un FUSE sans serveur demande d'être root";
   connection_.reset();
   // What a killed server without auto-unmount leaves: a FUSE mount nobody answers.
   int device = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);

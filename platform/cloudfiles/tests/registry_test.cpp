@@ -16,15 +16,8 @@ class Registry : public ::testing::Test {
  protected:
   void SetUp() override { ::setenv("XDG_DATA_HOME", (scratch_.path() / "data").c_str(), 1); }
 
-  SyncRootRegistration registration(const std::string& account, const fs::path& root) const {
-    SyncRootRegistration r;
-    r.id = "Velto-Drive!" + user_security_id() + "!" + account;
-    r.path = root;
-    r.display_name = "Velto-Drive";
-    r.icon = "/opt/velto/velto-drive,0";
-    r.version = "0.2.1";
-    r.recycle_bin_uri = "https://app.velto-drive.example";
-    return r;
+  static SyncRootRegistration registration(const std::string& account, const fs::path& root) {
+    return test_registration(account, root);
   }
 
   fs::path record_of(const std::string& id) const {
