@@ -238,6 +238,16 @@ TEST_F(Mount, RemovalsOfPlaceholdersAskTheProviderFirst) {
   EXPECT_TRUE(deletes[3].is_directory);
 }
 
+TEST_F(Mount, ThisProcessRemovalsAndRenamesAskToo) {
+  const fs::path file = cloud_file("du-programme.txt", pattern_bytes(10, 1));
+  fs::rename(file, root_ / "renomme.txt");
+  fs::remove(root_ / "renomme.txt");
+  ASSERT_EQ(provider_->renames().size(), 1u);
+  EXPECT_EQ(provider_->renames()[0].process_id, ::getpid());
+  ASSERT_EQ(provider_->deletes().size(), 1u);
+  EXPECT_EQ(provider_->deletes()[0].path, root_ / "renomme.txt");
+}
+
 TEST_F(Mount, NonEmptyPlaceholderFolderIsNotOfferedForRemoval) {
   ASSERT_TRUE(create_placeholder(root_, "Plein", as_bytes("id-plein"), true, 0, 1));
   write_file(root_ / "Plein" / "dedans.txt", "x");
@@ -396,6 +406,42 @@ TEST_F(Mount, StaleMountIsClearedAtConnect) {
   connect();
   const fs::path file = cloud_file("apres-panne.txt", pattern_bytes(10, 1));
   EXPECT_EQ(run_program("cat " + quoted(file) + " > /dev/null").status, 0);
+}
+
+// Run by KilledProgramLeavesNoMount in a process of its own, which it kills once mounted.
+TEST_F(Mount, CrashHelper) {
+  const char* marker = std::getenv("VELTO_CF_CRASH_MARKER");
+  if (marker == nullptr) GTEST_SKIP() << "Seulement lancé par KilledProgramLeavesNoMount";
+  write_file(marker, root_.native());
+  ::raise(SIGKILL);
+}
+
+TEST(MountCrash, KilledProgramLeavesNoMount) {
+  if (auto reason = fuse_unavailable_reason(); !reason.empty()) {
+    GTEST_SKIP() << "Montages FUSE impossibles ici : " << reason;
+  }
+  ScratchFolder scratch;
+  const fs::path marker = scratch.path() / "racine";
+  auto helper =
+      run_program("VELTO_CF_CRASH_MARKER=" + quoted(marker) + " " +
+                  quoted(fs::read_symlink("/proc/self/exe")) + " --gtest_filter=Mount.CrashHelper");
+  EXPECT_EQ(helper.status, 128 + SIGKILL) << helper.output;  // as the shell reports a kill
+  const Bytes written = read_file(marker);
+  const fs::path root(std::string(written.begin(), written.end()));
+  ASSERT_FALSE(root.empty());
+  // The mount helper notices the death and unmounts, soon after.
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  bool mounted = true;
+  while (mounted && std::chrono::steady_clock::now() < deadline) {
+    mounted = run_program("mountpoint -q " + quoted(root)).status == 0;
+    if (mounted) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_FALSE(mounted);
+  struct stat st {};
+  EXPECT_EQ(::stat(root.c_str(), &st), 0);  // an ordinary, empty folder again
+  ::umount2(root.c_str(), MNT_DETACH);      // in case it was not
+  std::error_code ec;
+  fs::remove_all(root.parent_path(), ec);
 }
 
 TEST_F(Mount, SecondConnectionTakesOverAndTheOldReleaseDoesNothing) {
