@@ -169,6 +169,23 @@ TEST_F(Mount, ThisProcessCannotReadDehydratedData) {
   EXPECT_EQ(::pread(fd.get(), &byte, 1, 0), 1);
 }
 
+class SelfHydratingMount : public MountedRoot {
+ protected:
+  ConnectOptions options() const override {
+    ConnectOptions o = MountedRoot::options();
+    o.block_self_implicit_hydration = false;
+    return o;
+  }
+};
+
+TEST_F(SelfHydratingMount, ThisProcessReadsFetchWhenAllowed) {
+  const Bytes content = pattern_bytes(5000, 5);
+  const fs::path file = cloud_file("permis.txt", content);
+  EXPECT_TRUE(same_bytes(read_file(file), content));
+  EXPECT_EQ(provider_->fetch_count(), 1u);
+  EXPECT_EQ(provider_->fetches()[0].request.process_id, ::getpid());
+}
+
 TEST_F(Mount, ChangesByOtherProgramsClearInSync) {
   const char* changes[] = {
       "echo plus >> {}",
