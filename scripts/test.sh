@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
-# Installs what is missing, configures the sanitizer build, builds everything and runs every test.
+# Installs what is missing, configures the sanitizer build (unoptimised: it compiles about three
+# times faster than an optimised one, and the third-party libraries run optimised anyway), builds
+# everything and runs every test.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/setup-debian.sh
 
 build=build/test
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELTO_SANITIZE=ON >/dev/null
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELTO_SANITIZE=ON >/dev/null
 cmake --build "$build" --parallel "$(nproc)"
 # Tests that need their own machine resources (FUSE mounts, servers) pick free ports and
 # private folders, so they run in parallel.

@@ -1,0 +1,74 @@
+// Connecting a registered sync root: while a connection lives, the synchronised folder is a FUSE
+// mount of the registration's backing store, and programs' requests reach the provider's
+// callbacks (callbacks.h).
+//
+// At connect, a stale mount left at the folder ("Transport endpoint is not connected") is
+// cleared, and entries that a user put into the folder while nothing was connected are moved
+// into the backing store as plain entries, so the provider sees them. The mount is made with
+// auto-unmount: a killed program leaves no dead mount behind. When nothing is connected the
+// folder is empty.
+//
+// What the mount does for other programs: reading or writing a dehydrated file asks the
+// provider for the whole file and waits until it has been transferred (several readers share
+// one fetch); a refused or stalled fetch fails the read with EIO. Writes, truncation and
+// attribute changes clear a placeholder's in-sync state. Removing or renaming a placeholder
+// asks the provider first and happens only after a successful acknowledgement. Reads and
+// writes of dehydrated data by this process itself fail with EIO instead of fetching
+// (`block_self_implicit_hydration`): the program hydrates through `hydrate_placeholder`.
+// Users see and set states through extended attributes (see the README).
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+
+#include "drive-core/base/error.h"
+#include "platform/cloudfiles/callbacks.h"
+
+namespace velto::cloudfiles {
+
+namespace detail {
+class Mount;
+}
+
+struct ConnectOptions {
+  // Reads of dehydrated data by this process fail instead of fetching. Process ids and full
+  // paths are always given to the callbacks.
+  bool block_self_implicit_hydration = true;
+  // How long a request waits for an answer, or a fetch for its next sign of progress.
+  std::chrono::milliseconds no_progress_timeout = std::chrono::seconds(60);
+};
+
+// A live connection. Releasing it (or destroying it) unmounts the folder and stops the
+// connection's state watcher; requests still waiting fail. When a newer connection to the
+// same folder took over (see connect_sync_root), releasing this one does nothing.
+class SyncConnection {
+ public:
+  SyncConnection(std::shared_ptr<detail::Mount> mount, std::uint64_t generation);
+  SyncConnection(const SyncConnection&) = delete;
+  SyncConnection& operator=(const SyncConnection&) = delete;
+  ~SyncConnection();
+
+  [[nodiscard]] const std::filesystem::path& root() const;
+
+  // Idempotent. Blocks until the mount's request threads have stopped (not until running
+  // callbacks return: their tickets are refused from now on).
+  void release();
+
+ private:
+  std::shared_ptr<detail::Mount> mount_;
+  std::uint64_t generation_;
+  std::filesystem::path root_;
+};
+
+// Connects the registered folder `root` (as registered; absolute) with `callbacks`, which the
+// connection holds weakly: a request that arrives when nobody else holds the callbacks is
+// refused at once. When this process already has `root` connected, the new connection takes
+// over the running mount (new callbacks and options) and the older connection becomes inert.
+// Fails with "Connexion de {root} : {cause}" when `root` is not registered, another program
+// has it mounted, or the mount fails (for instance without /dev/fuse).
+Result<std::unique_ptr<SyncConnection>> connect_sync_root(const std::filesystem::path& root,
+                                                          std::weak_ptr<SyncCallbacks> callbacks,
+                                                          const ConnectOptions& options = {});
+
+}  // namespace velto::cloudfiles

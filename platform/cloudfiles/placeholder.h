@@ -1,0 +1,111 @@
+// Placeholder operations on paths of a connected sync root.
+//
+// A placeholder is an entry of the sync root that carries an identity (the provider's bytes, at
+// most 4,096), an in-sync state, a pin state and, for a file, whether its content is on this
+// computer (hydrated) or only its logical size (dehydrated). Plain entries have none of these.
+//
+// The operations work on the backing store of a sync root that this process has connected
+// (connection.h), and tell the mount about every change they make. Paths are full paths below
+// the root as programs see them; a path that leaves the store (through "..", or a symbolic link
+// pointing outside) is refused. Errors carry the complete text of the operation, "{operation}
+// de {path} : {cause}" with the system's error text as cause:
+//   "Ouverture de {} : {}"            any path that cannot be opened
+//   "Création du fantôme {} : {}"     create_placeholder (the entry's name)
+//   "Conversion de {} : {}"           convert_to_placeholder
+//   "Mise à jour de {} : {}"          update_placeholder, mark_in_sync
+//   "Épinglage de {} : {}"            set_pin_state
+//   "Libération de {} : {}"           dehydrate_placeholder
+//   "Téléchargement de {} : {}"       hydrate_placeholder
+//
+// All are synchronous and may be called from any thread except the provider's callbacks for
+// the same entry; they take no lock of the caller's.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <stop_token>
+#include <string_view>
+
+#include "drive-core/base/bytes.h"
+#include "drive-core/base/error.h"
+
+namespace velto::cloudfiles {
+
+inline constexpr std::size_t kMaxIdentitySize = 4096;
+
+// Pin states, with the numbers the provider's rules use.
+enum class PinState : std::uint8_t {
+  Unspecified = 0,
+  Pinned = 1,
+  Unpinned = 2,
+  Excluded = 3,
+  Inherit = 4,
+};
+
+struct PlaceholderInfo {
+  Bytes identity;
+  bool in_sync = false;
+  PinState pin_state = PinState::Unspecified;
+  bool hydrated = true;  // false: a file whose content is not (entirely) on this computer
+
+  friend bool operator==(const PlaceholderInfo&, const PlaceholderInfo&) = default;
+};
+
+// Times are Unix seconds. A time too large for the platform's range (the 100-ns count since
+// 1601 would pass 2^63 - 1) leaves the entry's time as it is.
+using UnixSeconds = std::uint64_t;
+
+// None for a plain entry (also a symbolic link); fails only when the path cannot be opened.
+Result<std::optional<PlaceholderInfo>> placeholder_info(const std::filesystem::path& path);
+
+// Creates the placeholder `name` in the folder `parent`: dehydrated (a file of logical size
+// `size`) or a folder (fully populated: the layer never asks for its content), in sync, with
+// last-write and access times `time`. An entry of that name is replaced (a non-empty folder
+// cannot be). Refused: a name that is empty, ".", "..", or holds '/' or NUL; an identity over
+// kMaxIdentitySize bytes.
+Result<void> create_placeholder(const std::filesystem::path& parent, std::string_view name,
+                                ByteView identity, bool is_folder, std::uint64_t size,
+                                UnixSeconds time);
+
+// Makes a plain file or folder a placeholder carrying `identity`, in sync and hydrated, its
+// content untouched. Refused on an entry that already is a placeholder.
+Result<void> convert_to_placeholder(const std::filesystem::path& path, ByteView identity);
+
+// Gives a placeholder a new identity, logical size and last-write time, marks it in sync and
+// frees its content (a waiting fetch of the old content fails). Refused on a plain entry.
+Result<void> update_placeholder(const std::filesystem::path& path, ByteView identity,
+                                std::uint64_t size, UnixSeconds time);
+
+// Replaces a placeholder's identity and marks it in sync; content and size untouched. Refused
+// on a plain entry.
+Result<void> mark_in_sync(const std::filesystem::path& path, ByteView identity);
+
+// Sets the pin state of a file or folder (placeholder or plain). Never fetches nor frees
+// content, and is not reported to the connection's state watcher (only users' writes are).
+Result<void> set_pin_state(const std::filesystem::path& path, PinState pin);
+
+// Frees a placeholder file's content; its in-sync state is left as it is. A folder placeholder
+// has nothing to free. Refused on a plain entry and on a file that is not in sync (its local
+// edits would be lost).
+Result<void> dehydrate_placeholder(const std::filesystem::path& path);
+
+// Fetches the whole content of a dehydrated placeholder through the connection's fetch_data
+// callback and returns once it is there. Returns at once for hydrated files, folders and plain
+// entries. Concurrent hydrations of one file (and programs reading it) share one fetch. Fails
+// when the provider refuses, makes no progress for the no-progress time-out, or `stop` is
+// requested (the fetch itself goes on for the others).
+Result<void> hydrate_placeholder(const std::filesystem::path& path, std::stop_token stop = {});
+
+// What the provider reads of an entry, symbolic links followed (except `is_symlink`).
+struct EntryAttributes {
+  bool is_folder = false;
+  bool is_symlink = false;  // the path itself is a symbolic link
+  bool dehydrated = false;  // a placeholder file whose content is not entirely here
+  std::uint64_t size = 0;   // logical size
+  std::chrono::system_clock::time_point last_write;
+};
+Result<EntryAttributes> entry_attributes(const std::filesystem::path& path);
+
+}  // namespace velto::cloudfiles

@@ -1,0 +1,100 @@
+// The placeholder state of one backing-store entry, kept in its extended attributes.
+//
+// One attribute of our own, user.cfs, never shown through the mount:
+//   4 bytes   format 1, flags (placeholder, in sync, hydrated), pin, 0
+//   then      nothing (no identity), or 'i' and the identity bytes, or 'r' and the 32-hex-digit
+//             name of a side file holding them (for identities the file system cannot keep in
+//             an attribute: ext4 has about 4,000 bytes per inode for all attributes).
+// One short attribute fits in the inode itself on ext4, so a dehydrated placeholder uses no
+// disk block at all. An entry without the attribute, or whose flags say so, is a plain entry.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "drive-core/base/bytes.h"
+#include "drive-core/base/error.h"
+#include "platform/cloudfiles/placeholder.h"
+#include "unique_fd.h"
+
+namespace velto::cloudfiles::detail {
+
+inline constexpr const char* kStateAttribute = "user.cfs";
+
+// Our attribute, and the names beside it that the layer keeps for itself.
+inline bool is_internal_attribute(std::string_view name) {
+  return name == "user.cfs" || name.starts_with("user.cfs.");
+}
+
+struct EntryState {
+  bool placeholder = false;
+  bool in_sync = false;
+  bool hydrated = true;
+  PinState pin = PinState::Unspecified;
+
+  friend bool operator==(const EntryState&, const EntryState&) = default;
+};
+
+// One backing entry, reached in one of three ways; attribute calls pick the matching system
+// call: a regular descriptor (f*xattr), an O_PATH descriptor (*xattr on /proc/self/fd/N, which
+// reaches the entry itself, symbolic links included), or a path (l*xattr, links not followed).
+class EntryRef {
+ public:
+  static EntryRef descriptor(int fd) { return EntryRef(Mode::Descriptor, fd, {}); }
+  static EntryRef path_descriptor(int fd) {
+    return EntryRef(Mode::PathDescriptor, fd, "/proc/self/fd/" + std::to_string(fd));
+  }
+  static EntryRef path(std::string path) { return EntryRef(Mode::Path, -1, std::move(path)); }
+
+  // Raw attribute calls: the system call's result, errno set on failure.
+  ssize_t get_attribute(const char* name, void* value, std::size_t size) const;
+  int set_attribute(const char* name, const void* value, std::size_t size, int flags) const;
+  int remove_attribute(const char* name) const;
+  ssize_t list_attributes(char* list, std::size_t size) const;
+
+ private:
+  enum class Mode { Descriptor, PathDescriptor, Path };
+  EntryRef(Mode mode, int fd, std::string path) : mode_(mode), fd_(fd), path_(std::move(path)) {}
+  Mode mode_;
+  int fd_;
+  std::string path_;
+};
+
+// The state; a plain default when the attribute is missing or unreadable as a state.
+EntryState read_state(const EntryRef& entry);
+// 0, or the errno of the failed write.
+int write_state(const EntryRef& entry, const EntryState& state);
+// Removes our attribute (state and identity), leaving a plain entry. Side files are the
+// identity store's business (IdentityStore::forget).
+void strip_state(const EntryRef& entry);
+
+// A read-write descriptor of the regular file open as `fd` (any access mode, O_PATH included).
+// A file without write permission for its owner gets it for the time of the open: the layer
+// fills and frees read-only files too. Invalid, errno set, on failure.
+UniqueFd reopen_writable(int fd);
+
+// Frees the content of the regular file open (read-write) as `fd`, keeping its size and times.
+// 0 or an errno.
+int free_content(int fd);
+
+// Where identities too large for an attribute live, one file per identity.
+class IdentityStore {
+ public:
+  explicit IdentityStore(std::filesystem::path folder) : folder_(std::move(folder)) {}
+
+  // The identity bytes (empty when none was stored).
+  [[nodiscard]] Bytes read(const EntryRef& entry) const;
+  // Stores `identity`, replacing (and cleaning up) an earlier one. 0, or an errno.
+  int write(const EntryRef& entry, ByteView identity) const;
+  // Deletes the side file of the entry's identity, if it has one (before the entry goes).
+  void forget(const EntryRef& entry) const;
+
+ private:
+  [[nodiscard]] std::optional<std::string> side_file_name(const EntryRef& entry) const;
+  std::filesystem::path folder_;
+};
+
+}  // namespace velto::cloudfiles::detail

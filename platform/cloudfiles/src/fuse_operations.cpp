@@ -1,0 +1,879 @@
+#include "fuse_operations.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <shared_mutex>
+#include <vector>
+
+#include "mount.h"
+
+namespace velto::cloudfiles::detail {
+namespace {
+
+// Kernel caching of names and attributes. Changes made through the mount keep the kernel's
+// caches right; changes the layer makes in the store itself are invalidated by the layer.
+constexpr double kCacheSeconds = 60.0;
+
+struct OpenFile {
+  UniqueFd fd;
+  EntryKey key;
+  std::string rel;  // where it was opened; the node's current path is preferred
+};
+
+struct OpenFolder {
+  DIR* dir = nullptr;
+  off_t offset = 0;
+  dirent* pending = nullptr;  // read but not yet sent
+};
+
+Mount& mount_of(fuse_req_t req) { return *static_cast<Mount*>(fuse_req_userdata(req)); }
+OpenFile& file_of(fuse_file_info* fi) { return *reinterpret_cast<OpenFile*>(fi->fh); }
+OpenFolder& folder_of(fuse_file_info* fi) { return *reinterpret_cast<OpenFolder*>(fi->fh); }
+pid_t requester(fuse_req_t req) { return fuse_req_ctx(req)->pid; }
+
+void reply_entry(fuse_req_t req, Mount& mount, fuse_ino_t parent, const char* name,
+                 const struct stat& st) {
+  fuse_entry_param entry{};
+  entry.ino = mount.nodes().remember(parent, name, key_of(st));
+  entry.attr = st;
+  entry.attr_timeout = kCacheSeconds;
+  entry.entry_timeout = kCacheSeconds;
+  if (fuse_reply_entry(req, &entry) == -ENOENT) mount.nodes().forget(entry.ino, 1);
+}
+
+void reply_new_entry(fuse_req_t req, Mount& mount, fuse_ino_t parent, const char* name,
+                     const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return (void)fuse_reply_err(req, errno);
+  reply_entry(req, mount, parent, name, st);
+}
+
+// Clears the in-sync state of a changed placeholder.
+void note_change(Mount& mount, const EntryRef& entry, const EntryKey& key) {
+  std::unique_lock content(mount.content_locks().of(key));
+  EntryState state = read_state(entry);
+  if (state.placeholder && state.in_sync) {
+    state.in_sync = false;
+    write_state(entry, state);
+  }
+}
+
+bool folder_is_empty(const std::string& path, int* error) {
+  DIR* dir = ::opendir(path.c_str());
+  if (dir == nullptr) {
+    *error = errno;
+    return false;
+  }
+  bool empty = true;
+  while (dirent* d = ::readdir(dir)) {
+    if (std::strcmp(d->d_name, ".") != 0 && std::strcmp(d->d_name, "..") != 0) {
+      empty = false;
+      break;
+    }
+  }
+  ::closedir(dir);
+  *error = empty ? 0 : ENOTEMPTY;
+  return empty;
+}
+
+// Empties the regular file open writable as `fd`, as O_TRUNC or a truncation to 0 does. A
+// dehydrated placeholder needs no fetch for that: once empty, all of it is here.
+int truncate_to_empty(Mount& mount, int fd, const EntryKey& key) {
+  std::unique_lock content(mount.content_locks().of(key));
+  auto entry = EntryRef::descriptor(fd);
+  EntryState state = read_state(entry);
+  if (state.placeholder && !state.hydrated) mount.cancel_fetch(key, "fichier vidé");
+  if (::ftruncate(fd, 0) != 0) return errno;
+  if (state.placeholder) {
+    state.hydrated = true;
+    state.in_sync = false;
+    write_state(entry, state);
+  }
+  return 0;
+}
+
+// ---- names ----
+
+void on_lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
+  Mount& mount = mount_of(req);
+  auto rel = mount.nodes().child_path(parent, name);
+  if (!rel) return (void)fuse_reply_err(req, ENOENT);
+  reply_new_entry(req, mount, parent, name, mount.backing_path(*rel));
+}
+
+void on_forget(fuse_req_t req, fuse_ino_t ino, uint64_t count) {
+  mount_of(req).nodes().forget(ino, count);
+  fuse_reply_none(req);
+}
+
+void on_forget_multi(fuse_req_t req, size_t count, fuse_forget_data* forgets) {
+  Mount& mount = mount_of(req);
+  for (size_t i = 0; i < count; ++i) mount.nodes().forget(forgets[i].ino, forgets[i].nlookup);
+  fuse_reply_none(req);
+}
+
+void on_getattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
+  Mount& mount = mount_of(req);
+  struct stat st {};
+  int rc;
+  if (fi != nullptr) {
+    rc = ::fstat(file_of(fi).fd.get(), &st);
+  } else {
+    auto rel = mount.nodes().path(ino);
+    if (!rel) return (void)fuse_reply_err(req, ENOENT);
+    rc = ::lstat(mount.backing_path(*rel).c_str(), &st);
+  }
+  if (rc != 0) return (void)fuse_reply_err(req, errno);
+  fuse_reply_attr(req, &st, kCacheSeconds);
+}
+
+void on_setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int to_set, fuse_file_info* fi) {
+  Mount& mount = mount_of(req);
+  auto rel = mount.nodes().path(ino);
+  const std::string path = rel ? mount.backing_path(*rel) : std::string();
+  if (fi == nullptr && !rel) return (void)fuse_reply_err(req, ENOENT);
+
+  struct stat st {};
+  if ((fi != nullptr ? ::fstat(file_of(fi).fd.get(), &st) : ::lstat(path.c_str(), &st)) != 0) {
+    return (void)fuse_reply_err(req, errno);
+  }
+  // A descriptor for the content and state of a regular file; O_PATH, so that a file without
+  // read permission can still be changed (chmod 000, then chmod 644).
+  UniqueFd own;
+  int fd = -1;
+  if (fi != nullptr) {
+    fd = file_of(fi).fd.get();
+  } else if (S_ISREG(st.st_mode)) {
+    own.reset(::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (!own) return (void)fuse_reply_err(req, errno);
+  }
+  const int content_fd = fd >= 0 ? fd : own.get();
+  const std::string request_rel = rel ? *rel : file_of(fi).rel;
+  const EntryKey key = key_of(st);
+  const bool resize = (to_set & FUSE_SET_ATTR_SIZE) != 0 && S_ISREG(st.st_mode);
+  if (resize && attr->st_size == 0) {
+    UniqueFd writable = reopen_writable(content_fd);
+    if (!writable) return (void)fuse_reply_err(req, errno);
+    if (int code = truncate_to_empty(mount, writable.get(), key)) {
+      return (void)fuse_reply_err(req, code);
+    }
+  } else if (resize) {
+    // Growing or cutting a dehydrated file keeps part of its content: fetch it first.
+    if (!mount.ensure_content(content_fd, request_rel, requester(req), false, 0,
+                              static_cast<std::uint64_t>(st.st_size))) {
+      return (void)fuse_reply_err(req, EIO);
+    }
+    UniqueFd writable = reopen_writable(content_fd);
+    if (!writable) return (void)fuse_reply_err(req, errno);
+    if (::ftruncate(writable.get(), attr->st_size) != 0) return (void)fuse_reply_err(req, errno);
+  }
+
+  int rc = 0;
+  if (to_set & FUSE_SET_ATTR_MODE) {
+    rc = fd >= 0 ? ::fchmod(fd, attr->st_mode)
+                 : ::fchmodat(AT_FDCWD, path.c_str(), attr->st_mode, 0);
+  }
+  if (rc == 0 && (to_set & (FUSE_SET_ATTR_UID | FUSE_SET_ATTR_GID))) {
+    uid_t uid = (to_set & FUSE_SET_ATTR_UID) ? attr->st_uid : static_cast<uid_t>(-1);
+    gid_t gid = (to_set & FUSE_SET_ATTR_GID) ? attr->st_gid : static_cast<gid_t>(-1);
+    rc = fd >= 0 ? ::fchown(fd, uid, gid) : ::lchown(path.c_str(), uid, gid);
+  }
+  if (rc == 0 && (to_set & (FUSE_SET_ATTR_ATIME | FUSE_SET_ATTR_MTIME))) {
+    struct timespec times[2];
+    times[0].tv_nsec = UTIME_OMIT;
+    times[1].tv_nsec = UTIME_OMIT;
+    if (to_set & FUSE_SET_ATTR_ATIME_NOW) {
+      times[0].tv_nsec = UTIME_NOW;
+    } else if (to_set & FUSE_SET_ATTR_ATIME) {
+      times[0] = attr->st_atim;
+    }
+    if (to_set & FUSE_SET_ATTR_MTIME_NOW) {
+      times[1].tv_nsec = UTIME_NOW;
+    } else if (to_set & FUSE_SET_ATTR_MTIME) {
+      times[1] = attr->st_mtim;
+    }
+    rc = fd >= 0 ? ::futimens(fd, times)
+                 : ::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW);
+  }
+  if (rc != 0) return (void)fuse_reply_err(req, errno);
+
+  if (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) {
+    note_change(mount, fd >= 0 ? EntryRef::descriptor(fd) : EntryRef::path(path), key);
+  }
+  if ((fd >= 0 ? ::fstat(fd, &st) : ::lstat(path.c_str(), &st)) != 0) {
+    return (void)fuse_reply_err(req, errno);
+  }
+  fuse_reply_attr(req, &st, kCacheSeconds);
+}
+
+void on_readlink(fuse_req_t req, fuse_ino_t ino) {
+  Mount& mount = mount_of(req);
+  auto rel = mount.nodes().path(ino);
+  if (!rel) return (void)fuse_reply_err(req, ENOENT);
+  std::array<char, PATH_MAX + 1> target{};
+  ssize_t n = ::readlink(mount.backing_path(*rel).c_str(), target.data(), PATH_MAX);
+  if (n < 0) return (void)fuse_reply_err(req, errno);
+  target[static_cast<std::size_t>(n)] = '\0';
+  fuse_reply_readlink(req, target.data());
+}
+
+void on_mkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode) {
+  Mount& mount = mount_of(req);
+  auto rel = mount.nodes().child_path(parent, name);
+  if (!rel) return (void)fuse_reply_err(req, ENOENT);
+  const std::string path = mount.backing_path(*rel);
+  if (::mkdir(path.c_str(), mode) != 0) return (void)fuse_reply_err(req, errno);
+  reply_new_entry(req, mount, parent, name, path);
+}
+
+void on_symlink(fuse_req_t req, const char* link, fuse_ino_t parent, const char* name) {
+  Mount& mount = mount_of(req);
+  auto rel = mount.nodes().child_path(parent, name);
+  if (!rel) return (void)fuse_reply_err(req, ENOENT);
+  const std::string path = mount.backing_path(*rel);
+  if (::symlink(link, path.c_str()) != 0) return (void)fuse_reply_err(req, errno);
+  reply_new_entry(req, mount, parent, name, path);
+}
+
+// An entry about to be removed or renamed, with what the provider needs to know of it.
+struct Subject {
+  std::string rel;
+  std::string path;
+  UniqueFd fd;  // O_PATH, links not followed
+  struct stat st {};
+  EntryState state;
+
+  [[nodiscard]] EntryRef entry() const { return EntryRef::path_descriptor(fd.get()); }
+  [[nodiscard]] bool is_folder() const { return S_ISDIR(st.st_mode); }
+};
+
+int open_subject(Mount& mount, std::string rel, Subject* subject) {
+  subject->rel = std::move(rel);
+  subject->path = mount.backing_path(subject->rel);
+  subject->fd.reset(::open(subject->path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (!subject->fd || ::fstat(subject->fd.get(), &subject->st) != 0) return errno;
+  if (S_ISREG(subject->st.st_mode) || S_ISDIR(subject->st.st_mode)) {
+    subject->state = read_state(subject->entry());
+  }
+  return 0;
+}
+
+int ask_delete(Mount& mount, const Subject& subject, pid_t pid) {
+  if (!subject.state.placeholder) return 0;
+  DeleteRequest request;
+  static_cast<CallbackRequest&>(request) =
+      mount.describe(subject.entry(), subject.st, subject.rel, pid);
+  request.is_directory = subject.is_folder();
+  return mount.request_delete(std::move(request));
+}
+
+int ask_rename(Mount& mount, const Subject& subject, const std::string& target_rel, pid_t pid) {
+  if (!subject.state.placeholder) return 0;
+  RenameRequest request;
+  static_cast<CallbackRequest&>(request) =
+      mount.describe(subject.entry(), subject.st, subject.rel, pid);
+  request.target = mount.visible_path(target_rel);
+  request.is_directory = subject.is_folder();
+  return mount.request_rename(std::move(request));
+}
+
+// After a successful removal of `subject`'s name.
+void forget_removed(Mount& mount, const Subject& subject) {
+  if (subject.is_folder() || subject.st.st_nlink <= 1) {
+    if (subject.state.placeholder) mount.identities().forget(subject.entry());
+    mount.nodes().detach(key_of(subject.st));
+  }
+}
+
+void remove_entry(fuse_req_t req, fuse_ino_t parent, const char* name, bool folder) {
+  Mount& mount = mount_of(req);
+  auto rel = mount.nodes().child_path(parent, name);
+  if (!rel) return (void)fuse_reply_err(req, ENOENT);
+  Subject subject;
+  if (int code = open_subject(mount, *rel, &subject)) return (void)fuse_reply_err(req, code);
+  if (folder != subject.is_folder()) return (void)fuse_reply_err(req, folder ? ENOTDIR : EISDIR);
+  if (folder) {
+    int code = 0;
+    if (!folder_is_empty(subject.path, &code)) return (void)fuse_reply_err(req, code);
+  }
+  if (int code = ask_delete(mount, subject, requester(req))) {
+    return (void)fuse_reply_err(req, code);
+  }
+  if ((folder ? ::rmdir(subject.path.c_str()) : ::unlink(subject.path.c_str())) != 0) {
+    return (void)fuse_reply_err(req, errno);
+  }
+  forget_removed(mount, subject);
+  fuse_reply_err(req, 0);
+}
+
+void on_unlink(fuse_req_t req, fuse_ino_t parent, const char* name) {
+  remove_entry(req, parent, name, false);
+}
+
+void on_rmdir(fuse_req_t req, fuse_ino_t parent, const char* name) {
+  remove_entry(req, parent, name, true);
+}
+
+void on_rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t new_parent,
+               const char* new_name, unsigned int flags) {
+  Mount& mount = mount_of(req);
+  if (flags & ~static_cast<unsigned>(RENAME_NOREPLACE | RENAME_EXCHANGE)) {
+    return (void)fuse_reply_err(req, EINVAL);
+  }
+  const bool exchange = (flags & RENAME_EXCHANGE) != 0;
+  auto from = mount.nodes().child_path(parent, name);
+  auto to = mount.nodes().child_path(new_parent, new_name);
+  if (!from || !to) return (void)fuse_reply_err(req, ENOENT);
+
+  Subject source;
+  if (int code = open_subject(mount, *from, &source)) return (void)fuse_reply_err(req, code);
+  Subject target;
+  const bool target_exists = open_subject(mount, *to, &target) == 0;
+  if (target_exists && key_of(source.st) == key_of(target.st)) return (void)fuse_reply_err(req, 0);
+  if (target_exists && (flags & RENAME_NOREPLACE)) return (void)fuse_reply_err(req, EEXIST);
+  if (exchange && !target_exists) return (void)fuse_reply_err(req, ENOENT);
+  if (target_exists && !exchange) {
+    if (source.is_folder() && !target.is_folder()) return (void)fuse_reply_err(req, ENOTDIR);
+    if (!source.is_folder() && target.is_folder()) return (void)fuse_reply_err(req, EISDIR);
+    int code = 0;
+    if (target.is_folder() && !folder_is_empty(target.path, &code)) {
+      return (void)fuse_reply_err(req, code);
+    }
+  }
+  if (source.is_folder() && to->size() > from->size() && to->compare(0, from->size(), *from) == 0 &&
+      (*to)[from->size()] == '/') {
+    return (void)fuse_reply_err(req, EINVAL);
+  }
+
+  const pid_t pid = requester(req);
+  // The entry that the rename replaces is removed first, then the entries that move.
+  if (target_exists && !exchange) {
+    if (int code = ask_delete(mount, target, pid)) return (void)fuse_reply_err(req, code);
+  }
+  if (int code = ask_rename(mount, source, *to, pid)) return (void)fuse_reply_err(req, code);
+  if (exchange) {
+    if (int code = ask_rename(mount, target, *from, pid)) return (void)fuse_reply_err(req, code);
+  }
+  if (::renameat2(AT_FDCWD, source.path.c_str(), AT_FDCWD, target.path.c_str(), flags) != 0) {
+    return (void)fuse_reply_err(req, errno);
+  }
+  if (target_exists && !exchange) forget_removed(mount, target);
+  mount.nodes().moved(key_of(source.st), new_parent, new_name);
+  if (exchange) mount.nodes().moved(key_of(target.st), parent, name);
+  fuse_reply_err(req, 0);
+}
+
+// ---- files ----
+
+int open_flags_for_store(int flags) {
+  // O_TRUNC is applied by the layer (it changes a placeholder's state); O_APPEND offsets come
+  // from the kernel; O_DIRECT would need aligned buffers.
+  return (flags & ~(O_CREAT | O_EXCL | O_NOCTTY | O_TRUNC | O_APPEND | O_DIRECT)) | O_CLOEXEC |
+         O_NOFOLLOW;
+}
+
+bool opens_for_writing(int flags) { return (flags & O_ACCMODE) != O_RDONLY; }
+
+void finish_open(fuse_req_t req, Mount& mount, UniqueFd fd, const std::string& rel,
+                 fuse_file_info* fi, const fuse_entry_param* created) {
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return (void)fuse_reply_err(req, errno);
+  if ((fi->flags & O_TRUNC) && opens_for_writing(fi->flags) && S_ISREG(st.st_mode)) {
+    if (int code = truncate_to_empty(mount, fd.get(), key_of(st))) {
+      return (void)fuse_reply_err(req, code);
+    }
+  }
+  auto* file = new OpenFile{std::move(fd), key_of(st), rel};
+  fi->fh = reinterpret_cast<uint64_t>(file);
+  fi->keep_cache = 1;
+  int rc = created != nullptr ? fuse_reply_create(req, created, fi) : fuse_reply_open(req, fi);
+  if (rc == -ENOENT) {
+    if (created != nullptr) mount.nodes().forget(created->ino, 1);
+    delete file;
+  }
+}
+
+void on_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
+  Mount& mount = mount_of(req);
+  auto rel = mount.nodes().path(ino);
+  if (!rel) return (void)fuse_reply_err(req, ENOENT);
+  UniqueFd fd(::open(mount.backing_path(*rel).c_str(), open_flags_for_store(fi->flags)));
+  if (!fd) return (void)fuse_reply_err(req, errno);
+  finish_open(req, mount, std::move(fd), *rel, fi, nullptr);
+}
+
+void on_create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode,
+               fuse_file_info* fi) {
+  Mount& mount = mount_of(req);
+  auto rel = mount.nodes().child_path(parent, name);
+  if (!rel) return (void)fuse_reply_err(req, ENOENT);
+  const std::string path = mount.backing_path(*rel);
+  const int flags = open_flags_for_store(fi->flags);
+  UniqueFd fd(::open(path.c_str(), flags | O_CREAT | O_EXCL, mode));
+  if (!fd && errno == EEXIST && !(fi->flags & O_EXCL)) fd.reset(::open(path.c_str(), flags));
+  if (!fd) return (void)fuse_reply_err(req, errno);
+  fuse_entry_param entry{};
+  if (::fstat(fd.get(), &entry.attr) != 0) return (void)fuse_reply_err(req, errno);
+  entry.ino = mount.nodes().remember(parent, name, key_of(entry.attr));
+  entry.attr_timeout = kCacheSeconds;
+  entry.entry_timeout = kCacheSeconds;
+  finish_open(req, mount, std::move(fd), *rel, fi, &entry);
+}
+
+std::string current_rel(Mount& mount, fuse_ino_t ino, const OpenFile& file) {
+  return mount.nodes().path(ino).value_or(file.rel);
+}
+
+void on_read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, fuse_file_info* fi) {
+  Mount& mount = mount_of(req);
+  OpenFile& file = file_of(fi);
+  thread_local std::vector<char> buffer;
+  for (int round = 0; round < 3; ++round) {
+    {
+      std::shared_lock content(mount.content_locks().of(file.key));
+      EntryState state = read_state(EntryRef::descriptor(file.fd.get()));
+      if (!state.placeholder || state.hydrated) {
+        if (buffer.size() < size) buffer.resize(size);
+        ssize_t n = ::pread(file.fd.get(), buffer.data(), size, offset);
+        content.unlock();
+        if (n < 0) return (void)fuse_reply_err(req, errno);
+        return (void)fuse_reply_buf(req, buffer.data(), static_cast<size_t>(n));
+      }
+    }
+    if (!mount.ensure_content(file.fd.get(), current_rel(mount, ino, file), requester(req), false,
+                              static_cast<std::uint64_t>(offset), size)) {
+      return (void)fuse_reply_err(req, EIO);
+    }
+  }
+  fuse_reply_err(req, EIO);
+}
+
+// Runs `change` on an open file's content with its state made ready for a change: content
+// fetched when dehydrated, in-sync cleared. `change` returns 0 or an errno.
+template <class Change>
+int change_content(fuse_req_t req, fuse_ino_t ino, OpenFile& file, Change change) {
+  Mount& mount = mount_of(req);
+  auto& lock = mount.content_locks().of(file.key);
+  const auto entry = EntryRef::descriptor(file.fd.get());
+  for (int round = 0; round < 3; ++round) {
+    EntryState state;
+    {
+      std::shared_lock content(lock);
+      state = read_state(entry);
+      if (!state.placeholder || (state.hydrated && !state.in_sync)) return change();
+    }
+    if (!state.hydrated) {
+      if (!mount.ensure_content(file.fd.get(), current_rel(mount, ino, file), requester(req), false,
+                                0, 0)) {
+        return EIO;
+      }
+      continue;
+    }
+    std::unique_lock content(lock);
+    state = read_state(entry);
+    if (state.placeholder && !state.hydrated) continue;
+    if (state.placeholder && state.in_sync) {
+      state.in_sync = false;
+      if (int code = write_state(entry, state)) return code;
+    }
+    return change();
+  }
+  return EIO;
+}
+
+void on_write(fuse_req_t req, fuse_ino_t ino, const char* data, size_t size, off_t offset,
+              fuse_file_info* fi) {
+  OpenFile& file = file_of(fi);
+  ssize_t written = 0;
+  int code = change_content(req, ino, file, [&] {
+    written = ::pwrite(file.fd.get(), data, size, offset);
+    return written < 0 ? errno : 0;
+  });
+  if (code != 0) return (void)fuse_reply_err(req, code);
+  fuse_reply_write(req, static_cast<size_t>(written));
+}
+
+void on_fallocate(fuse_req_t req, fuse_ino_t ino, int mode, off_t offset, off_t length,
+                  fuse_file_info* fi) {
+  OpenFile& file = file_of(fi);
+  int code = change_content(req, ino, file, [&] {
+    return ::fallocate(file.fd.get(), mode, offset, length) == 0 ? 0 : errno;
+  });
+  fuse_reply_err(req, code);
+}
+
+void on_flush(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
+  // Reports errors of delayed writes, as close would.
+  int copy = ::dup(file_of(fi).fd.get());
+  fuse_reply_err(req, copy < 0 ? errno : (::close(copy) == 0 ? 0 : errno));
+}
+
+void on_release(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
+  delete &file_of(fi);
+  fuse_reply_err(req, 0);
+}
+
+void on_fsync(fuse_req_t req, fuse_ino_t, int datasync, fuse_file_info* fi) {
+  int fd = file_of(fi).fd.get();
+  fuse_reply_err(req, (datasync ? ::fdatasync(fd) : ::fsync(fd)) == 0 ? 0 : errno);
+}
+
+// ---- folders ----
+
+void on_opendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
+  Mount& mount = mount_of(req);
+  auto rel = mount.nodes().path(ino);
+  if (!rel) return (void)fuse_reply_err(req, ENOENT);
+  int fd = ::open(mount.backing_path(*rel).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return (void)fuse_reply_err(req, errno);
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    int code = errno;
+    ::close(fd);
+    return (void)fuse_reply_err(req, code);
+  }
+  auto* folder = new OpenFolder{dir, 0, nullptr};
+  fi->fh = reinterpret_cast<uint64_t>(folder);
+  // The kernel keeps listings: changes through the mount update them, and the layer drops a
+  // listing when it adds an entry to the store itself.
+  fi->cache_readdir = 1;
+  fi->keep_cache = 1;
+  if (fuse_reply_open(req, fi) == -ENOENT) {
+    ::closedir(dir);
+    delete folder;
+  }
+}
+
+bool is_dot_or_dot_dot(const char* name) {
+  return std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0;
+}
+
+void read_folder(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, fuse_file_info* fi,
+                 bool plus) {
+  Mount& mount = mount_of(req);
+  OpenFolder& folder = folder_of(fi);
+  if (offset != folder.offset) {
+    ::seekdir(folder.dir, offset);
+    folder.pending = nullptr;
+    folder.offset = offset;
+  }
+  std::vector<char> buffer(size);
+  size_t used = 0;
+  for (;;) {
+    if (folder.pending == nullptr) {
+      errno = 0;
+      folder.pending = ::readdir(folder.dir);
+      if (folder.pending == nullptr) {
+        if (errno != 0 && used == 0) return (void)fuse_reply_err(req, errno);
+        break;
+      }
+    }
+    const dirent& d = *folder.pending;
+    size_t entry_size;
+    fuse_ino_t looked_up = 0;
+    if (plus) {
+      fuse_entry_param entry{};
+      if (is_dot_or_dot_dot(d.d_name)) {
+        entry.attr.st_ino = d.d_ino;
+        entry.attr.st_mode = static_cast<mode_t>(d.d_type) << 12;
+      } else {
+        if (::fstatat(::dirfd(folder.dir), d.d_name, &entry.attr, AT_SYMLINK_NOFOLLOW) != 0) {
+          folder.pending = nullptr;  // gone meanwhile
+          continue;
+        }
+        entry.ino = mount.nodes().remember(ino, d.d_name, key_of(entry.attr));
+        entry.attr_timeout = kCacheSeconds;
+        entry.entry_timeout = kCacheSeconds;
+        looked_up = entry.ino;
+      }
+      entry_size =
+          fuse_add_direntry_plus(req, buffer.data() + used, size - used, d.d_name, &entry, d.d_off);
+    } else {
+      struct stat st {};
+      st.st_ino = d.d_ino;
+      st.st_mode = static_cast<mode_t>(d.d_type) << 12;
+      entry_size =
+          fuse_add_direntry(req, buffer.data() + used, size - used, d.d_name, &st, d.d_off);
+    }
+    if (entry_size > size - used) {
+      if (looked_up != 0) mount.nodes().forget(looked_up, 1);
+      break;
+    }
+    used += entry_size;
+    folder.offset = d.d_off;
+    folder.pending = nullptr;
+  }
+  fuse_reply_buf(req, buffer.data(), used);
+}
+
+void on_readdir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, fuse_file_info* fi) {
+  read_folder(req, ino, size, offset, fi, false);
+}
+
+void on_readdirplus(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, fuse_file_info* fi) {
+  read_folder(req, ino, size, offset, fi, true);
+}
+
+void on_releasedir(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
+  OpenFolder* folder = &folder_of(fi);
+  ::closedir(folder->dir);
+  delete folder;
+  fuse_reply_err(req, 0);
+}
+
+void on_fsyncdir(fuse_req_t req, fuse_ino_t, int datasync, fuse_file_info* fi) {
+  int fd = ::dirfd(folder_of(fi).dir);
+  fuse_reply_err(req, (datasync ? ::fdatasync(fd) : ::fsync(fd)) == 0 ? 0 : errno);
+}
+
+void on_statfs(fuse_req_t req, fuse_ino_t) {
+  struct statvfs st {};
+  if (::statvfs(mount_of(req).paths().store.c_str(), &st) != 0) {
+    return (void)fuse_reply_err(req, errno);
+  }
+  fuse_reply_statfs(req, &st);
+}
+
+// ---- extended attributes ----
+
+bool is_internal(std::string_view name) { return is_internal_attribute(name); }
+bool is_ours(std::string_view name) {
+  return name == kPinAttribute || name == kStateTextAttribute || is_internal(name);
+}
+
+void reply_value(fuse_req_t req, std::string_view value, size_t size) {
+  if (size == 0) return (void)fuse_reply_xattr(req, value.size());
+  if (size < value.size()) return (void)fuse_reply_err(req, ERANGE);
+  fuse_reply_buf(req, value.data(), value.size());
+}
+
+void set_user_pin(fuse_req_t req, Mount& mount, const std::string& rel, std::string_view value) {
+  if (!mount.allow_pinning()) return (void)fuse_reply_err(req, EPERM);
+  auto pin = parse_pin_text(value);
+  if (!pin) return (void)fuse_reply_err(req, EINVAL);
+  Subject subject;
+  if (int code = open_subject(mount, rel, &subject)) return (void)fuse_reply_err(req, code);
+  const bool is_file = S_ISREG(subject.st.st_mode);
+  if (!is_file && !subject.is_folder()) return (void)fuse_reply_err(req, EPERM);
+  const EntryKey key = key_of(subject.st);
+  bool free_it = false;
+  {
+    std::unique_lock content(mount.content_locks().of(key));
+    EntryState state = read_state(subject.entry());
+    state.pin = *pin;
+    if (int code = write_state(subject.entry(), state)) return (void)fuse_reply_err(req, code);
+    free_it = *pin == PinState::Unpinned && is_file && state.placeholder && state.hydrated &&
+              state.in_sync;
+  }
+  // Unpinning a file that is here and in sync frees its content, once the provider agrees.
+  if (free_it && mount.request_dehydrate(
+                     mount.describe(subject.entry(), subject.st, rel, requester(req))) == 0) {
+    UniqueFd writable = reopen_writable(subject.fd.get());
+    if (writable) {
+      std::unique_lock content(mount.content_locks().of(key));
+      auto entry = EntryRef::descriptor(writable.get());
+      EntryState state = read_state(entry);
+      if (state.placeholder && state.hydrated && state.in_sync &&
+          free_content(writable.get()) == 0) {
+        state.hydrated = false;
+        write_state(entry, state);
+      }
+    }
+    mount.invalidate_attributes(key);
+    mount.invalidate_content(key);
+  }
+  mount.report_pin_change(mount.visible_path(rel));
+  fuse_reply_err(req, 0);
+}
+
+void on_setxattr(fuse_req_t req, fuse_ino_t ino, const char* name, const char* value, size_t size,
+                 int flags) {
+  Mount& mount = mount_of(req);
+  const std::string_view attribute(name);
+  if (is_internal(attribute) || attribute == kStateTextAttribute) {
+    return (void)fuse_reply_err(req, EPERM);
+  }
+  auto rel = mount.nodes().path(ino);
+  if (!rel) return (void)fuse_reply_err(req, ENOENT);
+  if (attribute == kPinAttribute) return set_user_pin(req, mount, *rel, {value, size});
+  const std::string path = mount.backing_path(*rel);
+  if (::lsetxattr(path.c_str(), name, value, size, flags) != 0) {
+    return (void)fuse_reply_err(req, errno);
+  }
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 && (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))) {
+    note_change(mount, EntryRef::path(path), key_of(st));
+  }
+  fuse_reply_err(req, 0);
+}
+
+void on_getxattr(fuse_req_t req, fuse_ino_t ino, const char* name, size_t size) {
+  Mount& mount = mount_of(req);
+  const std::string_view attribute(name);
+  if (is_internal(attribute)) return (void)fuse_reply_err(req, ENODATA);
+  auto rel = mount.nodes().path(ino);
+  if (!rel) return (void)fuse_reply_err(req, ENOENT);
+  const std::string path = mount.backing_path(*rel);
+  if (attribute == kPinAttribute || attribute == kStateTextAttribute) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return (void)fuse_reply_err(req, errno);
+    if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return (void)fuse_reply_err(req, ENODATA);
+    EntryState state = read_state(EntryRef::path(path));
+    if (attribute == kPinAttribute) return reply_value(req, pin_text(state.pin), size);
+    return reply_value(req, state_text(state, S_ISREG(st.st_mode)), size);
+  }
+  std::vector<char> value(size);
+  ssize_t n = ::lgetxattr(path.c_str(), name, size == 0 ? nullptr : value.data(), size);
+  if (n < 0) return (void)fuse_reply_err(req, errno);
+  if (size == 0) return (void)fuse_reply_xattr(req, static_cast<size_t>(n));
+  fuse_reply_buf(req, value.data(), static_cast<size_t>(n));
+}
+
+void on_listxattr(fuse_req_t req, fuse_ino_t ino, size_t size) {
+  Mount& mount = mount_of(req);
+  auto rel = mount.nodes().path(ino);
+  if (!rel) return (void)fuse_reply_err(req, ENOENT);
+  const std::string path = mount.backing_path(*rel);
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return (void)fuse_reply_err(req, errno);
+  std::string names;
+  for (;;) {
+    ssize_t length = ::llistxattr(path.c_str(), nullptr, 0);
+    if (length < 0) return (void)fuse_reply_err(req, errno);
+    std::vector<char> raw(static_cast<size_t>(length));
+    ssize_t n = length == 0 ? 0 : ::llistxattr(path.c_str(), raw.data(), raw.size());
+    if (n < 0 && errno == ERANGE) continue;  // grew meanwhile
+    if (n < 0) return (void)fuse_reply_err(req, errno);
+    for (size_t at = 0; at < static_cast<size_t>(n);) {
+      std::string_view one(raw.data() + at);
+      if (!is_ours(one)) {
+        names += one;
+        names += '\0';
+      }
+      at += one.size() + 1;
+    }
+    break;
+  }
+  if (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) {
+    names += kPinAttribute;
+    names += '\0';
+    names += kStateTextAttribute;
+    names += '\0';
+  }
+  reply_value(req, names, size);
+}
+
+void on_removexattr(fuse_req_t req, fuse_ino_t ino, const char* name) {
+  Mount& mount = mount_of(req);
+  if (is_ours(name)) return (void)fuse_reply_err(req, EPERM);
+  auto rel = mount.nodes().path(ino);
+  if (!rel) return (void)fuse_reply_err(req, ENOENT);
+  const std::string path = mount.backing_path(*rel);
+  if (::lremovexattr(path.c_str(), name) != 0) return (void)fuse_reply_err(req, errno);
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 && (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))) {
+    note_change(mount, EntryRef::path(path), key_of(st));
+  }
+  fuse_reply_err(req, 0);
+}
+
+// ---- session ----
+
+void on_init(void*, fuse_conn_info* conn) {
+  const unsigned wanted = FUSE_CAP_ASYNC_READ | FUSE_CAP_ATOMIC_O_TRUNC | FUSE_CAP_AUTO_INVAL_DATA |
+                          FUSE_CAP_READDIRPLUS | FUSE_CAP_PARALLEL_DIROPS;
+  conn->want |= wanted & conn->capable;
+  conn->want &= ~static_cast<unsigned>(FUSE_CAP_READDIRPLUS_AUTO);
+  conn->want &= ~static_cast<unsigned>(FUSE_CAP_WRITEBACK_CACHE | FUSE_CAP_SPLICE_READ |
+                                       FUSE_CAP_SPLICE_WRITE | FUSE_CAP_SPLICE_MOVE);
+  // Large requests, and enough background requests that reads blocked on fetches do not hold
+  // up the read-ahead of other files.
+  conn->max_write = 1 << 20;
+  conn->max_background = 128;
+  conn->congestion_threshold = 96;
+}
+
+fuse_lowlevel_ops make_operations() {
+  fuse_lowlevel_ops ops{};
+  ops.init = on_init;
+  ops.lookup = on_lookup;
+  ops.forget = on_forget;
+  ops.forget_multi = on_forget_multi;
+  ops.getattr = on_getattr;
+  ops.setattr = on_setattr;
+  ops.readlink = on_readlink;
+  ops.mkdir = on_mkdir;
+  ops.symlink = on_symlink;
+  ops.unlink = on_unlink;
+  ops.rmdir = on_rmdir;
+  ops.rename = on_rename;
+  ops.open = on_open;
+  ops.create = on_create;
+  ops.read = on_read;
+  ops.write = on_write;
+  ops.fallocate = on_fallocate;
+  ops.flush = on_flush;
+  ops.release = on_release;
+  ops.fsync = on_fsync;
+  ops.opendir = on_opendir;
+  ops.readdir = on_readdir;
+  ops.readdirplus = on_readdirplus;
+  ops.releasedir = on_releasedir;
+  ops.fsyncdir = on_fsyncdir;
+  ops.statfs = on_statfs;
+  ops.setxattr = on_setxattr;
+  ops.getxattr = on_getxattr;
+  ops.listxattr = on_listxattr;
+  ops.removexattr = on_removexattr;
+  // No lseek: the kernel's own answer treats the whole file as data, whereas the store's holes
+  // (dehydrated content) must never be reported as holes to copy tools.
+  return ops;
+}
+
+}  // namespace
+
+const fuse_lowlevel_ops& fuse_operations() {
+  static const fuse_lowlevel_ops ops = make_operations();
+  return ops;
+}
+
+std::string_view pin_text(PinState pin) {
+  switch (pin) {
+    case PinState::Unspecified:
+      return "unspecified";
+    case PinState::Pinned:
+      return "pinned";
+    case PinState::Unpinned:
+      return "unpinned";
+    case PinState::Excluded:
+      return "excluded";
+    case PinState::Inherit:
+      return "inherit";
+  }
+  return "unspecified";
+}
+
+std::optional<PinState> parse_pin_text(std::string_view text) {
+  for (auto pin : {PinState::Unspecified, PinState::Pinned, PinState::Unpinned, PinState::Excluded,
+                   PinState::Inherit}) {
+    if (text == pin_text(pin)) return pin;
+  }
+  return std::nullopt;
+}
+
+std::string state_text(const EntryState& state, bool is_file) {
+  std::string text = is_file && state.placeholder && !state.hydrated ? "dehydrated" : "hydrated";
+  text += state.placeholder && state.in_sync ? " in-sync" : " not-in-sync";
+  return text;
+}
+
+}  // namespace velto::cloudfiles::detail

@@ -1,0 +1,495 @@
+#include "mount.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <fuse_lowlevel.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "fuse_operations.h"
+#include "mount_point.h"
+#include "request_loop.h"
+#include "system_error.h"
+#include "tree_transfer.h"
+
+namespace velto::cloudfiles::detail {
+namespace fs = std::filesystem;
+
+namespace {
+
+// Mounts are kept by weak reference, with their address to find them again without taking a
+// reference: a reference taken under the registry's lock could be a mount's last, and a mount
+// going away unregisters itself.
+struct RegisteredMount {
+  const Mount* address;
+  std::weak_ptr<Mount> mount;
+};
+std::mutex g_mounts_mutex;
+std::vector<RegisteredMount> g_mounts;
+
+// Read-ahead of the mount's backing device info: the kernel's 128 KiB default halves the
+// throughput of sequential reads through the mount. Needs privileges; best effort.
+void raise_read_ahead(const fs::path& root) {
+  struct stat st {};
+  if (::stat(root.c_str(), &st) != 0) return;
+  std::ofstream knob(
+      fmt::format("/sys/class/bdi/{}:{}/read_ahead_kb", major(st.st_dev), minor(st.st_dev)));
+  if (knob) knob << "1024\n";
+}
+
+pid_t thread_group_of(pid_t tid) {
+  std::ifstream status(fmt::format("/proc/{}/status", tid));
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("Tgid:", 0) == 0) {
+      try {
+        return static_cast<pid_t>(std::stol(line.substr(5)));
+      } catch (...) {
+        break;
+      }
+    }
+  }
+  return tid;
+}
+
+}  // namespace
+
+bool is_own_thread(pid_t tid) {
+  if (tid == ::getpid()) return true;
+  return ::access(fmt::format("/proc/self/task/{}", tid).c_str(), F_OK) == 0;
+}
+
+void register_mount(const std::shared_ptr<Mount>& mount) {
+  std::lock_guard lock(g_mounts_mutex);
+  std::erase_if(g_mounts, [](const RegisteredMount& m) { return m.mount.expired(); });
+  g_mounts.push_back({mount.get(), mount});
+}
+
+void unregister_mount(const Mount* mount) {
+  std::lock_guard lock(g_mounts_mutex);
+  std::erase_if(g_mounts, [mount](const RegisteredMount& m) { return m.address == mount; });
+}
+
+namespace {
+
+// The registered mounts, looked at outside the registry's lock.
+std::vector<std::weak_ptr<Mount>> registered_mounts() {
+  std::lock_guard lock(g_mounts_mutex);
+  std::vector<std::weak_ptr<Mount>> mounts;
+  for (const auto& m : g_mounts) mounts.push_back(m.mount);
+  return mounts;
+}
+
+}  // namespace
+
+std::shared_ptr<Mount> mount_at(const fs::path& root) {
+  for (const auto& weak : registered_mounts()) {
+    auto mount = weak.lock();
+    if (mount && !mount->closing() && mount->paths().root == root) return mount;
+  }
+  return nullptr;
+}
+
+std::shared_ptr<Mount> mount_for(const fs::path& path, std::string* relative) {
+  const std::string& text = path.native();
+  for (const auto& weak : registered_mounts()) {
+    auto mount = weak.lock();
+    if (!mount || mount->closing()) continue;
+    const std::string& root = mount->paths().root.native();
+    if (text == root) {
+      relative->clear();
+      return mount;
+    }
+    const std::size_t skip = root == "/" ? 1 : root.size() + 1;
+    if (text.size() > skip && text.compare(0, root.size(), root) == 0 && text[skip - 1] == '/') {
+      *relative = text.substr(skip);
+      return mount;
+    }
+  }
+  return nullptr;
+}
+
+Mount::Mount(MountPaths paths, bool allow_pinning, std::weak_ptr<SyncCallbacks> callbacks,
+             const ConnectOptions& options)
+    : paths_(std::move(paths)),
+      allow_pinning_(allow_pinning),
+      identities_(paths_.identities),
+      callbacks_(std::move(callbacks)),
+      options_(options) {}
+
+Mount::~Mount() { stop(); }
+
+Result<std::shared_ptr<Mount>> Mount::start(MountPaths paths, bool allow_pinning,
+                                            std::weak_ptr<SyncCallbacks> callbacks,
+                                            const ConnectOptions& options) {
+  std::error_code ec;
+  for (const auto& folder : {paths.store, paths.staging, paths.identities}) {
+    fs::create_directories(folder, ec);
+    if (ec) return fail(system_error(fmt::format("Création de {}", folder.native()), ec.value()));
+  }
+  switch (mount_point_state(paths.root)) {
+    case MountPointState::Stale:
+      VELTO_TRY(detach_mount(paths.root));
+      break;
+    case MountPointState::Live:
+      return fail("le dossier est déjà monté par un autre programme");
+    case MountPointState::NotMounted:
+      break;
+  }
+  fs::create_directories(paths.root, ec);
+  if (ec) return fail(system_error(fmt::format("Création de {}", paths.root.native()), ec.value()));
+
+  // What a user left in the folder while nothing was connected becomes part of the store,
+  // as plain entries the provider will see and upload.
+  make_plain(paths.root, false);
+  VELTO_TRY(move_entries(paths.root, paths.store));
+  struct stat root_st {};
+  if (::stat(paths.root.c_str(), &root_st) == 0) {
+    ::chmod(paths.store.c_str(), root_st.st_mode & 07777);
+  }
+
+  std::shared_ptr<Mount> mount(
+      new Mount(std::move(paths), allow_pinning, std::move(callbacks), options));
+  VELTO_TRY(mount->mount_and_serve());
+  register_mount(mount);
+  return mount;
+}
+
+Result<void> Mount::mount_and_serve() {
+  struct stat st {};
+  if (::stat(paths_.store.c_str(), &st) != 0) {
+    return fail(system_error(paths_.store.native(), errno));
+  }
+  nodes_ = std::make_unique<NodeTable>(key_of(st));
+  {
+    UniqueFd device(::open("/dev/fuse", O_RDWR | O_CLOEXEC));
+    if (!device) return fail(system_error("/dev/fuse", errno));
+  }
+  std::vector<std::string> words = {
+      "velto-cloudfiles", "-o",
+      "fsname=velto-cloudfiles,subtype=velto-cloudfiles,default_permissions,auto_unmount"};
+  std::vector<char*> argv;
+  for (auto& word : words) argv.push_back(word.data());
+  fuse_args args = FUSE_ARGS_INIT(static_cast<int>(argv.size()), argv.data());
+  session_ = fuse_session_new(&args, &fuse_operations(), sizeof(fuse_lowlevel_ops), this);
+  fuse_opt_free_args(&args);
+  if (session_ == nullptr) return fail("session FUSE impossible");
+  if (fuse_session_mount(session_, paths_.root.c_str()) != 0) {
+    fuse_session_destroy(session_);
+    session_ = nullptr;
+    return fail("montage FUSE impossible");
+  }
+  auto loop = RequestLoop::start(session_);
+  if (!loop) {
+    fuse_session_unmount(session_);
+    fuse_session_destroy(session_);
+    session_ = nullptr;
+    return std::unexpected(loop.error());
+  }
+  loop_ = std::move(*loop);
+  raise_read_ahead(paths_.root);
+  state_watcher_ = std::jthread([this](std::stop_token stop) { run_state_watcher(stop); });
+  invalidator_ = std::jthread([this](std::stop_token stop) { run_invalidator(stop); });
+  return {};
+}
+
+std::uint64_t Mount::take_over(std::weak_ptr<SyncCallbacks> callbacks,
+                               const ConnectOptions& options) {
+  std::lock_guard lock(handler_mutex_);
+  callbacks_ = std::move(callbacks);
+  options_ = options;
+  return ++generation_;
+}
+
+void Mount::release(std::uint64_t generation) {
+  {
+    std::lock_guard lock(handler_mutex_);
+    if (generation != generation_) return;
+  }
+  stop();
+}
+
+void Mount::stop() {
+  std::lock_guard stop_lock(stop_mutex_);
+  if (stopped_) return;
+  stopped_ = true;
+  closing_ = true;
+  unregister_mount(this);
+
+  std::vector<std::shared_ptr<Operation>> pending;
+  {
+    std::lock_guard lock(operations_mutex_);
+    for (auto& [key, operation] : fetches_) pending.push_back(operation);
+    fetches_.clear();
+    pending.insert(pending.end(), waiting_.begin(), waiting_.end());
+  }
+  for (auto& operation : pending) operation->fail("racine de synchronisation déconnectée");
+
+  if (state_watcher_.joinable()) {
+    state_watcher_.request_stop();
+    state_watcher_.join();
+  }
+  if (invalidator_.joinable()) {
+    invalidator_.request_stop();
+    invalidator_.join();
+  }
+  loop_.reset();
+  std::unique_lock guard(session_guard_);
+  if (session_ != nullptr) {
+    fuse_session_unmount(session_);
+    fuse_session_destroy(session_);
+    session_ = nullptr;
+  }
+}
+
+ConnectOptions Mount::options() const {
+  std::lock_guard lock(handler_mutex_);
+  return options_;
+}
+
+bool Mount::closing() const { return closing_; }
+
+std::string Mount::backing_path(std::string_view rel) const {
+  if (rel.empty()) return paths_.store.native();
+  std::string path = paths_.store.native();
+  path += '/';
+  path += rel;
+  return path;
+}
+
+fs::path Mount::visible_path(std::string_view rel) const {
+  if (rel.empty()) return paths_.root;
+  return paths_.root / rel;
+}
+
+CallbackRequest Mount::describe(const EntryRef& entry, const struct stat& st, std::string_view rel,
+                                pid_t requester) const {
+  CallbackRequest request;
+  request.identity = identities_.read(entry);
+  request.path = visible_path(rel);
+  request.file_size = S_ISREG(st.st_mode) ? static_cast<std::uint64_t>(st.st_size) : 0;
+  request.process_id = requester > 0 ? thread_group_of(requester) : 0;
+  return request;
+}
+
+template <class Request>
+void Mount::dispatch(const std::shared_ptr<Operation>& operation, Request request,
+                     void (SyncCallbacks::*method)(const Request&, const Ticket&)) {
+  std::shared_ptr<SyncCallbacks> handler;
+  {
+    std::lock_guard lock(handler_mutex_);
+    handler = callbacks_.lock();
+  }
+  if (!handler) {
+    operation->fail("aucun fournisseur connecté");
+    return;
+  }
+  pool_->submit([handler = std::move(handler), operation, request = std::move(request), method]() {
+    try {
+      ((*handler).*method)(request, Ticket(operation));
+    } catch (...) {
+      operation->fail("le fournisseur a échoué");
+    }
+    operation->callback_returned();
+  });
+}
+
+template <class Request>
+int Mount::request_acknowledgement(OperationKind kind, Request request,
+                                   void (SyncCallbacks::*method)(const Request&, const Ticket&)) {
+  auto operation = std::make_shared<Operation>(kind, options().no_progress_timeout);
+  {
+    std::lock_guard lock(operations_mutex_);
+    if (closing_) return EIO;
+    waiting_.insert(operation);
+  }
+  dispatch(operation, std::move(request), method);
+  auto answer = operation->wait();
+  {
+    std::lock_guard lock(operations_mutex_);
+    waiting_.erase(operation);
+  }
+  return answer ? 0 : operation->failure_code();
+}
+
+int Mount::request_delete(DeleteRequest request) {
+  return request_acknowledgement(OperationKind::Delete, std::move(request),
+                                 &SyncCallbacks::notify_delete);
+}
+
+int Mount::request_rename(RenameRequest request) {
+  return request_acknowledgement(OperationKind::Rename, std::move(request),
+                                 &SyncCallbacks::notify_rename);
+}
+
+int Mount::request_dehydrate(CallbackRequest request) {
+  return request_acknowledgement(OperationKind::Dehydrate, std::move(request),
+                                 &SyncCallbacks::notify_dehydrate);
+}
+
+Result<std::shared_ptr<Operation>> Mount::join_or_start_fetch(
+    const std::string& rel, int fd, const struct stat& st, pid_t requester, bool explicit_hydration,
+    std::uint64_t offset, std::uint64_t length) {
+  const EntryKey key = key_of(st);
+  std::shared_lock content(locks_->of(key));
+  const auto entry = EntryRef::path_descriptor(fd);
+  const EntryState state = read_state(entry);
+  if (!state.placeholder || state.hydrated) return nullptr;
+  const ConnectOptions current = options();
+  if (!explicit_hydration && current.block_self_implicit_hydration && is_own_thread(requester)) {
+    return fail("le programme lui-même ne télécharge pas en lisant");
+  }
+  std::shared_ptr<Operation> operation;
+  FetchDataRequest request;
+  {
+    std::lock_guard lock(operations_mutex_);
+    if (closing_) return fail("racine de synchronisation déconnectée");
+    if (auto it = fetches_.find(key); it != fetches_.end()) return it->second;
+    FetchTarget target;
+    target.key = key;
+    target.fd = reopen_writable(fd);
+    if (!target.fd) return fail(errno_text(errno));
+    target.size = static_cast<std::uint64_t>(st.st_size);
+    target.access_time = st.st_atim;
+    target.write_time = st.st_mtim;
+    std::weak_ptr<Mount> self = weak_from_this();
+    operation = std::make_shared<Operation>(std::move(target), current.no_progress_timeout, locks_,
+                                            [self](Operation& ended, bool succeeded) {
+                                              if (auto mount = self.lock())
+                                                mount->fetch_ended(ended, succeeded);
+                                            });
+    fetches_.emplace(key, operation);
+    static_cast<CallbackRequest&>(request) = describe(entry, st, rel, requester);
+    request.required_offset = offset;
+    request.required_length = length;
+  }
+  content.unlock();
+  dispatch(operation, std::move(request), &SyncCallbacks::fetch_data);
+  return operation;
+}
+
+Result<void> Mount::ensure_content(int fd, const std::string& rel, pid_t requester,
+                                   bool explicit_hydration, std::uint64_t read_offset,
+                                   std::uint64_t read_length, std::stop_token stop) {
+  // A fetch that ends well leaves the file hydrated; look again after each one, in case the
+  // content was freed again meanwhile.
+  for (int round = 0; round < 4; ++round) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return fail(errno_text(errno));
+    if (!S_ISREG(st.st_mode)) return {};
+    auto operation = VELTO_TRY(
+        join_or_start_fetch(rel, fd, st, requester, explicit_hydration, read_offset, read_length));
+    if (!operation) return {};
+    VELTO_TRY(operation->wait(stop));
+  }
+  return fail("le contenu a été libéré pendant le téléchargement");
+}
+
+void Mount::fetch_ended(Operation& operation, bool succeeded) {
+  std::shared_ptr<Operation> ended;
+  {
+    std::lock_guard lock(operations_mutex_);
+    auto it = fetches_.find(operation.key());
+    if (it != fetches_.end() && it->second.get() == &operation) {
+      ended = std::move(it->second);
+      fetches_.erase(it);
+    }
+  }
+  if (succeeded) invalidate_attributes(operation.key());
+}
+
+void Mount::cancel_fetch(const EntryKey& key, const std::string& reason) {
+  std::shared_ptr<Operation> operation;
+  {
+    std::lock_guard lock(operations_mutex_);
+    auto it = fetches_.find(key);
+    if (it == fetches_.end()) return;
+    operation = std::move(it->second);
+    fetches_.erase(it);
+  }
+  operation->fail(reason);
+}
+
+void Mount::report_pin_change(fs::path path) {
+  std::lock_guard lock(watcher_mutex_);
+  pin_changes_.push_back(std::move(path));
+  pins_wake_.notify_one();
+}
+
+void Mount::run_state_watcher(std::stop_token stop) {
+  std::unique_lock lock(watcher_mutex_);
+  for (;;) {
+    pins_wake_.wait(lock, stop, [this] { return !pin_changes_.empty(); });
+    if (pin_changes_.empty()) return;
+    std::vector<fs::path> batch = std::move(pin_changes_);
+    pin_changes_.clear();
+    lock.unlock();
+    std::shared_ptr<SyncCallbacks> handler;
+    {
+      std::lock_guard handler_lock(handler_mutex_);
+      handler = callbacks_.lock();
+    }
+    if (handler) {
+      try {
+        handler->state_changed(batch);
+      } catch (...) {
+      }
+    }
+    lock.lock();
+  }
+}
+
+void Mount::invalidate_attributes(const EntryKey& key) {
+  auto node = nodes_->find(key);
+  if (!node) return;
+  std::shared_lock guard(session_guard_);
+  if (session_ != nullptr) fuse_lowlevel_notify_inval_inode(session_, *node, -1, 0);
+}
+
+void Mount::invalidate_name(const EntryKey& parent, const std::string& name) {
+  auto node = nodes_->find(parent);
+  if (!node) return;
+  std::shared_lock guard(session_guard_);
+  if (session_ != nullptr) {
+    fuse_lowlevel_notify_inval_entry(session_, *node, name.c_str(), name.size());
+  }
+}
+
+void Mount::invalidate_listing(const EntryKey& folder) {
+  auto node = nodes_->find(folder);
+  if (!node) return;
+  std::shared_lock guard(session_guard_);
+  if (session_ != nullptr) fuse_lowlevel_notify_inval_inode(session_, *node, 0, 0);
+}
+
+void Mount::invalidate_content(const EntryKey& key) {
+  std::lock_guard lock(watcher_mutex_);
+  stale_contents_.push_back(key);
+  stale_wake_.notify_one();
+}
+
+void Mount::run_invalidator(std::stop_token stop) {
+  std::unique_lock lock(watcher_mutex_);
+  for (;;) {
+    stale_wake_.wait(lock, stop, [this] { return !stale_contents_.empty(); });
+    if (stale_contents_.empty() || stop.stop_requested()) return;
+    EntryKey key = stale_contents_.front();
+    stale_contents_.pop_front();
+    lock.unlock();
+    // Dropping cached pages waits for readers of them, which may be waiting for a fetch: this
+    // thread waits instead of the layer's caller.
+    if (auto node = nodes_->find(key)) {
+      std::shared_lock guard(session_guard_);
+      if (session_ != nullptr) fuse_lowlevel_notify_inval_inode(session_, *node, 0, 0);
+    }
+    lock.lock();
+  }
+}
+
+}  // namespace velto::cloudfiles::detail

@@ -1,0 +1,177 @@
+// One connected sync root: the FUSE session mounted at the synchronised folder, serving the
+// backing store, and everything that talks to the provider on its behalf.
+//
+// Threads: the session's request threads (started on demand, so that requests blocked on the
+// provider never hold up others), the callback pool, the state watcher (pin changes made by
+// users, reported in batches) and the invalidator (drops kernel page caches of content the
+// layer replaced or freed; it may have to wait for readers, so it runs apart).
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "callback_pool.h"
+#include "drive-core/base/error.h"
+#include "entry_state.h"
+#include "node_table.h"
+#include "operation.h"
+#include "platform/cloudfiles/callbacks.h"
+#include "platform/cloudfiles/connection.h"
+
+struct fuse_session;
+
+namespace velto::cloudfiles::detail {
+
+struct MountPaths {
+  std::filesystem::path root;        // the synchronised folder (mount point), lexically normal
+  std::filesystem::path store;       // the backing store
+  std::filesystem::path staging;     // where new placeholders are prepared (same file system)
+  std::filesystem::path identities;  // side files of large identities
+};
+
+class RequestLoop;
+
+class Mount : public std::enable_shared_from_this<Mount> {
+ public:
+  // Clears a stale mount at the root, imports what lies in the folder, mounts and starts
+  // serving. Errors are the causes only; the caller adds "Connexion de {}".
+  static Result<std::shared_ptr<Mount>> start(MountPaths paths, bool allow_pinning,
+                                              std::weak_ptr<SyncCallbacks> callbacks,
+                                              const ConnectOptions& options);
+  Mount(const Mount&) = delete;
+  Mount& operator=(const Mount&) = delete;
+  ~Mount();
+
+  // Connection bookkeeping: a newer connection takes over with a new generation; only the
+  // current generation's release stops the mount.
+  std::uint64_t take_over(std::weak_ptr<SyncCallbacks> callbacks, const ConnectOptions& options);
+  void release(std::uint64_t generation);
+  // Stops serving and unmounts; waiting requests fail. Idempotent.
+  void stop();
+
+  [[nodiscard]] const MountPaths& paths() const { return paths_; }
+  [[nodiscard]] bool allow_pinning() const { return allow_pinning_; }
+  [[nodiscard]] ConnectOptions options() const;
+  [[nodiscard]] bool closing() const;
+
+  // "store/rel" as a string for system calls; the store itself for "".
+  [[nodiscard]] std::string backing_path(std::string_view rel) const;
+  // The path programs see for `rel`.
+  [[nodiscard]] std::filesystem::path visible_path(std::string_view rel) const;
+
+  NodeTable& nodes() { return *nodes_; }
+  ContentLocks& content_locks() { return *locks_; }
+  const IdentityStore& identities() const { return identities_; }
+
+  // Makes sure the whole content of the regular file open as `fd` (any access mode) is here,
+  // fetching it when it is dehydrated; `rel` names it in the request. `requester` is the
+  // thread id of the request; with `explicit_hydration` false, this process's own requests are
+  // refused when self-implicit hydration is blocked. Takes no lock of the caller's; blocks for
+  // the fetch. Errors are the reason only.
+  Result<void> ensure_content(int fd, const std::string& rel, pid_t requester,
+                              bool explicit_hydration, std::uint64_t read_offset,
+                              std::uint64_t read_length, std::stop_token stop = {});
+  // Ends the running fetch of `key`, if any (its content is being freed or replaced).
+  void cancel_fetch(const EntryKey& key, const std::string& reason);
+
+  // Asks the provider and waits for its answer: 0 when it acknowledged, else the errno for the
+  // program's call.
+  int request_delete(DeleteRequest request);
+  int request_rename(RenameRequest request);
+  int request_dehydrate(CallbackRequest request);
+  // The request fields every callback gets, for the entry `rel` opened as `entry`.
+  CallbackRequest describe(const EntryRef& entry, const struct stat& st, std::string_view rel,
+                           pid_t requester) const;
+
+  // A user wrote a pin state; the state watcher reports it to the provider.
+  void report_pin_change(std::filesystem::path path);
+
+  // Drops what the kernel caches of an entry after the layer changed it in the store.
+  void invalidate_attributes(const EntryKey& key);
+  void invalidate_content(const EntryKey& key);  // asynchronous
+  void invalidate_name(const EntryKey& parent, const std::string& name);
+  // A folder's attributes and cached listing, after the layer added an entry to it.
+  void invalidate_listing(const EntryKey& folder);
+
+  fuse_session* session() { return session_; }
+
+ private:
+  Mount(MountPaths paths, bool allow_pinning, std::weak_ptr<SyncCallbacks> callbacks,
+        const ConnectOptions& options);
+  Result<void> mount_and_serve();
+  template <class Request>
+  int request_acknowledgement(OperationKind kind, Request request,
+                              void (SyncCallbacks::*method)(const Request&, const Ticket&));
+  template <class Request>
+  void dispatch(const std::shared_ptr<Operation>& operation, Request request,
+                void (SyncCallbacks::*method)(const Request&, const Ticket&));
+  // The running fetch of the file opened as `fd`, or a new one; null when its content is here.
+  Result<std::shared_ptr<Operation>> join_or_start_fetch(const std::string& rel, int fd,
+                                                         const struct stat& st, pid_t requester,
+                                                         bool explicit_hydration,
+                                                         std::uint64_t offset,
+                                                         std::uint64_t length);
+  void fetch_ended(Operation& operation, bool succeeded);
+  void run_state_watcher(std::stop_token stop);
+  void run_invalidator(std::stop_token stop);
+
+  const MountPaths paths_;
+  const bool allow_pinning_;
+  const IdentityStore identities_;
+  std::shared_ptr<ContentLocks> locks_ = std::make_shared<ContentLocks>();
+  std::unique_ptr<NodeTable> nodes_;
+  std::unique_ptr<CallbackPool> pool_ = std::make_unique<CallbackPool>();
+
+  mutable std::mutex handler_mutex_;
+  std::weak_ptr<SyncCallbacks> callbacks_;
+  ConnectOptions options_;
+  std::uint64_t generation_ = 1;
+  std::atomic<bool> closing_ = false;
+  bool stopped_ = false;  // guarded by stop_mutex_
+
+  std::mutex operations_mutex_;  // the fetch table and the waiting acknowledgements
+  std::unordered_map<EntryKey, std::shared_ptr<Operation>, EntryKeyHash> fetches_;
+  std::unordered_set<std::shared_ptr<Operation>> waiting_;
+
+  std::mutex watcher_mutex_;  // the two queues below
+  std::condition_variable_any pins_wake_;
+  std::condition_variable_any stale_wake_;
+  std::vector<std::filesystem::path> pin_changes_;
+  std::deque<EntryKey> stale_contents_;
+
+  std::shared_mutex session_guard_;  // shared by notifications, exclusive to end the session
+  fuse_session* session_ = nullptr;
+  std::unique_ptr<RequestLoop> loop_;
+  std::jthread state_watcher_;
+  std::jthread invalidator_;
+  std::mutex stop_mutex_;
+};
+
+// The mounts this process has connected, by root.
+void register_mount(const std::shared_ptr<Mount>& mount);
+void unregister_mount(const Mount* mount);
+std::shared_ptr<Mount> mount_at(const std::filesystem::path& root);
+// The connected mount that `path` lies in, and the path relative to its store ("" for the
+// root); none when `path` is below no connected root. `path` must be absolute and lexically
+// normal.
+std::shared_ptr<Mount> mount_for(const std::filesystem::path& path, std::string* relative);
+
+// True when `tid` is a thread of this process.
+bool is_own_thread(pid_t tid);
+
+}  // namespace velto::cloudfiles::detail

@@ -1,0 +1,151 @@
+#include "node_table.h"
+
+#include <vector>
+
+namespace velto::cloudfiles::detail {
+
+struct NodeTable::Node {
+  Node* parent = nullptr;
+  std::string name;
+  EntryKey key;
+  std::uint64_t lookups = 0;
+  std::uint64_t children = 0;
+  bool detached = false;
+};
+
+NodeTable::NodeTable(EntryKey root) : root_(new Node) {
+  root_->key = root;
+  by_key_.emplace(root, root_);
+}
+
+NodeTable::~NodeTable() {
+  for (auto& [key, node] : by_key_) delete node;
+}
+
+NodeTable::Node* NodeTable::node_locked(NodeId id) const {
+  if (id == kRootNode) return root_;
+  return reinterpret_cast<Node*>(id);
+}
+
+std::optional<std::string> NodeTable::path_locked(const Node* node) const {
+  std::vector<const std::string*> names;
+  while (node != root_) {
+    if (node->detached || node->parent == nullptr) return std::nullopt;
+    names.push_back(&node->name);
+    node = node->parent;
+  }
+  std::string path;
+  for (auto it = names.rbegin(); it != names.rend(); ++it) {
+    if (!path.empty()) path += '/';
+    path += **it;
+  }
+  return path;
+}
+
+std::optional<std::string> NodeTable::path(NodeId id) const {
+  std::lock_guard lock(mutex_);
+  return path_locked(node_locked(id));
+}
+
+std::optional<std::string> NodeTable::child_path(NodeId parent, std::string_view name) const {
+  std::lock_guard lock(mutex_);
+  auto path = path_locked(node_locked(parent));
+  if (!path) return std::nullopt;
+  if (!path->empty()) *path += '/';
+  *path += name;
+  return path;
+}
+
+std::optional<EntryKey> NodeTable::key(NodeId id) const {
+  std::lock_guard lock(mutex_);
+  return node_locked(id)->key;
+}
+
+std::optional<NodeId> NodeTable::find(const EntryKey& key) const {
+  std::lock_guard lock(mutex_);
+  auto it = by_key_.find(key);
+  if (it == by_key_.end()) return std::nullopt;
+  if (it->second == root_) return kRootNode;
+  return reinterpret_cast<NodeId>(it->second);
+}
+
+void NodeTable::set_parent_locked(Node* node, Node* parent) {
+  if (node->parent == parent) return;
+  if (parent != nullptr) ++parent->children;
+  Node* old = node->parent;
+  node->parent = parent;
+  if (old != nullptr) {
+    --old->children;
+    release_locked(old);
+  }
+}
+
+void NodeTable::release_locked(Node* node) {
+  while (node != nullptr && node != root_ && node->lookups == 0 && node->children == 0) {
+    auto it = by_key_.find(node->key);
+    if (it != by_key_.end() && it->second == node) by_key_.erase(it);
+    Node* parent = node->parent;
+    delete node;
+    if (parent == nullptr) return;
+    --parent->children;
+    node = parent;
+  }
+}
+
+NodeId NodeTable::remember(NodeId parent_id, std::string_view name, const EntryKey& key) {
+  std::lock_guard lock(mutex_);
+  Node* parent = node_locked(parent_id);
+  Node* node;
+  auto it = by_key_.find(key);
+  if (it != by_key_.end()) {
+    node = it->second;
+  } else {
+    node = new Node;
+    node->key = key;
+    by_key_.emplace(key, node);
+  }
+  if (node != root_) {
+    node->name = name;
+    node->detached = false;
+    set_parent_locked(node, parent);
+  }
+  ++node->lookups;
+  return node == root_ ? kRootNode : reinterpret_cast<NodeId>(node);
+}
+
+void NodeTable::forget(NodeId id, std::uint64_t count) {
+  std::lock_guard lock(mutex_);
+  Node* node = node_locked(id);
+  node->lookups = count >= node->lookups ? 0 : node->lookups - count;
+  release_locked(node);
+}
+
+void NodeTable::moved(const EntryKey& key, NodeId parent_id, std::string_view name) {
+  std::lock_guard lock(mutex_);
+  auto it = by_key_.find(key);
+  if (it == by_key_.end() || it->second == root_) return;
+  Node* node = it->second;
+  node->name = name;
+  node->detached = false;
+  set_parent_locked(node, node_locked(parent_id));
+}
+
+void NodeTable::detach(const EntryKey& key) {
+  std::lock_guard lock(mutex_);
+  auto it = by_key_.find(key);
+  if (it == by_key_.end() || it->second == root_) return;
+  Node* node = it->second;
+  node->detached = true;
+  // Keep the node findable by its key only while it has a name; a new entry may reuse the
+  // inode number once this one is gone.
+  by_key_.erase(it);
+  set_parent_locked(node, nullptr);
+  if (node->lookups == 0 && node->children == 0) delete node;
+}
+
+std::size_t NodeTable::size() const {
+  std::lock_guard lock(mutex_);
+  return by_key_.size();
+}
+
+}  // namespace velto::cloudfiles::detail

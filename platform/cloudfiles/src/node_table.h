@@ -1,0 +1,66 @@
+// The mount's inodes: one node per backing entry the kernel knows, with the name and parent
+// through which it was last reached, so that every request can be turned into a path of the
+// backing store. Node ids are the nodes' addresses; the root is FUSE_ROOT_ID.
+//
+// A node lives while the kernel holds lookups of it or a child node names it as parent.
+// Removed or replaced entries are detached: their node has no path any more (requests through
+// open files still work on their descriptors). Thread-safe; one mutex, never held while calling
+// out.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "operation.h"
+
+namespace velto::cloudfiles::detail {
+
+using NodeId = std::uint64_t;
+inline constexpr NodeId kRootNode = 1;
+
+class NodeTable {
+ public:
+  explicit NodeTable(EntryKey root);
+  NodeTable(const NodeTable&) = delete;
+  NodeTable& operator=(const NodeTable&) = delete;
+  ~NodeTable();
+
+  // Path of the node relative to the backing store's root ("" for the root itself); none for a
+  // detached or unknown node.
+  std::optional<std::string> path(NodeId id) const;
+  // Path of `name` inside the folder node `parent`.
+  std::optional<std::string> child_path(NodeId parent, std::string_view name) const;
+  std::optional<EntryKey> key(NodeId id) const;
+  // The node of a backing entry, when the kernel knows it.
+  std::optional<NodeId> find(const EntryKey& key) const;
+
+  // A lookup of `name` in `parent` found `key`: counts one more kernel reference.
+  NodeId remember(NodeId parent, std::string_view name, const EntryKey& key);
+  // The kernel dropped `count` references.
+  void forget(NodeId id, std::uint64_t count);
+  // The entry `key` now lives at `name` in `parent` (after a rename).
+  void moved(const EntryKey& key, NodeId parent, std::string_view name);
+  // The entry `key` lost its name.
+  void detach(const EntryKey& key);
+
+  [[nodiscard]] std::size_t size() const;
+
+ private:
+  struct Node;
+  Node* node_locked(NodeId id) const;
+  void set_parent_locked(Node* node, Node* parent);
+  void release_locked(Node* node);
+  std::optional<std::string> path_locked(const Node* node) const;
+
+  mutable std::mutex mutex_;
+  Node* root_;
+  std::unordered_map<EntryKey, Node*, EntryKeyHash> by_key_;
+};
+
+}  // namespace velto::cloudfiles::detail

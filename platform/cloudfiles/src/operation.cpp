@@ -1,0 +1,227 @@
+#include "operation.h"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include "entry_state.h"
+#include "system_error.h"
+
+namespace velto::cloudfiles::detail {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::unexpected<Error> refused_transfer(std::string_view why) {
+  return velto::fail(fmt::format("Transfert refusé : {}", why));
+}
+
+std::unexpected<Error> refused_answer(std::string_view why) {
+  return velto::fail(fmt::format("Réponse refusée : {}", why));
+}
+
+}  // namespace
+
+std::string status_text(Status status) {
+  switch (status) {
+    case Status::Success:
+      return "succès";
+    case Status::InvalidRequest:
+      return "requête invalide";
+    case Status::NetworkUnavailable:
+      return "réseau indisponible";
+    case Status::RequestAborted:
+      return "requête interrompue";
+  }
+  return "statut inconnu";
+}
+
+std::string duration_text(std::chrono::milliseconds duration) {
+  if (duration.count() % 1000 == 0) return fmt::format("{} s", duration.count() / 1000);
+  return fmt::format("{} ms", duration.count());
+}
+
+Operation::Operation(OperationKind kind, std::chrono::milliseconds timeout)
+    : kind_(kind), timeout_(timeout), last_progress_(Clock::now()) {}
+
+Operation::Operation(FetchTarget target, std::chrono::milliseconds timeout,
+                     std::shared_ptr<ContentLocks> locks, EndHook on_end)
+    : kind_(OperationKind::Fetch),
+      timeout_(timeout),
+      target_(std::move(target)),
+      locks_(std::move(locks)),
+      on_end_(std::move(on_end)),
+      last_progress_(Clock::now()) {}
+
+Operation::~Operation() = default;
+
+void Operation::end_locked(State state, std::string reason, int code) {
+  state_ = state;
+  failure_ = std::move(reason);
+  failure_code_ = code;
+  changed_.notify_all();
+}
+
+void Operation::finish_ended(bool succeeded) {
+  if (kind_ == OperationKind::Fetch && !succeeded && target_.fd) {
+    // The blocks written stay; the placeholder keeps its own times.
+    const struct timespec times[2] = {target_.access_time, target_.write_time};
+    ::futimens(target_.fd.get(), times);
+  }
+  if (on_end_) on_end_(*this, succeeded);
+}
+
+bool Operation::fetch_ready_locked() const {
+  return kind_ == OperationKind::Fetch && state_ == State::Pending && callback_returned_ &&
+         !completing_ && coverage_.covers(target_.size);
+}
+
+void Operation::complete_fetch() {
+  std::unique_lock content(locks_->of(target_.key));
+  std::unique_lock lock(mutex_);
+  if (state_ != State::Pending) return;  // freed or replaced meanwhile: the mount ended it
+  const struct timespec times[2] = {target_.access_time, target_.write_time};
+  ::futimens(target_.fd.get(), times);
+  auto entry = EntryRef::descriptor(target_.fd.get());
+  EntryState state = read_state(entry);
+  bool succeeded = false;
+  if (!state.placeholder) {
+    end_locked(State::Failed, "le fichier n'est plus un fantôme", EIO);
+  } else {
+    state.hydrated = true;
+    int code = write_state(entry, state);
+    if (code != 0) {
+      end_locked(State::Failed, errno_text(code), EIO);
+    } else {
+      end_locked(State::Succeeded, {}, 0);
+      succeeded = true;
+    }
+  }
+  lock.unlock();
+  content.unlock();
+  if (on_end_) on_end_(*this, succeeded);
+}
+
+Result<void> Operation::transfer_data(std::uint64_t offset, ByteView data) {
+  if (kind_ != OperationKind::Fetch) return refused_transfer("ce ticket n'attend pas de données");
+  bool complete = false;
+  {
+    std::unique_lock lock(mutex_);
+    if (state_ != State::Pending) {
+      return refused_transfer(
+          fmt::format("requête terminée ({})", failure_.empty() ? "servie" : failure_));
+    }
+    const std::uint64_t length = data.size();
+    if (offset % kTransferBlock != 0) {
+      return refused_transfer(fmt::format("décalage {} non aligné sur 4 096 octets", offset));
+    }
+    if (offset > target_.size || length > target_.size - offset) {
+      return refused_transfer(
+          fmt::format("données au-delà de la fin du fichier ({} octets)", target_.size));
+    }
+    if (length % kTransferBlock != 0 && offset + length != target_.size) {
+      return refused_transfer(
+          fmt::format("longueur {} non multiple de 4 096 octets avant la fin du fichier", length));
+    }
+    std::size_t written = 0;
+    while (written < data.size()) {
+      ssize_t n = ::pwrite(target_.fd.get(), data.data() + written, data.size() - written,
+                           static_cast<off_t>(offset + written));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        std::string reason = errno_text(n < 0 ? errno : EIO);
+        end_locked(State::Failed, reason, EIO);
+        lock.unlock();
+        finish_ended(false);
+        return velto::fail(fmt::format("Écriture des données : {}", reason));
+      }
+      written += static_cast<std::size_t>(n);
+    }
+    coverage_.add(offset, offset + length);
+    last_progress_ = Clock::now();
+    complete = fetch_ready_locked();
+    if (complete) completing_ = true;
+  }
+  if (complete) complete_fetch();
+  return {};
+}
+
+Result<void> Operation::transfer_failure(Status status) {
+  if (kind_ != OperationKind::Fetch) return refused_answer("ce ticket n'attend pas de données");
+  if (status == Status::Success) return refused_answer("un refus demande un statut d'échec");
+  {
+    std::unique_lock lock(mutex_);
+    if (state_ != State::Pending) return refused_answer("requête terminée");
+    end_locked(State::Failed, fmt::format("refusé par le fournisseur : {}", status_text(status)),
+               EIO);
+  }
+  finish_ended(false);
+  return {};
+}
+
+Result<void> Operation::report_progress(std::uint64_t, std::uint64_t) {
+  if (kind_ != OperationKind::Fetch) return refused_answer("ce ticket n'attend pas de données");
+  std::unique_lock lock(mutex_);
+  if (state_ != State::Pending) return refused_answer("requête terminée");
+  last_progress_ = Clock::now();
+  return {};
+}
+
+Result<void> Operation::acknowledge(Status status) {
+  if (kind_ == OperationKind::Fetch) return refused_answer("ce ticket attend des données");
+  std::unique_lock lock(mutex_);
+  if (state_ != State::Pending) return refused_answer("requête terminée");
+  if (status == Status::Success) {
+    end_locked(State::Succeeded, {}, 0);
+  } else {
+    end_locked(State::Failed, fmt::format("refusé par le fournisseur : {}", status_text(status)),
+               EACCES);
+  }
+  return {};
+}
+
+void Operation::callback_returned() {
+  bool complete = false;
+  {
+    std::unique_lock lock(mutex_);
+    callback_returned_ = true;
+    complete = fetch_ready_locked();
+    if (complete) completing_ = true;
+  }
+  if (complete) complete_fetch();
+}
+
+void Operation::fail(std::string reason, int code) {
+  {
+    std::unique_lock lock(mutex_);
+    if (state_ != State::Pending) return;
+    end_locked(State::Failed, std::move(reason), code);
+  }
+  finish_ended(false);
+}
+
+Result<void> Operation::wait(std::stop_token stop) {
+  std::unique_lock lock(mutex_);
+  while (state_ == State::Pending) {
+    if (stop.stop_requested()) return velto::fail("attente annulée");
+    auto deadline = last_progress_ + timeout_;
+    if (Clock::now() >= deadline) {
+      end_locked(State::Failed,
+                 fmt::format("aucune réponse du fournisseur depuis {}", duration_text(timeout_)),
+                 EIO);
+      lock.unlock();
+      finish_ended(false);
+      lock.lock();
+      break;
+    }
+    changed_.wait_until(lock, stop, deadline, [this] { return state_ != State::Pending; });
+  }
+  if (state_ == State::Succeeded) return {};
+  return velto::fail(failure_);
+}
+
+int Operation::failure_code() const {
+  std::unique_lock lock(mutex_);
+  return failure_code_;
+}
+
+}  // namespace velto::cloudfiles::detail

@@ -1,0 +1,132 @@
+// One request to the provider, from its creation to its end: a fetch of a file's content, or a
+// delete, rename or dehydrate notification waiting for its acknowledgement.
+//
+// Lock order, outermost first: a content lock (ContentLocks), the mount's fetch table, an
+// operation's own mutex. An operation never calls out (to the mount, to the provider) while it
+// holds its mutex.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <array>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <stop_token>
+#include <string>
+
+#include "coverage.h"
+#include "drive-core/base/bytes.h"
+#include "drive-core/base/error.h"
+#include "platform/cloudfiles/callbacks.h"
+#include "unique_fd.h"
+
+namespace velto::cloudfiles::detail {
+
+// Identifies a backing entry for as long as it exists.
+struct EntryKey {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  friend bool operator==(const EntryKey&, const EntryKey&) = default;
+};
+struct EntryKeyHash {
+  std::size_t operator()(const EntryKey& k) const noexcept {
+    return std::hash<std::uint64_t>()(static_cast<std::uint64_t>(k.ino) * 31 +
+                                      static_cast<std::uint64_t>(k.dev));
+  }
+};
+inline EntryKey key_of(const struct stat& st) { return {st.st_dev, st.st_ino}; }
+
+// Readers of a file's content hold its lock shared while they check its state and read; every
+// change of a file's content state (hydrated, freed, replaced) holds it exclusively. Locks are
+// striped over the entry keys.
+class ContentLocks {
+ public:
+  std::shared_mutex& of(const EntryKey& key) { return stripes_[EntryKeyHash()(key) % kStripes]; }
+
+ private:
+  static constexpr std::size_t kStripes = 64;
+  std::array<std::shared_mutex, kStripes> stripes_;
+};
+
+enum class OperationKind { Fetch, Delete, Rename, Dehydrate };
+
+// What a fetch writes into.
+struct FetchTarget {
+  EntryKey key;
+  UniqueFd fd;  // read-write descriptor of the backing file
+  std::uint64_t size = 0;
+  struct timespec access_time {};  // the placeholder's times, put back after the writes
+  struct timespec write_time {};
+};
+
+class Operation {
+ public:
+  using EndHook = std::function<void(Operation&, bool succeeded)>;
+
+  // An acknowledgement request (Delete, Rename, Dehydrate).
+  Operation(OperationKind kind, std::chrono::milliseconds timeout);
+  // A fetch. `on_end` runs once when it ends, with no lock held.
+  Operation(FetchTarget target, std::chrono::milliseconds timeout,
+            std::shared_ptr<ContentLocks> locks, EndHook on_end);
+  Operation(const Operation&) = delete;
+  Operation& operator=(const Operation&) = delete;
+  ~Operation();
+
+  [[nodiscard]] OperationKind kind() const { return kind_; }
+  [[nodiscard]] const EntryKey& key() const { return target_.key; }
+
+  // The provider's answers (see Ticket).
+  Result<void> transfer_data(std::uint64_t offset, ByteView data);
+  Result<void> transfer_failure(Status status);
+  Result<void> report_progress(std::uint64_t total, std::uint64_t completed);
+  Result<void> acknowledge(Status status);
+
+  // The callback that carried this request returned (a fetch may complete from then on).
+  void callback_returned();
+  // Ends the operation as failed with `reason` and the errno that the program's call gets;
+  // nothing happens when it has already ended.
+  void fail(std::string reason, int code = EIO);
+
+  // Waits until the operation ends; a wait that sees no progress for the time-out fails the
+  // operation. A requested `stop` ends only this wait. Success, or the failure's reason.
+  Result<void> wait(std::stop_token stop = {});
+  // After a failed wait: the errno for the program's call.
+  [[nodiscard]] int failure_code() const;
+
+ private:
+  enum class State { Pending, Succeeded, Failed };
+  void end_locked(State state, std::string reason, int code);
+  void finish_ended(bool succeeded);
+  void complete_fetch();
+  [[nodiscard]] bool fetch_ready_locked() const;
+
+  const OperationKind kind_;
+  const std::chrono::milliseconds timeout_;
+  FetchTarget target_;
+  std::shared_ptr<ContentLocks> locks_;
+  EndHook on_end_;
+
+  mutable std::mutex mutex_;
+  std::condition_variable_any changed_;
+  State state_ = State::Pending;
+  std::string failure_;
+  int failure_code_ = EIO;
+  std::chrono::steady_clock::time_point last_progress_;
+  Coverage coverage_;
+  bool callback_returned_ = false;
+  bool completing_ = false;
+};
+
+// The French text of a refusal status.
+std::string status_text(Status status);
+// "60 s", or "250 ms" for a time-out that is not a whole number of seconds.
+std::string duration_text(std::chrono::milliseconds duration);
+
+}  // namespace velto::cloudfiles::detail

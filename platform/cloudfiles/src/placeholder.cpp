@@ -1,0 +1,390 @@
+#include "platform/cloudfiles/placeholder.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <linux/openat2.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <mutex>
+#include <shared_mutex>
+
+#include "entry_state.h"
+#include "mount.h"
+#include "system_error.h"
+#include "watcher_hooks.h"
+
+namespace velto::cloudfiles {
+namespace fs = std::filesystem;
+using detail::EntryKey;
+using detail::EntryRef;
+using detail::EntryState;
+using detail::UniqueFd;
+
+namespace {
+
+// The largest time whose count of 100-ns steps since 1601 stays within 2^63 - 1.
+constexpr UnixSeconds kLatestTime =
+    (static_cast<UnixSeconds>(LLONG_MAX) - 116'444'736'000'000'000ULL) / 10'000'000ULL;
+
+// `time`, or `unchanged` when it lies beyond the platform's range.
+struct timespec time_or(UnixSeconds time, struct timespec unchanged) {
+  if (time > kLatestTime) return unchanged;
+  struct timespec t {};
+  t.tv_sec = static_cast<time_t>(time);
+  return t;
+}
+
+constexpr struct timespec kOmit = {0, UTIME_OMIT};
+
+// A path of a connected root, resolved to its mount and its place in the store.
+struct Located {
+  std::shared_ptr<detail::Mount> mount;
+  std::string rel;
+};
+
+std::string shown(const fs::path& path) { return path.native(); }
+
+Result<Located> locate(const fs::path& path, std::string_view operation) {
+  const auto refuse = [&](std::string_view why) {
+    return fail(fmt::format("{} de {} : {}", operation, shown(path), why));
+  };
+  if (path.native().find('\0') != std::string::npos) return refuse("caractère NUL dans le chemin");
+  if (!path.is_absolute()) return refuse("chemin relatif");
+  fs::path normal = path.lexically_normal();
+  if (normal.has_relative_path() && !normal.has_filename()) normal = normal.parent_path();
+  Located located;
+  located.mount = detail::mount_for(normal, &located.rel);
+  if (!located.mount) return refuse("aucune racine de synchronisation connectée ne le contient");
+  return located;
+}
+
+// Opens `rel` below the store without leaving it: ".." and symbolic links that lead outside
+// are refused. The last component is followed only with `follow_last`.
+UniqueFd open_beneath(const detail::Mount& mount, const std::string& rel, int flags,
+                      bool follow_last = false) {
+  UniqueFd store(::open(mount.paths().store.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!store) return store;
+  if (rel.empty()) return UniqueFd(::open(mount.paths().store.c_str(), flags | O_CLOEXEC));
+  open_how how{};
+  how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC | (follow_last ? 0 : O_NOFOLLOW));
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  long fd = ::syscall(SYS_openat2, store.get(), rel.c_str(), &how, sizeof how);
+  return UniqueFd(static_cast<int>(fd));
+}
+
+// An existing entry of a connected root, opened O_PATH.
+struct Opened {
+  Located at;
+  UniqueFd fd;
+  struct stat st {};
+
+  [[nodiscard]] EntryRef entry() const { return EntryRef::path_descriptor(fd.get()); }
+  [[nodiscard]] EntryKey key() const { return detail::key_of(st); }
+  [[nodiscard]] bool is_file() const { return S_ISREG(st.st_mode); }
+  [[nodiscard]] bool is_folder() const { return S_ISDIR(st.st_mode); }
+};
+
+Result<Opened> open_entry(const fs::path& path) {
+  Opened opened;
+  opened.at = VELTO_TRY(locate(path, "Ouverture"));
+  opened.fd = open_beneath(*opened.at.mount, opened.at.rel, O_PATH);
+  if (!opened.fd || ::fstat(opened.fd.get(), &opened.st) != 0) {
+    return fail(detail::system_error(fmt::format("Ouverture de {}", shown(path)), errno));
+  }
+  return opened;
+}
+
+// "Mise à jour de {} : {}" and its siblings.
+auto failure_of(std::string_view operation, const fs::path& path) {
+  return [operation, &path](std::string_view why) {
+    return fail(fmt::format("{} de {} : {}", operation, shown(path), why));
+  };
+}
+
+Result<void> check_identity(ByteView identity, const auto& refuse) {
+  if (identity.size() > kMaxIdentitySize) {
+    return refuse(fmt::format("identité trop longue ({} octets, 4 096 au plus)", identity.size()));
+  }
+  return {};
+}
+
+// Under the entry's content lock: the state of a placeholder whose identity has just been
+// replaced; refused on a plain entry.
+Result<EntryState> replace_identity(const Opened& opened, ByteView identity, const auto& refuse) {
+  EntryState state = detail::read_state(opened.entry());
+  if (!state.placeholder) return refuse("ce n'est pas un fantôme");
+  if (int code = opened.at.mount->identities().write(opened.entry(), identity)) {
+    return refuse(detail::errno_text(code));
+  }
+  return state;
+}
+
+std::string random_name() {
+  std::uint64_t bits = 0;
+  while (::getrandom(&bits, sizeof bits, 0) != static_cast<ssize_t>(sizeof bits)) {
+  }
+  return fmt::format(".placeholder-{:016x}", bits);
+}
+
+// Sets a regular file's or folder's times through its O_PATH descriptor.
+int set_times(int fd, struct timespec access, struct timespec write) {
+  const struct timespec times[2] = {access, write};
+  const std::string path = "/proc/self/fd/" + std::to_string(fd);
+  return ::utimensat(AT_FDCWD, path.c_str(), times, 0) == 0 ? 0 : errno;
+}
+
+}  // namespace
+
+Result<std::optional<PlaceholderInfo>> placeholder_info(const fs::path& path) {
+  auto opened = VELTO_TRY(open_entry(path));
+  if (!opened.is_file() && !opened.is_folder()) return std::nullopt;
+  const EntryState state = detail::read_state(opened.entry());
+  if (!state.placeholder) return std::nullopt;
+  PlaceholderInfo info;
+  info.identity = opened.at.mount->identities().read(opened.entry());
+  info.in_sync = state.in_sync;
+  info.pin_state = state.pin;
+  info.hydrated = state.hydrated || opened.is_folder();
+  return info;
+}
+
+Result<void> create_placeholder(const fs::path& parent, std::string_view name, ByteView identity,
+                                bool is_folder, std::uint64_t size, UnixSeconds time) {
+  std::string printable;
+  for (char c : name) printable += c == '\0' ? std::string("\\0") : std::string(1, c);
+  const auto refuse = [&](std::string_view why) {
+    return fail(fmt::format("Création du fantôme {} : {}", printable, why));
+  };
+  if (name.empty() || name == "." || name == ".." ||
+      name.find_first_of(std::string_view("/\0", 2)) != std::string_view::npos) {
+    return refuse("nom invalide");
+  }
+  VELTO_TRY(check_identity(identity, refuse));
+  auto located = locate(parent, "Création du fantôme");
+  if (!located) return refuse(located.error().message());
+  auto& mount = *located->mount;
+  UniqueFd folder = open_beneath(mount, located->rel, O_PATH | O_DIRECTORY, true);
+  struct stat folder_st {};
+  if (!folder || ::fstat(folder.get(), &folder_st) != 0) return refuse(detail::errno_text(errno));
+  UniqueFd staging(::open(mount.paths().staging.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!staging) return refuse(detail::errno_text(errno));
+
+  // Prepared aside, complete with its state, then put in place in one rename.
+  const std::string temp = random_name();
+  const auto discard = [&] {
+    ::unlinkat(staging.get(), temp.c_str(), is_folder ? AT_REMOVEDIR : 0);
+  };
+  UniqueFd entry_fd;
+  if (is_folder) {
+    if (::mkdirat(staging.get(), temp.c_str(), 0777) != 0) return refuse(detail::errno_text(errno));
+    entry_fd.reset(::openat(staging.get(), temp.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  } else {
+    entry_fd.reset(
+        ::openat(staging.get(), temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+    if (entry_fd && ::ftruncate(entry_fd.get(), static_cast<off_t>(size)) != 0) {
+      int code = errno;
+      discard();
+      return refuse(detail::errno_text(code));
+    }
+  }
+  if (!entry_fd) {
+    int code = errno;
+    discard();
+    return refuse(detail::errno_text(code));
+  }
+  const auto entry = EntryRef::descriptor(entry_fd.get());
+  EntryState state;
+  state.placeholder = true;
+  state.in_sync = true;
+  state.hydrated = is_folder;
+  const struct timespec when = time_or(time, kOmit);
+  const struct timespec times[2] = {when, when};
+  int code = mount.identities().write(entry, identity);
+  if (code == 0) code = detail::write_state(entry, state);
+  if (code == 0 && ::futimens(entry_fd.get(), times) != 0) code = errno;
+  if (code != 0) {
+    mount.identities().forget(entry);
+    discard();
+    return refuse(detail::errno_text(code));
+  }
+
+  const std::string target(name);
+  struct stat old {};
+  const bool replacing = ::fstatat(folder.get(), target.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0;
+  EntryState old_state;
+  if (replacing) {
+    if (S_ISREG(old.st_mode) || S_ISDIR(old.st_mode)) {
+      UniqueFd old_fd(::openat(folder.get(), target.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+      if (old_fd) {
+        old_state = detail::read_state(EntryRef::path_descriptor(old_fd.get()));
+        if (old_state.placeholder)
+          mount.identities().forget(EntryRef::path_descriptor(old_fd.get()));
+      }
+    }
+    mount.cancel_fetch(detail::key_of(old), "remplacé par un nouveau fantôme");
+    // A rename replaces a file by a file and an empty folder by a folder; other kinds go first.
+    if (S_ISDIR(old.st_mode) != is_folder) {
+      if (::unlinkat(folder.get(), target.c_str(), S_ISDIR(old.st_mode) ? AT_REMOVEDIR : 0) != 0) {
+        code = errno;
+        mount.identities().forget(entry);
+        discard();
+        return refuse(detail::errno_text(code));
+      }
+    }
+  }
+  if (::renameat2(staging.get(), temp.c_str(), folder.get(), target.c_str(),
+                  replacing ? 0 : RENAME_NOREPLACE) != 0) {
+    code = errno;
+    mount.identities().forget(entry);
+    discard();
+    return refuse(detail::errno_text(code));
+  }
+  if (replacing) {
+    mount.nodes().detach(detail::key_of(old));
+    mount.invalidate_name(detail::key_of(folder_st), target);
+  }
+  mount.invalidate_listing(detail::key_of(folder_st));
+  if (is_folder) detail::watch_created_folder(mount.visible_path(located->rel) / target);
+  return {};
+}
+
+Result<void> convert_to_placeholder(const fs::path& path, ByteView identity) {
+  const auto refuse = failure_of("Conversion", path);
+  VELTO_TRY(check_identity(identity, refuse));
+  auto opened = VELTO_TRY(open_entry(path));
+  if (!opened.is_file() && !opened.is_folder()) return refuse(detail::errno_text(EPERM));
+  auto& mount = *opened.at.mount;
+  std::unique_lock content(mount.content_locks().of(opened.key()));
+  EntryState state = detail::read_state(opened.entry());
+  if (state.placeholder) return refuse("c'est déjà un fantôme");
+  if (int code = mount.identities().write(opened.entry(), identity)) {
+    return refuse(detail::errno_text(code));
+  }
+  state.placeholder = true;
+  state.in_sync = true;
+  state.hydrated = true;
+  if (int code = detail::write_state(opened.entry(), state))
+    return refuse(detail::errno_text(code));
+  return {};
+}
+
+Result<void> update_placeholder(const fs::path& path, ByteView identity, std::uint64_t size,
+                                UnixSeconds time) {
+  const auto refuse = failure_of("Mise à jour", path);
+  VELTO_TRY(check_identity(identity, refuse));
+  auto opened = VELTO_TRY(open_entry(path));
+  auto& mount = *opened.at.mount;
+  {
+    std::unique_lock content(mount.content_locks().of(opened.key()));
+    EntryState state = VELTO_TRY(replace_identity(opened, identity, refuse));
+    mount.cancel_fetch(opened.key(), "contenu remplacé");
+    if (opened.is_file()) {
+      UniqueFd writable = detail::reopen_writable(opened.fd.get());
+      if (!writable) return refuse(detail::errno_text(errno));
+      int code = detail::free_content(writable.get());
+      if (code == 0 && ::ftruncate(writable.get(), static_cast<off_t>(size)) != 0) code = errno;
+      if (code != 0) return refuse(detail::errno_text(code));
+      state.hydrated = false;
+    }
+    state.in_sync = true;
+    if (int code = detail::write_state(opened.entry(), state)) {
+      return refuse(detail::errno_text(code));
+    }
+    // Resizing touched the last-write time: put the new one, or the old one back.
+    if (int code = set_times(opened.fd.get(), kOmit, time_or(time, opened.st.st_mtim))) {
+      return refuse(detail::errno_text(code));
+    }
+  }
+  mount.invalidate_attributes(opened.key());
+  if (opened.is_file()) mount.invalidate_content(opened.key());
+  return {};
+}
+
+Result<void> mark_in_sync(const fs::path& path, ByteView identity) {
+  const auto refuse = failure_of("Mise à jour", path);
+  VELTO_TRY(check_identity(identity, refuse));
+  auto opened = VELTO_TRY(open_entry(path));
+  auto& mount = *opened.at.mount;
+  std::unique_lock content(mount.content_locks().of(opened.key()));
+  EntryState state = VELTO_TRY(replace_identity(opened, identity, refuse));
+  state.in_sync = true;
+  if (int code = detail::write_state(opened.entry(), state))
+    return refuse(detail::errno_text(code));
+  return {};
+}
+
+Result<void> set_pin_state(const fs::path& path, PinState pin) {
+  const auto refuse = failure_of("Épinglage", path);
+  auto opened = VELTO_TRY(open_entry(path));
+  if (!opened.is_file() && !opened.is_folder()) return refuse(detail::errno_text(EPERM));
+  std::unique_lock content(opened.at.mount->content_locks().of(opened.key()));
+  EntryState state = detail::read_state(opened.entry());
+  state.pin = pin;
+  if (int code = detail::write_state(opened.entry(), state))
+    return refuse(detail::errno_text(code));
+  return {};
+}
+
+Result<void> dehydrate_placeholder(const fs::path& path) {
+  const auto refuse = failure_of("Libération", path);
+  auto opened = VELTO_TRY(open_entry(path));
+  auto& mount = *opened.at.mount;
+  {
+    std::unique_lock content(mount.content_locks().of(opened.key()));
+    EntryState state = detail::read_state(opened.entry());
+    if (!state.placeholder) return refuse("ce n'est pas un fantôme");
+    if (!opened.is_file() || !state.hydrated) return {};
+    if (!state.in_sync) return refuse("le fichier a des modifications locales non envoyées");
+    UniqueFd writable = detail::reopen_writable(opened.fd.get());
+    if (!writable) return refuse(detail::errno_text(errno));
+    if (int code = detail::free_content(writable.get())) return refuse(detail::errno_text(code));
+    state.hydrated = false;
+    if (int code = detail::write_state(opened.entry(), state)) {
+      return refuse(detail::errno_text(code));
+    }
+  }
+  mount.invalidate_attributes(opened.key());
+  mount.invalidate_content(opened.key());
+  return {};
+}
+
+Result<void> hydrate_placeholder(const fs::path& path, std::stop_token stop) {
+  auto opened = VELTO_TRY(open_entry(path));
+  if (!opened.is_file()) return {};
+  auto fetched = opened.at.mount->ensure_content(
+      opened.fd.get(), opened.at.rel, static_cast<pid_t>(::gettid()), true, 0,
+      static_cast<std::uint64_t>(opened.st.st_size), std::move(stop));
+  if (!fetched) {
+    return fail(fmt::format("Téléchargement de {} : {}", shown(path), fetched.error().message()));
+  }
+  return {};
+}
+
+Result<EntryAttributes> entry_attributes(const fs::path& path) {
+  auto opened = VELTO_TRY(open_entry(path));
+  EntryAttributes attributes;
+  attributes.is_symlink = S_ISLNK(opened.st.st_mode);
+  struct stat st = opened.st;
+  if (attributes.is_symlink) {
+    // Followed as programs follow it, through the mount.
+    if (::stat(opened.at.mount->visible_path(opened.at.rel).c_str(), &st) != 0) {
+      return fail(detail::system_error(fmt::format("Ouverture de {}", shown(path)), errno));
+    }
+  } else if (opened.is_file()) {
+    const EntryState state = detail::read_state(opened.entry());
+    attributes.dehydrated = state.placeholder && !state.hydrated;
+  }
+  attributes.is_folder = S_ISDIR(st.st_mode);
+  attributes.size = static_cast<std::uint64_t>(st.st_size);
+  attributes.last_write = std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+  return attributes;
+}
+
+}  // namespace velto::cloudfiles

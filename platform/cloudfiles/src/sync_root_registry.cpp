@@ -1,0 +1,277 @@
+#include "platform/cloudfiles/sync_root_registry.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sodium.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+
+#include "drive-core/base/json.h"
+#include "drive-core/base/utf8.h"
+#include "mount.h"
+#include "mount_point.h"
+#include "registry_files.h"
+#include "system_error.h"
+#include "tree_transfer.h"
+#include "unique_fd.h"
+
+namespace velto::cloudfiles {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kDataFolderName = "velto-cloudfiles";
+
+constexpr std::array<json::FieldSpec, 9> kRecordFields = {{
+    {"id"},
+    {"path"},
+    {"display_name"},
+    {"icon"},
+    {"version"},
+    {"hydration_policy"},
+    {"population_policy"},
+    {"allow_pinning"},
+    {"recycle_bin_uri"},
+}};
+
+// Folders of the layer are private to the user.
+Result<void> create_private_folder(const fs::path& folder) {
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec)
+    return fail(detail::system_error(fmt::format("Création de {}", folder.native()), ec.value()));
+  ::chmod(folder.c_str(), 0700);
+  return {};
+}
+
+std::string record_text(const SyncRootRegistration& r) {
+  json::Value record = {
+      {"id", r.id},
+      {"path", r.path.native()},
+      {"display_name", r.display_name},
+      {"icon", r.icon},
+      {"version", r.version},
+      {"hydration_policy", "full"},
+      {"population_policy", "always_full"},
+      {"allow_pinning", r.allow_pinning},
+      {"recycle_bin_uri", r.recycle_bin_uri},
+  };
+  return record.dump(2) + "\n";
+}
+
+Result<SyncRootRegistration> parse_record(std::string_view text) {
+  auto value = VELTO_TRY(json::parse_strict(text));
+  auto fields = VELTO_TRY(json::record_fields(value, "Enregistrement", kRecordFields));
+  SyncRootRegistration r;
+  r.id = VELTO_TRY(json::to_text(fields[0], "id"));
+  r.path = VELTO_TRY(json::to_text(fields[1], "path"));
+  r.display_name = VELTO_TRY(json::to_text(fields[2], "display_name"));
+  r.icon = VELTO_TRY(json::to_text(fields[3], "icon"));
+  r.version = VELTO_TRY(json::to_text(fields[4], "version"));
+  if (VELTO_TRY(json::to_text(fields[5], "hydration_policy")) != "full") {
+    return fail("hydration_policy : seule « full » est connue");
+  }
+  if (VELTO_TRY(json::to_text(fields[6], "population_policy")) != "always_full") {
+    return fail("population_policy : seule « always_full » est connue");
+  }
+  if (!fields[7]->is_boolean()) {
+    return fail(fmt::format("allow_pinning : booléen attendu, {}", json::describe(*fields[7])));
+  }
+  r.allow_pinning = fields[7]->get<bool>();
+  r.recycle_bin_uri = VELTO_TRY(json::to_text(fields[8], "recycle_bin_uri"));
+  return r;
+}
+
+// None when the record does not exist.
+Result<std::optional<SyncRootRegistration>> read_record(const fs::path& file) {
+  detail::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) {
+    if (errno == ENOENT) return std::nullopt;
+    return fail(detail::system_error(fmt::format("Lecture de {}", file.native()), errno));
+  }
+  std::string text;
+  char buffer[4096];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0)
+      return fail(detail::system_error(fmt::format("Lecture de {}", file.native()), errno));
+    if (n == 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  auto record = parse_record(text);
+  if (!record) {
+    return fail(record.error().context(fmt::format("Lecture de {}", file.native())));
+  }
+  return *record;
+}
+
+Result<void> write_file_atomically(const fs::path& file, std::string_view text) {
+  const fs::path temp = file.native() + ".tmp";
+  const auto failure = [&](int code) {
+    ::unlink(temp.c_str());
+    return fail(detail::system_error(fmt::format("Écriture de {}", file.native()), code));
+  };
+  detail::UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (!fd) return failure(errno);
+  ::fchmod(fd.get(), 0600);
+  std::size_t put = 0;
+  while (put < text.size()) {
+    ssize_t n = ::write(fd.get(), text.data() + put, text.size() - put);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return failure(n < 0 ? errno : EIO);
+    put += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd.get()) != 0) return failure(errno);
+  fd.reset();
+  if (::rename(temp.c_str(), file.c_str()) != 0) return failure(errno);
+  detail::UniqueFd folder(::open(file.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (folder) ::fsync(folder.get());
+  return {};
+}
+
+// One of the two folders lies inside the other (or they are the same).
+bool nested(const fs::path& a, const fs::path& b) {
+  auto [ia, ib] = std::mismatch(a.begin(), a.end(), b.begin(), b.end());
+  return ia == a.end() || ib == b.end();
+}
+
+}  // namespace
+
+namespace detail {
+
+fs::path normal_root(const fs::path& path) {
+  fs::path normal = path.lexically_normal();
+  if (normal.has_relative_path() && !normal.has_filename()) normal = normal.parent_path();
+  return normal;
+}
+
+Result<RegistrationFolder> registration_folder(std::string_view id) {
+  auto data = VELTO_TRY(layer_data_folder());
+  std::array<unsigned char, 16> digest{};
+  crypto_generichash(digest.data(), digest.size(),
+                     reinterpret_cast<const unsigned char*>(id.data()), id.size(), nullptr, 0);
+  std::string key;
+  for (auto b : digest) key += fmt::format("{:02x}", b);
+  return RegistrationFolder{data / "roots" / key};
+}
+
+Result<std::vector<FoundRegistration>> all_registrations() {
+  auto data = VELTO_TRY(layer_data_folder());
+  std::vector<FoundRegistration> found;
+  std::error_code ec;
+  for (fs::directory_iterator it(data / "roots", ec), end; !ec && it != end; it.increment(ec)) {
+    RegistrationFolder folder{it->path()};
+    auto record = read_record(folder.record());
+    if (!record || !*record) continue;
+    fs::path store = folder.mount_paths({}).store;
+    found.push_back({SyncRootInfo{std::move(**record), store}, folder});
+  }
+  return found;
+}
+
+}  // namespace detail
+
+std::string user_security_id() { return fmt::format("S-1-22-1-{}", ::getuid()); }
+
+Result<fs::path> executable_path() {
+  std::error_code ec;
+  auto path = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return fail(detail::system_error("Lecture de /proc/self/exe", ec.value()));
+  return path;
+}
+
+Result<fs::path> layer_data_folder() {
+  if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg != nullptr && xdg[0] == '/') {
+    return fs::path(xdg) / kDataFolderName;
+  }
+  if (const char* home = std::getenv("HOME"); home != nullptr && home[0] == '/') {
+    return fs::path(home) / ".local" / "share" / kDataFolderName;
+  }
+  return fail("Dossier de données introuvable : ni XDG_DATA_HOME ni HOME n'est défini");
+}
+
+Result<std::optional<SyncRootInfo>> sync_root_info(std::string_view id) {
+  auto folder = VELTO_TRY(detail::registration_folder(id));
+  auto record = VELTO_TRY(read_record(folder.record()));
+  if (!record) return std::nullopt;
+  if (record->id != id) {
+    return fail(fmt::format("Lecture de {} : enregistrement d'une autre identité",
+                            folder.record().native()));
+  }
+  return SyncRootInfo{std::move(*record), folder.mount_paths({}).store};
+}
+
+Result<void> register_sync_root(const SyncRootRegistration& registration) {
+  const fs::path root = detail::normal_root(registration.path);
+  const auto refuse = [&](std::string why) {
+    return fail(fmt::format("Enregistrement de {} : {}", registration.path.native(), why));
+  };
+  if (registration.id.empty()) return refuse("identité vide");
+  if (!root.is_absolute()) return refuse("chemin relatif");
+  if (auto bad = utf8::first_error(root.native())) return refuse(*bad);
+
+  auto others = VELTO_TRY(detail::all_registrations());
+  for (const auto& other : others) {
+    if (other.info.registration.id == registration.id) continue;
+    const fs::path other_root = detail::normal_root(other.info.registration.path);
+    if (nested(root, other_root)) {
+      return refuse(fmt::format("le dossier {} est déjà synchronisé pour un autre compte",
+                                other_root.native()));
+    }
+  }
+
+  std::error_code ec;
+  fs::create_directories(root, ec);
+  if (ec)
+    return fail(detail::system_error(fmt::format("Création de {}", root.native()), ec.value()));
+
+  auto folder = VELTO_TRY(detail::registration_folder(registration.id));
+  VELTO_TRY(create_private_folder(folder.folder.parent_path().parent_path()));
+  VELTO_TRY(create_private_folder(folder.folder));
+  SyncRootRegistration stored = registration;
+  stored.path = root;
+  return write_file_atomically(folder.record(), record_text(stored));
+}
+
+Result<void> unregister_sync_root(std::string_view id) {
+  auto folder = VELTO_TRY(detail::registration_folder(id));
+  auto record = VELTO_TRY(read_record(folder.record()));
+  std::error_code ec;
+  if (!record) {
+    // A folder without record is what an interrupted unregistration leaves: already exported.
+    fs::remove_all(folder.folder, ec);
+    return {};
+  }
+  const fs::path root = detail::normal_root(record->path);
+  const auto failure = [&](const Error& cause) {
+    return fail(cause.context(fmt::format("Désinscription de {}", root.native())));
+  };
+  if (auto mount = detail::mount_at(root)) mount->stop();
+  switch (detail::mount_point_state(root)) {
+    case detail::MountPointState::Stale:
+      if (auto cleared = detail::detach_mount(root); !cleared) return failure(cleared.error());
+      break;
+    case detail::MountPointState::Live:
+      return fail(fmt::format("Désinscription de {} : le dossier est monté par un autre programme",
+                              root.native()));
+    case detail::MountPointState::NotMounted:
+      break;
+  }
+  fs::create_directories(root, ec);
+  const auto paths = folder.mount_paths(root);
+  // What was never on this computer goes; the rest goes back to the user as plain entries.
+  detail::make_plain(paths.store, true);
+  if (auto moved = detail::move_entries(paths.store, root); !moved) return failure(moved.error());
+  if (::unlink(folder.record().c_str()) != 0 && errno != ENOENT) {
+    return failure(detail::system_error("Suppression de l'enregistrement", errno));
+  }
+  fs::remove_all(folder.folder, ec);
+  return {};
+}
+
+}  // namespace velto::cloudfiles

@@ -1,0 +1,72 @@
+// The sync-root registry: which folder of this computer is the synchronised folder of which
+// account, kept across program runs until sign-out.
+//
+// One JSON record per sync-root identity lives in the layer's data folder
+// ($XDG_DATA_HOME/velto-cloudfiles, else ~/.local/share/velto-cloudfiles), next to the
+// registration's hidden backing store, which holds the folder's entries while the sync root is
+// connected (see connection.h). Records are written atomically (temporary file, fsync, rename)
+// with mode 0600.
+//
+// Every function here may be called from any thread; none of them blocks on the network.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "drive-core/base/error.h"
+
+namespace velto::cloudfiles {
+
+// How file contents come in: always the whole file, whatever range a program asked for.
+enum class HydrationPolicy { Full };
+
+// How folders are filled: always completely, when their placeholders are created.
+enum class PopulationPolicy { AlwaysFull };
+
+struct SyncRootRegistration {
+  std::string id;              // the sync-root identity; any non-empty text
+  std::filesystem::path path;  // absolute path of the synchronised folder (UTF-8)
+  std::string display_name;
+  std::string icon;  // "{executable},0" for the program's own first icon
+  std::string version;
+  HydrationPolicy hydration_policy = HydrationPolicy::Full;
+  PopulationPolicy population_policy = PopulationPolicy::AlwaysFull;
+  bool allow_pinning = true;    // false: users cannot write user.cloudfiles.pin
+  std::string recycle_bin_uri;  // where deleted items can be found again (web address)
+
+  friend bool operator==(const SyncRootRegistration&, const SyncRootRegistration&) = default;
+};
+
+struct SyncRootInfo {
+  SyncRootRegistration registration;
+  // Where the layer keeps the folder's entries; nothing but the layer may change it.
+  std::filesystem::path backing_store;
+};
+
+// The current user's security identifier: "S-1-22-1-{uid}", the usual mapping of Unix user ids.
+std::string user_security_id();
+
+// The running program's executable, from /proc/self/exe.
+Result<std::filesystem::path> executable_path();
+
+// The layer's data folder; fails when neither XDG_DATA_HOME (absolute) nor HOME is set.
+Result<std::filesystem::path> layer_data_folder();
+
+// The registration of `id`: none when `id` is not registered; an error when the record exists
+// but cannot be read.
+Result<std::optional<SyncRootInfo>> sync_root_info(std::string_view id);
+
+// Registers `registration`, replacing an earlier record of the same id (its backing store is
+// kept). Creates the synchronised folder when it is missing. Refused when the path is not
+// absolute, not valid UTF-8, or lies inside or around the folder of another registration.
+Result<void> register_sync_root(const SyncRootRegistration& registration);
+
+// Removes the registration of `id`; nothing to do when it is not registered. A connection of
+// this process to that folder is released first; a folder that another program has connected
+// is refused. The hydrated files and every folder go back into the synchronised folder as plain
+// entries; content that was never on this computer (dehydrated placeholders) is dropped.
+Result<void> unregister_sync_root(std::string_view id);
+
+}  // namespace velto::cloudfiles

@@ -1,0 +1,502 @@
+// The mount as other programs see it: hydration on read, refusals, removals and renames asked
+// of the provider first, users' attributes, and what happens around connecting.
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
+
+#include <algorithm>
+#include <thread>
+
+#include "cloudfiles_fixture.h"
+#include "unique_fd.h"
+
+namespace velto::cloudfiles::testing {
+namespace {
+
+using Mount = MountedRoot;
+
+std::optional<PlaceholderInfo> info_of(const fs::path& path) {
+  auto info = placeholder_info(path);
+  EXPECT_TRUE(info) << info.error().chain_text();
+  return info ? *info : std::nullopt;
+}
+
+bool is_hydrated(const fs::path& path) {
+  auto info = info_of(path);
+  return info && info->hydrated;
+}
+
+TEST_F(Mount, OtherProgramsReadCloudFilesWhole) {
+  const std::size_t sizes[] = {0, 1, 4095, 4096, 4097, 8 * 1024 * 1024 + 1};
+  unsigned seed = 1;
+  for (std::size_t size : sizes) {
+    SCOPED_TRACE(size);
+    const Bytes content = pattern_bytes(size, seed++);
+    const fs::path file = cloud_file("fichier-" + std::to_string(size), content);
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(static_cast<std::size_t>(st.st_size), size);  // the real size, before any fetch
+    EXPECT_EQ(st.st_blocks, 0);
+    const fs::path copy = scratch_.path() / ("copie-" + std::to_string(size));
+    auto cat = run_program("cat " + quoted(file) + " > " + quoted(copy));
+    ASSERT_EQ(cat.status, 0) << cat.output;
+    EXPECT_TRUE(same_bytes(read_file(copy), content));
+    if (size == 0) continue;  // nothing to read: the kernel does not even ask
+    auto info = info_of(file);
+    ASSERT_TRUE(info);
+    EXPECT_TRUE(info->hydrated);
+    EXPECT_TRUE(info->in_sync);
+  }
+  EXPECT_EQ(provider_->fetch_count(), std::size(sizes) - 1);
+  // Served from the store from now on.
+  auto again = run_program("cat " + quoted(root_ / "fichier-4097") + " > /dev/null");
+  EXPECT_EQ(again.status, 0);
+  EXPECT_EQ(provider_->fetch_count(), std::size(sizes) - 1);
+}
+
+// True once the thread `tid` of this process waits in futex(2), as a thread waiting for a fetch
+// does.
+bool wait_until_thread_waits(pid_t tid) {
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::ifstream syscall_file("/proc/self/task/" + std::to_string(tid) + "/syscall");
+    std::string number;
+    if (syscall_file >> number && number == std::to_string(SYS_futex)) return true;
+    std::this_thread::yield();
+  }
+  return false;
+}
+
+TEST_F(Mount, ReadersWaitForTheWholeTransferAndShareOneFetch) {
+  const Bytes content = pattern_bytes(3 * 4096 + 100, 7);
+  const fs::path file = cloud_file("partage.bin", content);
+  provider_->fetch_mode = FakeProvider::FetchMode::Hold;
+  std::vector<std::unique_ptr<BackgroundProgram>> readers;
+  for (int i = 0; i < 2; ++i) {
+    const fs::path copy = scratch_.path() / ("copie-" + std::to_string(i));
+    readers.push_back(
+        std::make_unique<BackgroundProgram>("exec cat " + quoted(file) + " > " + quoted(copy)));
+  }
+  for (auto& reader : readers) ASSERT_TRUE(reader->wait_until_blocked_in_read());
+  ASSERT_TRUE(provider_->wait_for([&] { return !provider_->fetches_unlocked().empty(); }));
+  // The program's own hydration joins the fetch that the readers wait for.
+  std::atomic<pid_t> hydrating{0};
+  std::jthread hydration([&] {
+    hydrating = static_cast<pid_t>(::gettid());
+    EXPECT_TRUE(hydrate_placeholder(file));
+  });
+  while (hydrating == 0) std::this_thread::yield();
+  ASSERT_TRUE(wait_until_thread_waits(hydrating));
+  for (auto& reader : readers) EXPECT_TRUE(reader->running());
+  EXPECT_EQ(provider_->fetch_count(), 1u);
+  provider_->release_fetches();
+  hydration.join();
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(readers[i]->wait(), 0);
+    EXPECT_TRUE(same_bytes(read_file(scratch_.path() / ("copie-" + std::to_string(i))), content));
+  }
+  EXPECT_EQ(provider_->fetch_count(), 1u);
+  auto fetch = provider_->fetches().at(0);
+  EXPECT_EQ(fetch.request.path, file);
+  EXPECT_EQ(fetch.request.file_size, content.size());
+  EXPECT_EQ(std::string(fetch.request.identity.begin(), fetch.request.identity.end()),
+            "id-partage.bin");
+  EXPECT_NE(fetch.request.process_id, ::getpid());
+}
+
+TEST_F(Mount, FailedFetchFailsTheReadAndLeavesTheFileDehydrated) {
+  const FakeProvider::FetchMode failing[] = {FakeProvider::FetchMode::FailMidway,
+                                             FakeProvider::FetchMode::Refuse};
+  int n = 0;
+  for (auto mode : failing) {
+    SCOPED_TRACE(static_cast<int>(mode));
+    const Bytes content = pattern_bytes(20000, 11);
+    const fs::path file = cloud_file("echec-" + std::to_string(n++), content);
+    provider_->fetch_mode = mode;
+    auto cat = run_program("cat " + quoted(file) + " > /dev/null");
+    EXPECT_NE(cat.status, 0);
+    EXPECT_NE(cat.output.find("Input/output error"), std::string::npos) << cat.output;
+    EXPECT_FALSE(is_hydrated(file));
+    // The next read fetches again.
+    provider_->fetch_mode = FakeProvider::FetchMode::Serve;
+    const fs::path copy = scratch_.path() / "copie";
+    ASSERT_EQ(run_program("cat " + quoted(file) + " > " + quoted(copy)).status, 0);
+    EXPECT_TRUE(same_bytes(read_file(copy), content));
+  }
+}
+
+class QuickTimeoutMount : public MountedRoot {
+ protected:
+  ConnectOptions options() const override {
+    ConnectOptions o;
+    o.no_progress_timeout = std::chrono::milliseconds(300);
+    return o;
+  }
+};
+
+TEST_F(QuickTimeoutMount, SilentProviderFailsRequestsAfterTheTimeout) {
+  const fs::path file = cloud_file("muet.txt", pattern_bytes(5000, 3));
+  provider_->fetch_mode = FakeProvider::FetchMode::Silent;
+  provider_->acknowledges = false;
+  EXPECT_NE(run_program("rm " + quoted(file)).status, 0);
+  EXPECT_NE(run_program("mv " + quoted(file) + " " + quoted(root_ / "autre")).status, 0);
+  EXPECT_TRUE(fs::exists(file));
+  auto cat = run_program("cat " + quoted(file));
+  EXPECT_NE(cat.status, 0);
+  EXPECT_NE(cat.output.find("Input/output error"), std::string::npos) << cat.output;
+  auto hydrated = hydrate_placeholder(file);
+  ASSERT_FALSE(hydrated);
+  EXPECT_NE(hydrated.error().message().find("aucune réponse du fournisseur depuis 300 ms"),
+            std::string::npos)
+      << hydrated.error().message();
+}
+
+TEST_F(Mount, ThisProcessCannotReadDehydratedData) {
+  const fs::path file = cloud_file("interdit.txt", pattern_bytes(100, 5));
+  detail::UniqueFd fd(::open(file.c_str(), O_RDWR));
+  ASSERT_GE(fd.get(), 0);
+  char byte;
+  EXPECT_EQ(::read(fd.get(), &byte, 1), -1);
+  EXPECT_EQ(errno, EIO);
+  EXPECT_EQ(::pwrite(fd.get(), "x", 1, 0), -1);
+  EXPECT_EQ(errno, EIO);
+  EXPECT_EQ(provider_->fetch_count(), 0u);
+  EXPECT_FALSE(is_hydrated(file));
+  // The program fetches explicitly; then it reads like anybody.
+  ASSERT_TRUE(hydrate_placeholder(file));
+  EXPECT_EQ(::pread(fd.get(), &byte, 1, 0), 1);
+}
+
+class SelfHydratingMount : public MountedRoot {
+ protected:
+  ConnectOptions options() const override {
+    ConnectOptions o = MountedRoot::options();
+    o.block_self_implicit_hydration = false;
+    return o;
+  }
+};
+
+TEST_F(SelfHydratingMount, ThisProcessReadsFetchWhenAllowed) {
+  const Bytes content = pattern_bytes(5000, 5);
+  const fs::path file = cloud_file("permis.txt", content);
+  EXPECT_TRUE(same_bytes(read_file(file), content));
+  EXPECT_EQ(provider_->fetch_count(), 1u);
+  EXPECT_EQ(provider_->fetches()[0].request.process_id, ::getpid());
+}
+
+TEST_F(Mount, ChangesByOtherProgramsClearInSync) {
+  const char* changes[] = {
+      "echo plus >> {}",
+      "truncate -s 10 {}",
+      "chmod 600 {}",
+      "touch -d @1000000000 {}",
+      "setfattr -n user.note -v oui {}",
+  };
+  const fs::path file = cloud_file("suivi.txt", pattern_bytes(5000, 9));
+  ASSERT_EQ(run_program("cat " + quoted(file) + " > /dev/null").status, 0);
+  for (std::string change : changes) {
+    change.replace(change.find("{}"), 2, quoted(file));
+    SCOPED_TRACE(change);
+    ASSERT_TRUE(mark_in_sync(file, as_bytes("id-suivi.txt")));
+    ASSERT_TRUE(info_of(file)->in_sync);
+    auto result = run_program(change);
+    ASSERT_EQ(result.status, 0) << result.output;
+    EXPECT_FALSE(info_of(file)->in_sync);
+  }
+}
+
+TEST_F(Mount, WritingACloudFileFetchesItFirstUnlessItIsEmptied) {
+  const Bytes content = pattern_bytes(6000, 13);
+  const fs::path appended = cloud_file("ajout.txt", content);
+  ASSERT_EQ(run_program("printf fin >> " + quoted(appended)).status, 0);
+  Bytes expected = content;
+  for (char c : std::string("fin")) expected.push_back(static_cast<std::uint8_t>(c));
+  EXPECT_TRUE(same_bytes(read_file(appended), expected));
+  EXPECT_EQ(provider_->fetch_count(), 1u);
+
+  const fs::path emptied = cloud_file("vide.txt", content);
+  ASSERT_EQ(run_program("printf neuf > " + quoted(emptied)).status, 0);
+  EXPECT_TRUE(same_bytes(read_file(emptied), to_bytes("neuf")));
+  EXPECT_EQ(provider_->fetch_count(), 1u);  // no fetch for content that is thrown away
+  auto info = info_of(emptied);
+  EXPECT_TRUE(info->hydrated);
+  EXPECT_FALSE(info->in_sync);
+}
+
+TEST_F(Mount, RemovalsOfPlaceholdersAskTheProviderFirst) {
+  const fs::path file = cloud_file("a-supprimer.txt", pattern_bytes(10, 1));
+  ASSERT_TRUE(create_placeholder(root_, "Dossier", as_bytes("id-dossier"), true, 0, 1));
+  write_file(root_ / "simple.txt", "local");
+
+  provider_->delete_answer = Status::NetworkUnavailable;
+  auto refused = run_program("rm " + quoted(file));
+  EXPECT_NE(refused.status, 0);
+  EXPECT_TRUE(fs::exists(file));
+  EXPECT_TRUE(info_of(file));
+  auto refused_folder = run_program("rmdir " + quoted(root_ / "Dossier"));
+  EXPECT_NE(refused_folder.status, 0);
+  EXPECT_TRUE(fs::is_directory(root_ / "Dossier"));
+
+  provider_->delete_answer = Status::Success;
+  ASSERT_EQ(run_program("rm " + quoted(file)).status, 0);
+  EXPECT_FALSE(fs::exists(file));
+  ASSERT_EQ(run_program("rmdir " + quoted(root_ / "Dossier")).status, 0);
+  ASSERT_EQ(run_program("rm " + quoted(root_ / "simple.txt")).status, 0);
+
+  auto deletes = provider_->deletes();
+  ASSERT_EQ(deletes.size(), 4u);  // two refused, two accepted; none for the plain file
+  EXPECT_EQ(deletes[2].path, file);
+  EXPECT_EQ(std::string(deletes[2].identity.begin(), deletes[2].identity.end()),
+            "id-a-supprimer.txt");
+  EXPECT_FALSE(deletes[2].is_directory);
+  EXPECT_EQ(deletes[3].path, root_ / "Dossier");
+  EXPECT_TRUE(deletes[3].is_directory);
+}
+
+TEST_F(Mount, ThisProcessRemovalsAndRenamesAskToo) {
+  const fs::path file = cloud_file("du-programme.txt", pattern_bytes(10, 1));
+  fs::rename(file, root_ / "renomme.txt");
+  fs::remove(root_ / "renomme.txt");
+  ASSERT_EQ(provider_->renames().size(), 1u);
+  EXPECT_EQ(provider_->renames()[0].process_id, ::getpid());
+  ASSERT_EQ(provider_->deletes().size(), 1u);
+  EXPECT_EQ(provider_->deletes()[0].path, root_ / "renomme.txt");
+}
+
+TEST_F(Mount, NonEmptyPlaceholderFolderIsNotOfferedForRemoval) {
+  ASSERT_TRUE(create_placeholder(root_, "Plein", as_bytes("id-plein"), true, 0, 1));
+  write_file(root_ / "Plein" / "dedans.txt", "x");
+  EXPECT_NE(run_program("rmdir " + quoted(root_ / "Plein")).status, 0);
+  EXPECT_TRUE(provider_->deletes().empty());
+}
+
+TEST_F(Mount, RenamesOfPlaceholdersAskTheProviderFirst) {
+  const fs::path file = cloud_file("avant.txt", pattern_bytes(10, 2));
+  const fs::path renamed = root_ / "apres.txt";
+  provider_->rename_answer = Status::NetworkUnavailable;
+  EXPECT_NE(run_program("mv " + quoted(file) + " " + quoted(renamed)).status, 0);
+  EXPECT_TRUE(fs::exists(file));
+  EXPECT_FALSE(fs::exists(renamed));
+
+  provider_->rename_answer = Status::Success;
+  ASSERT_EQ(run_program("mv " + quoted(file) + " " + quoted(renamed)).status, 0);
+  EXPECT_FALSE(fs::exists(file));
+  ASSERT_TRUE(info_of(renamed));
+  auto renames = provider_->renames();
+  ASSERT_EQ(renames.size(), 2u);
+  EXPECT_EQ(renames[1].path, file);
+  EXPECT_EQ(renames[1].target, renamed);
+  EXPECT_FALSE(renames[1].is_directory);
+  // Still served under its new name.
+  const fs::path copy = scratch_.path() / "copie";
+  ASSERT_EQ(run_program("cat " + quoted(renamed) + " > " + quoted(copy)).status, 0);
+  EXPECT_TRUE(same_bytes(read_file(copy), pattern_bytes(10, 2)));
+}
+
+TEST_F(Mount, RenamingOntoAPlaceholderRemovesItFirst) {
+  const fs::path kept = cloud_file("garde.txt", pattern_bytes(10, 3));
+  const fs::path replaced = cloud_file("remplace.txt", pattern_bytes(10, 4));
+  ASSERT_EQ(run_program("mv " + quoted(kept) + " " + quoted(replaced)).status, 0);
+  ASSERT_EQ(provider_->deletes().size(), 1u);
+  EXPECT_EQ(provider_->deletes()[0].path, replaced);
+  ASSERT_EQ(provider_->renames().size(), 1u);
+  auto info = info_of(replaced);
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->identity, to_bytes("id-garde.txt"));
+}
+
+TEST_F(Mount, MovingOutOfTheRootRemovesAfterCopying) {
+  const Bytes content = pattern_bytes(9000, 5);
+  const fs::path file = cloud_file("sortie.txt", content);
+  const fs::path outside = scratch_.path() / "dehors.txt";
+  ASSERT_EQ(run_program("mv " + quoted(file) + " " + quoted(outside)).status, 0);
+  EXPECT_FALSE(fs::exists(file));
+  EXPECT_TRUE(same_bytes(read_file(outside), content));  // fetched to be copied
+  ASSERT_EQ(provider_->deletes().size(), 1u);
+  EXPECT_EQ(provider_->deletes()[0].path, file);
+}
+
+TEST_F(Mount, UsersPinThroughAnAttributeThatReachesTheStateWatcher) {
+  const fs::path a = cloud_file("a.txt", pattern_bytes(10, 1));
+  const fs::path b = cloud_file("b.txt", pattern_bytes(10, 2));
+  const fs::path c = cloud_file("c.txt", pattern_bytes(10, 3));
+  auto pin = run_program("for f in " + quoted(a) + " " + quoted(b) + " " + quoted(c) +
+                         "; do setfattr -n user.cloudfiles.pin -v pinned \"$f\" || exit 1; done");
+  ASSERT_EQ(pin.status, 0) << pin.output;
+  ASSERT_TRUE(provider_->wait_for([&] {
+    std::size_t paths = 0;
+    for (const auto& batch : provider_->state_batches_unlocked()) paths += batch.size();
+    return paths == 3;
+  }));
+  std::vector<fs::path> reported;
+  for (const auto& batch : provider_->state_batches()) {
+    reported.insert(reported.end(), batch.begin(), batch.end());
+  }
+  EXPECT_EQ(reported, (std::vector<fs::path>{a, b, c}));
+  EXPECT_EQ(info_of(a)->pin_state, PinState::Pinned);
+  EXPECT_EQ(provider_->fetch_count(), 0u);  // pinning alone fetches nothing
+
+  auto read = run_program("getfattr --absolute-names --only-values -n user.cloudfiles.pin " +
+                          quoted(a) + "; echo; getfattr --absolute-names --only-values -n " +
+                          "user.cloudfiles.state " + quoted(a));
+  EXPECT_EQ(read.output, "pinned\ndehydrated in-sync");
+  auto listed = run_program("getfattr --absolute-names -d " + quoted(a));
+  EXPECT_NE(listed.output.find("user.cloudfiles.pin=\"pinned\""), std::string::npos);
+  EXPECT_NE(listed.output.find("user.cloudfiles.state="), std::string::npos);
+  EXPECT_EQ(listed.output.find("user.cfs"), std::string::npos) << listed.output;
+
+  const char* refused[] = {
+      "setfattr -n user.cloudfiles.pin -v toujours {}",
+      "setfattr -n user.cloudfiles.state -v hydrated {}",
+      "setfattr -n user.cfs.state -v x {}",
+      "setfattr -x user.cloudfiles.pin {}",
+  };
+  for (std::string command : refused) {
+    command.replace(command.find("{}"), 2, quoted(a));
+    EXPECT_NE(run_program(command).status, 0) << command;
+  }
+  EXPECT_EQ(info_of(a)->pin_state, PinState::Pinned);
+}
+
+TEST_F(Mount, UnpinningAHydratedFileFreesItOnceTheProviderAgrees) {
+  const Bytes content = pattern_bytes(50000, 8);
+  const fs::path file = cloud_file("liberer.bin", content);
+  ASSERT_EQ(run_program("cat " + quoted(file) + " > /dev/null").status, 0);
+  ASSERT_TRUE(is_hydrated(file));
+
+  provider_->dehydrate_answer = Status::InvalidRequest;
+  ASSERT_EQ(run_program("setfattr -n user.cloudfiles.pin -v unpinned " + quoted(file)).status, 0);
+  EXPECT_TRUE(is_hydrated(file));
+
+  provider_->dehydrate_answer = Status::Success;
+  ASSERT_EQ(run_program("setfattr -n user.cloudfiles.pin -v unpinned " + quoted(file)).status, 0);
+  EXPECT_FALSE(is_hydrated(file));
+  ASSERT_EQ(provider_->dehydrates().size(), 2u);
+  EXPECT_EQ(provider_->dehydrates()[1].path, file);
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(static_cast<std::size_t>(st.st_size), content.size());
+  EXPECT_EQ(st.st_blocks, 0);
+  // Freed content comes back on the next read.
+  const fs::path copy = scratch_.path() / "copie";
+  ASSERT_EQ(run_program("cat " + quoted(file) + " > " + quoted(copy)).status, 0);
+  EXPECT_TRUE(same_bytes(read_file(copy), content));
+}
+
+TEST_F(Mount, EntriesLeftInTheFolderWhileDisconnectedAreImported) {
+  const fs::path cloud = cloud_file("rapport.txt", pattern_bytes(10, 6));
+  ASSERT_TRUE(create_placeholder(root_, "Photos", as_bytes("id-photos"), true, 0, 1));
+  connection_.reset();
+  ASSERT_TRUE(fs::is_empty(root_));  // nothing readable while nothing is connected
+
+  write_file(root_ / "rapport.txt", "écrit hors connexion");
+  fs::create_directories(root_ / "Photos" / "Vacances");
+  write_file(root_ / "Photos" / "Vacances" / "plage.jpg", "jpeg");
+  write_file(root_ / "notes.txt", "nouveau");
+  connect();
+
+  EXPECT_TRUE(info_of(cloud));  // the placeholder is still there
+  EXPECT_TRUE(info_of(root_ / "Photos"));
+  EXPECT_EQ(read_file(root_ / "notes.txt"), to_bytes("nouveau"));
+  EXPECT_FALSE(info_of(root_ / "notes.txt"));  // a plain file, for the provider to upload
+  EXPECT_EQ(read_file(root_ / "Photos" / "Vacances" / "plage.jpg"), to_bytes("jpeg"));
+  EXPECT_EQ(read_file(root_ / "rapport (2).txt"), to_bytes("écrit hors connexion"));
+}
+
+TEST_F(Mount, StaleMountIsClearedAtConnect) {
+  if (::geteuid() != 0) GTEST_SKIP() << "Monter un FUSE sans serveur demande d'être root";
+  connection_.reset();
+  // What a killed server without auto-unmount leaves: a FUSE mount nobody answers.
+  int device = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
+  ASSERT_GE(device, 0);
+  const std::string options =
+      "fd=" + std::to_string(device) + ",rootmode=40000,user_id=0,group_id=0";
+  ASSERT_EQ(::mount("velto-test", root_.c_str(), "fuse.velto-test", 0, options.c_str()), 0)
+      << std::strerror(errno);
+  ::close(device);
+  struct stat st {};
+  ASSERT_NE(::stat(root_.c_str(), &st), 0);
+  ASSERT_EQ(errno, ENOTCONN);
+
+  connect();
+  const fs::path file = cloud_file("apres-panne.txt", pattern_bytes(10, 1));
+  EXPECT_EQ(run_program("cat " + quoted(file) + " > /dev/null").status, 0);
+}
+
+// Run by KilledProgramLeavesNoMount in a process of its own, which it kills once mounted.
+TEST_F(Mount, CrashHelper) {
+  const char* marker = std::getenv("VELTO_CF_CRASH_MARKER");
+  if (marker == nullptr) GTEST_SKIP() << "Seulement lancé par KilledProgramLeavesNoMount";
+  write_file(marker, root_.native());
+  ::raise(SIGKILL);
+}
+
+TEST(MountCrash, KilledProgramLeavesNoMount) {
+  if (auto reason = fuse_unavailable_reason(); !reason.empty()) {
+    GTEST_SKIP() << "Montages FUSE impossibles ici : " << reason;
+  }
+  ScratchFolder scratch;
+  const fs::path marker = scratch.path() / "racine";
+  auto helper =
+      run_program("VELTO_CF_CRASH_MARKER=" + quoted(marker) + " " +
+                  quoted(fs::read_symlink("/proc/self/exe")) + " --gtest_filter=Mount.CrashHelper");
+  EXPECT_EQ(helper.status, 128 + SIGKILL) << helper.output;  // as the shell reports a kill
+  const Bytes written = read_file(marker);
+  const fs::path root(std::string(written.begin(), written.end()));
+  ASSERT_FALSE(root.empty());
+  // The mount helper notices the death and unmounts, soon after.
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  bool mounted = true;
+  while (mounted && std::chrono::steady_clock::now() < deadline) {
+    mounted = run_program("mountpoint -q " + quoted(root)).status == 0;
+    if (mounted) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_FALSE(mounted);
+  struct stat st {};
+  EXPECT_EQ(::stat(root.c_str(), &st), 0);  // an ordinary, empty folder again
+  ::umount2(root.c_str(), MNT_DETACH);      // in case it was not
+  std::error_code ec;
+  fs::remove_all(root.parent_path(), ec);
+}
+
+TEST_F(Mount, SecondConnectionTakesOverAndTheOldReleaseDoesNothing) {
+  auto second_provider = std::make_shared<FakeProvider>();
+  auto second = connect_sync_root(root_, second_provider, options());
+  ASSERT_TRUE(second) << second.error().chain_text();
+  const fs::path file = cloud_file("relais.txt", pattern_bytes(10, 1));
+  second_provider->serve("id-relais.txt", pattern_bytes(10, 1));
+  connection_.reset();  // the older connection goes: the mount stays
+  ASSERT_EQ(run_program("cat " + quoted(file) + " > /dev/null").status, 0);
+  EXPECT_EQ(provider_->fetch_count(), 0u);
+  EXPECT_EQ(second_provider->fetch_count(), 1u);
+  (*second)->release();
+  EXPECT_TRUE(fs::is_empty(root_));
+}
+
+TEST_F(Mount, RequestsAreRefusedOnceNobodyHoldsTheProvider) {
+  const fs::path file = cloud_file("orphelin.txt", pattern_bytes(10, 1));
+  provider_.reset();
+  EXPECT_NE(run_program("cat " + quoted(file)).status, 0);
+  EXPECT_NE(run_program("rm " + quoted(file)).status, 0);
+  EXPECT_TRUE(fs::exists(file));
+}
+
+TEST_F(Mount, UnregisteringReleasesTheConnectionAndGivesBackLocalFiles) {
+  const fs::path cloud_only = cloud_file("nuage.txt", pattern_bytes(10, 1));
+  const fs::path local = cloud_file("local.txt", pattern_bytes(5000, 2));
+  ASSERT_EQ(run_program("cat " + quoted(local) + " > /dev/null").status, 0);
+  write_file(root_ / "brouillon.txt", "pas encore envoyé");
+  ASSERT_TRUE(unregister_sync_root(registration().id));
+  EXPECT_FALSE(fs::exists(cloud_only));
+  EXPECT_TRUE(same_bytes(read_file(local), pattern_bytes(5000, 2)));
+  EXPECT_EQ(read_file(root_ / "brouillon.txt"), to_bytes("pas encore envoyé"));
+  EXPECT_EQ(::getxattr(local.c_str(), "user.cfs.state", nullptr, 0), -1);  // a plain file now
+  auto info = sync_root_info(registration().id);
+  ASSERT_TRUE(info);
+  EXPECT_FALSE(*info);
+}
+
+}  // namespace
+}  // namespace velto::cloudfiles::testing

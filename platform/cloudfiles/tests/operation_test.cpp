@@ -1,0 +1,183 @@
+// Requests to the provider without a mount: the rules of transfers and answers, and waiting.
+#include "operation.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "cloudfiles_fixture.h"
+#include "coverage.h"
+#include "entry_state.h"
+
+namespace velto::cloudfiles::testing {
+namespace {
+
+using detail::Coverage;
+using detail::Operation;
+using detail::OperationKind;
+
+TEST(Coverage, CoversTheFileOnlyWhenEveryByteFromZeroIsThere) {
+  struct Case {
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;
+    std::uint64_t size;
+    bool covered;
+  };
+  const Case cases[] = {
+      {{}, 0, true},
+      {{}, 1, false},
+      {{{0, 10}}, 10, true},
+      {{{0, 9}}, 10, false},
+      {{{1, 10}}, 10, false},
+      {{{5, 10}, {0, 5}}, 10, true},          // touching ranges merge
+      {{{0, 4}, {6, 10}}, 10, false},         // a gap
+      {{{0, 4}, {2, 8}, {8, 12}}, 12, true},  // overlaps
+      {{{4, 6}, {0, 3}, {3, 4}, {6, 10}}, 10, true},
+  };
+  for (const auto& c : cases) {
+    Coverage coverage;
+    for (auto [begin, end] : c.ranges) coverage.add(begin, end);
+    EXPECT_EQ(coverage.covers(c.size), c.covered) << c.size << " / " << c.ranges.size();
+  }
+}
+
+class FetchOperation : public ::testing::Test {
+ protected:
+  std::shared_ptr<Operation> make_fetch(
+      std::uint64_t size, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    path_ = scratch_.path() / ("fichier-" + std::to_string(count_++));
+    write_file(path_, "");
+    fs::resize_file(path_, size);
+    detail::FetchTarget target;
+    target.fd.reset(::open(path_.c_str(), O_RDWR));
+    struct stat st {};
+    ::fstat(target.fd.get(), &st);
+    target.key = detail::key_of(st);
+    target.size = size;
+    target.access_time = st.st_atim;
+    target.write_time = st.st_mtim;
+    auto entry = detail::EntryRef::path(path_.native());
+    detail::write_state(entry, {true, true, false, PinState::Unspecified});
+    return std::make_shared<Operation>(
+        std::move(target), timeout, locks_,
+        [this](Operation&, bool succeeded) { ended_.push_back(succeeded); });
+  }
+
+  bool hydrated() const {
+    return detail::read_state(detail::EntryRef::path(path_.native())).hydrated;
+  }
+
+  ScratchFolder scratch_;
+  fs::path path_;
+  int count_ = 0;
+  std::shared_ptr<detail::ContentLocks> locks_ = std::make_shared<detail::ContentLocks>();
+  std::vector<bool> ended_;
+};
+
+TEST_F(FetchOperation, TransfersFollowTheBlockRules) {
+  struct Case {
+    std::uint64_t offset;
+    std::size_t length;
+    bool accepted;
+  };
+  // A file of 10,000 bytes: two whole blocks, then a tail of 1,808.
+  const Case cases[] = {
+      {0, 8192, true},     {0, 4096, true},  {4096, 4096, true},
+      {8192, 1808, true},  {0, 10000, true}, {100, 4096, false},  // not at a block boundary
+      {0, 5000, false},                                           // a partial block before the end
+      {8192, 1809, false},                                        // past the end
+      {12288, 0, false},                                          // starts past the end
+  };
+  for (const auto& c : cases) {
+    auto fetch = make_fetch(10000);
+    Bytes data(c.length, 0x5a);
+    auto result = fetch->transfer_data(c.offset, data);
+    EXPECT_EQ(result.has_value(), c.accepted) << c.offset << "+" << c.length;
+    if (!result) {
+      EXPECT_TRUE(result.error().message().starts_with("Transfert refusé : "));
+    }
+  }
+}
+
+TEST_F(FetchOperation, CompletesOnceEverythingIsThereAndTheCallbackReturned) {
+  const Bytes content = pattern_bytes(10000, 3);
+  auto fetch = make_fetch(content.size());
+  ASSERT_TRUE(fetch->transfer_data(0, ByteView(content.data(), 8192)));
+  fetch->callback_returned();
+  EXPECT_FALSE(hydrated());
+  EXPECT_TRUE(ended_.empty());
+  ASSERT_TRUE(fetch->transfer_data(8192, ByteView(content.data() + 8192, 1808)));
+  EXPECT_TRUE(fetch->wait());
+  EXPECT_TRUE(hydrated());
+  EXPECT_EQ(ended_, std::vector<bool>{true});
+  EXPECT_TRUE(same_bytes(read_file(path_), content));
+  EXPECT_FALSE(fetch->transfer_data(0, ByteView(content.data(), 4096)));  // the request ended
+
+  auto empty = make_fetch(0);
+  empty->callback_returned();
+  EXPECT_TRUE(empty->wait());
+  EXPECT_TRUE(hydrated());
+}
+
+TEST_F(FetchOperation, RefusalKeepsTheBlocksAndTheFileDehydrated) {
+  const Bytes content = pattern_bytes(9000, 4);
+  auto fetch = make_fetch(content.size());
+  ASSERT_TRUE(fetch->transfer_data(0, ByteView(content.data(), 4096)));
+  ASSERT_TRUE(fetch->transfer_failure(Status::NetworkUnavailable));
+  auto result = fetch->wait();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(), "refusé par le fournisseur : réseau indisponible");
+  EXPECT_EQ(fetch->failure_code(), EIO);
+  EXPECT_FALSE(hydrated());
+  EXPECT_EQ(ended_, std::vector<bool>{false});
+  EXPECT_FALSE(fetch->transfer_failure(Status::Success));
+  EXPECT_FALSE(fetch->acknowledge(Status::Success));  // not an acknowledgement request
+}
+
+TEST_F(FetchOperation, WaitWithoutProgressFailsTheFetch) {
+  auto fetch = make_fetch(100, std::chrono::milliseconds(30));
+  auto result = fetch->wait();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(), "aucune réponse du fournisseur depuis 30 ms");
+  EXPECT_FALSE(fetch->transfer_data(0, Bytes(100)));
+  EXPECT_FALSE(hydrated());
+}
+
+TEST_F(FetchOperation, StoppedWaitLeavesTheFetchRunning) {
+  auto fetch = make_fetch(4096);
+  std::stop_source stop;
+  stop.request_stop();
+  EXPECT_FALSE(fetch->wait(stop.get_token()));
+  ASSERT_TRUE(fetch->transfer_data(0, Bytes(4096, 1)));
+  fetch->callback_returned();
+  EXPECT_TRUE(fetch->wait());
+}
+
+TEST(AcknowledgementOperation, AnswersDecideAndOnlyTheFirstCounts) {
+  struct Case {
+    Status answer;
+    bool goes_ahead;
+    int code;
+  };
+  const Case cases[] = {{Status::Success, true, 0},
+                        {Status::NetworkUnavailable, false, EACCES},
+                        {Status::InvalidRequest, false, EACCES}};
+  for (const auto& c : cases) {
+    Operation request(OperationKind::Delete, std::chrono::seconds(10));
+    std::jthread provider([&] { EXPECT_TRUE(request.acknowledge(c.answer)); });
+    provider.join();
+    EXPECT_EQ(request.wait().has_value(), c.goes_ahead);
+    if (!c.goes_ahead) {
+      EXPECT_EQ(request.failure_code(), c.code);
+    }
+    EXPECT_FALSE(request.acknowledge(Status::Success));
+    EXPECT_FALSE(request.transfer_data(0, Bytes(4096)));
+  }
+  Operation silent(OperationKind::Rename, std::chrono::milliseconds(20));
+  EXPECT_FALSE(silent.wait());
+  EXPECT_EQ(silent.failure_code(), EIO);
+}
+
+}  // namespace
+}  // namespace velto::cloudfiles::testing
