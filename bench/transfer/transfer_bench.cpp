@@ -327,7 +327,7 @@ void BM_Download(benchmark::State& state) {
 
 // rclone's local crypt remote "vbench" over a temporary folder; set up once.
 std::optional<std::string> rclone_setup() {
-  static std::optional<std::string> problem = [] () -> std::optional<std::string> {
+  static std::optional<std::string> problem = []() -> std::optional<std::string> {
     auto& f = fixture();
     const fs::path store = f.dir / "rclone-store";
     fs::create_directories(store);

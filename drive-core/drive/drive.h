@@ -34,6 +34,19 @@ using RetrySleep = std::function<bool(std::chrono::milliseconds delay, std::stop
 // Sleeps on the steady clock, waking early when `stop` is requested.
 bool sleep_for(std::chrono::milliseconds delay, std::stop_token stop);
 
+// Keys by item id behind one mutex, held for a single look-up or insertion.
+class KeyCache {
+ public:
+  [[nodiscard]] std::optional<crypto::SecretKey> find(std::string_view id) const;
+  // Replaces the value of a known id (an item's key never changes, so it is the same).
+  void insert(std::string_view id, const crypto::SecretKey& key);
+  [[nodiscard]] std::size_t size() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::string, crypto::SecretKey, std::less<>> keys_;  // guarded by mutex_
+};
+
 struct DriveSettings {
   // The waits of the transfer retry policy; `sleep_for` when empty.
   RetrySleep retry_sleep{};
@@ -54,14 +67,22 @@ class Drive {
   [[nodiscard]] const crypto::KeyBundle& bundle() const { return bundle_; }
   [[nodiscard]] const crypto::SigningKey& signing_key() const { return signing_key_; }
 
-  // Key caches: only ever grow; an insertion for a known id replaces the (equal) value.
-  [[nodiscard]] std::optional<crypto::SecretKey> cached_folder_key(std::string_view id) const;
-  void remember_folder_key(std::string_view id, const crypto::SecretKey& key) const;
-  [[nodiscard]] std::optional<crypto::SecretKey> cached_file_key(std::string_view id) const;
-  void remember_file_key(std::string_view id, const crypto::SecretKey& key) const;
+  // Key caches: only ever grow, for the drive's whole life.
+  [[nodiscard]] std::optional<crypto::SecretKey> cached_folder_key(std::string_view id) const {
+    return folder_keys_.find(id);
+  }
+  void remember_folder_key(std::string_view id, const crypto::SecretKey& key) const {
+    folder_keys_.insert(id, key);
+  }
+  [[nodiscard]] std::optional<crypto::SecretKey> cached_file_key(std::string_view id) const {
+    return file_keys_.find(id);
+  }
+  void remember_file_key(std::string_view id, const crypto::SecretKey& key) const {
+    file_keys_.insert(id, key);
+  }
   // Numbers of entries, for diagnostics and tests.
-  [[nodiscard]] std::size_t folder_key_count() const;
-  [[nodiscard]] std::size_t file_key_count() const;
+  [[nodiscard]] std::size_t folder_key_count() const { return folder_keys_.size(); }
+  [[nodiscard]] std::size_t file_key_count() const { return file_keys_.size(); }
 
   // Held by `ensure_session` for the whole of one sign-in.
   std::mutex& sign_in_lock() const { return sign_in_lock_; }
@@ -83,10 +104,8 @@ class Drive {
   crypto::KeyBundle bundle_;        // wiped with the Drive (SecretKey members)
   crypto::SigningKey signing_key_;  // its seed is wiped with the Drive
   DriveSettings settings_;
-  mutable std::mutex folder_keys_mutex_;
-  mutable std::map<std::string, crypto::SecretKey, std::less<>> folder_keys_;
-  mutable std::mutex file_keys_mutex_;
-  mutable std::map<std::string, crypto::SecretKey, std::less<>> file_keys_;
+  mutable KeyCache folder_keys_;
+  mutable KeyCache file_keys_;
   mutable std::mutex sign_in_lock_;
 };
 

@@ -30,38 +30,21 @@ Drive::Drive(std::shared_ptr<api::ApiClient> api, std::string username, std::str
       signing_key_(std::move(signing_key)),
       settings_(std::move(settings)) {}
 
-std::optional<crypto::SecretKey> Drive::cached_folder_key(std::string_view id) const {
-  std::lock_guard lock(folder_keys_mutex_);
-  auto it = folder_keys_.find(id);
-  if (it == folder_keys_.end()) return std::nullopt;
+std::optional<crypto::SecretKey> KeyCache::find(std::string_view id) const {
+  std::lock_guard lock(mutex_);
+  auto it = keys_.find(id);
+  if (it == keys_.end()) return std::nullopt;
   return it->second;
 }
 
-void Drive::remember_folder_key(std::string_view id, const crypto::SecretKey& key) const {
-  std::lock_guard lock(folder_keys_mutex_);
-  folder_keys_.insert_or_assign(std::string(id), key);
+void KeyCache::insert(std::string_view id, const crypto::SecretKey& key) {
+  std::lock_guard lock(mutex_);
+  keys_.insert_or_assign(std::string(id), key);
 }
 
-std::optional<crypto::SecretKey> Drive::cached_file_key(std::string_view id) const {
-  std::lock_guard lock(file_keys_mutex_);
-  auto it = file_keys_.find(id);
-  if (it == file_keys_.end()) return std::nullopt;
-  return it->second;
-}
-
-void Drive::remember_file_key(std::string_view id, const crypto::SecretKey& key) const {
-  std::lock_guard lock(file_keys_mutex_);
-  file_keys_.insert_or_assign(std::string(id), key);
-}
-
-std::size_t Drive::folder_key_count() const {
-  std::lock_guard lock(folder_keys_mutex_);
-  return folder_keys_.size();
-}
-
-std::size_t Drive::file_key_count() const {
-  std::lock_guard lock(file_keys_mutex_);
-  return file_keys_.size();
+std::size_t KeyCache::size() const {
+  std::lock_guard lock(mutex_);
+  return keys_.size();
 }
 
 bool Drive::retry_sleep(std::chrono::milliseconds delay, std::stop_token stop) const {
