@@ -53,14 +53,6 @@ int main(int argc, char** argv) {
       return usage(fmt::format("option inconnue {}", arg));
     }
   }
-  if (!options.seeds.empty()) {
-    // The store of accounts and records is not part of the service yet.
-    fmt::print(stderr,
-               "velto-devservice : la création de comptes (--seed) n'est pas encore "
-               "disponible\n");
-    return 2;
-  }
-
   // Every thread inherits the blocked signals; the main thread takes them with sigwait.
   sigset_t signals;
   sigemptyset(&signals);
@@ -77,6 +69,7 @@ int main(int argc, char** argv) {
   for (std::size_t i = 0; i < (*service)->instance_count(); ++i) {
     fmt::print("instance {} : {}\n", i, (*service)->instance(i).base_url);
   }
+  for (const auto& seed : options.seeds) fmt::print("compte : {}\n", seed.username);
   std::fflush(stdout);
 
   int received = 0;

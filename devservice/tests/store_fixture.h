@@ -1,0 +1,69 @@
+// A running service with one seeded account ("alice", known keys) and the project's API client
+// on its instances, for the tests that drive the store's endpoints over HTTP.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "devservice/dev_service.h"
+#include "drive-core/api/api_client.h"
+#include "drive-core/api/typed_requests.h"
+#include "drive-core/api/wire_records.h"
+#include "drive-core/crypto/signing.h"
+
+namespace velto::devservice::testing {
+
+inline constexpr std::string_view kPassword = "mot de passe d'essai";
+
+class StoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override { start(); }
+
+  // (Re)starts the service with these settings and seeds alice.
+  void start(StoreSettings settings = {}, std::filesystem::path data_dir = {});
+
+  DevService& service() { return *service_; }
+  const api::ApiClient& client() { return *client_; }
+
+  // Seeds another account with fresh keys.
+  SeededAccount seed(std::string_view username);
+
+  // Challenge and verify on `client` with `key`'s signature over the proof text for the
+  // origin of the client's preferred server; the token goes into the client.
+  std::expected<api::Verified, api::ApiError> sign_in(api::ApiClient& client,
+                                                      std::string_view username,
+                                                      const crypto::SigningKey& key);
+  // Alice signs in on the test's client.
+  api::Verified sign_in_alice();
+
+  // A JSON request with the client's token.
+  std::expected<json::Value, api::ApiError> call(api::Method method, std::string_view path,
+                                                 json::Value body = nullptr);
+
+  std::unique_ptr<DevService> service_;
+  std::shared_ptr<api::ApiClient> client_;
+  std::optional<SeededAccount> alice_;
+};
+
+// The status and code of an `Http` error ("" and 0 for a success or another kind).
+struct Outcome {
+  int status = 0;
+  std::string code;
+  friend bool operator==(const Outcome&, const Outcome&) = default;
+  friend std::ostream& operator<<(std::ostream& out, const Outcome& o) {
+    return out << o.status << " " << o.code;
+  }
+};
+template <class T>
+Outcome outcome(const std::expected<T, api::ApiError>& result) {
+  if (result) return {200, ""};
+  if (const auto* http = result.error().http()) return {http->status, http->code};
+  return {-1, result.error().display()};
+}
+
+}  // namespace velto::devservice::testing
