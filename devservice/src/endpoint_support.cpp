@@ -8,6 +8,7 @@
 #include "drive-core/crypto/envelope.h"
 #include "drive-core/crypto/random.h"
 #include "drive-sync/sqlite/sqlite_error.h"
+#include "store_endpoints.h"
 
 namespace velto::devservice {
 
@@ -41,6 +42,11 @@ void add_endpoint(RouteTable& routes, Store& store, std::string method, std::str
         auto answer = endpoint(store, request, instance);
         return answer ? std::move(*answer) : error_response(answer.error());
       });
+}
+
+void add_store_endpoints(RouteTable& routes, Store& store) {
+  add_sign_in_endpoints(routes, store);
+  add_folder_endpoints(routes, store);
 }
 
 Result<AccountRow> authenticate(StoreAccess& access, const Request& request) {
@@ -105,9 +111,12 @@ Result<std::string> b64_field(const json::Value& body, std::string_view name, st
 }
 
 Result<NameFields> name_fields(const json::Value& body) {
-  return NameFields{
-      .name_enc = VELTO_TRY(b64_field(body, "name_enc", crypto::kEnvelopeOverhead, false)),
-      .name_hmac = VELTO_TRY(b64_field(body, "name_hmac", 32))};
+  // One member at a time: an early return from inside a braced initialiser would leak the
+  // members already made.
+  NameFields fields;
+  fields.name_enc = VELTO_TRY(b64_field(body, "name_enc", crypto::kEnvelopeOverhead, false));
+  fields.name_hmac = VELTO_TRY(b64_field(body, "name_hmac", 32));
+  return fields;
 }
 
 std::optional<std::uint64_t> parse_decimal(std::string_view text) {

@@ -3,38 +3,45 @@
 namespace velto::devservice {
 namespace {
 
-constexpr const char* kFolderColumns =
-    "folder_id, user_id, parent_id, wrapped_key, name_enc, name_hmac, created_at";
-constexpr const char* kFileColumns =
-    "file_id, user_id, folder_id, wrapped_fek, name_enc, name_hmac, size, chunk_count, "
-    "created_at, file_index";
-
-Result<FolderRow> read_folder(const sqlite::Row& row) {
-  return FolderRow{.folder_id = VELTO_TRY(row.text(0)),
-                   .user_id = VELTO_TRY(row.text(1)),
-                   .parent_id = VELTO_TRY(row.optional_text(2)),
-                   .wrapped_key = VELTO_TRY(row.text(3)),
-                   .name_enc = VELTO_TRY(row.optional_text(4)),
-                   .name_hmac = VELTO_TRY(row.optional_text(5)),
-                   .created_at = static_cast<std::uint64_t>(VELTO_TRY(row.integer(6)))};
-}
-
-Result<FileRow> read_file(const sqlite::Row& row) {
-  return FileRow{.file_id = VELTO_TRY(row.text(0)),
-                 .user_id = VELTO_TRY(row.text(1)),
-                 .folder_id = VELTO_TRY(row.text(2)),
-                 .wrapped_fek = VELTO_TRY(row.text(3)),
-                 .name_enc = VELTO_TRY(row.text(4)),
-                 .name_hmac = VELTO_TRY(row.text(5)),
-                 .size = static_cast<std::uint64_t>(VELTO_TRY(row.integer(6))),
-                 .chunk_count = static_cast<std::uint32_t>(VELTO_TRY(row.integer(7))),
-                 .created_at = static_cast<std::uint64_t>(VELTO_TRY(row.integer(8))),
-                 .file_index = VELTO_TRY(row.text(9))};
-}
-
 std::int64_t as_int(std::uint64_t value) { return static_cast<std::int64_t>(value); }
 
 }  // namespace
+
+Result<FolderRow> folder_from_row(const sqlite::Row& row, int first) {
+  FolderRow f;
+  f.folder_id = VELTO_TRY(row.text(first));
+  f.user_id = VELTO_TRY(row.text(first + 1));
+  f.parent_id = VELTO_TRY(row.optional_text(first + 2));
+  f.wrapped_key = VELTO_TRY(row.text(first + 3));
+  f.name_enc = VELTO_TRY(row.optional_text(first + 4));
+  f.name_hmac = VELTO_TRY(row.optional_text(first + 5));
+  f.created_at = static_cast<std::uint64_t>(VELTO_TRY(row.integer(first + 6)));
+  return f;
+}
+
+Result<FileRow> file_from_row(const sqlite::Row& row, int first) {
+  FileRow f;
+  f.file_id = VELTO_TRY(row.text(first));
+  f.user_id = VELTO_TRY(row.text(first + 1));
+  f.folder_id = VELTO_TRY(row.text(first + 2));
+  f.wrapped_fek = VELTO_TRY(row.text(first + 3));
+  f.name_enc = VELTO_TRY(row.text(first + 4));
+  f.name_hmac = VELTO_TRY(row.text(first + 5));
+  f.size = static_cast<std::uint64_t>(VELTO_TRY(row.integer(first + 6)));
+  f.chunk_count = static_cast<std::uint32_t>(VELTO_TRY(row.integer(first + 7)));
+  f.created_at = static_cast<std::uint64_t>(VELTO_TRY(row.integer(first + 8)));
+  f.file_index = VELTO_TRY(row.text(first + 9));
+  return f;
+}
+
+Result<std::vector<std::string>> query_texts(sqlite::Connection& db, std::string_view sql,
+                                             std::string_view parameter) {
+  std::vector<std::string> out;
+  auto statement = VELTO_TRY(db.prepare_cached(sql));
+  VELTO_TRY(statement.bind_all(parameter));
+  while (VELTO_TRY(statement.step())) out.push_back(VELTO_TRY(statement.row().text(0)));
+  return out;
+}
 
 Result<std::optional<std::string>> find_user_id(sqlite::Connection& db, std::string_view username) {
   auto statement = VELTO_TRY(db.prepare_cached("SELECT user_id FROM accounts WHERE username = ?"));
@@ -49,10 +56,12 @@ Result<std::optional<AccountRow>> find_account(sqlite::Connection& db, std::stri
   VELTO_TRY(statement.bind_all(user_id));
   if (!VELTO_TRY(statement.step())) return std::optional<AccountRow>{};
   auto row = statement.row();
-  return AccountRow{.user_id = VELTO_TRY(row.text(0)),
-                    .username = VELTO_TRY(row.text(1)),
-                    .root_folder_id = VELTO_TRY(row.text(2)),
-                    .public_key = VELTO_TRY(row.blob(3))};
+  AccountRow account;
+  account.user_id = VELTO_TRY(row.text(0));
+  account.username = VELTO_TRY(row.text(1));
+  account.root_folder_id = VELTO_TRY(row.text(2));
+  account.public_key = VELTO_TRY(row.blob(3));
+  return account;
 }
 
 Result<std::optional<FolderRow>> find_folder(sqlite::Connection& db, std::string_view user_id,
@@ -62,7 +71,7 @@ Result<std::optional<FolderRow>> find_folder(sqlite::Connection& db, std::string
   auto statement = VELTO_TRY(db.prepare_cached(sql));
   VELTO_TRY(statement.bind_all(folder_id, user_id));
   if (!VELTO_TRY(statement.step())) return std::optional<FolderRow>{};
-  return std::optional<FolderRow>(VELTO_TRY(read_folder(statement.row())));
+  return std::optional<FolderRow>(VELTO_TRY(folder_from_row(statement.row())));
 }
 
 Result<std::optional<FileRow>> find_file(sqlite::Connection& db, std::string_view user_id,
@@ -72,7 +81,7 @@ Result<std::optional<FileRow>> find_file(sqlite::Connection& db, std::string_vie
   auto statement = VELTO_TRY(db.prepare_cached(sql));
   VELTO_TRY(statement.bind_all(file_id, user_id));
   if (!VELTO_TRY(statement.step())) return std::optional<FileRow>{};
-  return std::optional<FileRow>(VELTO_TRY(read_file(statement.row())));
+  return std::optional<FileRow>(VELTO_TRY(file_from_row(statement.row())));
 }
 
 Result<void> insert_folder(sqlite::Connection& db, const FolderRow& f) {
@@ -148,15 +157,19 @@ Result<std::uint64_t> last_change(sqlite::Connection& db) {
 }
 
 Result<std::vector<std::string>> remove_file(sqlite::Connection& db, const FileRow& file) {
-  std::vector<std::string> refs;
-  {
-    auto statement = VELTO_TRY(db.prepare_cached("SELECT ref FROM file_chunks WHERE file_id = ?"));
-    VELTO_TRY(statement.bind_all(file.file_id));
-    while (VELTO_TRY(statement.step())) refs.push_back(VELTO_TRY(statement.row().text(0)));
-  }
+  auto refs =
+      VELTO_TRY(query_texts(db, "SELECT ref FROM file_chunks WHERE file_id = ?", file.file_id));
   VELTO_TRY(db.execute("DELETE FROM file_chunks WHERE file_id = ?", file.file_id));
   VELTO_TRY(db.execute("DELETE FROM files WHERE file_id = ?", file.file_id));
   VELTO_TRY(log_delete(db, file.user_id, "file", file.file_id));
+  return refs;
+}
+
+Result<std::vector<std::string>> remove_upload(sqlite::Connection& db, std::string_view upload_id) {
+  auto refs =
+      VELTO_TRY(query_texts(db, "SELECT ref FROM upload_chunks WHERE upload_id = ?", upload_id));
+  VELTO_TRY(db.execute("DELETE FROM upload_chunks WHERE upload_id = ?", upload_id));
+  VELTO_TRY(db.execute("DELETE FROM uploads WHERE upload_id = ?", upload_id));
   return refs;
 }
 

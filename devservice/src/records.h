@@ -46,6 +46,25 @@ struct FileRow {
   std::string file_index;  // the signed index, JSON text
 };
 
+// The columns of the two rows in the order the readers take them; listings, which need no
+// index, take kFileListColumns.
+inline constexpr const char* kFolderColumns =
+    "folder_id, user_id, parent_id, wrapped_key, name_enc, name_hmac, created_at";
+inline constexpr const char* kFileColumns =
+    "file_id, user_id, folder_id, wrapped_fek, name_enc, name_hmac, size, chunk_count, "
+    "created_at, file_index";
+inline constexpr const char* kFileListColumns =
+    "file_id, user_id, folder_id, wrapped_fek, name_enc, name_hmac, size, chunk_count, "
+    "created_at, '' AS file_index";
+
+// Reads the columns above from column `first` on.
+Result<FolderRow> folder_from_row(const sqlite::Row& row, int first = 0);
+Result<FileRow> file_from_row(const sqlite::Row& row, int first = 0);
+
+// The texts of the first column of a query with one parameter.
+Result<std::vector<std::string>> query_texts(sqlite::Connection& db, std::string_view sql,
+                                             std::string_view parameter);
+
 Result<std::optional<std::string>> find_user_id(sqlite::Connection& db, std::string_view username);
 Result<std::optional<AccountRow>> find_account(sqlite::Connection& db, std::string_view user_id);
 
@@ -81,5 +100,8 @@ Result<std::uint64_t> last_change(sqlite::Connection& db);
 // Removes a file's record and chunk rows and logs its removal; returns the references of its
 // chunks, whose files the caller removes once the transaction has committed.
 Result<std::vector<std::string>> remove_file(sqlite::Connection& db, const FileRow& file);
+
+// Removes an upload session and its chunk rows; returns the references of its chunks.
+Result<std::vector<std::string>> remove_upload(sqlite::Connection& db, std::string_view upload_id);
 
 }  // namespace velto::devservice

@@ -30,9 +30,11 @@ Result<Response> prelogin(Store& store, const Request& request, const Instance&)
   auto row = statement.row();
   const std::string kdf_text = VELTO_TRY(row.text(1));
   const json::Value kdf = VELTO_TRY(json::parse_strict(kdf_text));
-  return Response::json(200, {{"salt", crypto::b64_encode(VELTO_TRY(row.blob(0)))},
+  const Bytes salt = VELTO_TRY(row.blob(0));
+  const Bytes bundle_enc = VELTO_TRY(row.blob(2));
+  return Response::json(200, {{"salt", crypto::b64_encode(salt)},
                               {"kdf_params", kdf},
-                              {"bundle_enc", crypto::b64_encode(VELTO_TRY(row.blob(2)))}});
+                              {"bundle_enc", crypto::b64_encode(bundle_enc)}});
 }
 
 Result<Response> challenge(Store& store, const Request& request, const Instance&) {
@@ -103,7 +105,5 @@ void add_sign_in_endpoints(RouteTable& routes, Store& store) {
   add_endpoint(routes, store, "POST", "/v1/auth/challenge", challenge);
   add_endpoint(routes, store, "POST", "/v1/auth/verify", verify);
 }
-
-void add_store_endpoints(RouteTable& routes, Store& store) { add_sign_in_endpoints(routes, store); }
 
 }  // namespace velto::devservice

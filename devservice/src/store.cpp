@@ -197,9 +197,11 @@ Result<std::optional<StoredHandoff>> Store::handoff(std::string_view handoff_id)
   VELTO_TRY(statement.bind_all(handoff_id));
   if (!VELTO_TRY(statement.step())) return std::optional<StoredHandoff>{};
   auto row = statement.row();
-  return StoredHandoff{.user_id = VELTO_TRY(row.text(0)),
-                       .sealed = VELTO_TRY(row.text(1)),
-                       .expires_at = static_cast<std::uint64_t>(VELTO_TRY(row.integer(2)))};
+  StoredHandoff stored;
+  stored.user_id = VELTO_TRY(row.text(0));
+  stored.sealed = VELTO_TRY(row.text(1));
+  stored.expires_at = static_cast<std::uint64_t>(VELTO_TRY(row.integer(2)));
+  return std::optional<StoredHandoff>(std::move(stored));
 }
 
 }  // namespace velto::devservice

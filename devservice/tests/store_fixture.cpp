@@ -5,7 +5,12 @@
 #include "drive-core/api/endpoints.h"
 #include "drive-core/crypto/base64.h"
 #include "drive-core/crypto/domain_labels.h"
+#include "drive-core/crypto/encrypted_name.h"
+#include "drive-core/crypto/envelope.h"
+#include "drive-core/crypto/name_digest.h"
+#include "drive-core/crypto/name_keys.h"
 #include "drive-core/crypto/random.h"
+#include "drive-core/crypto/uuid.h"
 
 namespace velto::devservice::testing {
 
@@ -18,6 +23,7 @@ void StoreTest::start(StoreSettings settings, std::filesystem::path data_dir) {
   service_ = std::move(*started);
   client_ = api::build_http_client(service_->instance_urls());
   alice_.reset();
+  folder_keys_.clear();
   if (auto existing = service_->store().has_account("alice"); existing && *existing) return;
   alice_ = seed("alice");
 }
@@ -59,6 +65,42 @@ std::expected<json::Value, api::ApiError> StoreTest::call(api::Method method, st
                                                           json::Value body) {
   auto request_body = body.is_null() ? api::RequestBody() : api::RequestBody::json(std::move(body));
   return api::request_json(*client_, method, path, request_body, true);
+}
+
+void StoreTest::open_root() {
+  auto record = call(api::Method::Get, api::endpoints::folder(root()));
+  ASSERT_TRUE(record) << record.error().display();
+  auto wrapped = crypto::b64_decode((*record)["wrapped_key"].get<std::string>());
+  ASSERT_TRUE(wrapped);
+  auto key = crypto::unwrap_key(alice_->bundle.root_key, root(), *wrapped);
+  ASSERT_TRUE(key) << key.error().chain_text();
+  folder_keys_.insert_or_assign(root(), *key);
+}
+
+json::Value StoreTest::name_fields(const std::string& parent_id, const std::string& item_id,
+                                   std::string_view name) {
+  const crypto::NameKeys keys = crypto::derive_name_keys(folder_keys_.at(parent_id));
+  return {{"name_enc", crypto::b64_encode(crypto::encrypt_name(keys.enc_key, item_id, name))},
+          {"name_hmac", crypto::b64_encode(crypto::name_hmac(keys, name))}};
+}
+
+std::string StoreTest::wrapped_key_for(const std::string& parent_id, const std::string& item_id,
+                                       const crypto::SecretKey& key) {
+  return crypto::b64_encode(crypto::wrap_key(folder_keys_.at(parent_id), key, item_id));
+}
+
+std::expected<std::string, api::ApiError> StoreTest::create_folder(const std::string& parent_id,
+                                                                   std::string_view name) {
+  const std::string id = crypto::new_uuid_string();
+  const crypto::SecretKey key = crypto::random_key();
+  json::Value body = name_fields(parent_id, id, name);
+  body["folder_id"] = id;
+  body["parent_id"] = parent_id;
+  body["wrapped_key"] = wrapped_key_for(parent_id, id, key);
+  auto answer = call(api::Method::Post, api::endpoints::kFolders, body);
+  if (!answer) return std::unexpected(answer.error());
+  folder_keys_.insert_or_assign(id, key);
+  return id;
 }
 
 }  // namespace velto::devservice::testing

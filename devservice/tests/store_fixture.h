@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <expected>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,6 +15,7 @@
 #include "drive-core/api/api_client.h"
 #include "drive-core/api/typed_requests.h"
 #include "drive-core/api/wire_records.h"
+#include "drive-core/crypto/secret_key.h"
 #include "drive-core/crypto/signing.h"
 
 namespace velto::devservice::testing {
@@ -45,6 +47,18 @@ class StoreTest : public ::testing::Test {
   std::expected<json::Value, api::ApiError> call(api::Method method, std::string_view path,
                                                  json::Value body = nullptr);
 
+  // The drive as the client sees it, built on the project's crypto: folder keys by id (the root
+  // key once `open_root` has run), name fields and folder creation.
+  void open_root();
+  json::Value name_fields(const std::string& parent_id, const std::string& item_id,
+                          std::string_view name);
+  std::string wrapped_key_for(const std::string& parent_id, const std::string& item_id,
+                              const crypto::SecretKey& key);
+  std::expected<std::string, api::ApiError> create_folder(const std::string& parent_id,
+                                                          std::string_view name);
+  std::string root() { return alice_->root_folder_id; }
+
+  std::map<std::string, crypto::SecretKey> folder_keys_;
   std::unique_ptr<DevService> service_;
   std::shared_ptr<api::ApiClient> client_;
   std::optional<SeededAccount> alice_;
