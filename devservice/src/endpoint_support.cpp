@@ -47,6 +47,7 @@ void add_endpoint(RouteTable& routes, Store& store, std::string method, std::str
 void add_store_endpoints(RouteTable& routes, Store& store) {
   add_sign_in_endpoints(routes, store);
   add_folder_endpoints(routes, store);
+  add_file_endpoints(routes, store);
 }
 
 Result<AccountRow> authenticate(StoreAccess& access, const Request& request) {
@@ -117,6 +118,19 @@ Result<NameFields> name_fields(const json::Value& body) {
   fields.name_enc = VELTO_TRY(b64_field(body, "name_enc", crypto::kEnvelopeOverhead, false));
   fields.name_hmac = VELTO_TRY(b64_field(body, "name_hmac", 32));
   return fields;
+}
+
+Result<FolderRow> owned_folder(sqlite::Connection& db, const AccountRow& account,
+                               std::string_view folder_id, std::string_view what) {
+  auto folder = VELTO_TRY(find_folder(db, account.user_id, folder_id));
+  if (!folder) return refuse(404, "FOLDER_NOT_FOUND", fmt::format("{} introuvable", what));
+  return std::move(*folder);
+}
+
+Result<void> refuse_taken_name(sqlite::Connection& db, std::string_view parent_id,
+                               std::string_view name_hmac, std::string_view except_id) {
+  if (!VELTO_TRY(name_taken(db, parent_id, name_hmac, except_id))) return {};
+  return refuse(409, "NAME_EXISTS", "Un élément de ce dossier porte déjà ce nom");
 }
 
 std::optional<std::uint64_t> parse_decimal(std::string_view text) {

@@ -57,6 +57,14 @@ struct NameFields {
 };
 Result<NameFields> name_fields(const json::Value& body);
 
+// The account's folder of that id; 404 FOLDER_NOT_FOUND "{what} introuvable" otherwise.
+Result<FolderRow> owned_folder(sqlite::Connection& db, const AccountRow& account,
+                               std::string_view folder_id, std::string_view what = "Dossier");
+
+// 409 NAME_EXISTS when a folder or file in `parent_id` other than `except_id` has the digest.
+Result<void> refuse_taken_name(sqlite::Connection& db, std::string_view parent_id,
+                               std::string_view name_hmac, std::string_view except_id = {});
+
 // A decimal text without sign or leading zeros that fits 64 bits; none otherwise.
 std::optional<std::uint64_t> parse_decimal(std::string_view text);
 

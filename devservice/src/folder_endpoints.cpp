@@ -15,23 +15,10 @@ namespace {
 
 constexpr std::size_t kSealedHandoffSize = 97 + crypto::kEnvelopeOverhead;  // the 97-byte bundle
 
-Result<FolderRow> owned_folder(sqlite::Connection& db, const AccountRow& account,
-                               std::string_view folder_id, std::string_view what = "Dossier") {
-  auto folder = VELTO_TRY(find_folder(db, account.user_id, folder_id));
-  if (!folder) return refuse(404, "FOLDER_NOT_FOUND", fmt::format("{} introuvable", what));
-  return std::move(*folder);
-}
-
 Result<void> refuse_root(const FolderRow& folder) {
   if (folder.parent_id) return {};
   return refuse(403, "ROOT_FOLDER",
                 "Le dossier racine ne peut être ni renommé, ni déplacé, ni supprimé");
-}
-
-Result<void> refuse_taken_name(sqlite::Connection& db, std::string_view parent_id,
-                               std::string_view name_hmac, std::string_view except_id = {}) {
-  if (!VELTO_TRY(name_taken(db, parent_id, name_hmac, except_id))) return {};
-  return refuse(409, "NAME_EXISTS", "Un élément de ce dossier porte déjà ce nom");
 }
 
 Result<Response> me(Store& store, const Request& request, const Instance&) {
@@ -252,6 +239,7 @@ Result<Response> delete_folder(Store& store, const Request& request, const Insta
       auto file = VELTO_TRY(find_file(db, account.user_id, file_id));
       if (!file) continue;
       auto removed = VELTO_TRY(remove_file(db, *file));
+      VELTO_TRY(log_delete(db, account.user_id, "file", file_id));
       refs.insert(refs.end(), removed.begin(), removed.end());
     }
     VELTO_TRY(db.execute("DELETE FROM folders WHERE folder_id = ?", *it));

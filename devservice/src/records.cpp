@@ -34,15 +34,6 @@ Result<FileRow> file_from_row(const sqlite::Row& row, int first) {
   return f;
 }
 
-Result<std::vector<std::string>> query_texts(sqlite::Connection& db, std::string_view sql,
-                                             std::string_view parameter) {
-  std::vector<std::string> out;
-  auto statement = VELTO_TRY(db.prepare_cached(sql));
-  VELTO_TRY(statement.bind_all(parameter));
-  while (VELTO_TRY(statement.step())) out.push_back(VELTO_TRY(statement.row().text(0)));
-  return out;
-}
-
 Result<std::optional<std::string>> find_user_id(sqlite::Connection& db, std::string_view username) {
   auto statement = VELTO_TRY(db.prepare_cached("SELECT user_id FROM accounts WHERE username = ?"));
   VELTO_TRY(statement.bind_all(username));
@@ -161,7 +152,6 @@ Result<std::vector<std::string>> remove_file(sqlite::Connection& db, const FileR
       VELTO_TRY(query_texts(db, "SELECT ref FROM file_chunks WHERE file_id = ?", file.file_id));
   VELTO_TRY(db.execute("DELETE FROM file_chunks WHERE file_id = ?", file.file_id));
   VELTO_TRY(db.execute("DELETE FROM files WHERE file_id = ?", file.file_id));
-  VELTO_TRY(log_delete(db, file.user_id, "file", file.file_id));
   return refs;
 }
 

@@ -61,9 +61,16 @@ inline constexpr const char* kFileListColumns =
 Result<FolderRow> folder_from_row(const sqlite::Row& row, int first = 0);
 Result<FileRow> file_from_row(const sqlite::Row& row, int first = 0);
 
-// The texts of the first column of a query with one parameter.
+// The texts of the first column of a query, its parameters bound in order.
+template <class... Args>
 Result<std::vector<std::string>> query_texts(sqlite::Connection& db, std::string_view sql,
-                                             std::string_view parameter);
+                                             const Args&... parameters) {
+  std::vector<std::string> out;
+  auto statement = VELTO_TRY(db.prepare_cached(sql));
+  VELTO_TRY(statement.bind_all(parameters...));
+  while (VELTO_TRY(statement.step())) out.push_back(VELTO_TRY(statement.row().text(0)));
+  return out;
+}
 
 Result<std::optional<std::string>> find_user_id(sqlite::Connection& db, std::string_view username);
 Result<std::optional<AccountRow>> find_account(sqlite::Connection& db, std::string_view user_id);
@@ -97,8 +104,8 @@ Result<void> log_delete(sqlite::Connection& db, std::string_view user_id, std::s
 // The latest position of the change log, over every account; 0 when it is empty.
 Result<std::uint64_t> last_change(sqlite::Connection& db);
 
-// Removes a file's record and chunk rows and logs its removal; returns the references of its
-// chunks, whose files the caller removes once the transaction has committed.
+// Removes a file's record and chunk rows (the caller logs the change); returns the references
+// of its chunks, whose files the caller removes once the transaction has committed.
 Result<std::vector<std::string>> remove_file(sqlite::Connection& db, const FileRow& file);
 
 // Removes an upload session and its chunk rows; returns the references of its chunks.

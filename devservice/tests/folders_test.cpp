@@ -45,6 +45,11 @@ TEST_F(Folders, EveryEndpointWantsAValidToken) {
       {Method::Post, std::string(ep::kHandoff)}, {Method::Get, ep::folder(root())},
       {Method::Post, std::string(ep::kFolders)}, {Method::Patch, ep::folder(some)},
       {Method::Post, ep::folder_move(some)},     {Method::Delete, ep::folder(some)},
+      {Method::Post, std::string(ep::kUploads)}, {Method::Put, std::string(ep::kUploadChunk)},
+      {Method::Put, ep::upload_chunk(some, 0)},  {Method::Post, ep::upload_commit(some)},
+      {Method::Delete, ep::upload(some)},        {Method::Get, ep::file(some)},
+      {Method::Patch, ep::file(some)},           {Method::Post, ep::file_move(some)},
+      {Method::Delete, ep::file(some)},          {Method::Get, std::string(ep::kFileChunk)},
   };
   const std::string token = *client().current_token();
   struct Case {

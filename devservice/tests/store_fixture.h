@@ -13,8 +13,10 @@
 
 #include "devservice/dev_service.h"
 #include "drive-core/api/api_client.h"
+#include "drive-core/api/request_sender.h"
 #include "drive-core/api/typed_requests.h"
 #include "drive-core/api/wire_records.h"
+#include "drive-core/crypto/file_index.h"
 #include "drive-core/crypto/secret_key.h"
 #include "drive-core/crypto/signing.h"
 
@@ -57,6 +59,29 @@ class StoreTest : public ::testing::Test {
   std::expected<std::string, api::ApiError> create_folder(const std::string& parent_id,
                                                           std::string_view name);
   std::string root() { return alice_->root_folder_id; }
+
+  // A file sealed for an upload session the service opened: what the client sends.
+  struct SealedFile {
+    std::string folder_id{}, upload_id{}, file_id{};
+    std::optional<std::string> upload_token{};
+    crypto::SecretKey file_key{};
+    std::vector<Bytes> chunks{};  // sealed containers
+    crypto::FileIndex index{};    // signed with alice's key
+  };
+  // Opens the session for `content` in `folder` and seals it; only the session is sent.
+  std::expected<SealedFile, api::ApiError> begin_upload(const std::string& folder_id,
+                                                        ByteView content);
+  // PUT of one chunk body, by token when the session gave one, else by path.
+  std::expected<api::HttpResponse, api::ApiError> put_chunk(const SealedFile& file,
+                                                            std::uint32_t index, Bytes body);
+  // The commit body of `file` under `name`.
+  json::Value commit_body(const SealedFile& file, std::string_view name,
+                          std::optional<std::string> replaces = std::nullopt);
+  std::expected<json::Value, api::ApiError> commit(const SealedFile& file, json::Value body);
+  // The whole upload: session, every chunk, commit. The new file's id.
+  std::expected<std::string, api::ApiError> upload_file(
+      const std::string& folder_id, std::string_view name, ByteView content,
+      std::optional<std::string> replaces = std::nullopt);
 
   std::map<std::string, crypto::SecretKey> folder_keys_;
   std::unique_ptr<DevService> service_;
