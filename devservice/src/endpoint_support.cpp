@@ -48,6 +48,7 @@ void add_store_endpoints(RouteTable& routes, Store& store) {
   add_sign_in_endpoints(routes, store);
   add_folder_endpoints(routes, store);
   add_file_endpoints(routes, store);
+  add_feed_endpoints(routes, store);
 }
 
 Result<AccountRow> authenticate(StoreAccess& access, const Request& request) {
