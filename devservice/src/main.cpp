@@ -1,5 +1,7 @@
 // velto-devservice: runs the local development service until SIGINT or SIGTERM.
 //   velto-devservice [--data DIR] [--port PORT] [--instances N] [--seed USER:PASSWORD]...
+// Prints the master endpoint's address first ("maître : http://127.0.0.1:PORT"), then the
+// instances, the data folder and the accounts seeded; exits 0 once stopped by a signal.
 #include <fmt/format.h>
 
 #include <charconv>
@@ -68,6 +70,11 @@ int main(int argc, char** argv) {
   fmt::print("maître : {}\n", (*service)->master_url());
   for (std::size_t i = 0; i < (*service)->instance_count(); ++i) {
     fmt::print("instance {} : {}\n", i, (*service)->instance(i).base_url);
+  }
+  if (options.data_dir.empty()) {
+    fmt::print("données : dossier temporaire, effacé à l'arrêt\n");
+  } else {
+    fmt::print("données : {}\n", options.data_dir.string());
   }
   for (const auto& seed : options.seeds) fmt::print("compte : {}\n", seed.username);
   std::fflush(stdout);
