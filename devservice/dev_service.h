@@ -3,8 +3,10 @@
 // and stop it; the program `velto-devservice` runs it until interrupted.
 //
 // The master endpoint answers GET /api/servers/available with the instances' base URLs. The API
-// instances answer from the route table, which the store layer fills. Every failure, an unknown
-// route included, carries the body {"error": {"code", "message"}}.
+// instances answer every endpoint of the service from one store (accounts, folders, files,
+// uploads, the change feed); routes that a test adds answer before the store's, so a test can
+// script an endpoint. Every failure, an unknown route included, carries the body
+// {"error": {"code", "message"}}.
 #pragma once
 
 #include <condition_variable>
@@ -20,6 +22,9 @@
 #include "devservice/fault_script.h"
 #include "devservice/request_log.h"
 #include "devservice/route_table.h"
+#include "devservice/service_clock.h"
+#include "devservice/store.h"
+#include "devservice/store_settings.h"
 #include "drive-core/base/error.h"
 
 namespace httplib {
@@ -41,18 +46,21 @@ struct ServiceOptions {
   // 0: every endpoint on a free port. Otherwise the master listens on this port and instance i
   // on the port + 1 + i when that port is free, else on a free one.
   std::uint16_t master_port = 0;
-  // Folder of the store's records and sealed chunks; empty for none (tests).
+  // Folder of the store's records and sealed chunks; empty for a temporary one, removed when
+  // the service is destroyed (tests).
   std::filesystem::path data_dir{};
-  // Accounts for the store layer to create.
+  // Accounts to create at the start; a user name the store already holds keeps its account.
   std::vector<SeedAccount> seeds{};
+  StoreSettings store{};
   // Worker threads of each endpoint (an idle kept-alive connection holds one for a few seconds).
   std::size_t threads_per_endpoint = 16;
 };
 
 class DevService {
  public:
-  // Binds every endpoint on 127.0.0.1 and starts serving. Fails when a port cannot be bound or
-  // the data folder cannot be created.
+  // Opens the store, seeds the accounts, binds every endpoint on 127.0.0.1 and starts serving.
+  // Fails when the store cannot be opened, an account cannot be seeded or a port cannot be
+  // bound.
   static Result<std::unique_ptr<DevService>> start(ServiceOptions options = {});
 
   DevService(const DevService&) = delete;
@@ -69,7 +77,11 @@ class DevService {
   // The base URLs of the API instances, in order (as the master lists them).
   [[nodiscard]] std::vector<std::string> instance_urls() const;
 
+  // Routes that answer before the store's endpoints.
   RouteTable& routes() { return routes_; }
+  Store& store() { return *store_; }
+  // The clock of challenges, tokens and hand-offs.
+  ServiceClock& clock() { return clock_; }
   FaultScript& faults() { return faults_; }
   RequestLog& log() { return log_; }
   [[nodiscard]] const ServiceOptions& options() const { return options_; }
@@ -84,9 +96,12 @@ class DevService {
   bool wait_or_stop(std::chrono::milliseconds delay);
 
   ServiceOptions options_;
+  ServiceClock clock_;
+  std::unique_ptr<Store> store_;
   Instance master_;
   std::vector<Instance> instances_;
   RouteTable routes_;
+  RouteTable store_routes_;
   RouteTable master_routes_;
   FaultScript faults_;
   RequestLog log_;

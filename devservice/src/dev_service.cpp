@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <exception>
 
+#include "store_endpoints.h"
+
 namespace velto::devservice {
 namespace {
 
@@ -111,15 +113,14 @@ DevService::DevService(ServiceOptions options) : options_(std::move(options)) {
 DevService::~DevService() { stop(); }
 
 Result<std::unique_ptr<DevService>> DevService::start(ServiceOptions options) {
-  if (!options.data_dir.empty()) {
-    std::error_code ec;
-    std::filesystem::create_directories(options.data_dir, ec);
-    if (ec) {
-      return fail(fmt::format("Création du dossier de données {} : {}", options.data_dir.string(),
-                              ec.message()));
-    }
-  }
   std::unique_ptr<DevService> service(new DevService(std::move(options)));
+  const ServiceOptions& opts = service->options_;
+  service->store_ = VELTO_TRY(Store::open(opts.data_dir, opts.store, service->clock_));
+  for (const SeedAccount& seed : opts.seeds) {
+    if (VELTO_TRY(service->store_->has_account(seed.username))) continue;
+    VELTO_TRY(service->store_->seed_account(seed.username, seed.password));
+  }
+  add_store_endpoints(service->store_routes_, *service->store_);
   VELTO_TRY(service->bind_all());
   for (auto& endpoint : service->endpoints_) {
     httplib::Server* server = endpoint->server.get();
@@ -266,10 +267,19 @@ void DevService::serve(const Instance& instance, const httplib::Request& in,
 }
 
 Response DevService::answer(const Instance& instance, Request& request) {
-  const RouteTable& table = instance.is_master() ? master_routes_ : routes_;
-  auto found = table.find(request.method, request.path);
+  std::optional<RouteTable::Found> found;
+  bool path_known = false;
+  if (instance.is_master()) {
+    found = master_routes_.find(request.method, request.path);
+    path_known = found || master_routes_.knows_path(request.path);
+  } else {
+    found = routes_.find(request.method, request.path);
+    if (!found) found = store_routes_.find(request.method, request.path);
+    path_known =
+        found || routes_.knows_path(request.path) || store_routes_.knows_path(request.path);
+  }
   if (!found) {
-    if (table.knows_path(request.path)) {
+    if (path_known) {
       return Response::error(
           405, "METHOD_NOT_ALLOWED",
           fmt::format("Méthode {} refusée pour {}", request.method, request.path));

@@ -1,5 +1,7 @@
 // velto-devservice: runs the local development service until SIGINT or SIGTERM.
 //   velto-devservice [--data DIR] [--port PORT] [--instances N] [--seed USER:PASSWORD]...
+// Prints the master endpoint's address first ("maître : http://127.0.0.1:PORT"), then the
+// instances, the data folder and the accounts seeded; exits 0 once stopped by a signal.
 #include <fmt/format.h>
 
 #include <charconv>
@@ -53,14 +55,6 @@ int main(int argc, char** argv) {
       return usage(fmt::format("option inconnue {}", arg));
     }
   }
-  if (!options.seeds.empty()) {
-    // The store of accounts and records is not part of the service yet.
-    fmt::print(stderr,
-               "velto-devservice : la création de comptes (--seed) n'est pas encore "
-               "disponible\n");
-    return 2;
-  }
-
   // Every thread inherits the blocked signals; the main thread takes them with sigwait.
   sigset_t signals;
   sigemptyset(&signals);
@@ -77,6 +71,12 @@ int main(int argc, char** argv) {
   for (std::size_t i = 0; i < (*service)->instance_count(); ++i) {
     fmt::print("instance {} : {}\n", i, (*service)->instance(i).base_url);
   }
+  if (options.data_dir.empty()) {
+    fmt::print("données : dossier temporaire, effacé à l'arrêt\n");
+  } else {
+    fmt::print("données : {}\n", options.data_dir.string());
+  }
+  for (const auto& seed : options.seeds) fmt::print("compte : {}\n", seed.username);
   std::fflush(stdout);
 
   int received = 0;

@@ -1,0 +1,31 @@
+// Settings of the service's store. The defaults suit the program; tests shrink the pages and
+// the lifetimes to reach their edges quickly.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "drive-core/crypto/password_key.h"
+
+namespace velto::devservice {
+
+struct StoreSettings {
+  // Argon2id parameters of the accounts seeded here: small, so that seeding and unlocking take
+  // milliseconds. Sent unchanged in the pre-login record.
+  crypto::KdfParams kdf{.alg = "argon2id", .v = 19, .m = 8192, .t = 1, .p = 1};
+  std::uint64_t challenge_ttl = 300;  // seconds a sign-in challenge stays usable
+  std::uint64_t token_ttl = 3600;     // seconds a bearer token stays valid
+  std::uint64_t handoff_ttl = 300;    // seconds a web hand-off is kept
+  std::size_t tree_page_size = 1000;  // folders and files per page of the tree
+  std::size_t feed_page_size = 1000;  // changes per answer of the change feed
+  // True: upload sessions hand out an upload token, and chunks go to PUT /v1/uploads/chunk.
+  // False: chunks go to PUT /v1/uploads/{upload_id}/chunks/{index}. Both routes always work.
+  bool upload_tokens = true;
+  // The plan of every account, shown in GET /v1/me; an upload session beyond it is refused.
+  std::string plan_name = "Développement";
+  std::uint64_t max_bytes = std::uint64_t{1} << 40;  // stored bytes (1 TiB)
+  std::uint64_t max_files = 1'000'000;
+};
+
+}  // namespace velto::devservice
