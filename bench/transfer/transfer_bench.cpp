@@ -8,10 +8,12 @@
 //   BM_RcloneCryptUpload/Download  rclone copying the same file into a local `crypt` remote over
 //                          a temporary folder, configured through environment variables.
 // Counters: cpu_s (this process, or rclone's), service_cpu_s (the service process), peak_rss_MiB
-// (highest resident size seen during the run, this process or rclone's).
+// (highest resident size seen during the run, this process or rclone's), peak_heap_MiB (highest
+// number of bytes this process's allocations held during the run).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <malloc.h>  // mallinfo2
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -83,24 +85,43 @@ double process_cpu(pid_t pid) {
   return (std::stod(fields[11]) + std::stod(fields[12])) / sysconf(_SC_CLK_TCK);
 }
 
-// Resident size of a process (this one by default), sampled while a benchmark runs. (A child's
-// own peak from wait4 is no use: after posix_spawn it counts the parent's pages too.)
+// Resident size of a process (this one by default), sampled while a benchmark runs, and for
+// this process the bytes its allocations hold (the resident size also counts freed memory the
+// allocator keeps from earlier benchmarks). A child's own peak from wait4 is no use: after
+// posix_spawn it counts the parent's pages too.
 class RssSampler {
  public:
   explicit RssSampler(std::string statm = "/proc/self/statm")
       : statm_(std::move(statm)), thread_([this](std::stop_token stop) {
           while (!stop.stop_requested()) {
-            peak_ = std::max(peak_.load(), current());
+            sample();
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
           }
         }) {}
   double peak_mib() {
-    thread_.request_stop();
-    thread_.join();
-    return std::max(peak_.load(), current()) / 1048576.0;
+    stop();
+    return peak_.load() / 1048576.0;
+  }
+  double peak_heap_mib() {
+    stop();
+    return peak_heap_.load() / 1048576.0;
   }
 
  private:
+  void stop() {
+    if (!thread_.joinable()) return;
+    thread_.request_stop();
+    thread_.join();
+    sample();
+  }
+  void sample() {
+    peak_ = std::max(peak_.load(), current());
+    if (statm_ == "/proc/self/statm") {
+      struct mallinfo2 m = mallinfo2();
+      peak_heap_ = std::max<std::uint64_t>(peak_heap_.load(), m.uordblks + m.hblkhd);
+    }
+  }
+
   std::uint64_t current() const {
     std::ifstream in(statm_);
     std::uint64_t size = 0, resident = 0;
@@ -109,6 +130,7 @@ class RssSampler {
   }
   std::string statm_;
   std::atomic<std::uint64_t> peak_{0};
+  std::atomic<std::uint64_t> peak_heap_{0};
   std::jthread thread_;
 };
 
@@ -238,10 +260,12 @@ Fixture& fixture() {
 }
 
 void finish(benchmark::State& state, double cpu, double peak_mib,
+            std::optional<double> heap_mib = std::nullopt,
             std::optional<double> service_cpu = std::nullopt) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * file_bytes()));
   state.counters["cpu_s"] = cpu / static_cast<double>(state.iterations());
   state.counters["peak_rss_MiB"] = peak_mib;
+  if (heap_mib) state.counters["peak_heap_MiB"] = *heap_mib;
   if (service_cpu) {
     state.counters["service_cpu_s"] = *service_cpu / static_cast<double>(state.iterations());
   }
@@ -282,7 +306,7 @@ void BM_SealOnly(benchmark::State& state) {
       });
     }
   }
-  finish(state, self_cpu() - cpu0, rss.peak_mib());
+  finish(state, self_cpu() - cpu0, rss.peak_mib(), rss.peak_heap_mib());
 }
 
 void BM_Upload(benchmark::State& state) {
@@ -292,15 +316,17 @@ void BM_Upload(benchmark::State& state) {
   const double cpu0 = self_cpu();
   const double service0 = process_cpu(f.service.pid);
   for (auto _ : state) {
+    static int uploads = 0;
     drive::SendFileRequest request{.parent_id = f.drive->root_folder_id(),
-                                   .name = fmt::format("banc-{}.bin", state.iterations()),
+                                   .name = fmt::format("banc-{}.bin", ++uploads),
                                    .path = f.source,
                                    .mime = "application/octet-stream"};
     auto id = drive::send_file(*f.drive, request);
     if (!id) return state.SkipWithError(id.error().chain_text().c_str());
     f.uploaded_id = *id;
   }
-  finish(state, self_cpu() - cpu0, rss.peak_mib(), process_cpu(f.service.pid) - service0);
+  finish(state, self_cpu() - cpu0, rss.peak_mib(), rss.peak_heap_mib(),
+         process_cpu(f.service.pid) - service0);
 }
 
 void BM_Download(benchmark::State& state) {
@@ -319,7 +345,8 @@ void BM_Download(benchmark::State& state) {
     std::fclose(out);
     if (!meta) return state.SkipWithError(meta.error().chain_text().c_str());
   }
-  finish(state, self_cpu() - cpu0, rss.peak_mib(), process_cpu(f.service.pid) - service0);
+  finish(state, self_cpu() - cpu0, rss.peak_mib(), rss.peak_heap_mib(),
+         process_cpu(f.service.pid) - service0);
   if (!run({"/usr/bin/cmp", "-s", f.source.string(), target.string()})) {
     state.SkipWithError("le fichier reçu diffère de l'original");
   }
