@@ -4,7 +4,6 @@
 
 #include <unordered_set>
 
-#include "chunk_files.h"
 #include "drive-core/crypto/envelope.h"
 #include "drive-sync/sqlite/transaction.h"
 #include "endpoint_support.h"
@@ -172,12 +171,9 @@ Result<Response> change_folder(Store& store, const Request& request, bool move) 
   StoreAccess access(store);
   const AccountRow account = VELTO_TRY(authenticate(access, request));
   const json::Value body = VELTO_TRY(json_body(request));
-  const NameFields names = VELTO_TRY(name_fields(body));
-  std::string new_parent, wrapped_key;
-  if (move) {
-    new_parent = VELTO_TRY(text_field(body, "new_parent_id"));
-    wrapped_key = VELTO_TRY(b64_field(body, "wrapped_key", crypto::kWrappedKeySize));
-  }
+  const ItemChange change = VELTO_TRY(item_change(body, move, "new_parent_id", "wrapped_key"));
+  const NameFields& names = change.names;
+  const std::string& new_parent = change.destination;
   auto& db = access.db();
   auto tx = VELTO_TRY(sqlite::Transaction::begin(db));
   FolderRow folder = VELTO_TRY(owned_folder(db, account, request.params.at("id")));
@@ -196,7 +192,7 @@ Result<Response> change_folder(Store& store, const Request& request, bool move) 
       at = up ? up->parent_id : std::nullopt;
     }
     folder.parent_id = new_parent;
-    folder.wrapped_key = wrapped_key;
+    folder.wrapped_key = change.wrapped_key;
   }
   VELTO_TRY(refuse_taken_name(db, *folder.parent_id, names.name_hmac, folder.folder_id));
   folder.name_enc = names.name_enc;
@@ -245,10 +241,7 @@ Result<Response> delete_folder(Store& store, const Request& request, const Insta
     VELTO_TRY(db.execute("DELETE FROM folders WHERE folder_id = ?", *it));
     VELTO_TRY(log_delete(db, account.user_id, "folder", *it));
   }
-  VELTO_TRY(tx.commit());
-  const std::filesystem::path chunk_dir = access.chunk_dir();
-  access.unlock();
-  remove_chunk_files(chunk_dir, refs);
+  VELTO_TRY(commit_then_remove_chunks(access, tx, refs));
   return Response::json(200, {{"deleted_folders", subtree.size()}});
 }
 
