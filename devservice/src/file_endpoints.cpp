@@ -97,14 +97,9 @@ Result<Response> open_upload(Store& store, const Request& request, const Instanc
   auto& db = access.db();
   auto tx = VELTO_TRY(sqlite::Transaction::begin(db));
   VELTO_TRY(owned_folder(db, account, folder_id));
-  auto usage = VELTO_TRY(
-      db.prepare_cached("SELECT COALESCE(SUM(size), 0), COUNT(*) FROM files WHERE user_id = ?"));
-  VELTO_TRY(usage.bind_all(account.user_id));
-  VELTO_TRY(usage.step());
-  const auto used = static_cast<std::uint64_t>(VELTO_TRY(usage.row().integer(0)));
-  const auto files = static_cast<std::uint64_t>(VELTO_TRY(usage.row().integer(1)));
+  const Usage usage = VELTO_TRY(account_usage(db, account.user_id));
   const StoreSettings& settings = access.settings();
-  if (used + total > settings.max_bytes || files + 1 > settings.max_files) {
+  if (usage.used_bytes + total > settings.max_bytes || usage.file_count + 1 > settings.max_files) {
     return refuse(403, "QUOTA_EXCEEDED", "Espace du compte insuffisant pour ce fichier");
   }
 

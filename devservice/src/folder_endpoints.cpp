@@ -23,20 +23,16 @@ Result<void> refuse_root(const FolderRow& folder) {
 Result<Response> me(Store& store, const Request& request, const Instance&) {
   StoreAccess access(store);
   const AccountRow account = VELTO_TRY(authenticate(access, request));
-  auto statement = VELTO_TRY(access.db().prepare_cached(
-      "SELECT COALESCE(SUM(size), 0), COUNT(*) FROM files WHERE user_id = ?"));
-  VELTO_TRY(statement.bind_all(account.user_id));
-  VELTO_TRY(statement.step());
-  const auto used_bytes = static_cast<std::uint64_t>(VELTO_TRY(statement.row().integer(0)));
-  const auto file_count = static_cast<std::uint64_t>(VELTO_TRY(statement.row().integer(1)));
+  const Usage usage = VELTO_TRY(account_usage(access.db(), account.user_id));
   const StoreSettings& settings = access.settings();
-  return Response::json(200, {{"user_id", account.user_id},
-                              {"username", account.username},
-                              {"usage", {{"used_bytes", used_bytes}, {"file_count", file_count}}},
-                              {"plan",
-                               {{"name", settings.plan_name},
-                                {"max_bytes", settings.max_bytes},
-                                {"max_files", settings.max_files}}}});
+  return Response::json(
+      200, {{"user_id", account.user_id},
+            {"username", account.username},
+            {"usage", {{"used_bytes", usage.used_bytes}, {"file_count", usage.file_count}}},
+            {"plan",
+             {{"name", settings.plan_name},
+              {"max_bytes", settings.max_bytes},
+              {"max_files", settings.max_files}}}});
 }
 
 Result<Response> handoff(Store& store, const Request& request, const Instance&) {
@@ -70,15 +66,16 @@ Result<Response> tree(Store& store, const Request& request, const Instance&) {
   if (!first_page) {
     auto kind_it = request.query.find("kind");
     auto after_it = request.query.find("after");
-    const auto position =
-        after_it == request.query.end() ? std::nullopt : parse_decimal(after_it->second);
+    const std::uint64_t position = after_it == request.query.end()
+                                       ? UINT64_MAX
+                                       : parse_decimal(after_it->second).value_or(UINT64_MAX);
     if (kind_it == request.query.end() ||
-        (kind_it->second != "folders" && kind_it->second != "files") || !position ||
-        *position > static_cast<std::uint64_t>(INT64_MAX)) {
+        (kind_it->second != "folders" && kind_it->second != "files") ||
+        position > static_cast<std::uint64_t>(INT64_MAX)) {
       return bad_request("Page de l'arborescence invalide : « kind » et « after » attendus");
     }
     kind = kind_it->second;
-    after = static_cast<std::int64_t>(*position);
+    after = static_cast<std::int64_t>(position);
   }
 
   StoreAccess access(store);
