@@ -60,6 +60,8 @@ Result<Response> handoff(Store& store, const Request& request, const Instance&) 
 // Pages of the tree: the folders, then the files, each in the order they were stored. `next`
 // says where the following page starts: {"kind": "folders" or "files", "after": row number}.
 Result<Response> tree(Store& store, const Request& request, const Instance&) {
+  StoreAccess access(store);
+  const AccountRow account = VELTO_TRY(authenticate(access, request));
   std::string kind = "folders";
   std::int64_t after = 0;
   const bool first_page = request.query.empty();
@@ -78,8 +80,6 @@ Result<Response> tree(Store& store, const Request& request, const Instance&) {
     after = static_cast<std::int64_t>(position);
   }
 
-  StoreAccess access(store);
-  const AccountRow account = VELTO_TRY(authenticate(access, request));
   auto& db = access.db();
   json::Value page = {{"folders", json::Value::array()}, {"files", json::Value::array()}};
   if (first_page) page["cursor"] = VELTO_TRY(last_change(db));
