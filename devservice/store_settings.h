@@ -11,9 +11,14 @@
 namespace velto::devservice {
 
 struct StoreSettings {
-  // Argon2id parameters of the accounts seeded here: small, so that seeding and unlocking take
-  // milliseconds. Sent unchanged in the pre-login record.
-  crypto::KdfParams kdf{.alg = "argon2id", .v = 19, .m = 8192, .t = 1, .p = 1};
+  // Argon2id costs of the accounts seeded here (version 19, one lane): small, so that seeding
+  // and unlocking take milliseconds. Sent with the account's salt in the pre-login record.
+  std::uint32_t argon2_memory_kib = 8192;
+  std::uint32_t argon2_passes = 1;
+
+  [[nodiscard]] crypto::KdfParams kdf() const {
+    return {.alg = "argon2id", .v = 19, .m = argon2_memory_kib, .t = argon2_passes, .p = 1};
+  }
   std::uint64_t challenge_ttl = 300;  // seconds a sign-in challenge stays usable
   std::uint64_t token_ttl = 3600;     // seconds a bearer token stays valid
   std::uint64_t handoff_ttl = 300;    // seconds a web hand-off is kept

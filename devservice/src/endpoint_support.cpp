@@ -4,6 +4,7 @@
 #include <sodium.h>
 #include <strings.h>
 
+#include "chunk_files.h"
 #include "drive-core/crypto/base64.h"
 #include "drive-core/crypto/envelope.h"
 #include "drive-core/crypto/random.h"
@@ -119,6 +120,26 @@ Result<NameFields> name_fields(const json::Value& body) {
   fields.name_enc = VELTO_TRY(b64_field(body, "name_enc", crypto::kEnvelopeOverhead, false));
   fields.name_hmac = VELTO_TRY(b64_field(body, "name_hmac", 32));
   return fields;
+}
+
+Result<ItemChange> item_change(const json::Value& body, bool move,
+                               std::string_view destination_member, std::string_view key_member) {
+  ItemChange change;
+  change.names = VELTO_TRY(name_fields(body));
+  if (move) {
+    change.destination = VELTO_TRY(text_field(body, destination_member));
+    change.wrapped_key = VELTO_TRY(b64_field(body, key_member, crypto::kWrappedKeySize));
+  }
+  return change;
+}
+
+Result<void> commit_then_remove_chunks(StoreAccess& access, sqlite::Transaction& tx,
+                                       const std::vector<std::string>& refs) {
+  VELTO_TRY(tx.commit());
+  const std::filesystem::path chunk_dir = access.chunk_dir();
+  access.unlock();
+  remove_chunk_files(chunk_dir, refs);
+  return {};
 }
 
 Result<FolderRow> owned_folder(sqlite::Connection& db, const AccountRow& account,

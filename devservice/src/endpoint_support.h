@@ -14,6 +14,7 @@
 #include "drive-core/base/bytes.h"
 #include "drive-core/base/error.h"
 #include "drive-core/base/json.h"
+#include "drive-sync/sqlite/transaction.h"
 #include "records.h"
 #include "store_access.h"
 
@@ -56,6 +57,21 @@ struct NameFields {
   std::string name_hmac;  // 32 bytes
 };
 Result<NameFields> name_fields(const json::Value& body);
+
+// The body of a rename (the name fields) or of a move (also the destination folder's id in
+// `destination_member` and the item's key wrapped anew under it in `key_member`).
+struct ItemChange {
+  NameFields names;
+  std::string destination;  // empty for a rename
+  std::string wrapped_key;  // empty for a rename
+};
+Result<ItemChange> item_change(const json::Value& body, bool move,
+                               std::string_view destination_member, std::string_view key_member);
+
+// Commits the transaction, then gives the lock up and removes the chunk files of `refs`: a
+// failed commit leaves every chunk in place.
+Result<void> commit_then_remove_chunks(StoreAccess& access, sqlite::Transaction& tx,
+                                       const std::vector<std::string>& refs);
 
 // The account's folder of that id; 404 FOLDER_NOT_FOUND "{what} introuvable" otherwise.
 Result<FolderRow> owned_folder(sqlite::Connection& db, const AccountRow& account,

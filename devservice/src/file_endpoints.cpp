@@ -97,14 +97,9 @@ Result<Response> open_upload(Store& store, const Request& request, const Instanc
   auto& db = access.db();
   auto tx = VELTO_TRY(sqlite::Transaction::begin(db));
   VELTO_TRY(owned_folder(db, account, folder_id));
-  auto usage = VELTO_TRY(
-      db.prepare_cached("SELECT COALESCE(SUM(size), 0), COUNT(*) FROM files WHERE user_id = ?"));
-  VELTO_TRY(usage.bind_all(account.user_id));
-  VELTO_TRY(usage.step());
-  const auto used = static_cast<std::uint64_t>(VELTO_TRY(usage.row().integer(0)));
-  const auto files = static_cast<std::uint64_t>(VELTO_TRY(usage.row().integer(1)));
+  const Usage usage = VELTO_TRY(account_usage(db, account.user_id));
   const StoreSettings& settings = access.settings();
-  if (used + total > settings.max_bytes || files + 1 > settings.max_files) {
+  if (usage.used_bytes + total > settings.max_bytes || usage.file_count + 1 > settings.max_files) {
     return refuse(403, "QUOTA_EXCEEDED", "Espace du compte insuffisant pour ce fichier");
   }
 
@@ -313,10 +308,7 @@ Result<Response> commit(Store& store, const Request& request, const Instance&) {
   // A new version is one change naming the file it replaces, never a removal of the old one.
   const json::Value record = file_json(file);
   VELTO_TRY(log_upsert(db, account.user_id, "file", file.file_id, record, replaces));
-  VELTO_TRY(tx.commit());
-  const std::filesystem::path chunk_dir = access.chunk_dir();
-  access.unlock();
-  remove_chunk_files(chunk_dir, old_refs);
+  VELTO_TRY(commit_then_remove_chunks(access, tx, old_refs));
   return Response::json(201, record);
 }
 
@@ -327,10 +319,7 @@ Result<Response> abort_upload(Store& store, const Request& request, const Instan
   auto tx = VELTO_TRY(sqlite::Transaction::begin(db));
   const UploadRow upload = VELTO_TRY(upload_by_id(db, account, request.params.at("upload_id")));
   const std::vector<std::string> refs = VELTO_TRY(remove_upload(db, upload.upload_id));
-  VELTO_TRY(tx.commit());
-  const std::filesystem::path chunk_dir = access.chunk_dir();
-  access.unlock();
-  remove_chunk_files(chunk_dir, refs);
+  VELTO_TRY(commit_then_remove_chunks(access, tx, refs));
   return Response::json(200, {{"upload_id", upload.upload_id}});
 }
 
@@ -356,19 +345,15 @@ Result<Response> change_file(Store& store, const Request& request, bool move) {
   StoreAccess access(store);
   const AccountRow account = VELTO_TRY(authenticate(access, request));
   const json::Value body = VELTO_TRY(json_body(request));
-  const NameFields names = VELTO_TRY(name_fields(body));
-  std::string new_folder, wrapped_fek;
-  if (move) {
-    new_folder = VELTO_TRY(text_field(body, "new_folder_id"));
-    wrapped_fek = VELTO_TRY(b64_field(body, "wrapped_fek", crypto::kWrappedKeySize));
-  }
+  const ItemChange change = VELTO_TRY(item_change(body, move, "new_folder_id", "wrapped_fek"));
+  const NameFields& names = change.names;
   auto& db = access.db();
   auto tx = VELTO_TRY(sqlite::Transaction::begin(db));
   FileRow file = VELTO_TRY(owned_file(db, account, request.params.at("id")));
   if (move) {
-    VELTO_TRY(owned_folder(db, account, new_folder, "Dossier de destination"));
-    file.folder_id = new_folder;
-    file.wrapped_fek = wrapped_fek;
+    VELTO_TRY(owned_folder(db, account, change.destination, "Dossier de destination"));
+    file.folder_id = change.destination;
+    file.wrapped_fek = change.wrapped_key;
   }
   VELTO_TRY(refuse_taken_name(db, file.folder_id, names.name_hmac, file.file_id));
   file.name_enc = names.name_enc;
@@ -391,10 +376,7 @@ Result<Response> delete_file(Store& store, const Request& request, const Instanc
   const FileRow file = VELTO_TRY(owned_file(db, account, request.params.at("id")));
   const std::vector<std::string> refs = VELTO_TRY(remove_file(db, file));
   VELTO_TRY(log_delete(db, account.user_id, "file", file.file_id));
-  VELTO_TRY(tx.commit());
-  const std::filesystem::path chunk_dir = access.chunk_dir();
-  access.unlock();
-  remove_chunk_files(chunk_dir, refs);
+  VELTO_TRY(commit_then_remove_chunks(access, tx, refs));
   return Response::json(200, {{"file_id", file.file_id}});
 }
 

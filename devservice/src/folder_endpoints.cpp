@@ -4,7 +4,6 @@
 
 #include <unordered_set>
 
-#include "chunk_files.h"
 #include "drive-core/crypto/envelope.h"
 #include "drive-sync/sqlite/transaction.h"
 #include "endpoint_support.h"
@@ -24,20 +23,16 @@ Result<void> refuse_root(const FolderRow& folder) {
 Result<Response> me(Store& store, const Request& request, const Instance&) {
   StoreAccess access(store);
   const AccountRow account = VELTO_TRY(authenticate(access, request));
-  auto statement = VELTO_TRY(access.db().prepare_cached(
-      "SELECT COALESCE(SUM(size), 0), COUNT(*) FROM files WHERE user_id = ?"));
-  VELTO_TRY(statement.bind_all(account.user_id));
-  VELTO_TRY(statement.step());
-  const auto used_bytes = static_cast<std::uint64_t>(VELTO_TRY(statement.row().integer(0)));
-  const auto file_count = static_cast<std::uint64_t>(VELTO_TRY(statement.row().integer(1)));
+  const Usage usage = VELTO_TRY(account_usage(access.db(), account.user_id));
   const StoreSettings& settings = access.settings();
-  return Response::json(200, {{"user_id", account.user_id},
-                              {"username", account.username},
-                              {"usage", {{"used_bytes", used_bytes}, {"file_count", file_count}}},
-                              {"plan",
-                               {{"name", settings.plan_name},
-                                {"max_bytes", settings.max_bytes},
-                                {"max_files", settings.max_files}}}});
+  return Response::json(
+      200, {{"user_id", account.user_id},
+            {"username", account.username},
+            {"usage", {{"used_bytes", usage.used_bytes}, {"file_count", usage.file_count}}},
+            {"plan",
+             {{"name", settings.plan_name},
+              {"max_bytes", settings.max_bytes},
+              {"max_files", settings.max_files}}}});
 }
 
 Result<Response> handoff(Store& store, const Request& request, const Instance&) {
@@ -65,25 +60,26 @@ Result<Response> handoff(Store& store, const Request& request, const Instance&) 
 // Pages of the tree: the folders, then the files, each in the order they were stored. `next`
 // says where the following page starts: {"kind": "folders" or "files", "after": row number}.
 Result<Response> tree(Store& store, const Request& request, const Instance&) {
+  StoreAccess access(store);
+  const AccountRow account = VELTO_TRY(authenticate(access, request));
   std::string kind = "folders";
   std::int64_t after = 0;
   const bool first_page = request.query.empty();
   if (!first_page) {
     auto kind_it = request.query.find("kind");
     auto after_it = request.query.find("after");
-    const auto position =
-        after_it == request.query.end() ? std::nullopt : parse_decimal(after_it->second);
+    const std::uint64_t position = after_it == request.query.end()
+                                       ? UINT64_MAX
+                                       : parse_decimal(after_it->second).value_or(UINT64_MAX);
     if (kind_it == request.query.end() ||
-        (kind_it->second != "folders" && kind_it->second != "files") || !position ||
-        *position > static_cast<std::uint64_t>(INT64_MAX)) {
+        (kind_it->second != "folders" && kind_it->second != "files") ||
+        position > static_cast<std::uint64_t>(INT64_MAX)) {
       return bad_request("Page de l'arborescence invalide : « kind » et « after » attendus");
     }
     kind = kind_it->second;
-    after = static_cast<std::int64_t>(*position);
+    after = static_cast<std::int64_t>(position);
   }
 
-  StoreAccess access(store);
-  const AccountRow account = VELTO_TRY(authenticate(access, request));
   auto& db = access.db();
   json::Value page = {{"folders", json::Value::array()}, {"files", json::Value::array()}};
   if (first_page) page["cursor"] = VELTO_TRY(last_change(db));
@@ -172,12 +168,9 @@ Result<Response> change_folder(Store& store, const Request& request, bool move) 
   StoreAccess access(store);
   const AccountRow account = VELTO_TRY(authenticate(access, request));
   const json::Value body = VELTO_TRY(json_body(request));
-  const NameFields names = VELTO_TRY(name_fields(body));
-  std::string new_parent, wrapped_key;
-  if (move) {
-    new_parent = VELTO_TRY(text_field(body, "new_parent_id"));
-    wrapped_key = VELTO_TRY(b64_field(body, "wrapped_key", crypto::kWrappedKeySize));
-  }
+  const ItemChange change = VELTO_TRY(item_change(body, move, "new_parent_id", "wrapped_key"));
+  const NameFields& names = change.names;
+  const std::string& new_parent = change.destination;
   auto& db = access.db();
   auto tx = VELTO_TRY(sqlite::Transaction::begin(db));
   FolderRow folder = VELTO_TRY(owned_folder(db, account, request.params.at("id")));
@@ -196,7 +189,7 @@ Result<Response> change_folder(Store& store, const Request& request, bool move) 
       at = up ? up->parent_id : std::nullopt;
     }
     folder.parent_id = new_parent;
-    folder.wrapped_key = wrapped_key;
+    folder.wrapped_key = change.wrapped_key;
   }
   VELTO_TRY(refuse_taken_name(db, *folder.parent_id, names.name_hmac, folder.folder_id));
   folder.name_enc = names.name_enc;
@@ -245,10 +238,7 @@ Result<Response> delete_folder(Store& store, const Request& request, const Insta
     VELTO_TRY(db.execute("DELETE FROM folders WHERE folder_id = ?", *it));
     VELTO_TRY(log_delete(db, account.user_id, "folder", *it));
   }
-  VELTO_TRY(tx.commit());
-  const std::filesystem::path chunk_dir = access.chunk_dir();
-  access.unlock();
-  remove_chunk_files(chunk_dir, refs);
+  VELTO_TRY(commit_then_remove_chunks(access, tx, refs));
   return Response::json(200, {{"deleted_folders", subtree.size()}});
 }
 

@@ -141,6 +141,17 @@ Result<void> log_delete(sqlite::Connection& db, std::string_view user_id, std::s
   return statement.run();
 }
 
+Result<Usage> account_usage(sqlite::Connection& db, std::string_view user_id) {
+  auto statement = VELTO_TRY(
+      db.prepare_cached("SELECT COALESCE(SUM(size), 0), COUNT(*) FROM files WHERE user_id = ?"));
+  VELTO_TRY(statement.bind_all(user_id));
+  VELTO_TRY(statement.step());
+  Usage usage;
+  usage.used_bytes = static_cast<std::uint64_t>(VELTO_TRY(statement.row().integer(0)));
+  usage.file_count = static_cast<std::uint64_t>(VELTO_TRY(statement.row().integer(1)));
+  return usage;
+}
+
 Result<std::uint64_t> last_change(sqlite::Connection& db) {
   auto statement = VELTO_TRY(db.prepare_cached("SELECT COALESCE(MAX(seq), 0) FROM changes"));
   VELTO_TRY(statement.step());

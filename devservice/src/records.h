@@ -101,6 +101,13 @@ Result<void> log_upsert(sqlite::Connection& db, std::string_view user_id, std::s
 Result<void> log_delete(sqlite::Connection& db, std::string_view user_id, std::string_view kind,
                         std::string_view item_id);
 
+// What the account's stored files take: their sealed bytes and their number.
+struct Usage {
+  std::uint64_t used_bytes = 0;
+  std::uint64_t file_count = 0;
+};
+Result<Usage> account_usage(sqlite::Connection& db, std::string_view user_id);
+
 // The latest position of the change log, over every account; 0 when it is empty.
 Result<std::uint64_t> last_change(sqlite::Connection& db);
 

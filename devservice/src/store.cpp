@@ -137,7 +137,7 @@ Result<SeededAccount> Store::seed_account(std::string_view username, std::string
   crypto::fill_random(salt);
   // The derivation runs before the lock is taken: it is the slow part.
   auto password_key =
-      VELTO_TRY_CONTEXT(crypto::derive_password_key(as_bytes(password), salt, settings.kdf),
+      VELTO_TRY_CONTEXT(crypto::derive_password_key(as_bytes(password), salt, settings.kdf()),
                         fmt::format("Création du compte {}", username));
   Bytes plain_bundle = crypto::bundle_to_bytes(bundle);
   Bytes sealed_bundle =
@@ -162,7 +162,7 @@ Result<SeededAccount> Store::seed_account(std::string_view username, std::string
   VELTO_TRY(
       db.execute("INSERT INTO accounts (user_id, username, salt, kdf, bundle_enc, public_key, "
                  "root_folder_id) VALUES (?, ?, ?, ?, ?, ?, ?)",
-                 account.user_id, username, ByteView(salt), kdf_value(settings.kdf).dump(),
+                 account.user_id, username, ByteView(salt), kdf_value(settings.kdf()).dump(),
                  ByteView(sealed_bundle), ByteView(account.public_key), account.root_folder_id));
   FolderRow root{.folder_id = account.root_folder_id,
                  .user_id = account.user_id,

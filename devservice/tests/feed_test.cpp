@@ -18,8 +18,7 @@ class Feed : public testing::StoreTest {
  protected:
   void SetUp() override {
     start({.feed_page_size = 3});
-    sign_in_alice();
-    open_root();
+    ready();
   }
   std::uint64_t listing_cursor() {
     auto page = call(Method::Get, ep::kTree);
@@ -66,12 +65,6 @@ class Feed : public testing::StoreTest {
     }
     return out;
   }
-  json::Value move_body(const std::string& id, const std::string& parent, std::string_view name) {
-    json::Value body = name_fields(parent, id, name);
-    body["new_parent_id"] = parent;
-    body["wrapped_key"] = wrapped_key_for(parent, id, crypto::random_key());
-    return body;
-  }
 };
 
 TEST_F(Feed, EveryChangeComesInOrderThroughMore) {
@@ -80,7 +73,7 @@ TEST_F(Feed, EveryChangeComesInOrderThroughMore) {
   const std::string b = *create_folder(a, "b");
   const std::string v1 = *upload_file(a, "f", Bytes(5, 1));
   ASSERT_TRUE(call(Method::Patch, ep::file(v1), name_fields(a, v1, "g")));
-  ASSERT_TRUE(call(Method::Post, ep::folder_move(b), move_body(b, root(), "b")));
+  ASSERT_TRUE(call(Method::Post, ep::folder_move(b), folder_move_body(b, root(), "b")));
   const std::string v2 = *upload_file(a, "g", Bytes(6, 2), v1);
   const std::string in_b = *upload_file(b, "h", Bytes(1, 3));
   ASSERT_TRUE(call(Method::Delete, ep::folder(b)));
@@ -109,7 +102,7 @@ TEST_F(Feed, TheFolderRecordOfAMoveNamesItsNewParent) {
   std::uint64_t cursor = listing_cursor();
   const std::string a = *create_folder(root(), "a");
   const std::string b = *create_folder(root(), "b");
-  ASSERT_TRUE(call(Method::Post, ep::folder_move(b), move_body(b, a, "b")));
+  ASSERT_TRUE(call(Method::Post, ep::folder_move(b), folder_move_body(b, a, "b")));
   auto answer = call(Method::Get, ep::changes_since(cursor));
   ASSERT_TRUE(answer);
   const auto& changes = (*answer)["changes"];

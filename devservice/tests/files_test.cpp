@@ -37,10 +37,6 @@ class Files : public testing::StoreTest {
     StoreTest::SetUp();
     ready();
   }
-  void ready() {
-    sign_in_alice();
-    open_root();
-  }
   std::string upload(const std::string& folder, std::string_view name, ByteView content,
                      std::optional<std::string> replaces = std::nullopt) {
     auto id = upload_file(folder, name, content, std::move(replaces));
@@ -339,10 +335,8 @@ TEST_F(Files, ANewVersionReplacesTheCurrentOneOnly) {
   // A file moved away since the upload began has changed as well.
   const std::string elsewhere = *create_folder(root(), "ailleurs");
   const std::string moving = upload(root(), "mobile", content_of(5));
-  json::Value move = name_fields(elsewhere, moving, "mobile");
-  move["new_folder_id"] = elsewhere;
-  move["wrapped_fek"] = wrapped_key_for(elsewhere, moving, crypto::random_key());
-  ASSERT_TRUE(call(Method::Post, ep::file_move(moving), move));
+  ASSERT_TRUE(
+      call(Method::Post, ep::file_move(moving), file_move_body(moving, elsewhere, "mobile")));
   EXPECT_EQ(outcome(upload_file(root(), "mobile", content_of(6), moving)),
             (Outcome{409, "FILE_CHANGED"}));
   // The last version, "mobile" and the two refused uploads (never aborted here) are left: the
@@ -363,10 +357,7 @@ TEST_F(Files, RenameMoveAndDeleteOfFiles) {
 
   auto move = [&](const std::string& to) {
     folder_keys_.try_emplace(to, crypto::random_key());
-    json::Value body = name_fields(to, id, "c.txt");
-    body["new_folder_id"] = to;
-    body["wrapped_fek"] = wrapped_key_for(to, id, crypto::random_key());
-    return call(Method::Post, ep::file_move(id), body);
+    return call(Method::Post, ep::file_move(id), file_move_body(id, to, "c.txt"));
   };
   EXPECT_EQ(outcome(move(crypto::new_uuid_string())), (Outcome{404, "FOLDER_NOT_FOUND"}));
   auto moved = move(docs);

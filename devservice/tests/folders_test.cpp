@@ -21,20 +21,12 @@ class Folders : public testing::StoreTest {
  protected:
   void SetUp() override {
     StoreTest::SetUp();
-    sign_in_alice();
-    open_root();
+    ready();
   }
   std::string folder(const std::string& parent, std::string_view name) {
     auto id = create_folder(parent, name);
     EXPECT_TRUE(id) << id.error().display();
     return id.value_or("");
-  }
-  // The body of a move of `id` into `parent` under `name`.
-  json::Value move_body(const std::string& id, const std::string& parent, std::string_view name) {
-    json::Value body = name_fields(parent, id, name);
-    body["new_parent_id"] = parent;
-    body["wrapped_key"] = wrapped_key_for(parent, id, crypto::random_key());
-    return body;
   }
 };
 
@@ -114,9 +106,9 @@ TEST_F(Folders, NamesAreUniqueAmongSiblings) {
   EXPECT_EQ(outcome(rename(photos, root(), "documents")), (Outcome{409, "NAME_EXISTS"}));
   EXPECT_TRUE(rename(photos, root(), "Photos")) << "its own name is no clash";
   ASSERT_TRUE(rename(photos, root(), "Images"));
-  EXPECT_EQ(
-      outcome(call(Method::Post, ep::folder_move(photos), move_body(photos, docs, "Documents"))),
-      (Outcome{409, "NAME_EXISTS"}));
+  EXPECT_EQ(outcome(call(Method::Post, ep::folder_move(photos),
+                         folder_move_body(photos, docs, "Documents"))),
+            (Outcome{409, "NAME_EXISTS"}));
   // The freed name can be taken again.
   EXPECT_TRUE(create_folder(root(), "Photos"));
 }
@@ -146,7 +138,8 @@ TEST_F(Folders, MovesKeepTheTreeATree) {
   };
   for (const Case& c : cases) {
     folder_keys_.try_emplace(c.parent, crypto::random_key());
-    auto moved = call(Method::Post, ep::folder_move(c.id), move_body(c.id, c.parent, "déplacé"));
+    auto moved =
+        call(Method::Post, ep::folder_move(c.id), folder_move_body(c.id, c.parent, "déplacé"));
     EXPECT_EQ(outcome(moved), c.expected) << c.name;
     if (moved) {
       EXPECT_EQ((*moved)["parent_id"], c.parent) << c.name;
@@ -214,8 +207,7 @@ TEST_F(Folders, DeletingAFolderTakesItsSubtree) {
 
 TEST_F(Folders, TheTreeComesInPagesThroughNext) {
   start({.tree_page_size = 3});
-  sign_in_alice();
-  open_root();
+  ready();
   std::set<std::string> made = {root()};
   for (int i = 0; i < 6; ++i) made.insert(folder(root(), "dossier " + std::to_string(i)));
 

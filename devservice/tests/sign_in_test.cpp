@@ -51,7 +51,7 @@ TEST_F(SignIn, PreloginUnlocksTheSeededBundleWithThePassword) {
       api::request_json<api::Prelogin>(client(), api::Method::Post, api::endpoints::kPrelogin,
                                        api::RequestBody::json({{"username", "alice"}}), false);
   ASSERT_TRUE(prelogin) << prelogin.error().display();
-  const crypto::KdfParams& kdf = service().store().settings().kdf;
+  const crypto::KdfParams kdf = service().store().settings().kdf();
   EXPECT_EQ(prelogin->kdf_params, (api::KdfParams{kdf.alg, kdf.v, kdf.m, kdf.t, kdf.p}));
 
   const crypto::KdfParams params{prelogin->kdf_params.alg, prelogin->kdf_params.v,

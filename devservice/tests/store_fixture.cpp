@@ -105,6 +105,22 @@ std::expected<std::string, api::ApiError> StoreTest::create_folder(const std::st
   return id;
 }
 
+json::Value StoreTest::folder_move_body(const std::string& id, const std::string& parent,
+                                        std::string_view name) {
+  json::Value body = name_fields(parent, id, name);
+  body["new_parent_id"] = parent;
+  body["wrapped_key"] = wrapped_key_for(parent, id, crypto::random_key());
+  return body;
+}
+
+json::Value StoreTest::file_move_body(const std::string& id, const std::string& folder,
+                                      std::string_view name) {
+  json::Value body = name_fields(folder, id, name);
+  body["new_folder_id"] = folder;
+  body["wrapped_fek"] = wrapped_key_for(folder, id, crypto::random_key());
+  return body;
+}
+
 std::expected<StoreTest::SealedFile, api::ApiError> StoreTest::begin_upload(
     const std::string& folder_id, ByteView content) {
   const crypto::EncryptedSize sizes = crypto::encrypted_size(content.size());

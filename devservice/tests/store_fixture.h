@@ -44,6 +44,11 @@ class StoreTest : public ::testing::Test {
                                                       const crypto::SigningKey& key);
   // Alice signs in on the test's client.
   api::Verified sign_in_alice();
+  // Alice signs in and the root folder's key is unwrapped: ready to make folders and files.
+  void ready() {
+    sign_in_alice();
+    open_root();
+  }
 
   // A JSON request with the client's token.
   std::expected<json::Value, api::ApiError> call(api::Method method, std::string_view path,
@@ -58,6 +63,12 @@ class StoreTest : public ::testing::Test {
                               const crypto::SecretKey& key);
   std::expected<std::string, api::ApiError> create_folder(const std::string& parent_id,
                                                           std::string_view name);
+  // The body of a move of folder `id` into `parent` (or of file `id` into folder `parent`)
+  // under `name`, the item's key wrapped anew under the destination's.
+  json::Value folder_move_body(const std::string& id, const std::string& parent,
+                               std::string_view name);
+  json::Value file_move_body(const std::string& id, const std::string& folder,
+                             std::string_view name);
   std::string root() { return alice_->root_folder_id; }
 
   // A file sealed for an upload session the service opened: what the client sends.
