@@ -2,7 +2,7 @@
 // with what bounds it and with what a user would pick instead:
 //   BM_SealOnly/threads    the file read in chunks and sealed in place, nothing sent: the upper
 //                          bound of the upload (1 thread, and 8 as the upload uses);
-//   BM_Upload, BM_Download the drive's send_file and download_file through the local
+//   BM_DriveUpload, BM_DriveDownload the drive's send_file and download_file through the local
 //                          development service (a separate `velto-devservice` process with its
 //                          store in a temporary folder) on loopback;
 //   BM_RcloneCryptUpload/Download  rclone copying the same file into a local `crypt` remote over
@@ -309,7 +309,7 @@ void BM_SealOnly(benchmark::State& state) {
   finish(state, self_cpu() - cpu0, rss.peak_mib(), rss.peak_heap_mib());
 }
 
-void BM_Upload(benchmark::State& state) {
+void BM_DriveUpload(benchmark::State& state) {
   auto& f = fixture();
   if (f.failure) return state.SkipWithError(f.failure->c_str());
   RssSampler rss;
@@ -329,7 +329,7 @@ void BM_Upload(benchmark::State& state) {
          process_cpu(f.service.pid) - service0);
 }
 
-void BM_Download(benchmark::State& state) {
+void BM_DriveDownload(benchmark::State& state) {
   auto& f = fixture();
   if (f.failure) return state.SkipWithError(f.failure->c_str());
   if (f.uploaded_id.empty()) return state.SkipWithError("aucun fichier envoyé");
@@ -395,8 +395,8 @@ void BM_RcloneCryptDownload(benchmark::State& state) {
 }
 
 BENCHMARK(BM_SealOnly)->Arg(1)->Arg(8)->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Upload)->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Download)->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DriveUpload)->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DriveDownload)->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RcloneCryptUpload)->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RcloneCryptDownload)->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);
 
