@@ -6,7 +6,8 @@
 //                          development service (a separate `velto-devservice` process with its
 //                          store in a temporary folder) on loopback;
 //   BM_RcloneCryptUpload/Download  rclone copying the same file into a local `crypt` remote over
-//                          a temporary folder, configured through environment variables.
+//                          a temporary folder, configured through environment variables
+//                          (every copy made in full: --ignore-times).
 // Counters: cpu_s (this process, or rclone's), service_cpu_s (the service process), peak_rss_MiB
 // (highest resident size seen during the run, this process or rclone's), peak_heap_MiB (highest
 // number of bytes this process's allocations held during the run).
@@ -378,7 +379,7 @@ void rclone_copy(benchmark::State& state, const std::string& from, const std::st
   if (auto problem = rclone_setup()) return state.SkipWithError(problem->c_str());
   double cpu = 0, peak = 0;
   for (auto _ : state) {
-    auto used = run({"/usr/bin/rclone", "copyto", "--quiet", from, to});
+    auto used = run({"/usr/bin/rclone", "copyto", "--quiet", "--ignore-times", from, to});
     if (!used) return state.SkipWithError("rclone copyto a échoué");
     cpu += used->first;
     peak = std::max(peak, used->second);
