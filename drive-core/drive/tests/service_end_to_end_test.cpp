@@ -46,12 +46,14 @@ class ServiceEndToEnd : public ::testing::Test {
         {.seeds = {{std::string(kUser), std::string(kPassword)}}, .store = store});
     ASSERT_TRUE(started) << started.error().chain_text();
     service_ = std::move(*started);
-    dir_ = fs::temp_directory_path() / ("velto-e2e-" + crypto::new_uuid_string());
-    fs::create_directories(dir_);
     drive_ = sign_in_drive();
     ASSERT_TRUE(drive_);
   }
-  void SetUp() override { start(); }
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("velto-e2e-" + crypto::new_uuid_string());
+    fs::create_directories(dir_);
+    start();
+  }
   void TearDown() override {
     drive_.reset();
     if (service_) service_->stop();
