@@ -18,9 +18,9 @@ struct RemoteFolder {
 };
 
 struct RemoteFile {
-  std::string id;         // the record's file_id
-  std::string folder_id;  // the folder that holds the file
-  std::string name;       // decrypted
+  std::string id;          // the record's file_id
+  std::string folder_id;   // the folder that holds the file
+  std::string name;        // decrypted
   std::uint64_t size = 0;  // plaintext bytes: stored size minus 45 per chunk, never below 0
   std::uint64_t created_at = 0;
   std::uint32_t chunk_count = 0;

@@ -1,0 +1,52 @@
+// Fetching one remote file for hydration: the file record, its signed index checked (signature
+// and shape), its metadata decrypted, then its chunks fetched at most eight ahead and handed to
+// `on_data` strictly in order. Each chunk comes first from its content references (without
+// credentials), else from the service's chunk endpoint with the bearer token, both under the
+// transfer retry rule. The pause gate is never consulted.
+//
+// Threads: `download_file` blocks its caller and runs up to eight chunk workers; `on_data` is
+// called on the caller's thread, one block at a time; `progress` is called from the workers.
+#pragma once
+
+#include <functional>
+#include <stop_token>
+#include <string_view>
+
+#include "drive-core/base/bytes.h"
+#include "drive-core/base/error.h"
+#include "drive-core/crypto/file_index.h"
+#include "drive-core/crypto/file_meta.h"
+#include "drive-core/drive/drive.h"
+#include "drive-core/drive/progress_sink.h"
+
+namespace velto::drive {
+
+inline constexpr std::string_view kUnreadableIndex = "Index du fichier illisible";
+inline constexpr std::string_view kInvalidIndexSignature =
+    "Signature de l'index invalide : fichier possiblement altéré";
+inline constexpr std::string_view kInconsistentIndex =
+    "Index du fichier incohérent : fichier possiblement altéré";
+inline constexpr std::string_view kDecryptedSizeMismatch = "Taille déchiffrée incohérente";
+
+// Hears the plaintext of each chunk in order; the block is released after the call.
+using DataSink = std::function<void(ByteView block)>;
+
+// The shape a well-formed index of file `file_id` has: its own file id, entries numbered 0 to
+// k - 1 in order, `chunk_count` k, `total_size` the sum of the entry sizes, every entry but the
+// last a full chunk and the last one of 45 to 19,922,944 bytes. Fails with kInconsistentIndex
+// and the fault as its cause.
+Result<void> check_index_shape(const crypto::FileIndex& index, std::string_view file_id);
+
+// Downloads the file and returns its metadata. Errors, in the order they can arise:
+//   the file record request's; the file key's; kUnreadableIndex (the reader's error as cause);
+//   the base64 decoder's; kInvalidIndexSignature when the signature does not verify or, for an
+//   index the signed-in user wrote ("author_username"), `author_pk` is not the drive's key;
+//   kInconsistentIndex; the metadata's decryption error; the first failing chunk in entry order
+//   ("Morceau {i} : taille inattendue", a decryption error, or the fallback request's last
+//   error), `on_data` having heard every chunk before it; kDecryptedSizeMismatch after the last
+//   progress report.
+Result<crypto::FileMeta> download_file(const Drive& drive, std::string_view file_id,
+                                       const DataSink& on_data, const ProgressSink& progress = {},
+                                       std::stop_token stop = {});
+
+}  // namespace velto::drive

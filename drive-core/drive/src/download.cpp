@@ -1,0 +1,290 @@
+#include "drive-core/drive/download.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "drive-core/api/endpoints.h"
+#include "drive-core/api/typed_requests.h"
+#include "drive-core/crypto/base64.h"
+#include "drive-core/crypto/chunk_container.h"
+#include "drive-core/drive/item_keys.h"
+#include "drive-core/drive/session.h"
+#include "drive-core/drive/transfer_retry.h"
+#include "drive-core/drive/upload.h"
+
+namespace velto::drive {
+namespace {
+
+using api::ApiError;
+using ChunkRefs = std::vector<std::vector<std::string>>;
+
+// `chunk_refs` when it is a list of lists of texts; any other shape counts as no references.
+ChunkRefs read_chunk_refs(const json::Value& record) {
+  const json::Value* refs = json::member(record, "chunk_refs");
+  if (!refs || !refs->is_array()) return {};
+  ChunkRefs out;
+  out.reserve(refs->size());
+  for (const auto& list : *refs) {
+    if (!list.is_array()) return {};
+    auto& texts = out.emplace_back();
+    for (const auto& ref : list) {
+      if (!ref.is_string()) return {};
+      texts.push_back(ref.get<std::string>());
+    }
+  }
+  return out;
+}
+
+class Download {
+ public:
+  Download(const Drive& drive, std::string file_id, crypto::SecretKey key, ChunkRefs refs,
+           std::vector<crypto::IndexChunk> entries, const ProgressSink& progress,
+           std::uint64_t total)
+      : drive_(drive),
+        file_id_(std::move(file_id)),
+        key_(std::move(key)),
+        refs_(std::move(refs)),
+        entries_(std::move(entries)),
+        progress_(progress),
+        total_(total),
+        received_(entries_.size(), 0) {}
+
+  // Hands every chunk to `on_data` in order; the first failing entry ends it.
+  Result<void> run(const DataSink& on_data, std::stop_token caller) {
+    std::stop_callback follow(caller, [this] { halt_.request_stop(); });
+    const std::size_t count = entries_.size();
+    const std::size_t workers = std::min<std::size_t>(kChunksInFlight, count);
+    std::vector<std::jthread> threads;
+    threads.reserve(workers);
+    for (std::size_t w = 0; w < workers; ++w) threads.emplace_back([this] { work(); });
+    auto stop_workers = [&] {
+      {
+        std::lock_guard lock(mutex_);
+        halt_.request_stop();
+      }
+      changed_.notify_all();
+      threads.clear();  // joins
+    };
+
+    for (std::size_t next = 0; next < count; ++next) {
+      Result<Bytes> chunk = fail("");
+      {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, halt_.get_token(), [&] { return ready_.contains(next); });
+        if (!ready_.contains(next)) break;  // halted by the caller
+        chunk = std::move(ready_.extract(next).mapped());
+        handed_out_ = next + 1;
+      }
+      changed_.notify_all();
+      if (!chunk) {
+        stop_workers();
+        return std::unexpected(std::move(chunk).error());
+      }
+      on_data(crypto::chunk_plaintext_area(*chunk));
+    }
+    stop_workers();
+    if (caller.stop_requested()) {
+      return fail(Error(ApiError(ApiError::Network{std::string(api::kRequestCancelled)})));
+    }
+    return {};
+  }
+
+ private:
+  // Takes entries in order, never more than eight started and not yet handed out.
+  void work() {
+    const std::stop_token halt = halt_.get_token();
+    for (;;) {
+      std::size_t j = 0;
+      {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, halt, [&] {
+          return next_start_ >= entries_.size() || next_start_ < handed_out_ + kChunksInFlight;
+        });
+        if (halt.stop_requested() || next_start_ >= entries_.size()) return;
+        j = next_start_++;
+      }
+      Result<Bytes> chunk = fetch_chunk(j, halt);
+      {
+        std::lock_guard lock(mutex_);
+        ready_.insert_or_assign(j, std::move(chunk));
+      }
+      changed_.notify_all();
+    }
+  }
+
+  std::expected<Bytes, ApiError> retried(const std::function<std::expected<Bytes, ApiError>()>& f,
+                                         std::stop_token stop) const {
+    return with_retry(
+        kRequestAttempts, f,
+        [this](std::chrono::milliseconds d, std::stop_token s) { return drive_.retry_sleep(d, s); },
+        stop);
+  }
+
+  // One entry: its references first, then the authenticated chunk endpoint; the sealed chunk
+  // is opened in place and returned whole (the plaintext is its plaintext area).
+  Result<Bytes> fetch_chunk(std::size_t j, std::stop_token stop) {
+    const crypto::IndexChunk& entry = entries_[j];
+    api::ByteProgress report;
+    if (progress_) {
+      {
+        std::lock_guard lock(counters_mutex_);
+        received_[j] = 0;
+      }
+      report = [this, j](std::uint64_t n) {
+        std::uint64_t sum = 0;
+        {
+          std::lock_guard lock(counters_mutex_);
+          received_[j] += n;
+          for (std::uint64_t c : received_) sum += c;
+        }
+        progress_(std::min(sum, total_), total_);
+      };
+    }
+
+    std::optional<Bytes> body;
+    if (j < refs_.size()) {
+      for (const std::string& ref : refs_[j]) {
+        auto path = api::endpoints::chunk_by_reference(ref);
+        if (!path) continue;
+        auto got = retried(
+            [&] {
+              return api::request_bytes(drive_.api(), api::Method::Get, *path, {}, false, report,
+                                        stop);
+            },
+            stop);
+        if (got) {
+          body = std::move(*got);
+          break;
+        }
+      }
+    }
+    if (!body) {
+      const api::HeaderPairs headers = {{"X-File-Id", file_id_},
+                                        {"X-Chunk-Index", std::to_string(entry.i)}};
+      auto got = retried(
+          [&]() -> std::expected<Bytes, ApiError> {
+            if (auto session = ensure_session(drive_, stop); !session) {
+              return std::unexpected(ApiError::Other{session.error().chain_text()});
+            }
+            return api::request_bytes(drive_.api(), api::Method::Get, api::endpoints::kFileChunk,
+                                      headers, true, report, stop);
+          },
+          stop);
+      if (!got) return fail(std::move(got).error());
+      body = std::move(*got);
+    }
+    if (body->size() != entry.size) {
+      return fail(fmt::format("Morceau {} : taille inattendue", entry.i));
+    }
+    std::span<std::uint8_t> container(*body);
+    VELTO_TRY(crypto::decrypt_chunk_into(key_, file_id_, entry.i, container,
+                                         crypto::chunk_plaintext_area(container)));
+    return std::move(*body);
+  }
+
+  const Drive& drive_;
+  const std::string file_id_;
+  const crypto::SecretKey key_;
+  const ChunkRefs refs_;
+  const std::vector<crypto::IndexChunk> entries_;
+  const ProgressSink& progress_;
+  const std::uint64_t total_;
+
+  std::mutex counters_mutex_;
+  std::vector<std::uint64_t> received_;  // guarded by counters_mutex_
+
+  std::mutex mutex_;
+  std::condition_variable_any changed_;
+  std::stop_source halt_;
+  std::size_t next_start_ = 0;                  // guarded by mutex_
+  std::size_t handed_out_ = 0;                  // guarded by mutex_
+  std::map<std::size_t, Result<Bytes>> ready_;  // guarded by mutex_
+};
+
+Error shape_fault(std::string detail) {
+  return Error(std::move(detail)).context(std::string(kInconsistentIndex));
+}
+
+}  // namespace
+
+Result<void> check_index_shape(const crypto::FileIndex& index, std::string_view file_id) {
+  if (index.file_id != file_id) {
+    return fail(
+        shape_fault(fmt::format("index du fichier {} au lieu de {}", index.file_id, file_id)));
+  }
+  const std::size_t k = index.chunks.size();
+  if (index.chunk_count != k) {
+    return fail(
+        shape_fault(fmt::format("{} morceaux annoncés pour {} entrées", index.chunk_count, k)));
+  }
+  constexpr std::uint64_t full = crypto::chunk_container_size(crypto::chunk_plain_size);
+  std::uint64_t sum = 0;
+  for (std::size_t j = 0; j < k; ++j) {
+    const crypto::IndexChunk& entry = index.chunks[j];
+    if (entry.i != j) {
+      return fail(shape_fault(fmt::format("entrée {} à la place {}", entry.i, j)));
+    }
+    const bool last = j + 1 == k;
+    if (entry.size > full || entry.size < crypto::kChunkOverhead || (!last && entry.size != full)) {
+      return fail(shape_fault(fmt::format("morceau {} de {} octets", j, entry.size)));
+    }
+    sum += entry.size;  // at most 2^32 entries of at most 19,922,944 bytes: no overflow
+  }
+  if (sum != index.total_size) {
+    return fail(shape_fault(fmt::format("taille totale {} au lieu de {}", index.total_size, sum)));
+  }
+  return {};
+}
+
+Result<crypto::FileMeta> download_file(const Drive& drive, std::string_view file_id,
+                                       const DataSink& on_data, const ProgressSink& progress,
+                                       std::stop_token stop) {
+  json::Value record = VELTO_TRY(
+      authed_request(drive, api::Method::Get, api::endpoints::file(file_id), nullptr, stop));
+  ChunkRefs refs = read_chunk_refs(record);
+  const std::string folder_id = json::text_member(record, "folder_id").value_or("");
+  const std::string wrapped_fek = json::text_member(record, "wrapped_fek").value_or("");
+  crypto::SecretKey key = VELTO_TRY(file_key(drive, file_id, folder_id, wrapped_fek, stop));
+
+  const json::Value* index_value = json::member(record, "index");
+  if (!index_value) {
+    return fail(Error("membre manquant : « index »").context(std::string(kUnreadableIndex)));
+  }
+  auto read = crypto::deserialize_file_index(*index_value);
+  if (!read) return fail(std::move(read).error().context(std::string(kUnreadableIndex)));
+  crypto::FileIndex index = std::move(*read);
+
+  Bytes author_pk = VELTO_TRY(crypto::b64_decode(index.author_pk));
+  const bool own = json::text_member(record, "author_username") == drive.username();
+  const auto& own_key = drive.signing_key().public_key;
+  const bool accepted =
+      crypto::verify_index_signature(index, author_pk) &&
+      (!own || std::equal(author_pk.begin(), author_pk.end(), own_key.begin(), own_key.end()));
+  if (!accepted) return fail(std::string(kInvalidIndexSignature));
+  VELTO_TRY(check_index_shape(index, file_id));
+
+  Bytes sealed_meta = VELTO_TRY(crypto::b64_decode(index.meta_enc));
+  crypto::FileMeta meta = VELTO_TRY(crypto::decrypt_meta(key, file_id, sealed_meta));
+
+  std::uint64_t delivered = 0;
+  Download download(drive, std::string(file_id), key, std::move(refs), std::move(index.chunks),
+                    progress, meta.size);
+  VELTO_TRY(download.run(
+      [&](ByteView block) {
+        delivered += block.size();
+        on_data(block);
+      },
+      stop));
+  if (progress) progress(meta.size, meta.size);
+  if (delivered != meta.size) return fail(std::string(kDecryptedSizeMismatch));
+  return meta;
+}
+
+}  // namespace velto::drive

@@ -1,0 +1,253 @@
+// The listing and the change feed, from the fake service and from scripted pages.
+#include "drive-core/drive/remote_tree.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "drive-core/api/api_error.h"
+#include "drive-core/crypto/base64.h"
+#include "drive-core/crypto/encrypted_name.h"
+#include "drive-core/crypto/envelope.h"
+#include "drive-core/crypto/name_keys.h"
+#include "drive-core/crypto/random.h"
+#include "drive-core/crypto/uuid.h"
+#include "drive-core/drive/remote_items.h"
+#include "fake_drive_service.h"
+
+namespace velto::drive::testing {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::UnorderedElementsAreArray;
+
+class TreeTest : public DriveTest {
+ protected:
+  // A folder record under `parent` whose key is `key`; `name` empty for an unreadable name.
+  json::Value folder_record(const std::string& id, const std::string& parent,
+                            const crypto::SecretKey& parent_key, const crypto::SecretKey& key,
+                            std::string_view name) {
+    auto keys = crypto::derive_name_keys(parent_key);
+    return {{"folder_id", id},
+            {"parent_id", parent},
+            {"wrapped_key", crypto::b64_encode(crypto::wrap_key(parent_key, key, id))},
+            {"name_enc", crypto::b64_encode(crypto::encrypt_name(keys.enc_key, id, name))},
+            {"created_at", 7u}};
+  }
+  json::Value file_record(const std::string& id, const std::string& folder,
+                          const crypto::SecretKey& folder_key, std::string_view name) {
+    auto keys = crypto::derive_name_keys(folder_key);
+    return {
+        {"file_id", id},
+        {"folder_id", folder},
+        {"wrapped_fek", crypto::b64_encode(crypto::wrap_key(folder_key, crypto::random_key(), id))},
+        {"name_enc", crypto::b64_encode(crypto::encrypt_name(keys.enc_key, id, name))},
+        {"size", 145u},
+        {"chunk_count", 1u},
+        {"created_at", 8u}};
+  }
+  void page(const json::Value& body, std::string path = "/v1/tree") {
+    fault("GET", std::move(path), ds::Fault{.status = 200, .body = body.dump()});
+  }
+  std::vector<std::string> tree_targets() {
+    std::vector<std::string> out;
+    for (const auto& e : harness().log().matching("GET", "/v1/tree")) out.push_back(e.target);
+    return out;
+  }
+};
+
+TEST_F(TreeTest, TheListingFollowsNextAndKeepsTheFirstCursor) {
+  json::Value root = service().folder(service().root_id());
+  page({{"folders", {root}}, {"files", json::Value::array()}, {"next", {{"b", "2"}, {"a", "1"}}}});
+  page({{"cursor", 7u},
+        {"folders", json::Value::array()},
+        {"files", json::Value::array()},
+        {"next", {{"k", nullptr}}}});
+  page({{"cursor", 42u},
+        {"folders", json::Value::array()},
+        {"files", json::Value::array()},
+        {"next", "fin"}});
+  auto tree = list_tree(drive());
+  ASSERT_TRUE(tree) << tree.error().chain_text();
+  EXPECT_EQ(tree_targets(),
+            (std::vector<std::string>{"/v1/tree", "/v1/tree?a=1&b=2", "/v1/tree?k="}));
+  EXPECT_EQ(tree->cursor, 7u);
+  ASSERT_EQ(tree->folders.size(), 1u);
+  EXPECT_EQ(tree->folders[0], (RemoteFolder{service().root_id(), "", std::nullopt, 1000}));
+}
+
+TEST_F(TreeTest, MalformedPagesAndEndlessPagingFailTheListing) {
+  json::Value empty = {{"folders", json::Value::array()}, {"files", json::Value::array()}};
+  json::Value no_folders = {{"files", json::Value::array()}};
+  json::Value bad_file = {{"folders", json::Value::array()}, {"files", {{{"file_id", 3}}}}};
+  for (const auto& broken : {no_folders, bad_file}) {
+    json::Value first = empty;
+    first["next"] = {{"p", "2"}};
+    page(first);
+    page(broken);
+    EXPECT_FALSE(list_tree(drive())) << broken.dump();
+  }
+  // A next that leads back to a page already read.
+  json::Value looping = empty;
+  looping["next"] = {{"p", "1"}};
+  page(looping);
+  page(looping);
+  auto endless = list_tree(drive());
+  ASSERT_FALSE(endless);
+  EXPECT_EQ(endless.error().message(), "Pagination de l'arborescence sans fin");
+}
+
+TEST_F(TreeTest, UnreadableItemsAreWarnedAboutAndHandedBack) {
+  const std::string root = service().root_id();
+  const crypto::SecretKey& root_key = service().root_folder_key();
+  auto id = [] { return crypto::new_uuid_string(); };
+  const std::string good = id(), bad = id(), below_bad = id(), deeper = id(), nameless = id(),
+                    orphan = id();
+  crypto::SecretKey good_key = crypto::random_key(), bad_key = crypto::random_key(),
+                    below_key = crypto::random_key(), nameless_key = crypto::random_key();
+  json::Value bad_record = folder_record(bad, root, root_key, bad_key, "abîmé");
+  bad_record["wrapped_key"] = crypto::b64_encode(crypto::random_key().bytes());  // too short
+  json::Value nameless_record = folder_record(nameless, root, root_key, nameless_key, "x");
+  nameless_record["name_enc"] = "AAAA";
+  json::Value folders = {
+      service().folder(root),
+      folder_record(good, root, root_key, good_key, "Bon"),
+      bad_record,
+      folder_record(below_bad, bad, bad_key, below_key, "Dessous"),
+      folder_record(deeper, below_bad, below_key, crypto::random_key(), "Plus bas"),
+      nameless_record,
+      folder_record(orphan, id(), crypto::random_key(), crypto::random_key(), "Orphelin"),
+      // A record that claims the root as its parent's child: opened once only.
+      folder_record(root, good, good_key, crypto::random_key(), "boucle"),
+  };
+  const std::string in_root = id(), in_good = id(), in_below = id(), in_nameless = id(),
+                    broken = id();
+  json::Value broken_file = file_record(broken, root, root_key, "cassé");
+  broken_file["name_enc"] = "AAAA";
+  json::Value files = {file_record(in_root, root, root_key, "a.txt"),
+                       file_record(in_good, good, good_key, "b.txt"),
+                       file_record(in_below, below_bad, below_key, "c.txt"),
+                       file_record(in_nameless, nameless, nameless_key, "d.txt"), broken_file};
+  page({{"cursor", 3u}, {"folders", folders}, {"files", files}});
+
+  ::testing::internal::CaptureStderr();
+  auto tree = list_tree(drive());
+  std::string warnings = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(tree) << tree.error().chain_text();
+
+  std::vector<std::string> folder_ids, file_ids;
+  for (const auto& f : tree->folders) folder_ids.push_back(f.id);
+  for (const auto& f : tree->files) file_ids.push_back(f.id);
+  EXPECT_EQ(folder_ids, (std::vector<std::string>{root, good}));
+  // A file is read whenever its folder's key is known, even below an unreadable name.
+  EXPECT_EQ(file_ids, (std::vector<std::string>{in_root, in_good, in_nameless}));
+  EXPECT_THAT(tree->unreadable_ids, UnorderedElementsAreArray({bad, below_bad, deeper, nameless,
+                                                               orphan, in_below, broken}));
+  EXPECT_THAT(warnings, HasSubstr("avertissement : dossier " + bad + " illisible : "));
+  EXPECT_THAT(warnings, HasSubstr("avertissement : dossier " + nameless + " illisible : "));
+  EXPECT_THAT(warnings, HasSubstr("avertissement : fichier " + in_below +
+                                  " illisible : Clé du dossier inconnue\n"));
+  EXPECT_THAT(warnings, HasSubstr("avertissement : fichier " + broken + " illisible : "));
+  // Descendants of a skipped folder give no warning of their own.
+  EXPECT_EQ(warnings.find(below_bad), std::string::npos);
+  EXPECT_EQ(std::count(warnings.begin(), warnings.end(), '\n'), 4);
+}
+
+TEST_F(TreeTest, TheChangeFeedFollowsTheServiceAndKeepsItsCursorRules) {
+  auto folder = create_folder(drive(), service().root_id(), "Nouveau").value();
+  auto fresh = open();  // a drive that knows only the root key
+  ASSERT_TRUE(fresh);
+  auto feed = changes_since(*fresh, 0);
+  ASSERT_TRUE(feed) << feed.error().chain_text();
+  auto* batch = std::get_if<ChangeBatch>(&*feed);
+  ASSERT_TRUE(batch);
+  ASSERT_EQ(batch->changes.size(), 1u);
+  auto* changed = std::get_if<FolderChanged>(&batch->changes[0]);
+  ASSERT_TRUE(changed);
+  EXPECT_EQ(changed->folder.id, folder);
+  EXPECT_EQ(changed->folder.name, "Nouveau");
+  EXPECT_EQ(batch->cursor, 1u);
+  EXPECT_FALSE(batch->more);
+
+  struct Case {
+    std::string body;
+    std::uint64_t since;
+    std::uint64_t cursor;
+    bool more;
+    std::size_t changes;
+  };
+  const std::vector<Case> cases = {
+      {R"({"changes":{"a":1},"more":"true"})", 5, 5, false, 0},
+      {R"({"cursor":-1,"more":true})", 9, 9, true, 0},
+      {R"({"cursor":12,"changes":[{"op":"delete","type":"folder","id":"f1"},)"
+       R"({"op":"delete","id":"f2"},{"op":"delete","id":7}]})",
+       3, 12, false, 3},
+  };
+  for (const auto& c : cases) {
+    fault("GET", "/v1/changes", ds::Fault{.status = 200, .body = c.body});
+    auto got = changes_since(drive(), c.since);
+    ASSERT_TRUE(got) << c.body;
+    auto* b = std::get_if<ChangeBatch>(&*got);
+    ASSERT_TRUE(b) << c.body;
+    EXPECT_EQ(b->cursor, c.cursor) << c.body;
+    EXPECT_EQ(b->more, c.more) << c.body;
+    EXPECT_EQ(b->changes.size(), c.changes) << c.body;
+  }
+  fault("GET", "/v1/changes",
+        ds::Fault{.status = 200,
+                  .body = R"({"changes":[{"op":"delete","type":"folder","id":"f1"},)"
+                          R"({"op":"delete","id":"f2"}]})"});
+  auto removed = std::get<ChangeBatch>(*changes_since(drive(), 3)).changes;
+  EXPECT_EQ(std::get<Removed>(removed[0]).is_folder, true);
+  EXPECT_EQ(std::get<Removed>(removed[1]).is_folder, false);
+  EXPECT_EQ(std::get<Removed>(removed[1]).id, "f2");
+
+  fault("GET", "/v1/changes",
+        ds::Fault{.status = 200, .body = R"({"reset":true,"changes":[{"type":"folder"}]})"});
+  auto reset = changes_since(drive(), 3);
+  ASSERT_TRUE(reset);
+  EXPECT_TRUE(std::holds_alternative<ChangeReset>(*reset));
+}
+
+TEST_F(TreeTest, AnUnreadableChangeIsSkippedWithAWarningAndTheFeedGoesOn) {
+  const std::string root = service().root_id();
+  const crypto::SecretKey& root_key = service().root_folder_key();
+  const std::string good = crypto::new_uuid_string(), bad = crypto::new_uuid_string();
+  json::Value bad_record = folder_record(bad, root, root_key, crypto::random_key(), "x");
+  bad_record["name_enc"] = "AAAA";
+  const std::string gone_parent = crypto::new_uuid_string();
+  json::Value answer = {
+      {"cursor", 20u},
+      {"changes",
+       {{{"type", "folder"}, {"op", "update"}, {"folder", bad_record}},
+        {{"type", "folder"}, {"op", "create"}},  // no folder record
+        {{"type", "file"},
+         {"op", "create"},
+         {"file", file_record(crypto::new_uuid_string(), gone_parent, crypto::random_key(), "f")}},
+        {{"type", "folder"},
+         {"op", "create"},
+         {"folder", folder_record(good, root, root_key, crypto::random_key(), "Bon")}}}}};
+  fault("GET", "/v1/changes", ds::Fault{.status = 200, .body = answer.dump()});
+  ::testing::internal::CaptureStderr();
+  auto feed = changes_since(drive(), 10);
+  std::string warnings = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(feed) << feed.error().chain_text();
+  const auto& batch = std::get<ChangeBatch>(*feed);
+  EXPECT_EQ(batch.cursor, 20u);
+  ASSERT_EQ(batch.changes.size(), 1u);
+  EXPECT_EQ(std::get<FolderChanged>(batch.changes[0]).folder.name, "Bon");
+  EXPECT_EQ(std::count(warnings.begin(), warnings.end(), '\n'), 3) << warnings;
+  EXPECT_THAT(warnings, HasSubstr("avertissement : dossier " + bad + " illisible : "));
+  EXPECT_THAT(warnings, HasSubstr(" illisible : Introuvable\n"));  // the folder is gone
+
+  // A folder key that cannot be fetched for now fails the batch, to be asked for again.
+  fault("GET", "/v1/changes", ds::Fault{.status = 200, .body = answer.dump()});
+  fault("GET", "/v1/folders/{id}", ds::Fault{.status = 503, .code = "DOWN"}, 2);
+  auto later = changes_since(drive(), 10);
+  ASSERT_FALSE(later);
+  EXPECT_EQ(api::api_error_code(later.error()), "DOWN");
+}
+
+}  // namespace
+}  // namespace velto::drive::testing

@@ -1,0 +1,437 @@
+// The drive operations end to end against the local development service and its store: an
+// account seeded with a password, a tree built, files around the chunk boundary uploaded,
+// listed, changed and downloaded byte for byte, and the service's failures on the way.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <thread>
+
+#include "devservice/dev_service.h"
+#include "drive-core/api/api_error.h"
+#include "drive-core/api/endpoints.h"
+#include "drive-core/api/server_discovery.h"
+#include "drive-core/api/typed_requests.h"
+#include "drive-core/crypto/base64.h"
+#include "drive-core/crypto/chunk_container.h"
+#include "drive-core/crypto/file_index.h"
+#include "drive-core/crypto/random.h"
+#include "drive-core/crypto/uuid.h"
+#include "drive-core/drive/account.h"
+#include "drive-core/drive/download.h"
+#include "drive-core/drive/remote_items.h"
+#include "drive-core/drive/remote_tree.h"
+#include "drive-core/drive/session.h"
+#include "drive-core/drive/upload.h"
+
+namespace velto::drive {
+namespace {
+
+namespace ds = velto::devservice;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr std::uint64_t kChunk = crypto::chunk_plain_size;
+constexpr std::string_view kUser = "camille";
+constexpr std::string_view kPassword = "mot de passe de Camille";
+
+class ServiceEndToEnd : public ::testing::Test {
+ protected:
+  void start(ds::StoreSettings store = {}) {
+    auto started = ds::DevService::start(
+        {.seeds = {{std::string(kUser), std::string(kPassword)}}, .store = store});
+    ASSERT_TRUE(started) << started.error().chain_text();
+    service_ = std::move(*started);
+    drive_ = sign_in_drive();
+    ASSERT_TRUE(drive_);
+  }
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("velto-e2e-" + crypto::new_uuid_string());
+    fs::create_directories(dir_);
+    start();
+  }
+  void TearDown() override {
+    drive_.reset();
+    if (service_) service_->stop();
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  // Discovery, the password step and the opening, as the window's sign-in does.
+  std::shared_ptr<Drive> sign_in_drive() {
+    auto client = api::discover_servers(service_->master_url());
+    if (!client) {
+      ADD_FAILURE() << client.error().display();
+      return nullptr;
+    }
+    auto bundle = unlock_account(**client, kUser, kPassword);
+    if (!bundle) {
+      ADD_FAILURE() << bundle.error().chain_text();
+      return nullptr;
+    }
+    DriveSettings settings;
+    settings.retry_sleep = [this](std::chrono::milliseconds d, std::stop_token stop) {
+      std::lock_guard lock(waits_mutex_);
+      waits_.push_back(d);
+      return !stop.stop_requested();
+    };
+    auto opened = open_drive(*client, std::string(kUser), std::move(*bundle), {}, settings);
+    if (!opened) {
+      ADD_FAILURE() << opened.error().chain_text();
+      return nullptr;
+    }
+    return *opened;
+  }
+
+  const Drive& drive() { return *drive_; }
+  ds::DevService& service() { return *service_; }
+  std::size_t count(std::string_view method, std::string_view path) {
+    return service_->log().matching(method, path).size();
+  }
+  void fault(std::string method, std::string path, ds::Fault f,
+             std::optional<std::size_t> times = 1,
+             std::optional<std::size_t> instance = std::nullopt) {
+    service_->faults().add({.method = std::move(method),
+                            .path = std::move(path),
+                            .instance = instance,
+                            .times = times,
+                            .fault = std::move(f)});
+  }
+
+  // A sparse file with distinct bytes at the start and end of every chunk.
+  fs::path make_file(std::string name, std::uint64_t size) {
+    fs::path path = dir_ / name;
+    int fd = ::open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0600);
+    EXPECT_EQ(::ftruncate(fd, static_cast<off_t>(size)), 0);
+    for (std::uint64_t start = 0; start < size; start += kChunk) {
+      const std::uint64_t end = std::min(size, start + kChunk);
+      Bytes mark(std::min<std::uint64_t>(64, end - start));
+      crypto::fill_random(mark);
+      EXPECT_EQ(::pwrite(fd, mark.data(), mark.size(), static_cast<off_t>(start)),
+                static_cast<ssize_t>(mark.size()));
+      EXPECT_EQ(::pwrite(fd, mark.data(), mark.size(), static_cast<off_t>(end - mark.size())),
+                static_cast<ssize_t>(mark.size()));
+    }
+    ::close(fd);
+    return path;
+  }
+
+  static Bytes read_all(const fs::path& path) {
+    Bytes out(fs::file_size(path));
+    std::ifstream in(path, std::ios::binary);
+    in.read(reinterpret_cast<char*>(out.data()), static_cast<std::streamsize>(out.size()));
+    return out;
+  }
+
+  Result<std::string> upload(const std::string& parent, const fs::path& path,
+                             std::optional<std::string> replaces = std::nullopt,
+                             const WatchedBool* gate = nullptr) {
+    SendFileRequest request{.parent_id = parent,
+                            .name = path.filename().string(),
+                            .path = path,
+                            .mime = "application/octet-stream",
+                            .modified = 1'700'000'000,
+                            .replaces = std::move(replaces),
+                            .progress = {},
+                            .pause_gate = gate};
+    return send_file(drive(), request);
+  }
+
+  Result<Bytes> download(const std::string& id) {
+    Bytes content;
+    auto meta = download_file(drive(), id, [&](ByteView block) {
+      content.insert(content.end(), block.begin(), block.end());
+    });
+    if (!meta) return std::unexpected(std::move(meta).error());
+    return content;
+  }
+
+  std::unique_ptr<ds::DevService> service_;
+  std::shared_ptr<Drive> drive_;
+  fs::path dir_;
+  std::mutex waits_mutex_;
+  std::vector<std::chrono::milliseconds> waits_;
+};
+
+const RemoteFolder* folder_named(const RemoteTree& tree, std::string_view name) {
+  for (const auto& f : tree.folders) {
+    if (f.name == name) return &f;
+  }
+  return nullptr;
+}
+
+const RemoteFile* file_named(const RemoteTree& tree, std::string_view name) {
+  for (const auto& f : tree.files) {
+    if (f.name == name) return &f;
+  }
+  return nullptr;
+}
+
+TEST_F(ServiceEndToEnd, ATreeIsBuiltUploadedListedChangedAndDownloaded) {
+  service_.reset();
+  ds::StoreSettings small_pages;
+  small_pages.tree_page_size = 2;  // the listing spans several pages
+  small_pages.feed_page_size = 2;
+  start(small_pages);
+  const std::string root = drive().root_folder_id();
+  auto docs = create_folder(drive(), root, "Documents");
+  ASSERT_TRUE(docs) << docs.error().chain_text();
+  auto photos = create_folder(drive(), *docs, "Photos d'été");
+  ASSERT_TRUE(photos) << photos.error().chain_text();
+
+  struct Case {
+    std::string name;
+    std::uint64_t size;
+    std::string parent;
+  };
+  const std::vector<Case> cases = {
+      {"vide.txt", 0, root},
+      {"un-octet.bin", 1, *docs},
+      {"un-morceau.bin", kChunk, *photos},
+      {"un-morceau-et-un-octet.bin", kChunk + 1, *docs},
+      {"trois-morceaux.bin", 2 * kChunk + 9, root},
+  };
+  std::map<std::string, std::string> ids;
+  for (const auto& c : cases) {
+    auto id = upload(c.parent, make_file(c.name, c.size));
+    ASSERT_TRUE(id) << c.name << ": " << id.error().chain_text();
+    ids[c.name] = *id;
+  }
+
+  // A fresh session lists everything with the names and sizes it was given.
+  auto other = sign_in_drive();
+  ASSERT_TRUE(other);
+  auto tree = list_tree(*other);
+  ASSERT_TRUE(tree) << tree.error().chain_text();
+  EXPECT_GT(count("GET", "/v1/tree"), 1u);
+  EXPECT_TRUE(tree->unreadable_ids.empty());
+  ASSERT_TRUE(tree->cursor);
+  ASSERT_TRUE(folder_named(*tree, "Documents"));
+  ASSERT_TRUE(folder_named(*tree, "Photos d'été"));
+  EXPECT_EQ(folder_named(*tree, "Photos d'été")->parent_id, *docs);
+  for (const auto& c : cases) {
+    const RemoteFile* f = file_named(*tree, c.name);
+    ASSERT_TRUE(f) << c.name;
+    EXPECT_EQ(f->size, c.size) << c.name;
+    EXPECT_EQ(f->folder_id, c.parent) << c.name;
+  }
+
+  // Changes: a rename, a folder move, a delete and a new version.
+  const std::uint64_t cursor = *tree->cursor;
+  ASSERT_TRUE(move_remote_item(drive(), false, ids["un-octet.bin"], *docs, *docs, "renommé.bin"));
+  ASSERT_TRUE(move_remote_item(drive(), true, *photos, *docs, root, "Photos d'été"));
+  ASSERT_TRUE(delete_remote_item(drive(), false, ids["vide.txt"]));
+  auto version = make_file("un-morceau-et-un-octet.bin", kChunk + 1);
+  auto replaced = upload(*docs, version, ids["un-morceau-et-un-octet.bin"]);
+  ASSERT_TRUE(replaced) << replaced.error().chain_text();
+
+  std::vector<RemoteChange> changes;
+  std::uint64_t at = cursor;
+  for (int pages = 0; pages < 20; ++pages) {
+    auto feed = changes_since(*other, at);
+    ASSERT_TRUE(feed) << feed.error().chain_text();
+    auto* batch = std::get_if<ChangeBatch>(&*feed);
+    ASSERT_TRUE(batch);
+    changes.insert(changes.end(), batch->changes.begin(), batch->changes.end());
+    at = batch->cursor;
+    if (!batch->more) break;
+  }
+  std::set<std::string> renamed_files, moved_folders, removed;
+  for (const auto& change : changes) {
+    if (auto* f = std::get_if<FileChanged>(&change)) renamed_files.insert(f->file.name);
+    if (auto* f = std::get_if<FolderChanged>(&change)) {
+      if (f->folder.parent_id == root) moved_folders.insert(f->folder.name);
+    }
+    if (auto* r = std::get_if<Removed>(&change)) removed.insert(r->id);
+  }
+  EXPECT_TRUE(renamed_files.contains("renommé.bin"));
+  EXPECT_TRUE(renamed_files.contains("un-morceau-et-un-octet.bin"));
+  EXPECT_TRUE(moved_folders.contains("Photos d'été"));
+  EXPECT_TRUE(removed.contains(ids["vide.txt"]));
+
+  // Everything downloads byte for byte, the moved folder's file and the new version included.
+  ids["un-morceau-et-un-octet.bin"] = *replaced;
+  for (const auto& c : cases) {
+    if (c.name == "vide.txt") continue;
+    auto got = download(ids[c.name]);
+    ASSERT_TRUE(got) << c.name << ": " << got.error().chain_text();
+    EXPECT_TRUE(*got == read_all(dir_ / c.name)) << c.name;
+  }
+  // The deleted file and the replaced version are gone.
+  EXPECT_TRUE(api::api_error_code(download(ids["vide.txt"]).error()));
+
+  // A second file of the same name in the same folder is refused by the service.
+  auto clash = upload(*docs, version);
+  ASSERT_FALSE(clash);
+  EXPECT_EQ(api::api_error_code(clash.error()), api::kNameExists);
+  auto account = fetch_account(drive());
+  ASSERT_TRUE(account) << account.error().chain_text();
+  EXPECT_TRUE(create_handoff(drive()));
+}
+
+TEST_F(ServiceEndToEnd, TransientFailuresAreRetriedAndExpiredSessionsRenewed) {
+  auto path = make_file("retry.bin", 4000);
+  // Every instance answers the first two chunk uploads 503: one retry wait, then success.
+  fault("PUT", "/v1/uploads/chunk", ds::Fault{.status = 503, .code = "INDISPONIBLE"}, 2);
+  auto id = upload(drive().root_folder_id(), path);
+  ASSERT_TRUE(id) << id.error().chain_text();
+  EXPECT_EQ(waits_, (std::vector<std::chrono::milliseconds>{1000ms}));
+
+  // The service's clock moves past the token's life: the next request meets 401, signs in once
+  // and goes through.
+  service().clock().advance(2 * 3600);
+  service().log().clear();
+  auto got = download(*id);
+  ASSERT_TRUE(got) << got.error().chain_text();
+  EXPECT_TRUE(*got == read_all(path));
+  EXPECT_EQ(count("POST", "/v1/auth/verify"), 1u);
+  EXPECT_EQ(count("GET", "/v1/files/{id}"), 2u);
+}
+
+TEST_F(ServiceEndToEnd, AnInstanceThatDropsItsConnectionsIsPassedOver) {
+  ASSERT_EQ(drive().api().current() % 2, 0u);  // instance 0 is preferred after the opening
+  fault("POST", "/v1/uploads", ds::Fault{.drop_connection = true}, std::nullopt, 0);
+  auto path = make_file("bascule.bin", kChunk + 3);
+  auto id = upload(drive().root_folder_id(), path);
+  ASSERT_TRUE(id) << id.error().chain_text();
+  // Instance 0 drops the request (the HTTP client may try a reused connection once more
+  // there); instance 1 answers it.
+  auto sessions = service().log().matching("POST", "/v1/uploads");
+  ASSERT_GE(sessions.size(), 2u);
+  for (std::size_t i = 0; i + 1 < sessions.size(); ++i) EXPECT_EQ(sessions[i].instance, 0u);
+  EXPECT_EQ(sessions.back().instance, 1u);
+  EXPECT_TRUE(waits_.empty());  // the fail-over happens within one attempt
+  // From then on the second instance serves.
+  auto tree = list_tree(drive());
+  ASSERT_TRUE(tree) << tree.error().chain_text();
+  EXPECT_TRUE(file_named(*tree, "bascule.bin"));
+  auto got = download(*id);
+  ASSERT_TRUE(got);
+  EXPECT_TRUE(*got == read_all(path));
+  for (const auto& e : service().log().matching("GET", "/v1/tree")) EXPECT_EQ(e.instance, 1u);
+}
+
+TEST_F(ServiceEndToEnd, APauseInTheMiddleOfAnUploadResendsTheChunkInFlight) {
+  service_.reset();
+  ds::StoreSettings by_path;
+  by_path.upload_tokens = false;  // chunks addressed by index in the path
+  start(by_path);
+  auto path = make_file("pause.bin", kChunk + 100);
+  WatchedBool gate(true);
+  fault("PUT", "/v1/uploads/{u}/chunks/0", ds::Fault{.delay = 30s});
+  Result<std::string> id = fail("pas encore");
+  std::jthread uploader([&] { id = upload(drive().root_folder_id(), path, {}, &gate); });
+  auto sent = [&](int i) { return count("PUT", fmt::format("/v1/uploads/{{u}}/chunks/{}", i)); };
+  for (int i = 0; i < 4000 && (sent(0) == 0 || sent(1) == 0); ++i) {
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_EQ(sent(0), 1u);
+  std::this_thread::sleep_for(200ms);  // chunk 1 is answered at once
+  gate.set(false);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(sent(0), 1u);
+  gate.set(true);
+  uploader.join();
+  ASSERT_TRUE(id) << id.error().chain_text();
+  EXPECT_EQ(sent(0), 2u);
+  EXPECT_EQ(sent(1), 1u);
+  auto got = download(*id);
+  ASSERT_TRUE(got) << got.error().chain_text();
+  EXPECT_TRUE(*got == read_all(path));
+}
+
+TEST_F(ServiceEndToEnd, TamperedSwappedAndRebuiltContentIsRefused) {
+  auto path = make_file("intact.bin", 2 * kChunk + 5);
+  auto id = upload(drive().root_folder_id(), path);
+  ASSERT_TRUE(id) << id.error().chain_text();
+
+  // The record and the sealed chunks as the service holds them.
+  const std::string record_path = api::endpoints::file(*id);
+  auto record = authed_request(drive(), api::Method::Get, record_path);
+  ASSERT_TRUE(record);
+  std::vector<std::string> sealed;
+  for (std::uint32_t i = 0; i < 3; ++i) {
+    auto bytes =
+        api::request_bytes(drive().api(), api::Method::Get, api::endpoints::kFileChunk,
+                           {{"X-File-Id", *id}, {"X-Chunk-Index", std::to_string(i)}}, true);
+    ASSERT_TRUE(bytes);
+    sealed.emplace_back(bytes->begin(), bytes->end());
+  }
+  // The service hands out a record without references and these chunks instead of its own.
+  std::vector<std::string> served = sealed;
+  service().routes().add("GET", "/v1/files/chunk",
+                         [&served](const ds::Request& r, const ds::Instance&) {
+                           std::size_t i = std::stoul(r.header("x-chunk-index").value_or("0"));
+                           return ds::Response::bytes(200, served.at(i));
+                         });
+  auto serve_record = [&](json::Value changed) {
+    changed.erase("chunk_refs");
+    service().faults().clear();
+    fault("GET", record_path, ds::Fault{.status = 200, .body = changed.dump()}, std::nullopt);
+  };
+  auto rebuilt = [&](const std::function<void(crypto::FileIndex&)>& edit) {
+    json::Value changed = *record;
+    auto index = crypto::deserialize_file_index(changed["index"]).value();
+    edit(index);
+    auto other = crypto::signing_key_from_seed(crypto::random_key());
+    index.author_pk = crypto::b64_encode(other.public_key);
+    changed["index"] = crypto::serialize_file_index(crypto::sign_index(std::move(index), other));
+    changed["author_username"] = "quelqu'un d'autre";
+    return changed;
+  };
+
+  struct Case {
+    std::string name;
+    std::function<void()> arrange;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"octet modifié",
+       [&] {
+         served = sealed;
+         served[1][200] ^= 0x01;
+         serve_record(*record);
+       },
+       "Morceau 1 : déchiffrement impossible"},
+      {"morceaux échangés",
+       [&] {
+         served = sealed;
+         std::swap(served[0], served[1]);
+         serve_record(*record);
+       },
+       "Morceau 0 : déchiffrement impossible"},
+      {"index réordonné et signé par un autre",
+       [&] {
+         served = sealed;
+         serve_record(rebuilt([](crypto::FileIndex& x) { std::swap(x.chunks[0], x.chunks[1]); }));
+       },
+       std::string(kInconsistentIndex)},
+      {"index reconstruit avec le nom de l'utilisateur",
+       [&] {
+         served = sealed;
+         json::Value changed = rebuilt([](crypto::FileIndex&) {});
+         changed["author_username"] = kUser;
+         serve_record(changed);
+       },
+       std::string(kInvalidIndexSignature)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.arrange();
+    Bytes handed;
+    auto got = download_file(drive(), *id, [&](ByteView block) {
+      handed.insert(handed.end(), block.begin(), block.end());
+    });
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message(), c.message);
+    // Nothing altered is ever handed over: at most the chunks before the altered one.
+    EXPECT_TRUE(std::equal(handed.begin(), handed.end(), read_all(path).begin()));
+  }
+}
+
+}  // namespace
+}  // namespace velto::drive

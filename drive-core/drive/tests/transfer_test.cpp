@@ -1,0 +1,535 @@
+// Uploads and downloads through the fake service: sizes around the chunk boundary, retries,
+// failures and aborts, the pause gate, a file changed while it is read, and downloads of
+// tampered, swapped or rebuilt content.
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "drive-core/api/api_error.h"
+#include "drive-core/crypto/base64.h"
+#include "drive-core/crypto/envelope.h"
+#include "drive-core/crypto/file_index.h"
+#include "drive-core/crypto/file_meta.h"
+#include "drive-core/crypto/random.h"
+#include "drive-core/crypto/uuid.h"
+#include "drive-core/drive/download.h"
+#include "drive-core/drive/upload.h"
+#include "fake_drive_service.h"
+
+namespace velto::drive::testing {
+namespace {
+
+using namespace std::chrono_literals;
+constexpr std::uint64_t kChunk = crypto::chunk_plain_size;
+constexpr std::uint64_t kFull = kChunk + 45;
+
+class TransferTest : public DriveTest {
+ protected:
+  void SetUp() override {
+    DriveTest::SetUp();
+    dir_ = std::filesystem::temp_directory_path() / ("velto-transfer-" + crypto::new_uuid_string());
+    std::filesystem::create_directories(dir_);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  // A sparse file of `size` bytes with distinct bytes at the start and end of every chunk, so
+  // that swapped or shifted chunks show; cheap to write and read whatever its size.
+  std::filesystem::path make_file(std::uint64_t size, std::string name = "f") {
+    auto path = dir_ / name;
+    int fd = ::open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0600);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(::ftruncate(fd, static_cast<off_t>(size)), 0);
+    for (std::uint64_t start = 0; start < size; start += kChunk) {
+      for (std::uint64_t at :
+           {start, std::min(size, start + kChunk) - std::min<std::uint64_t>(size - start, 64)}) {
+        std::string mark(std::min<std::uint64_t>(64, size - at), static_cast<char>('A' + at % 23));
+        EXPECT_EQ(::pwrite(fd, mark.data(), mark.size(), static_cast<off_t>(at)),
+                  static_cast<ssize_t>(mark.size()));
+      }
+    }
+    ::close(fd);
+    return path;
+  }
+
+  static Bytes read_all(const std::filesystem::path& path) {
+    Bytes out(std::filesystem::file_size(path));
+    std::ifstream in(path, std::ios::binary);
+    in.read(reinterpret_cast<char*>(out.data()), static_cast<std::streamsize>(out.size()));
+    return out;
+  }
+
+  Result<std::string> upload(const std::filesystem::path& path, ProgressSink progress = {},
+                             const WatchedBool* gate = nullptr, std::stop_token stop = {}) {
+    SendFileRequest request{.parent_id = service().root_id(),
+                            .name = path.filename().string(),
+                            .path = path,
+                            .mime = "application/octet-stream",
+                            .modified = 1234,
+                            .progress = std::move(progress),
+                            .pause_gate = gate};
+    return send_file(drive(), request, stop);
+  }
+
+  struct Downloaded {
+    crypto::FileMeta meta;
+    Bytes content;
+    std::size_t blocks = 0;
+  };
+  Result<Downloaded> download(const std::string& id, ProgressSink progress = {}) {
+    Downloaded out;
+    auto meta = download_file(
+        drive(), id,
+        [&](ByteView block) {
+          out.content.insert(out.content.end(), block.begin(), block.end());
+          ++out.blocks;
+        },
+        progress);
+    if (!meta) return std::unexpected(std::move(meta).error());
+    out.meta = std::move(*meta);
+    return out;
+  }
+
+  std::filesystem::path dir_;
+};
+
+// Progress reports of one transfer, from any thread.
+struct ProgressLog {
+  std::mutex mutex;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> calls;
+  ProgressSink sink() {
+    return [this](std::uint64_t done, std::uint64_t total) {
+      std::lock_guard lock(mutex);
+      calls.emplace_back(done, total);
+    };
+  }
+  bool went_down() {
+    std::lock_guard lock(mutex);
+    for (std::size_t i = 1; i < calls.size(); ++i) {
+      if (calls[i].first < calls[i - 1].first) return true;
+    }
+    return false;
+  }
+};
+
+TEST_F(TransferTest, FilesAroundTheChunkBoundaryComeBackByteForByte) {
+  struct Case {
+    std::uint64_t size;
+    std::uint64_t chunks;
+    std::vector<std::uint64_t> sealed_sizes;
+  };
+  const std::vector<Case> cases = {
+      {0, 1, {45}},
+      {1, 1, {46}},
+      {kChunk, 1, {kFull}},
+      {kChunk + 1, 2, {kFull, 46}},
+      {2 * kChunk + 7, 3, {kFull, kFull, 52}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size);
+    harness().log().clear();
+    auto path = make_file(c.size, "taille-" + std::to_string(c.size));
+    ProgressLog up_progress;
+    auto id = upload(path, up_progress.sink());
+    ASSERT_TRUE(id) << id.error().chain_text();
+
+    std::uint64_t total = c.size + 45 * c.chunks;
+    auto session = harness().log().matching("POST", "/v1/uploads");
+    ASSERT_EQ(session.size(), 1u);
+    EXPECT_EQ(
+        json::parse_value(session[0].body).value(),
+        (json::Value{
+            {"chunk_count", c.chunks}, {"folder_id", service().root_id()}, {"total_size", total}}));
+    auto index = crypto::deserialize_file_index(service().file(*id).record["index"]);
+    ASSERT_TRUE(index);
+    ASSERT_EQ(index->chunks.size(), c.chunks);
+    for (std::uint32_t i = 0; i < c.chunks; ++i) {
+      EXPECT_EQ(index->chunks[i], (crypto::IndexChunk{i, c.sealed_sizes[i]}));
+    }
+    EXPECT_EQ(index->total_size, total);
+    // A new file: no "replaces" member at all.
+    auto commit = harness().log().matching("POST", "/v1/uploads/{u}/commit");
+    ASSERT_EQ(commit.size(), 1u);
+    EXPECT_FALSE(json::parse_value(commit[0].body)->contains("replaces"));
+    ASSERT_FALSE(up_progress.calls.empty());
+    EXPECT_EQ(up_progress.calls.back(), std::make_pair(total, total));
+    EXPECT_TRUE(drive().cached_file_key(*id));
+
+    ProgressLog down_progress;
+    auto got = download(*id, down_progress.sink());
+    ASSERT_TRUE(got) << got.error().chain_text();
+    EXPECT_EQ(got->meta.size, c.size);
+    EXPECT_EQ(got->meta.name, path.filename().string());
+    EXPECT_EQ(got->meta.modified, 1234u);
+    EXPECT_EQ(got->blocks, c.chunks);  // an empty file gives one empty block
+    EXPECT_TRUE(got->content == read_all(path));
+    EXPECT_EQ(down_progress.calls.back(), std::make_pair(c.size, c.size));
+    for (const auto& [done, all] : down_progress.calls) EXPECT_LE(done, all);
+  }
+}
+
+TEST_F(TransferTest, AChunkAnswered503TwiceIsSentAgainAndTheUploadSucceeds) {
+  auto path = make_file(5000);
+  fault("PUT", "/v1/uploads/{u}/chunks/{i}", ds::Fault{.status = 503, .code = "BUSY"}, 2);
+  ProgressLog progress;
+  auto id = upload(path, progress.sink());
+  ASSERT_TRUE(id) << id.error().chain_text();
+  // Two servers per attempt: each 503 is tried on the other instance before the wait.
+  EXPECT_EQ(count("PUT", "/v1/uploads/{u}/chunks/{i}"), 3u);
+  EXPECT_EQ(waits_, (std::vector<std::chrono::milliseconds>{1000ms}));
+  EXPECT_TRUE(download(*id));
+}
+
+TEST_F(TransferTest, AChunkRefusedWithoutRetryAbortsTheUpload) {
+  auto path = make_file(2 * kChunk + 1);
+  fault("PUT", "/v1/uploads/{u}/chunks/1", ds::Fault{.status = 404, .code = "GONE"});
+  auto id = upload(path);
+  ASSERT_FALSE(id);
+  EXPECT_EQ(api::api_error_code(id.error()), "GONE");
+  EXPECT_TRUE(waits_.empty());
+  EXPECT_EQ(count("PUT", "/v1/uploads/{u}/chunks/1"), 1u);
+  EXPECT_EQ(count("POST", "/v1/uploads/{u}/commit"), 0u);
+  auto aborts = harness().log().matching("DELETE", "/v1/uploads/{u}");
+  ASSERT_EQ(aborts.size(), 1u);
+  auto session = harness().log().matching("POST", "/v1/uploads");
+  EXPECT_EQ(service().open_uploads(), 0u);
+}
+
+TEST_F(TransferTest, CommitRefusalsAndBadSessionAnswers) {
+  auto path = make_file(10);
+  // The commit refused: the abort goes out and the caller gets the service's code.
+  fault("POST", "/v1/uploads/{u}/commit", ds::Fault{.status = 409, .code = "NAME_EXISTS"});
+  auto refused = upload(path);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(api::api_error_code(refused.error()), "NAME_EXISTS");
+  EXPECT_EQ(count("DELETE", "/v1/uploads/{u}"), 1u);
+
+  // A session answer without a string upload_id or file_id: no abort.
+  for (std::string body : {R"({"upload_id":"u"})", R"({"upload_id":5,"file_id":"f"})"}) {
+    harness().log().clear();
+    fault("POST", "/v1/uploads", ds::Fault{.status = 200, .body = body});
+    auto bad = upload(path);
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().message(), kInvalidUploadSession);
+    EXPECT_EQ(count("DELETE", "/v1/uploads/{u}"), 0u);
+    EXPECT_EQ(count("PUT", "/v1/uploads/{u}/chunks/{i}"), 0u);
+  }
+
+  // Too large: refused before any request.
+  harness().log().clear();
+  auto huge = make_file(0, "enorme");
+  std::filesystem::resize_file(huge, kUploadLimit + 1);
+  auto too_large = upload(huge);
+  ASSERT_FALSE(too_large);
+  ASSERT_TRUE(too_large.error().find<api::TooLarge>());
+  EXPECT_EQ(*too_large.error().find<api::TooLarge>(),
+            (api::TooLarge{kUploadLimit + 1, kUploadLimit}));
+  EXPECT_EQ(harness().log().size(), 0u);
+}
+
+TEST_F(TransferTest, AnUploadTokenAddressesEveryChunkByHeaders) {
+  auto path = make_file(kChunk + 1);
+  std::string file_id = crypto::new_uuid_string();
+  fault("POST", "/v1/uploads",
+        ds::Fault{.status = 200,
+                  .body = json::Value{{"upload_id", "u-9"},
+                                      {"file_id", file_id},
+                                      {"upload_token", "jeton-envoi"}}
+                              .dump()});
+  harness().routes().add("PUT", "/v1/uploads/chunk", [](const ds::Request&, const ds::Instance&) {
+    return ds::Response::empty(200);
+  });
+  EXPECT_FALSE(upload(path));  // the fake knows no upload "u-9" at commit
+  auto chunks = harness().log().matching("PUT", "/v1/uploads/chunk");
+  ASSERT_EQ(chunks.size(), 2u);
+  std::set<std::string> indexes;
+  for (const auto& c : chunks) {
+    EXPECT_EQ(c.header("x-upload-token"), "jeton-envoi");
+    indexes.insert(c.header("x-chunk-index").value_or(""));
+  }
+  EXPECT_EQ(indexes, (std::set<std::string>{"0", "1"}));
+  EXPECT_EQ(count("DELETE", "/v1/uploads/u-9"), 1u);
+}
+
+TEST_F(TransferTest, AFileChangedWhileItIsReadIsNotCommitted) {
+  auto path = make_file(3000);
+  std::atomic<bool> touched{false};
+  auto touch = [&](std::uint64_t, std::uint64_t) {
+    if (touched.exchange(true)) return;
+    struct timespec times[2] = {{0, UTIME_OMIT}, {42, 0}};
+    ::utimensat(AT_FDCWD, path.c_str(), times, 0);
+  };
+  auto id = upload(path, touch);
+  ASSERT_FALSE(id);
+  EXPECT_EQ(id.error().message(), "Fichier modifié pendant l'envoi : " + path.string());
+  EXPECT_EQ(count("POST", "/v1/uploads/{u}/commit"), 0u);
+  EXPECT_EQ(count("DELETE", "/v1/uploads/{u}"), 1u);
+}
+
+TEST_F(TransferTest, AClosingGateStopsTheChunkInFlightAndResendsItOnceOpen) {
+  auto path = make_file(kChunk + 500);
+  WatchedBool gate(true);
+  // Chunk 0's first answer is held back: it is in flight when the gate closes.
+  fault("PUT", "/v1/uploads/{u}/chunks/0", ds::Fault{.delay = 30s});
+  ProgressLog progress;
+  Result<std::string> id = fail("pas encore");
+  std::jthread uploader([&] { id = upload(path, progress.sink(), &gate); });
+
+  auto sent = [&](int i) { return count("PUT", fmt::format("/v1/uploads/{{u}}/chunks/{}", i)); };
+  for (int i = 0; i < 4000 && (sent(0) == 0 || sent(1) == 0); ++i) {
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_EQ(sent(0), 1u);
+  // Chunk 1 is answered at once once received: let it finish, so that only chunk 0 is left.
+  std::this_thread::sleep_for(200ms);
+  gate.set(false);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(sent(0), 1u);  // nothing is sent while paused
+  gate.set(true);
+  uploader.join();
+  ASSERT_TRUE(id) << id.error().chain_text();
+  EXPECT_EQ(sent(0), 2u);
+  EXPECT_EQ(sent(1), 1u);
+  EXPECT_TRUE(waits_.empty());  // restarted from attempt 1, without a retry wait
+  EXPECT_TRUE(progress.went_down());
+  auto got = download(*id);
+  ASSERT_TRUE(got);
+  EXPECT_TRUE(got->content == read_all(path));
+}
+
+TEST_F(TransferTest, AGateClosedAtTheStartLetsOnlyTheSessionThrough) {
+  auto path = make_file(100);
+  WatchedBool gate(false);
+  Result<std::string> id = fail("pas encore");
+  std::jthread uploader([&] { id = upload(path, {}, &gate); });
+  for (int i = 0; i < 2000 && count("POST", "/v1/uploads") == 0; ++i) {
+    std::this_thread::sleep_for(5ms);
+  }
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(count("POST", "/v1/uploads"), 1u);
+  EXPECT_EQ(count("PUT", "/v1/uploads/{u}/chunks/{i}"), 0u);
+  gate.set(true);
+  uploader.join();
+  EXPECT_TRUE(id) << id.error().chain_text();
+}
+
+TEST_F(TransferTest, AStoppedUploadEndsWithoutFurtherRequests) {
+  auto path = make_file(100);
+  WatchedBool gate(false);
+  std::stop_source stop;
+  Result<std::string> id = fail("pas encore");
+  std::jthread uploader([&] { id = upload(path, {}, &gate, stop.get_token()); });
+  for (int i = 0; i < 2000 && count("POST", "/v1/uploads") == 0; ++i) {
+    std::this_thread::sleep_for(5ms);
+  }
+  stop.request_stop();
+  uploader.join();
+  ASSERT_FALSE(id);
+  EXPECT_EQ(count("PUT", "/v1/uploads/{u}/chunks/{i}"), 0u);
+  EXPECT_EQ(count("DELETE", "/v1/uploads/{u}"), 0u);
+}
+
+// Downloads of content the service altered.
+class TamperTest : public TransferTest {
+ protected:
+  void SetUp() override {
+    TransferTest::SetUp();
+    auto id = upload(make_file(2 * kChunk + 3));
+    ASSERT_TRUE(id) << id.error().chain_text();
+    id_ = *id;
+    original_ = service().file(id_);
+  }
+
+  // The original index, changed by `edit` and signed again with a key that is not the account's,
+  // as a service rebuilding an index would.
+  void rebuild_index(const std::function<void(crypto::FileIndex&)>& edit) {
+    StoredFile f = original_;
+    auto index = crypto::deserialize_file_index(f.record["index"]).value();
+    edit(index);
+    auto other = crypto::signing_key_from_seed(crypto::random_key());
+    index.author_pk = crypto::b64_encode(other.public_key);
+    index = crypto::sign_index(std::move(index), other);
+    f.record["index"] = crypto::serialize_file_index(index);
+    f.record["author_username"] = "mallory";
+    service().put_file(id_, f);
+  }
+
+  std::string id_;
+  StoredFile original_;
+};
+
+TEST_F(TamperTest, AlteredContentIsRefusedBeforeItIsHandedOver) {
+  struct Case {
+    std::string name;
+    std::function<void()> alter;
+    std::string message;
+    std::size_t blocks_before;  // chunks handed over before the failure
+  };
+  const std::vector<Case> cases = {
+      {"octet modifié",
+       [&] {
+         StoredFile f = original_;
+         f.chunks[1][100] ^= 1;
+         service().put_file(id_, f);
+       },
+       "Morceau 1 : déchiffrement impossible", 1},
+      {"morceaux échangés",
+       [&] {
+         StoredFile f = original_;
+         std::swap(f.chunks[0], f.chunks[1]);
+         service().put_file(id_, f);
+       },
+       "Morceau 0 : déchiffrement impossible", 0},
+      {"index réordonné",
+       [&] { rebuild_index([](crypto::FileIndex& x) { std::swap(x.chunks[0], x.chunks[1]); }); },
+       std::string(kInconsistentIndex), 0},
+      {"entrée hors plage", [&] { rebuild_index([](crypto::FileIndex& x) { x.chunks[2].i = 7; }); },
+       std::string(kInconsistentIndex), 0},
+      {"morceau final déplacé",
+       [&] {
+         rebuild_index([](crypto::FileIndex& x) { std::swap(x.chunks[1].size, x.chunks[2].size); });
+       },
+       std::string(kInconsistentIndex), 0},
+      {"taille totale fausse",
+       [&] { rebuild_index([](crypto::FileIndex& x) { x.total_size += 1; }); },
+       std::string(kInconsistentIndex), 0},
+      {"nombre de morceaux faux",
+       [&] { rebuild_index([](crypto::FileIndex& x) { x.chunk_count = 2; }); },
+       std::string(kInconsistentIndex), 0},
+      {"index d'un autre fichier",
+       [&] { rebuild_index([](crypto::FileIndex& x) { x.file_id = crypto::new_uuid_string(); }); },
+       std::string(kInconsistentIndex), 0},
+      {"index de l'utilisateur signé par une autre clé",
+       [&] {
+         rebuild_index([](crypto::FileIndex&) {});
+         StoredFile f = service().file(id_);
+         f.record["author_username"] = kUser;
+         service().put_file(id_, f);
+       },
+       std::string(kInvalidIndexSignature), 0},
+      {"signature cassée",
+       [&] {
+         StoredFile f = original_;
+         f.record["index"]["total_size"] = f.record["index"]["total_size"].get<std::uint64_t>() + 1;
+         service().put_file(id_, f);
+       },
+       std::string(kInvalidIndexSignature), 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.alter();
+    std::size_t blocks = 0;
+    auto got = download_file(drive(), id_, [&](ByteView) { ++blocks; });
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message(), c.message);
+    EXPECT_EQ(blocks, c.blocks_before);
+  }
+  // Another author's index that is well formed is accepted on its own key.
+  rebuild_index([](crypto::FileIndex&) {});
+  EXPECT_TRUE(download(id_));
+}
+
+TEST_F(TamperTest, ReferencesAreTriedBeforeTheChunkEndpoint) {
+  std::map<std::string, std::string> by_ref = {{"ab/cd_9-Z", original_.chunks[0]},
+                                               {"long", original_.chunks[1] + "x"}};
+  harness().routes().add("GET", "/v1/files/c/{ref*}",
+                         [&by_ref](const ds::Request& r, const ds::Instance&) {
+                           auto it = by_ref.find(r.params.at("ref"));
+                           if (it == by_ref.end()) return ds::Response::error(404, "NO", "absent");
+                           return ds::Response::bytes(200, it->second);
+                         });
+  StoredFile f = original_;
+  f.record["chunk_refs"] =
+      json::parse_value(R"([["a.b","a b","%41","é","","ab/cd_9-Z"],["absent"],[]])").value();
+  service().put_file(id_, f);
+  auto got = download(id_);
+  ASSERT_TRUE(got) << got.error().chain_text();
+  auto refs = harness().log().matching("GET", "/v1/files/c/{ref*}");
+  std::set<std::string> asked;
+  for (const auto& r : refs) {
+    asked.insert(r.target);
+    EXPECT_FALSE(r.header("authorization"));
+  }
+  EXPECT_EQ(asked, (std::set<std::string>{"/v1/files/c/ab/cd_9-Z", "/v1/files/c/absent"}));
+  // Chunk 0 from its reference; chunk 1's reference answered 404 once; chunks 1 and 2 from the
+  // endpoint, with the token.
+  EXPECT_EQ(refs.size(), 2u);
+  auto fallback = harness().log().matching("GET", "/v1/files/chunk");
+  ASSERT_EQ(fallback.size(), 2u);
+  for (const auto& r : fallback) EXPECT_TRUE(r.header("authorization"));
+
+  // A reference that answers one byte too many fails the download, fallback or not.
+  f.record["chunk_refs"] = json::parse_value(R"([[],["long"]])").value();
+  service().put_file(id_, f);
+  auto too_long = download(id_);
+  ASSERT_FALSE(too_long);
+  EXPECT_EQ(too_long.error().message(), "Morceau 1 : taille inattendue");
+
+  // chunk_refs of the wrong shape counts as no references at all.
+  harness().log().clear();
+  f.record["chunk_refs"] = json::parse_value(R"([["ab/cd_9-Z"],"long"])").value();
+  service().put_file(id_, f);
+  EXPECT_TRUE(download(id_));
+  EXPECT_EQ(count("GET", "/v1/files/c/{ref*}"), 0u);
+}
+
+TEST_F(TamperTest, ChunksFinishingOutOfOrderAreHandedOverInOrder) {
+  fault("GET", "/v1/files/chunk", ds::Fault{.delay = 300ms});  // the first chunk asked for
+  auto got = download(id_);
+  ASSERT_TRUE(got) << got.error().chain_text();
+  EXPECT_TRUE(got->content == read_all(dir_ / "f"));
+}
+
+TEST_F(TransferTest, AnIndexWithoutEntriesHandsOverNothing) {
+  const std::string id = crypto::new_uuid_string();
+  crypto::SecretKey key = crypto::random_key();
+  auto make = [&](std::uint64_t meta_size) {
+    crypto::FileMeta meta{.name = "vide", .mime = "text/plain", .size = meta_size, .modified = {}};
+    crypto::FileIndex index{.file_id = id,
+                            .upload_id = "u",
+                            .chunk_count = 0,
+                            .chunks = {},
+                            .total_size = 0,
+                            .meta_enc = crypto::b64_encode(*crypto::encrypt_meta(key, id, meta)),
+                            .author_pk = crypto::b64_encode(drive().signing_key().public_key),
+                            .sig = {}};
+    index = crypto::sign_index(std::move(index), drive().signing_key());
+    StoredFile f;
+    f.record = {
+        {"file_id", id},
+        {"folder_id", service().root_id()},
+        {"wrapped_fek", crypto::b64_encode(crypto::wrap_key(service().root_folder_key(), key, id))},
+        {"index", crypto::serialize_file_index(index)},
+        {"author_username", kUser}};
+    service().put_file(id, f);
+  };
+  make(0);
+  ProgressLog progress;
+  auto got = download(id, progress.sink());
+  ASSERT_TRUE(got) << got.error().chain_text();
+  EXPECT_EQ(got->blocks, 0u);
+  EXPECT_EQ(progress.calls, (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{0, 0}}));
+
+  make(10);
+  ProgressLog progress10;
+  auto mismatch = download(id, progress10.sink());
+  ASSERT_FALSE(mismatch);
+  EXPECT_EQ(mismatch.error().message(), kDecryptedSizeMismatch);
+  EXPECT_EQ(progress10.calls, (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{10, 10}}));
+}
+
+TEST(ChunkPlan, GivesSealedSizesOfEachRange) {
+  EXPECT_TRUE(chunk_plan(2, 2, 100).empty());
+  EXPECT_EQ(chunk_plan(0, 1, 0), (std::vector<crypto::IndexChunk>{{0, 45}}));
+  EXPECT_EQ(chunk_plan(1, 3, 2 * kChunk + 1),
+            (std::vector<crypto::IndexChunk>{{1, kFull}, {2, 46}}));
+}
+
+}  // namespace
+}  // namespace velto::drive::testing
