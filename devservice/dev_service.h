@@ -54,6 +54,9 @@ struct ServiceOptions {
   StoreSettings store{};
   // Worker threads of each endpoint (an idle kept-alive connection holds one for a few seconds).
   std::size_t threads_per_endpoint = 16;
+  // Every request goes into `log()` for tests to assert on. The program, which nothing reads the
+  // log of, turns this off: a long run would otherwise keep every request in memory.
+  bool keep_request_log = true;
 };
 
 class DevService {

@@ -227,15 +227,17 @@ void DevService::serve(const Instance& instance, const httplib::Request& in,
   answered_here = true;
   Request request = to_request(in);
 
-  LoggedRequest entry;
-  entry.instance = instance.index;
-  entry.method = request.method;
-  entry.target = request.target;
-  entry.path = request.path;
-  entry.headers = request.headers;
-  entry.body_size = request.body.size();
-  entry.body = request.body.substr(0, RequestLog::kBodyKept);
-  log_.append(std::move(entry));
+  if (options_.keep_request_log) {
+    LoggedRequest entry;
+    entry.instance = instance.index;
+    entry.method = request.method;
+    entry.target = request.target;
+    entry.path = request.path;
+    entry.headers = request.headers;
+    entry.body_size = request.body.size();
+    entry.body = request.body.substr(0, RequestLog::kBodyKept);
+    log_.append(std::move(entry));
+  }
 
   std::optional<Fault> fault = faults_.take(request.method, request.path, instance.index);
   if (fault && fault->delay.count() > 0 && wait_or_stop(fault->delay)) {

@@ -34,6 +34,7 @@ bool parse_number(std::string_view text, T& out) {
 
 int main(int argc, char** argv) {
   ServiceOptions options;
+  options.keep_request_log = false;  // nothing reads it here
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     if (i + 1 >= argc) return usage(fmt::format("valeur manquante après {}", arg));

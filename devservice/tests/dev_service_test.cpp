@@ -271,6 +271,11 @@ TEST(DevService, LogRecordsEveryRequest) {
   EXPECT_EQ(service->log().matching("PUT", "/v1/uploads/{u}/chunks/{i}").size(), 1u);
   service->log().clear();
   EXPECT_EQ(service->log().size(), 0u);
+
+  // The program keeps no log: a long run must not hold every request it served.
+  auto unlogged = start_service({.keep_request_log = false});
+  EXPECT_EQ(client_for(unlogged->master_url()).Get("/api/servers/available")->status, 200);
+  EXPECT_EQ(unlogged->log().size(), 0u);
 }
 
 TEST(DevService, FixedMasterPortAndFollowingInstances) {

@@ -6,19 +6,23 @@
 #pragma once
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "drive-core/base/error.h"
 
 namespace velto::json {
 
 using Value = nlohmann::json;
+
+// Arrays and objects nested deeper than this are refused by both parsers: copying, comparing or
+// writing a value recurses once per level, so a document from outside must not be able to
+// exhaust the stack. The records of the system nest a few levels at most.
+inline constexpr int kMaxNesting = 128;
 
 // Parses exactly one JSON document (white space around it allowed). A byte-order mark is not
 // white space and is refused. A member that occurs twice in one object is refused, at any depth.
@@ -30,9 +34,9 @@ Result<Value> parse_value(std::string_view text);
 
 // How a member of a record may be missing.
 enum class Presence {
-  Required,           // must be there in both forms
-  Optional,           // object form: may be absent; array form: the array may end before it
-  OptionalInObject,   // object form: may be absent; array form: must be there (null allowed)
+  Required,          // must be there in both forms
+  Optional,          // object form: may be absent; array form: the array may end before it
+  OptionalInObject,  // object form: may be absent; array form: must be there (null allowed)
 };
 
 struct FieldSpec {

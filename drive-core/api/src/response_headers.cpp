@@ -2,9 +2,11 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <cmath>
+#include <limits>
 
 namespace velto::api {
 namespace {
@@ -42,6 +44,40 @@ bool is_decimal_number(std::string_view s) {
   return i == s.size();
 }
 
+// The power of ten of the first significant digit of a number of that grammar (0 for "5", 2 for
+// "0.5e3", -2 for "0.01"); of a number beyond a double's range, it tells a huge one (positive)
+// from a tiny one. The exponent saturates, so that no text can overflow the sum.
+long long decimal_exponent(std::string_view s) {
+  constexpr long long kSaturated = 1'000'000'000;
+  std::size_t i = 0;
+  while (i < s.size() && is_digit(s[i])) ++i;
+  const std::size_t int_digits = i;
+  std::size_t first = 0;
+  while (first < int_digits && s[first] == '0') ++first;
+  bool found = first < int_digits;
+  long long position = found ? static_cast<long long>(int_digits - first) - 1 : 0;
+  if (i < s.size() && s[i] == '.') {
+    for (long long power = -1; ++i < s.size() && is_digit(s[i]); --power) {
+      if (!found && s[i] != '0') {
+        found = true;
+        position = power;
+      }
+    }
+  }
+  if (!found) return std::numeric_limits<long long>::min();  // zero
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    const bool minus = i < s.size() && s[i] == '-';
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    long long exponent = 0;
+    for (; i < s.size() && is_digit(s[i]); ++i) {
+      exponent = std::min(exponent * 10 + (s[i] - '0'), kSaturated);
+    }
+    position += minus ? -exponent : exponent;
+  }
+  return position;
+}
+
 }  // namespace
 
 bool usage_is_busy(std::string_view value) {
@@ -60,9 +96,7 @@ bool usage_is_busy(std::string_view value) {
   if (end != value.data() + value.size()) return false;
   if (ec == std::errc::result_out_of_range) {
     // Beyond the range of a double: a huge magnitude counts as infinity, a tiny one as zero.
-    auto e = value.find_first_of("eE");
-    bool huge = e != value.npos && value[e + 1] != '-';
-    return huge && !negative;
+    return !negative && decimal_exponent(value) > 0;
   }
   if (ec != std::errc()) return false;
   return !negative && number >= kServerBusyThreshold;

@@ -21,6 +21,18 @@ TEST(ServerUsage, ThresholdAndNumberSyntax) {
       {"9\xC3\xA9", false},
   };
   for (const auto& c : cases) EXPECT_EQ(usage_is_busy(c.value), c.busy) << c.value;
+
+  // Beyond a double's range the magnitude decides, whichever way the digits are written.
+  const std::string zeros(400, '0');
+  const std::pair<std::string, bool> out_of_range[] = {
+      {"1" + zeros, true},                    // 10^400 without an exponent
+      {"1" + zeros + zeros + "e-300", true},  // 10^500
+      {"0." + zeros + "1", false},            // 10^-401
+      {"0." + zeros + "1e-99999999999999999999", false},
+      {"1e99999999999999999999", true},
+      {"-1" + zeros, false},
+  };
+  for (const auto& [value, busy] : out_of_range) EXPECT_EQ(usage_is_busy(value), busy) << value;
 }
 
 TEST(RetryAfter, WholeSecondsOnly) {

@@ -20,6 +20,9 @@ std::string parse_error_text(const nlohmann::json::exception& e) {
   return fmt::format("JSON illisible : {}", what);
 }
 
+// Thrown from the parser's callback to end the reading of a document nested too deeply.
+struct TooDeep {};
+
 Result<Value> parse(std::string_view text, bool refuse_duplicates) {
   if (starts_with_bom(text)) {
     return fail("JSON illisible : marque d'ordre des octets en tête du texte");
@@ -27,8 +30,12 @@ Result<Value> parse(std::string_view text, bool refuse_duplicates) {
   // One set of member names per open object; a key seen twice in the same object is refused.
   std::vector<std::set<std::string>> open_objects;
   std::optional<std::string> duplicate;
-  auto callback = [&](int, nlohmann::json::parse_event_t event, Value& parsed) {
+  auto callback = [&](int depth, nlohmann::json::parse_event_t event, Value& parsed) {
     using Event = nlohmann::json::parse_event_t;
+    // `depth` counts the containers already open around the one that starts.
+    if ((event == Event::object_start || event == Event::array_start) && depth >= kMaxNesting) {
+      throw TooDeep{};
+    }
     switch (event) {
       case Event::object_start:
         open_objects.emplace_back();
@@ -54,6 +61,8 @@ Result<Value> parse(std::string_view text, bool refuse_duplicates) {
     return value;
   } catch (const nlohmann::json::exception& e) {
     return fail(parse_error_text(e));
+  } catch (const TooDeep&) {
+    return fail(fmt::format("JSON illisible : plus de {} niveaux d'imbrication", kMaxNesting));
   }
 }
 
@@ -155,8 +164,8 @@ Result<std::uint32_t> to_u32(const Value* v, std::string_view member) {
   if (!v->is_number_unsigned()) return wrong_type(*v, member, "un entier non signé de 32 bits");
   auto n = v->get<std::uint64_t>();
   if (n > std::numeric_limits<std::uint32_t>::max()) {
-    return fail(fmt::format("valeur invalide pour « {} » : {}, un entier non signé de 32 bits attendu",
-                            member, n));
+    return fail(fmt::format(
+        "valeur invalide pour « {} » : {}, un entier non signé de 32 bits attendu", member, n));
   }
   return static_cast<std::uint32_t>(n);
 }

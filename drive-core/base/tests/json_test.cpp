@@ -15,14 +15,14 @@ TEST(JsonParse, DocumentRules) {
   };
   const Case cases[] = {
       {R"({"a":1})", true, true},
-      {" \t\r\n{\"a\":1}\n ", true, true},           // white space around is allowed
-      {R"({"a":1}{"b":2})", false, false},           // a second document
-      {R"({"a":1} x)", false, false},                // trailing text
-      {"\xEF\xBB\xBF{\"a\":1}", false, false},       // byte-order mark
-      {"", false, false},                            // empty
-      {R"({"a":1,"a":1})", false, true},             // duplicate, even with equal values
-      {R"({"o":{"k":1,"k":2}})", false, true},       // duplicate in a nested object
-      {R"([{"k":1},{"k":2}])", true, true},          // same name in two objects is fine
+      {" \t\r\n{\"a\":1}\n ", true, true},      // white space around is allowed
+      {R"({"a":1}{"b":2})", false, false},      // a second document
+      {R"({"a":1} x)", false, false},           // trailing text
+      {"\xEF\xBB\xBF{\"a\":1}", false, false},  // byte-order mark
+      {"", false, false},                       // empty
+      {R"({"a":1,"a":1})", false, true},        // duplicate, even with equal values
+      {R"({"o":{"k":1,"k":2}})", false, true},  // duplicate in a nested object
+      {R"([{"k":1},{"k":2}])", true, true},     // same name in two objects is fine
   };
   for (const auto& c : cases) {
     EXPECT_EQ(parse_strict(c.text).has_value(), c.strict_ok) << c.text;
@@ -31,6 +31,32 @@ TEST(JsonParse, DocumentRules) {
   EXPECT_EQ(parse_value(R"({"a":1,"a":2})").value()["a"], 2);  // the later one is kept
   EXPECT_NE(parse_strict(R"({"token":"x","token":"x"})").error().message().find("token"),
             std::string::npos);
+}
+
+TEST(JsonParse, NestingIsBounded) {
+  struct Form {
+    std::string_view open, inner, close;
+  };
+  for (const Form& form : {Form{"[", "", "]"}, Form{"{\"k\":", "0", "}"}}) {
+    auto text = [&](int levels) {
+      std::string out;
+      for (int i = 0; i < levels; ++i) out += form.open;
+      out += form.inner;
+      for (int i = 0; i < levels; ++i) out += form.close;
+      return out;
+    };
+    const Value deepest = parse_value(text(kMaxNesting)).value();
+    const Value copy = deepest;  // a copy recurses once per level
+    EXPECT_EQ(copy, deepest);
+    EXPECT_TRUE(parse_strict(text(kMaxNesting)));
+    for (int levels : {kMaxNesting + 1, 100'000}) {
+      const std::string deep = text(levels);
+      for (const auto& r : {parse_strict(deep), parse_value(deep)}) {
+        ASSERT_FALSE(r) << form.open << levels;
+        EXPECT_EQ(r.error().message(), "JSON illisible : plus de 128 niveaux d'imbrication");
+      }
+    }
+  }
 }
 
 constexpr std::array<FieldSpec, 3> kFolderLike = {{
@@ -49,15 +75,14 @@ TEST(RecordFields, ObjectAndArrayForms) {
   EXPECT_FALSE(record_fields(parse_strict(R"({"id":"i"})").value(), "Dossier", kFolderLike));
   EXPECT_TRUE(record_fields(parse_strict(R"(["i",null,"k"])").value(), "Dossier", kFolderLike));
   EXPECT_FALSE(record_fields(parse_strict(R"(["i",null])").value(), "Dossier", kFolderLike));
-  EXPECT_FALSE(
-      record_fields(parse_strict(R"(["i",null,"k",1])").value(), "Dossier", kFolderLike));
+  EXPECT_FALSE(record_fields(parse_strict(R"(["i",null,"k",1])").value(), "Dossier", kFolderLike));
   EXPECT_FALSE(record_fields(Value(nullptr), "Dossier", kFolderLike));
   EXPECT_FALSE(record_fields(Value("texte"), "Dossier", kFolderLike));
 }
 
 TEST(RecordFields, ArrayMustHoldMembersThatAreOnlyOptionalInObjects) {
-  constexpr std::array<FieldSpec, 2> meta = {{{"size", Presence::Required},
-                                              {"modified", Presence::OptionalInObject}}};
+  constexpr std::array<FieldSpec, 2> meta = {
+      {{"size", Presence::Required}, {"modified", Presence::OptionalInObject}}};
   EXPECT_TRUE(record_fields(parse_strict(R"({"size":1})").value(), "M", meta));
   EXPECT_TRUE(record_fields(parse_strict(R"([1,null])").value(), "M", meta));
   EXPECT_FALSE(record_fields(parse_strict(R"([1])").value(), "M", meta));
