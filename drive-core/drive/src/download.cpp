@@ -272,6 +272,15 @@ Result<crypto::FileMeta> download_file(const Drive& drive, std::string_view file
 
   Bytes sealed_meta = VELTO_TRY(crypto::b64_decode(index.meta_enc));
   crypto::FileMeta meta = VELTO_TRY(crypto::decrypt_meta(key, file_id, sealed_meta));
+  // The metadata is sealed under the file key, out of the service's reach: entries that do not
+  // add up to its size belong to an index cut short or lengthened, and nothing of it goes out.
+  if (!index.chunks.empty()) {
+    const std::uint64_t plain = index.total_size - crypto::kChunkOverhead * index.chunks.size();
+    if (plain != meta.size) {
+      return fail(shape_fault(
+          fmt::format("{} octets dans les morceaux pour un fichier de {}", plain, meta.size)));
+    }
+  }
 
   std::uint64_t delivered = 0;
   Download download(drive, std::string(file_id), key, std::move(refs), std::move(index.chunks),

@@ -402,6 +402,15 @@ TEST_F(TamperTest, AlteredContentIsRefusedBeforeItIsHandedOver) {
       {"nombre de morceaux faux",
        [&] { rebuild_index([](crypto::FileIndex& x) { x.chunk_count = 2; }); },
        std::string(kInconsistentIndex), 0},
+      {"index tronqué",
+       [&] {
+         rebuild_index([](crypto::FileIndex& x) {
+           x.chunks.pop_back();
+           x.chunk_count = 2;
+           x.total_size = 2 * kFull;
+         });
+       },
+       std::string(kInconsistentIndex), 0},
       {"index d'un autre fichier",
        [&] { rebuild_index([](crypto::FileIndex& x) { x.file_id = crypto::new_uuid_string(); }); },
        std::string(kInconsistentIndex), 0},
