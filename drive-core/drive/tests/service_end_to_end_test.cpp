@@ -27,6 +27,7 @@
 #include "drive-core/drive/remote_tree.h"
 #include "drive-core/drive/session.h"
 #include "drive-core/drive/upload.h"
+#include "open_handles.h"
 
 namespace velto::drive {
 namespace {
@@ -41,6 +42,12 @@ constexpr std::string_view kPassword = "mot de passe de Camille";
 
 class ServiceEndToEnd : public ::testing::Test {
  protected:
+  // The drive first: its idle connections would hold the service's threads for seconds.
+  void restart(ds::StoreSettings store) {
+    drive_.reset();
+    service_.reset();
+    start(store);
+  }
   void start(ds::StoreSettings store = {}) {
     auto started = ds::DevService::start(
         {.seeds = {{std::string(kUser), std::string(kPassword)}}, .store = store});
@@ -172,11 +179,10 @@ const RemoteFile* file_named(const RemoteTree& tree, std::string_view name) {
 }
 
 TEST_F(ServiceEndToEnd, ATreeIsBuiltUploadedListedChangedAndDownloaded) {
-  service_.reset();
   ds::StoreSettings small_pages;
   small_pages.tree_page_size = 2;  // the listing spans several pages
   small_pages.feed_page_size = 2;
-  start(small_pages);
+  restart(small_pages);
   const std::string root = drive().root_folder_id();
   auto docs = create_folder(drive(), root, "Documents");
   ASSERT_TRUE(docs) << docs.error().chain_text();
@@ -316,10 +322,9 @@ TEST_F(ServiceEndToEnd, AnInstanceThatDropsItsConnectionsIsPassedOver) {
 }
 
 TEST_F(ServiceEndToEnd, APauseInTheMiddleOfAnUploadResendsTheChunkInFlight) {
-  service_.reset();
   ds::StoreSettings by_path;
   by_path.upload_tokens = false;  // chunks addressed by index in the path
-  start(by_path);
+  restart(by_path);
   auto path = make_file("pause.bin", kChunk + 100);
   WatchedBool gate(true);
   fault("PUT", "/v1/uploads/{u}/chunks/0", ds::Fault{.delay = 30s});
@@ -330,7 +335,11 @@ TEST_F(ServiceEndToEnd, APauseInTheMiddleOfAnUploadResendsTheChunkInFlight) {
     std::this_thread::sleep_for(5ms);
   }
   ASSERT_EQ(sent(0), 1u);
-  std::this_thread::sleep_for(200ms);  // chunk 1 is answered at once
+  // Chunk 1 is answered at once; once its worker has let go of the file only chunk 0 is left.
+  for (int i = 0; i < 4000 && testing::open_handles(path) != 1; ++i) {
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_EQ(testing::open_handles(path), 1u);
   gate.set(false);
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(sent(0), 1u);

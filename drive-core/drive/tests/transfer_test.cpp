@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -22,6 +23,7 @@
 #include "drive-core/drive/download.h"
 #include "drive-core/drive/upload.h"
 #include "fake_drive_service.h"
+#include "open_handles.h"
 
 namespace velto::drive::testing {
 namespace {
@@ -157,8 +159,9 @@ TEST_F(TransferTest, FilesAroundTheChunkBoundaryComeBackByteForByte) {
     auto commit = harness().log().matching("POST", "/v1/uploads/{u}/commit");
     ASSERT_EQ(commit.size(), 1u);
     EXPECT_FALSE(json::parse_value(commit[0].body)->contains("replaces"));
+    // Chunks report from their own threads, so the last report heard need not be the highest.
     ASSERT_FALSE(up_progress.calls.empty());
-    EXPECT_EQ(up_progress.calls.back(), std::make_pair(total, total));
+    EXPECT_EQ(std::ranges::max(up_progress.calls), std::make_pair(total, total));
     EXPECT_TRUE(drive().cached_file_key(*id));
 
     ProgressLog down_progress;
@@ -286,8 +289,10 @@ TEST_F(TransferTest, AClosingGateStopsTheChunkInFlightAndResendsItOnceOpen) {
     std::this_thread::sleep_for(5ms);
   }
   ASSERT_EQ(sent(0), 1u);
-  // Chunk 1 is answered at once once received: let it finish, so that only chunk 0 is left.
-  std::this_thread::sleep_for(200ms);
+  // Chunk 1 is answered at once: wait until its worker has let go of the file, so that only
+  // chunk 0 is in flight when the gate closes.
+  for (int i = 0; i < 4000 && open_handles(path) != 1; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(open_handles(path), 1u);
   gate.set(false);
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(sent(0), 1u);  // nothing is sent while paused
