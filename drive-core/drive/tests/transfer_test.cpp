@@ -9,8 +9,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include "drive-core/api/api_error.h"
@@ -98,7 +100,39 @@ class TransferTest : public DriveTest {
     return out;
   }
 
+  // A file record in the root whose index, signed with the account's key, has `entries`
+  // entries (all full but the last, of one byte) and whose metadata gives `meta_size`; the
+  // service holds no chunk for it. Every such file has the same key.
+  void put_signed_file(const std::string& id, std::uint32_t entries, std::uint64_t meta_size,
+                       json::Value chunk_refs = nullptr) {
+    const crypto::SecretKey& key = signed_file_key_;
+    crypto::FileMeta meta{.name = "f", .mime = "text/plain", .size = meta_size, .modified = {}};
+    std::vector<crypto::IndexChunk> chunks;
+    for (std::uint32_t i = 0; i < entries; ++i) chunks.push_back({i, i + 1 < entries ? kFull : 46});
+    std::uint64_t total = 0;
+    for (const auto& c : chunks) total += c.size;
+    crypto::FileIndex index{.file_id = id,
+                            .upload_id = "u",
+                            .chunk_count = entries,
+                            .chunks = std::move(chunks),
+                            .total_size = total,
+                            .meta_enc = crypto::b64_encode(*crypto::encrypt_meta(key, id, meta)),
+                            .author_pk = crypto::b64_encode(drive().signing_key().public_key),
+                            .sig = {}};
+    index = crypto::sign_index(std::move(index), drive().signing_key());
+    StoredFile f;
+    f.record = {
+        {"file_id", id},
+        {"folder_id", service().root_id()},
+        {"wrapped_fek", crypto::b64_encode(crypto::wrap_key(service().root_folder_key(), key, id))},
+        {"index", crypto::serialize_file_index(index)},
+        {"author_username", kUser}};
+    if (!chunk_refs.is_null()) f.record["chunk_refs"] = std::move(chunk_refs);
+    service().put_file(id, f);
+  }
+
   std::filesystem::path dir_;
+  const crypto::SecretKey signed_file_key_ = crypto::random_key();
 };
 
 // Progress reports of one transfer, from any thread.
@@ -502,27 +536,7 @@ TEST_F(TamperTest, ChunksFinishingOutOfOrderAreHandedOverInOrder) {
 
 TEST_F(TransferTest, AnIndexWithoutEntriesHandsOverNothing) {
   const std::string id = crypto::new_uuid_string();
-  crypto::SecretKey key = crypto::random_key();
-  auto make = [&](std::uint64_t meta_size) {
-    crypto::FileMeta meta{.name = "vide", .mime = "text/plain", .size = meta_size, .modified = {}};
-    crypto::FileIndex index{.file_id = id,
-                            .upload_id = "u",
-                            .chunk_count = 0,
-                            .chunks = {},
-                            .total_size = 0,
-                            .meta_enc = crypto::b64_encode(*crypto::encrypt_meta(key, id, meta)),
-                            .author_pk = crypto::b64_encode(drive().signing_key().public_key),
-                            .sig = {}};
-    index = crypto::sign_index(std::move(index), drive().signing_key());
-    StoredFile f;
-    f.record = {
-        {"file_id", id},
-        {"folder_id", service().root_id()},
-        {"wrapped_fek", crypto::b64_encode(crypto::wrap_key(service().root_folder_key(), key, id))},
-        {"index", crypto::serialize_file_index(index)},
-        {"author_username", kUser}};
-    service().put_file(id, f);
-  };
+  auto make = [&](std::uint64_t meta_size) { put_signed_file(id, 0, meta_size); };
   make(0);
   ProgressLog progress;
   auto got = download(id, progress.sink());
@@ -536,6 +550,58 @@ TEST_F(TransferTest, AnIndexWithoutEntriesHandsOverNothing) {
   ASSERT_FALSE(mismatch);
   EXPECT_EQ(mismatch.error().message(), kDecryptedSizeMismatch);
   EXPECT_EQ(progress10.calls, (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{10, 10}}));
+}
+
+TEST_F(TransferTest, TheDownloadWindowRunsAtMostEightChunksAheadOfTheHandOver) {
+  // Twelve entries, each with one reference. The service holds the answer of the first one;
+  // every other reference answers one byte, which fails its chunk at once.
+  constexpr std::uint32_t kEntries = 12;
+  json::Value refs = json::Value::array();
+  for (std::uint32_t i = 0; i < kEntries; ++i) refs.push_back({fmt::format("r{}", i)});
+  const std::string id = crypto::new_uuid_string();
+  put_signed_file(id, kEntries, (kEntries - 1) * kChunk + 1, refs);
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool released = false;
+  std::set<std::string> asked;
+  harness().routes().add("GET", "/v1/files/c/{ref*}",
+                         [&](const ds::Request& r, const ds::Instance&) {
+                           std::unique_lock lock(mutex);
+                           asked.insert(r.params.at("ref"));
+                           changed.notify_all();
+                           if (r.params.at("ref") == "r0")
+                             changed.wait(lock, [&] { return released; });
+                           return ds::Response::bytes(200, "x");
+                         });
+  auto release = [&] {
+    std::lock_guard lock(mutex);
+    released = true;
+    changed.notify_all();
+  };
+  struct ReleaseAtEnd {
+    std::function<void()> release;
+    ~ReleaseAtEnd() { release(); }
+  } release_at_end{release};
+
+  std::size_t blocks = 0;
+  Result<crypto::FileMeta> got = fail("pas encore");
+  std::jthread downloader([&] { got = download_file(drive(), id, [&](ByteView) { ++blocks; }); });
+  {
+    std::unique_lock lock(mutex);
+    // A guard against a hang only: the eight chunks of the window are asked for at once.
+    ASSERT_TRUE(changed.wait_for(lock, 30s, [&] { return asked.size() >= kChunksInFlight; }));
+  }
+  std::this_thread::sleep_for(100ms);  // time for a ninth request, were one to start
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(asked, (std::set<std::string>{"r0", "r1", "r2", "r3", "r4", "r5", "r6", "r7"}));
+  }
+  release();
+  downloader.join();
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message(), "Morceau 0 : taille inattendue");
+  EXPECT_EQ(blocks, 0u);
 }
 
 TEST(ChunkPlan, GivesSealedSizesOfEachRange) {
