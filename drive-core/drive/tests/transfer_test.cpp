@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <set>
 #include <thread>
 
@@ -372,6 +373,26 @@ TEST_F(TransferTest, AStoppedUploadEndsWithoutFurtherRequests) {
   ASSERT_FALSE(id);
   EXPECT_EQ(count("PUT", "/v1/uploads/{u}/chunks/{i}"), 0u);
   EXPECT_EQ(count("DELETE", "/v1/uploads/{u}"), 0u);
+}
+
+TEST_F(TransferTest, AnUploadHeldAtAClosedGateGoesOnWhenTheGatesOwnerIsGone) {
+  auto path = make_file(100);
+  auto gate = std::make_unique<WatchedBool>(false);
+  std::stop_source stop;
+  auto uploading = std::async(
+      std::launch::async, [&, g = gate.get()] { return upload(path, {}, g, stop.get_token()); });
+  for (int i = 0; i < 2000 && count("POST", "/v1/uploads") == 0; ++i) {
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_EQ(count("POST", "/v1/uploads"), 1u);
+  gate.reset();  // closed for ever: it no longer holds anything back
+  // A guard against a hang only; the stop ends a spinning upload so that the test can fail.
+  const bool ended = uploading.wait_for(30s) == std::future_status::ready;
+  if (!ended) stop.request_stop();
+  ASSERT_TRUE(ended);
+  auto id = uploading.get();
+  ASSERT_TRUE(id) << id.error().chain_text();
+  EXPECT_EQ(count("PUT", "/v1/uploads/{u}/chunks/{i}"), 1u);
 }
 
 // Downloads of content the service altered.
