@@ -80,13 +80,14 @@ class Download {
         changed_.wait(lock, halt_.get_token(), [&] { return ready_.contains(next); });
         if (!ready_.contains(next)) break;  // halted by the caller
         chunk = std::move(ready_.extract(next).mapped());
-        handed_out_ = next + 1;
+        // A failed entry ends the download: the window does not move on to start another.
+        if (chunk) handed_out_ = next + 1;
       }
-      changed_.notify_all();
       if (!chunk) {
         stop_workers();
         return std::unexpected(std::move(chunk).error());
       }
+      changed_.notify_all();
       on_data(crypto::chunk_plaintext_area(*chunk));
     }
     stop_workers();

@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -226,6 +228,11 @@ TEST_F(ServiceEndToEnd, ATreeIsBuiltUploadedListedChangedAndDownloaded) {
     EXPECT_EQ(f->folder_id, c.parent) << c.name;
   }
 
+  // The empty file comes back empty before it is deleted below.
+  auto empty = download(ids["vide.txt"]);
+  ASSERT_TRUE(empty) << empty.error().chain_text();
+  EXPECT_TRUE(empty->empty());
+
   // Changes: a rename, a folder move, a delete and a new version.
   const std::uint64_t cursor = *tree->cursor;
   ASSERT_TRUE(move_remote_item(drive(), false, ids["un-octet.bin"], *docs, *docs, "renommé.bin"));
@@ -371,11 +378,22 @@ TEST_F(ServiceEndToEnd, TamperedSwappedAndRebuiltContentIsRefused) {
     sealed.emplace_back(bytes->begin(), bytes->end());
   }
   // The service hands out a record without references and these chunks instead of its own.
-  std::vector<std::string> served = sealed;
+  // Shared with the route, which may still answer a request the client gave up on while the
+  // next case is being arranged.
+  struct Served {
+    std::mutex mutex;
+    std::vector<std::string> chunks;
+  };
+  auto served = std::make_shared<Served>();
+  auto serve_chunks = [served](std::vector<std::string> chunks) {
+    std::lock_guard lock(served->mutex);
+    served->chunks = std::move(chunks);
+  };
   service().routes().add("GET", "/v1/files/chunk",
-                         [&served](const ds::Request& r, const ds::Instance&) {
+                         [served](const ds::Request& r, const ds::Instance&) {
                            std::size_t i = std::stoul(r.header("x-chunk-index").value_or("0"));
-                           return ds::Response::bytes(200, served.at(i));
+                           std::lock_guard lock(served->mutex);
+                           return ds::Response::bytes(200, served->chunks.at(i));
                          });
   auto serve_record = [&](json::Value changed) {
     changed.erase("chunk_refs");
@@ -401,27 +419,29 @@ TEST_F(ServiceEndToEnd, TamperedSwappedAndRebuiltContentIsRefused) {
   const std::vector<Case> cases = {
       {"octet modifié",
        [&] {
-         served = sealed;
-         served[1][200] ^= 0x01;
+         std::vector<std::string> altered = sealed;
+         altered[1][200] ^= 0x01;
+         serve_chunks(altered);
          serve_record(*record);
        },
        "Morceau 1 : déchiffrement impossible"},
       {"morceaux échangés",
        [&] {
-         served = sealed;
-         std::swap(served[0], served[1]);
+         std::vector<std::string> swapped = sealed;
+         std::swap(swapped[0], swapped[1]);
+         serve_chunks(swapped);
          serve_record(*record);
        },
        "Morceau 0 : déchiffrement impossible"},
       {"index réordonné et signé par un autre",
        [&] {
-         served = sealed;
+         serve_chunks(sealed);
          serve_record(rebuilt([](crypto::FileIndex& x) { std::swap(x.chunks[0], x.chunks[1]); }));
        },
        std::string(kInconsistentIndex)},
       {"index reconstruit avec le nom de l'utilisateur",
        [&] {
-         served = sealed;
+         serve_chunks(sealed);
          json::Value changed = rebuilt([](crypto::FileIndex&) {});
          changed["author_username"] = kUser;
          serve_record(changed);

@@ -508,7 +508,7 @@ TEST_F(TamperTest, ReferencesAreTriedBeforeTheChunkEndpoint) {
   std::map<std::string, std::string> by_ref = {{"ab/cd_9-Z", original_.chunks[0]},
                                                {"long", original_.chunks[1] + "x"}};
   harness().routes().add("GET", "/v1/files/c/{ref*}",
-                         [&by_ref](const ds::Request& r, const ds::Instance&) {
+                         [by_ref](const ds::Request& r, const ds::Instance&) {
                            auto it = by_ref.find(r.params.at("ref"));
                            if (it == by_ref.end()) return ds::Response::error(404, "NO", "absent");
                            return ds::Response::bytes(200, it->second);
@@ -582,23 +582,28 @@ TEST_F(TransferTest, TheDownloadWindowRunsAtMostEightChunksAheadOfTheHandOver) {
   const std::string id = crypto::new_uuid_string();
   put_signed_file(id, kEntries, (kEntries - 1) * kChunk + 1, refs);
 
-  std::mutex mutex;
-  std::condition_variable changed;
-  bool released = false;
-  std::set<std::string> asked;
+  // Shared with the route, which may still be called for a request the client gave up.
+  struct Held {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool released = false;
+    std::set<std::string> asked;
+  };
+  auto held = std::make_shared<Held>();
   harness().routes().add("GET", "/v1/files/c/{ref*}",
-                         [&](const ds::Request& r, const ds::Instance&) {
-                           std::unique_lock lock(mutex);
-                           asked.insert(r.params.at("ref"));
-                           changed.notify_all();
-                           if (r.params.at("ref") == "r0")
-                             changed.wait(lock, [&] { return released; });
+                         [held](const ds::Request& r, const ds::Instance&) {
+                           std::unique_lock lock(held->mutex);
+                           held->asked.insert(r.params.at("ref"));
+                           held->changed.notify_all();
+                           if (r.params.at("ref") == "r0") {
+                             held->changed.wait(lock, [&] { return held->released; });
+                           }
                            return ds::Response::bytes(200, "x");
                          });
-  auto release = [&] {
-    std::lock_guard lock(mutex);
-    released = true;
-    changed.notify_all();
+  auto release = [held] {
+    std::lock_guard lock(held->mutex);
+    held->released = true;
+    held->changed.notify_all();
   };
   struct ReleaseAtEnd {
     std::function<void()> release;
@@ -609,20 +614,23 @@ TEST_F(TransferTest, TheDownloadWindowRunsAtMostEightChunksAheadOfTheHandOver) {
   Result<crypto::FileMeta> got = fail("pas encore");
   std::jthread downloader([&] { got = download_file(drive(), id, [&](ByteView) { ++blocks; }); });
   {
-    std::unique_lock lock(mutex);
+    std::unique_lock lock(held->mutex);
     // A guard against a hang only: the eight chunks of the window are asked for at once.
-    ASSERT_TRUE(changed.wait_for(lock, 30s, [&] { return asked.size() >= kChunksInFlight; }));
+    ASSERT_TRUE(
+        held->changed.wait_for(lock, 30s, [&] { return held->asked.size() >= kChunksInFlight; }));
   }
   std::this_thread::sleep_for(100ms);  // time for a ninth request, were one to start
   {
-    std::lock_guard lock(mutex);
-    EXPECT_EQ(asked, (std::set<std::string>{"r0", "r1", "r2", "r3", "r4", "r5", "r6", "r7"}));
+    std::lock_guard lock(held->mutex);
+    EXPECT_EQ(held->asked, (std::set<std::string>{"r0", "r1", "r2", "r3", "r4", "r5", "r6", "r7"}));
   }
   release();
   downloader.join();
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message(), "Morceau 0 : taille inattendue");
   EXPECT_EQ(blocks, 0u);
+  std::lock_guard lock(held->mutex);
+  EXPECT_EQ(held->asked.size(), kChunksInFlight);  // no chunk started after the failed one
 }
 
 TEST(ChunkPlan, GivesSealedSizesOfEachRange) {
