@@ -39,6 +39,8 @@ class WatchedBool {
    public:
     // The current value (the owner's last `set`, or its last value once it is gone).
     [[nodiscard]] bool value() const;
+    // True once the owner has been destroyed: the value will never change again.
+    [[nodiscard]] bool owner_gone() const;
     // Waits until `set` is called after the last change this observer has seen, then marks that
     // change as seen. A change already made since then returns at once.
     Wake wait_for_change(std::stop_token stop, std::chrono::milliseconds timeout) const;

@@ -41,7 +41,8 @@ Result<void> check_index_shape(const crypto::FileIndex& index, std::string_view 
 //   the file record request's; the file key's; kUnreadableIndex (the reader's error as cause);
 //   the base64 decoder's; kInvalidIndexSignature when the signature does not verify or, for an
 //   index the signed-in user wrote ("author_username"), `author_pk` is not the drive's key;
-//   kInconsistentIndex; the metadata's decryption error; the first failing chunk in entry order
+//   kInconsistentIndex; the metadata's decryption error; kInconsistentIndex when the entries'
+//   plaintext sizes do not add up to the metadata's size; the first failing chunk in entry order
 //   ("Morceau {i} : taille inattendue", a decryption error, or the fallback request's last
 //   error), `on_data` having heard every chunk before it; kDecryptedSizeMismatch after the last
 //   progress report.

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -45,6 +46,20 @@ class KeyCache {
  private:
   mutable std::mutex mutex_;
   std::map<std::string, crypto::SecretKey, std::less<>> keys_;  // guarded by mutex_
+};
+
+// The right to sign in: one holder at a time. A waiter whose stop is requested leaves the queue
+// at once, so a paused chunk or a stopped transfer is never held by another task's sign-in.
+class SignInLock {
+ public:
+  // Waits for the permit; false when `stop` was requested first (the permit is not taken).
+  [[nodiscard]] bool acquire(std::stop_token stop);
+  void release();
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable_any released_;
+  bool held_ = false;  // guarded by mutex_
 };
 
 struct DriveSettings {
@@ -85,7 +100,7 @@ class Drive {
   [[nodiscard]] std::size_t file_key_count() const { return file_keys_.size(); }
 
   // Held by `ensure_session` for the whole of one sign-in.
-  std::mutex& sign_in_lock() const { return sign_in_lock_; }
+  SignInLock& sign_in_lock() const { return sign_in_lock_; }
 
   [[nodiscard]] bool retry_sleep(std::chrono::milliseconds delay, std::stop_token stop) const;
 
@@ -106,7 +121,7 @@ class Drive {
   DriveSettings settings_;
   mutable KeyCache folder_keys_;
   mutable KeyCache file_keys_;
-  mutable std::mutex sign_in_lock_;
+  mutable SignInLock sign_in_lock_;
 };
 
 // Opens the drive: derives the signing key from the bundle, signs in by challenge and signature

@@ -47,7 +47,9 @@ Result<api::Verified> sign_in(api::ApiClient& client, std::string_view username,
 
 // Returns at once while the token is fresh; otherwise takes the drive's sign-in lock, tests
 // freshness again and signs in when still needed, so that many callers finding the token stale
-// together cause one sign-in. The sign-in's error is returned; the lock is always released.
+// together cause one sign-in. The sign-in's error is returned; the lock is always released. A
+// stop request while another caller's sign-in runs ends the wait with `Network` "requête
+// annulée" at once.
 Result<void> ensure_session(const Drive& drive, std::stop_token stop = {});
 
 // `ensure_session`, then the request with the bearer token (`body` null: no body), the answer

@@ -43,7 +43,8 @@ struct SendFileRequest {
   ProgressSink progress{};                  // hears sealed bytes sent against the sealed total
   // Closed (false) while synchronisation is paused: chunks wait before reading and before
   // sending, and a chunk being sent when it closes is stopped and sent again once it opens.
-  // Observed from the start of the call; its owner may go away meanwhile.
+  // Observed from the start of the call; its owner may go away meanwhile, and the chunks then
+  // go on as with an open gate.
   const WatchedBool* pause_gate = nullptr;
 };
 

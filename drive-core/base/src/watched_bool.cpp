@@ -50,6 +50,11 @@ bool WatchedBool::Observer::value() const {
   return state_->value;
 }
 
+bool WatchedBool::Observer::owner_gone() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->owner_gone;
+}
+
 WatchedBool::Observer WatchedBool::Observer::fresh() const { return Observer(state_); }
 
 WatchedBool::Wake WatchedBool::Observer::wait_for_change(std::stop_token stop,

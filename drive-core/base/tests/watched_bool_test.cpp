@@ -56,11 +56,14 @@ TEST(WatchedBool, OwnerGoneIsToldToWaitingAndLaterObservers) {
   auto gate = std::make_unique<WatchedBool>(false);
   auto observer = gate->observe();
   auto later = observer.fresh();
+  EXPECT_FALSE(later.owner_gone());
   std::jthread waiter([&] { EXPECT_EQ(observer.wait_for_change({}), Wake::OwnerGone); });
   gate.reset();  // whether the waiter blocks before or after this, it hears the same
   waiter.join();
   EXPECT_EQ(later.wait_for_change({}, 1h), Wake::OwnerGone);
   EXPECT_FALSE(later.value());
+  EXPECT_TRUE(later.owner_gone());
+  EXPECT_TRUE(later.fresh().owner_gone());
 }
 
 TEST(WatchedBool, AChangeMadeJustBeforeTheOwnerLeavesIsStillReported) {

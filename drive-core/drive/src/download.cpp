@@ -80,13 +80,14 @@ class Download {
         changed_.wait(lock, halt_.get_token(), [&] { return ready_.contains(next); });
         if (!ready_.contains(next)) break;  // halted by the caller
         chunk = std::move(ready_.extract(next).mapped());
-        handed_out_ = next + 1;
+        // A failed entry ends the download: the window does not move on to start another.
+        if (chunk) handed_out_ = next + 1;
       }
-      changed_.notify_all();
       if (!chunk) {
         stop_workers();
         return std::unexpected(std::move(chunk).error());
       }
+      changed_.notify_all();
       on_data(crypto::chunk_plaintext_area(*chunk));
     }
     stop_workers();
@@ -272,6 +273,15 @@ Result<crypto::FileMeta> download_file(const Drive& drive, std::string_view file
 
   Bytes sealed_meta = VELTO_TRY(crypto::b64_decode(index.meta_enc));
   crypto::FileMeta meta = VELTO_TRY(crypto::decrypt_meta(key, file_id, sealed_meta));
+  // The metadata is sealed under the file key, out of the service's reach: entries that do not
+  // add up to its size belong to an index cut short or lengthened, and nothing of it goes out.
+  if (!index.chunks.empty()) {
+    const std::uint64_t plain = index.total_size - crypto::kChunkOverhead * index.chunks.size();
+    if (plain != meta.size) {
+      return fail(shape_fault(
+          fmt::format("{} octets dans les morceaux pour un fichier de {}", plain, meta.size)));
+    }
+  }
 
   std::uint64_t delivered = 0;
   Download download(drive, std::string(file_id), key, std::move(refs), std::move(index.chunks),

@@ -47,6 +47,21 @@ std::size_t KeyCache::size() const {
   return keys_.size();
 }
 
+bool SignInLock::acquire(std::stop_token stop) {
+  std::unique_lock lock(mutex_);
+  if (!released_.wait(lock, stop, [this] { return !held_; })) return false;
+  held_ = true;
+  return true;
+}
+
+void SignInLock::release() {
+  {
+    std::lock_guard lock(mutex_);
+    held_ = false;
+  }
+  released_.notify_one();
+}
+
 bool Drive::retry_sleep(std::chrono::milliseconds delay, std::stop_token stop) const {
   if (settings_.retry_sleep) return settings_.retry_sleep(delay, stop);
   return sleep_for(delay, stop);

@@ -72,7 +72,14 @@ Result<api::Verified> sign_in(api::ApiClient& client, std::string_view username,
 
 Result<void> ensure_session(const Drive& drive, std::stop_token stop) {
   if (drive.api().token_is_fresh()) return {};
-  std::lock_guard lock(drive.sign_in_lock());
+  SignInLock& sign_in_lock = drive.sign_in_lock();
+  if (!sign_in_lock.acquire(stop)) {
+    return fail(Error(api::ApiError(api::ApiError::Network{std::string(api::kRequestCancelled)})));
+  }
+  struct Release {
+    SignInLock& lock;
+    ~Release() { lock.release(); }
+  } release{sign_in_lock};
   if (drive.api().token_is_fresh()) return {};
   // The user id and root folder id of a renewed sign-in are dropped: the drive keeps its own.
   VELTO_TRY(sign_in(*drive.api_handle(), drive.username(), drive.signing_key(), stop));

@@ -211,7 +211,8 @@ struct Upload {
       std::stop_callback follow(transfer, [&round] { round.request_stop(); });
       rounds.add(&round);
       // Registered first, then checked: a gate closing in between is seen by one or the other.
-      if (!gate->value()) round.request_stop();
+      // A gate whose owner is gone never opens again, and no longer holds the chunk back.
+      if (!gate->value() && !gate->owner_gone()) round.request_stop();
       auto sent = send_retried(i, body, round.get_token());
       rounds.remove(&round);
       const bool paused = round.stop_requested() && !transfer.stop_requested();
@@ -250,7 +251,7 @@ struct Upload {
   void watch_gate(std::stop_token done) {
     WatchedBool::Observer observer = gate->fresh();
     for (;;) {
-      if (!observer.value()) rounds.stop_all();
+      if (!observer.value() && !observer.owner_gone()) rounds.stop_all();
       auto wake = observer.wait_for_change(done);
       // Owner gone: the chunks in flight decide alone.
       if (wake != WatchedBool::Wake::Changed) return;
@@ -373,6 +374,9 @@ std::vector<crypto::IndexChunk> chunk_plan(std::uint32_t first, std::uint32_t en
 
 Result<std::string> send_file(const Drive& drive, const SendFileRequest& request,
                               std::stop_token stop) {
+  // From here on only the observer is used: the gate's owner may go away during the call.
+  std::optional<WatchedBool::Observer> gate;
+  if (request.pause_gate) gate = request.pause_gate->observe();
   const FileStamp before = VELTO_TRY(stamp_of(request.path));
   if (before.size > kUploadLimit) return fail(api::TooLarge{before.size, kUploadLimit});
   const crypto::EncryptedSize sizes = crypto::encrypted_size(before.size);
@@ -391,7 +395,7 @@ Result<std::string> send_file(const Drive& drive, const SendFileRequest& request
   up.file_id = std::move(*file_id);
   up.upload_token = json::text_member(session, "upload_token");
   up.file_key = crypto::random_key();
-  if (request.pause_gate) up.gate = request.pause_gate->observe();
+  up.gate = std::move(gate);
 
   if (auto done = fill_and_commit(up, before, stop); !done) {
     // A caller who stops wants no further request.

@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -27,6 +29,7 @@
 #include "drive-core/drive/remote_tree.h"
 #include "drive-core/drive/session.h"
 #include "drive-core/drive/upload.h"
+#include "open_handles.h"
 
 namespace velto::drive {
 namespace {
@@ -41,6 +44,12 @@ constexpr std::string_view kPassword = "mot de passe de Camille";
 
 class ServiceEndToEnd : public ::testing::Test {
  protected:
+  // The drive first: its idle connections would hold the service's threads for seconds.
+  void restart(ds::StoreSettings store) {
+    drive_.reset();
+    service_.reset();
+    start(store);
+  }
   void start(ds::StoreSettings store = {}) {
     auto started = ds::DevService::start(
         {.seeds = {{std::string(kUser), std::string(kPassword)}}, .store = store});
@@ -172,11 +181,10 @@ const RemoteFile* file_named(const RemoteTree& tree, std::string_view name) {
 }
 
 TEST_F(ServiceEndToEnd, ATreeIsBuiltUploadedListedChangedAndDownloaded) {
-  service_.reset();
   ds::StoreSettings small_pages;
   small_pages.tree_page_size = 2;  // the listing spans several pages
   small_pages.feed_page_size = 2;
-  start(small_pages);
+  restart(small_pages);
   const std::string root = drive().root_folder_id();
   auto docs = create_folder(drive(), root, "Documents");
   ASSERT_TRUE(docs) << docs.error().chain_text();
@@ -219,6 +227,11 @@ TEST_F(ServiceEndToEnd, ATreeIsBuiltUploadedListedChangedAndDownloaded) {
     EXPECT_EQ(f->size, c.size) << c.name;
     EXPECT_EQ(f->folder_id, c.parent) << c.name;
   }
+
+  // The empty file comes back empty before it is deleted below.
+  auto empty = download(ids["vide.txt"]);
+  ASSERT_TRUE(empty) << empty.error().chain_text();
+  EXPECT_TRUE(empty->empty());
 
   // Changes: a rename, a folder move, a delete and a new version.
   const std::uint64_t cursor = *tree->cursor;
@@ -316,10 +329,9 @@ TEST_F(ServiceEndToEnd, AnInstanceThatDropsItsConnectionsIsPassedOver) {
 }
 
 TEST_F(ServiceEndToEnd, APauseInTheMiddleOfAnUploadResendsTheChunkInFlight) {
-  service_.reset();
   ds::StoreSettings by_path;
   by_path.upload_tokens = false;  // chunks addressed by index in the path
-  start(by_path);
+  restart(by_path);
   auto path = make_file("pause.bin", kChunk + 100);
   WatchedBool gate(true);
   fault("PUT", "/v1/uploads/{u}/chunks/0", ds::Fault{.delay = 30s});
@@ -330,7 +342,11 @@ TEST_F(ServiceEndToEnd, APauseInTheMiddleOfAnUploadResendsTheChunkInFlight) {
     std::this_thread::sleep_for(5ms);
   }
   ASSERT_EQ(sent(0), 1u);
-  std::this_thread::sleep_for(200ms);  // chunk 1 is answered at once
+  // Chunk 1 is answered at once; once its worker has let go of the file only chunk 0 is left.
+  for (int i = 0; i < 4000 && testing::open_handles(path) != 1; ++i) {
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_EQ(testing::open_handles(path), 1u);
   gate.set(false);
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(sent(0), 1u);
@@ -362,11 +378,22 @@ TEST_F(ServiceEndToEnd, TamperedSwappedAndRebuiltContentIsRefused) {
     sealed.emplace_back(bytes->begin(), bytes->end());
   }
   // The service hands out a record without references and these chunks instead of its own.
-  std::vector<std::string> served = sealed;
+  // Shared with the route, which may still answer a request the client gave up on while the
+  // next case is being arranged.
+  struct Served {
+    std::mutex mutex;
+    std::vector<std::string> chunks;
+  };
+  auto served = std::make_shared<Served>();
+  auto serve_chunks = [served](std::vector<std::string> chunks) {
+    std::lock_guard lock(served->mutex);
+    served->chunks = std::move(chunks);
+  };
   service().routes().add("GET", "/v1/files/chunk",
-                         [&served](const ds::Request& r, const ds::Instance&) {
+                         [served](const ds::Request& r, const ds::Instance&) {
                            std::size_t i = std::stoul(r.header("x-chunk-index").value_or("0"));
-                           return ds::Response::bytes(200, served.at(i));
+                           std::lock_guard lock(served->mutex);
+                           return ds::Response::bytes(200, served->chunks.at(i));
                          });
   auto serve_record = [&](json::Value changed) {
     changed.erase("chunk_refs");
@@ -392,27 +419,29 @@ TEST_F(ServiceEndToEnd, TamperedSwappedAndRebuiltContentIsRefused) {
   const std::vector<Case> cases = {
       {"octet modifié",
        [&] {
-         served = sealed;
-         served[1][200] ^= 0x01;
+         std::vector<std::string> altered = sealed;
+         altered[1][200] ^= 0x01;
+         serve_chunks(altered);
          serve_record(*record);
        },
        "Morceau 1 : déchiffrement impossible"},
       {"morceaux échangés",
        [&] {
-         served = sealed;
-         std::swap(served[0], served[1]);
+         std::vector<std::string> swapped = sealed;
+         std::swap(swapped[0], swapped[1]);
+         serve_chunks(swapped);
          serve_record(*record);
        },
        "Morceau 0 : déchiffrement impossible"},
       {"index réordonné et signé par un autre",
        [&] {
-         served = sealed;
+         serve_chunks(sealed);
          serve_record(rebuilt([](crypto::FileIndex& x) { std::swap(x.chunks[0], x.chunks[1]); }));
        },
        std::string(kInconsistentIndex)},
       {"index reconstruit avec le nom de l'utilisateur",
        [&] {
-         served = sealed;
+         serve_chunks(sealed);
          json::Value changed = rebuilt([](crypto::FileIndex&) {});
          changed["author_username"] = kUser;
          serve_record(changed);

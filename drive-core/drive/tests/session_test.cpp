@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <latch>
 #include <thread>
 #include <vector>
@@ -196,6 +197,37 @@ TEST_F(DriveTest, AFailedSignInReleasesTheLock) {
   EXPECT_EQ(api::api_error_code(first.error()), "LOCKED");
   EXPECT_FALSE(ensure_session(drive()));
   EXPECT_TRUE(ensure_session(drive()));
+}
+
+TEST_F(DriveTest, AStoppedCallerStopsWaitingForAnotherCallersSignIn) {
+  using namespace std::chrono_literals;
+  drive_->api_handle()->clear_token();
+  // The service holds the first challenge until the signing caller gives up.
+  fault("POST", "/v1/auth/challenge", ds::Fault{.delay = 60s});
+  std::future<Result<void>> waiter;  // destroyed after the signer has been stopped
+  std::jthread signer([this](std::stop_token stop) { (void)ensure_session(drive(), stop); });
+  for (int i = 0; i < 4000 && count("POST", "/v1/auth/challenge") == 0; ++i) {
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_EQ(count("POST", "/v1/auth/challenge"), 1u);
+
+  std::stop_source stop;
+  waiter =
+      std::async(std::launch::async, [&] { return ensure_session(drive(), stop.get_token()); });
+  std::this_thread::sleep_for(50ms);  // most likely waiting for the lock by now
+  stop.request_stop();
+  // A guard against a hang only: the stopped caller returns at once.
+  ASSERT_EQ(waiter.wait_for(30s), std::future_status::ready);
+  Result<void> waited = waiter.get();
+  ASSERT_FALSE(waited);
+  ASSERT_TRUE(waited.error().find<api::ApiError>());
+  EXPECT_EQ(*waited.error().find<api::ApiError>(),
+            api::ApiError(api::ApiError::Network{std::string(api::kRequestCancelled)}));
+
+  signer.request_stop();
+  signer.join();
+  EXPECT_EQ(count("POST", "/v1/auth/challenge"), 1u);  // the stopped caller sent nothing
+  EXPECT_TRUE(ensure_session(drive()));                // and the lock is free again
 }
 
 TEST_F(DriveTest, A401IsAnsweredByOneSignInAndOneResendOfTheSameRequest) {

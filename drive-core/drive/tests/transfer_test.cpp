@@ -7,9 +7,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <set>
 #include <thread>
 
 #include "drive-core/api/api_error.h"
@@ -22,6 +26,7 @@
 #include "drive-core/drive/download.h"
 #include "drive-core/drive/upload.h"
 #include "fake_drive_service.h"
+#include "open_handles.h"
 
 namespace velto::drive::testing {
 namespace {
@@ -96,7 +101,39 @@ class TransferTest : public DriveTest {
     return out;
   }
 
+  // A file record in the root whose index, signed with the account's key, has `entries`
+  // entries (all full but the last, of one byte) and whose metadata gives `meta_size`; the
+  // service holds no chunk for it. Every such file has the same key.
+  void put_signed_file(const std::string& id, std::uint32_t entries, std::uint64_t meta_size,
+                       json::Value chunk_refs = nullptr) {
+    const crypto::SecretKey& key = signed_file_key_;
+    crypto::FileMeta meta{.name = "f", .mime = "text/plain", .size = meta_size, .modified = {}};
+    std::vector<crypto::IndexChunk> chunks;
+    for (std::uint32_t i = 0; i < entries; ++i) chunks.push_back({i, i + 1 < entries ? kFull : 46});
+    std::uint64_t total = 0;
+    for (const auto& c : chunks) total += c.size;
+    crypto::FileIndex index{.file_id = id,
+                            .upload_id = "u",
+                            .chunk_count = entries,
+                            .chunks = std::move(chunks),
+                            .total_size = total,
+                            .meta_enc = crypto::b64_encode(*crypto::encrypt_meta(key, id, meta)),
+                            .author_pk = crypto::b64_encode(drive().signing_key().public_key),
+                            .sig = {}};
+    index = crypto::sign_index(std::move(index), drive().signing_key());
+    StoredFile f;
+    f.record = {
+        {"file_id", id},
+        {"folder_id", service().root_id()},
+        {"wrapped_fek", crypto::b64_encode(crypto::wrap_key(service().root_folder_key(), key, id))},
+        {"index", crypto::serialize_file_index(index)},
+        {"author_username", kUser}};
+    if (!chunk_refs.is_null()) f.record["chunk_refs"] = std::move(chunk_refs);
+    service().put_file(id, f);
+  }
+
   std::filesystem::path dir_;
+  const crypto::SecretKey signed_file_key_ = crypto::random_key();
 };
 
 // Progress reports of one transfer, from any thread.
@@ -157,8 +194,9 @@ TEST_F(TransferTest, FilesAroundTheChunkBoundaryComeBackByteForByte) {
     auto commit = harness().log().matching("POST", "/v1/uploads/{u}/commit");
     ASSERT_EQ(commit.size(), 1u);
     EXPECT_FALSE(json::parse_value(commit[0].body)->contains("replaces"));
+    // Chunks report from their own threads, so the last report heard need not be the highest.
     ASSERT_FALSE(up_progress.calls.empty());
-    EXPECT_EQ(up_progress.calls.back(), std::make_pair(total, total));
+    EXPECT_EQ(std::ranges::max(up_progress.calls), std::make_pair(total, total));
     EXPECT_TRUE(drive().cached_file_key(*id));
 
     ProgressLog down_progress;
@@ -286,8 +324,10 @@ TEST_F(TransferTest, AClosingGateStopsTheChunkInFlightAndResendsItOnceOpen) {
     std::this_thread::sleep_for(5ms);
   }
   ASSERT_EQ(sent(0), 1u);
-  // Chunk 1 is answered at once once received: let it finish, so that only chunk 0 is left.
-  std::this_thread::sleep_for(200ms);
+  // Chunk 1 is answered at once: wait until its worker has let go of the file, so that only
+  // chunk 0 is in flight when the gate closes.
+  for (int i = 0; i < 4000 && open_handles(path) != 1; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(open_handles(path), 1u);
   gate.set(false);
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(sent(0), 1u);  // nothing is sent while paused
@@ -333,6 +373,26 @@ TEST_F(TransferTest, AStoppedUploadEndsWithoutFurtherRequests) {
   ASSERT_FALSE(id);
   EXPECT_EQ(count("PUT", "/v1/uploads/{u}/chunks/{i}"), 0u);
   EXPECT_EQ(count("DELETE", "/v1/uploads/{u}"), 0u);
+}
+
+TEST_F(TransferTest, AnUploadHeldAtAClosedGateGoesOnWhenTheGatesOwnerIsGone) {
+  auto path = make_file(100);
+  auto gate = std::make_unique<WatchedBool>(false);
+  std::stop_source stop;
+  auto uploading = std::async(
+      std::launch::async, [&, g = gate.get()] { return upload(path, {}, g, stop.get_token()); });
+  for (int i = 0; i < 2000 && count("POST", "/v1/uploads") == 0; ++i) {
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_EQ(count("POST", "/v1/uploads"), 1u);
+  gate.reset();  // closed for ever: it no longer holds anything back
+  // A guard against a hang only; the stop ends a spinning upload so that the test can fail.
+  const bool ended = uploading.wait_for(30s) == std::future_status::ready;
+  if (!ended) stop.request_stop();
+  ASSERT_TRUE(ended);
+  auto id = uploading.get();
+  ASSERT_TRUE(id) << id.error().chain_text();
+  EXPECT_EQ(count("PUT", "/v1/uploads/{u}/chunks/{i}"), 1u);
 }
 
 // Downloads of content the service altered.
@@ -402,6 +462,15 @@ TEST_F(TamperTest, AlteredContentIsRefusedBeforeItIsHandedOver) {
       {"nombre de morceaux faux",
        [&] { rebuild_index([](crypto::FileIndex& x) { x.chunk_count = 2; }); },
        std::string(kInconsistentIndex), 0},
+      {"index tronqué",
+       [&] {
+         rebuild_index([](crypto::FileIndex& x) {
+           x.chunks.pop_back();
+           x.chunk_count = 2;
+           x.total_size = 2 * kFull;
+         });
+       },
+       std::string(kInconsistentIndex), 0},
       {"index d'un autre fichier",
        [&] { rebuild_index([](crypto::FileIndex& x) { x.file_id = crypto::new_uuid_string(); }); },
        std::string(kInconsistentIndex), 0},
@@ -439,7 +508,7 @@ TEST_F(TamperTest, ReferencesAreTriedBeforeTheChunkEndpoint) {
   std::map<std::string, std::string> by_ref = {{"ab/cd_9-Z", original_.chunks[0]},
                                                {"long", original_.chunks[1] + "x"}};
   harness().routes().add("GET", "/v1/files/c/{ref*}",
-                         [&by_ref](const ds::Request& r, const ds::Instance&) {
+                         [by_ref](const ds::Request& r, const ds::Instance&) {
                            auto it = by_ref.find(r.params.at("ref"));
                            if (it == by_ref.end()) return ds::Response::error(404, "NO", "absent");
                            return ds::Response::bytes(200, it->second);
@@ -488,27 +557,7 @@ TEST_F(TamperTest, ChunksFinishingOutOfOrderAreHandedOverInOrder) {
 
 TEST_F(TransferTest, AnIndexWithoutEntriesHandsOverNothing) {
   const std::string id = crypto::new_uuid_string();
-  crypto::SecretKey key = crypto::random_key();
-  auto make = [&](std::uint64_t meta_size) {
-    crypto::FileMeta meta{.name = "vide", .mime = "text/plain", .size = meta_size, .modified = {}};
-    crypto::FileIndex index{.file_id = id,
-                            .upload_id = "u",
-                            .chunk_count = 0,
-                            .chunks = {},
-                            .total_size = 0,
-                            .meta_enc = crypto::b64_encode(*crypto::encrypt_meta(key, id, meta)),
-                            .author_pk = crypto::b64_encode(drive().signing_key().public_key),
-                            .sig = {}};
-    index = crypto::sign_index(std::move(index), drive().signing_key());
-    StoredFile f;
-    f.record = {
-        {"file_id", id},
-        {"folder_id", service().root_id()},
-        {"wrapped_fek", crypto::b64_encode(crypto::wrap_key(service().root_folder_key(), key, id))},
-        {"index", crypto::serialize_file_index(index)},
-        {"author_username", kUser}};
-    service().put_file(id, f);
-  };
+  auto make = [&](std::uint64_t meta_size) { put_signed_file(id, 0, meta_size); };
   make(0);
   ProgressLog progress;
   auto got = download(id, progress.sink());
@@ -522,6 +571,66 @@ TEST_F(TransferTest, AnIndexWithoutEntriesHandsOverNothing) {
   ASSERT_FALSE(mismatch);
   EXPECT_EQ(mismatch.error().message(), kDecryptedSizeMismatch);
   EXPECT_EQ(progress10.calls, (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{10, 10}}));
+}
+
+TEST_F(TransferTest, TheDownloadWindowRunsAtMostEightChunksAheadOfTheHandOver) {
+  // Twelve entries, each with one reference. The service holds the answer of the first one;
+  // every other reference answers one byte, which fails its chunk at once.
+  constexpr std::uint32_t kEntries = 12;
+  json::Value refs = json::Value::array();
+  for (std::uint32_t i = 0; i < kEntries; ++i) refs.push_back({fmt::format("r{}", i)});
+  const std::string id = crypto::new_uuid_string();
+  put_signed_file(id, kEntries, (kEntries - 1) * kChunk + 1, refs);
+
+  // Shared with the route, which may still be called for a request the client gave up.
+  struct Held {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool released = false;
+    std::set<std::string> asked;
+  };
+  auto held = std::make_shared<Held>();
+  harness().routes().add("GET", "/v1/files/c/{ref*}",
+                         [held](const ds::Request& r, const ds::Instance&) {
+                           std::unique_lock lock(held->mutex);
+                           held->asked.insert(r.params.at("ref"));
+                           held->changed.notify_all();
+                           if (r.params.at("ref") == "r0") {
+                             held->changed.wait(lock, [&] { return held->released; });
+                           }
+                           return ds::Response::bytes(200, "x");
+                         });
+  auto release = [held] {
+    std::lock_guard lock(held->mutex);
+    held->released = true;
+    held->changed.notify_all();
+  };
+  struct ReleaseAtEnd {
+    std::function<void()> release;
+    ~ReleaseAtEnd() { release(); }
+  } release_at_end{release};
+
+  std::size_t blocks = 0;
+  Result<crypto::FileMeta> got = fail("pas encore");
+  std::jthread downloader([&] { got = download_file(drive(), id, [&](ByteView) { ++blocks; }); });
+  {
+    std::unique_lock lock(held->mutex);
+    // A guard against a hang only: the eight chunks of the window are asked for at once.
+    ASSERT_TRUE(
+        held->changed.wait_for(lock, 30s, [&] { return held->asked.size() >= kChunksInFlight; }));
+  }
+  std::this_thread::sleep_for(100ms);  // time for a ninth request, were one to start
+  {
+    std::lock_guard lock(held->mutex);
+    EXPECT_EQ(held->asked, (std::set<std::string>{"r0", "r1", "r2", "r3", "r4", "r5", "r6", "r7"}));
+  }
+  release();
+  downloader.join();
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message(), "Morceau 0 : taille inattendue");
+  EXPECT_EQ(blocks, 0u);
+  std::lock_guard lock(held->mutex);
+  EXPECT_EQ(held->asked.size(), kChunksInFlight);  // no chunk started after the failed one
 }
 
 TEST(ChunkPlan, GivesSealedSizesOfEachRange) {
