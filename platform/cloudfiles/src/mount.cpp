@@ -246,6 +246,10 @@ void Mount::stop() {
     fuse_session_destroy(session_);
     session_ = nullptr;
   }
+  // The session is gone with the releases it had not delivered: no request can use a handle
+  // any more.
+  open_files_.clear();
+  open_folders_.clear();
 }
 
 ConnectOptions Mount::options() const {

@@ -29,6 +29,7 @@
 #include "drive-core/base/error.h"
 #include "entry_state.h"
 #include "node_table.h"
+#include "open_handles.h"
 #include "operation.h"
 #include "platform/cloudfiles/callbacks.h"
 #include "platform/cloudfiles/connection.h"
@@ -75,6 +76,9 @@ class Mount : public std::enable_shared_from_this<Mount> {
   [[nodiscard]] std::filesystem::path visible_path(std::string_view rel) const;
 
   NodeTable& nodes() { return *nodes_; }
+  // What programs hold open; what the kernel did not release is freed when the mount stops.
+  HandleTable<OpenFile>& open_files() { return open_files_; }
+  HandleTable<OpenFolder>& open_folders() { return open_folders_; }
   ContentLocks& content_locks() { return *locks_; }
   const IdentityStore& identities() const { return identities_; }
 
@@ -135,6 +139,8 @@ class Mount : public std::enable_shared_from_this<Mount> {
   const IdentityStore identities_;
   std::shared_ptr<ContentLocks> locks_ = std::make_shared<ContentLocks>();
   std::unique_ptr<NodeTable> nodes_;
+  HandleTable<OpenFile> open_files_;
+  HandleTable<OpenFolder> open_folders_;
   std::unique_ptr<CallbackPool> pool_ = std::make_unique<CallbackPool>();
 
   mutable std::mutex handler_mutex_;

@@ -1,5 +1,6 @@
 // The mount as other programs see it: hydration on read, refusals, removals and renames asked
 // of the provider first, users' attributes, and what happens around connecting.
+#include <dirent.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -473,6 +474,39 @@ TEST_F(Mount, SecondConnectionTakesOverAndTheOldReleaseDoesNothing) {
   EXPECT_EQ(second_provider->fetch_count(), 1u);
   (*second)->release();
   EXPECT_TRUE(fs::is_empty(root_));
+}
+
+// Descriptors of this process (the mount's server) open on entries of `store`.
+int descriptors_in(const fs::path& store) {
+  int count = 0;
+  for (const auto& fd : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const std::string target = fs::read_symlink(fd.path(), ec).native();
+    if (!ec && target.starts_with(store.native() + "/")) ++count;
+  }
+  return count;
+}
+
+TEST_F(Mount, ReleasingWhileProgramsHoldEntriesOpenFreesWhatTheKernelNeverReleases) {
+  write_file(root_ / "ouvert.txt", "x");
+  write_file(root_ / "efface.txt", "y");
+  fs::create_directory(root_ / "Dossier");
+  const auto info = sync_root_info(registration().id);
+  ASSERT_TRUE(info && *info);
+  const fs::path store = (*info)->backing_store;
+  detail::UniqueFd file(::open((root_ / "ouvert.txt").c_str(), O_RDONLY | O_CLOEXEC));
+  detail::UniqueFd removed(::open((root_ / "efface.txt").c_str(), O_RDONLY | O_CLOEXEC));
+  DIR* folder = ::opendir((root_ / "Dossier").c_str());
+  ASSERT_TRUE(file && removed && folder != nullptr);
+  ASSERT_EQ(::unlink((root_ / "efface.txt").c_str()), 0);  // its node outlives its name
+  // Three, and the files just written until their releases (which come late) are served.
+  ASSERT_GE(descriptors_in(store), 3);
+
+  // No release comes for these once the session has ended: the mount frees them itself (the
+  // leak checker of the sanitizer build sees the handles and nodes that would stay).
+  connection_.reset();
+  EXPECT_EQ(descriptors_in(store), 0);
+  ::closedir(folder);
 }
 
 TEST_F(Mount, RequestsAreRefusedOnceNobodyHoldsTheProvider) {
