@@ -28,6 +28,7 @@
 #include "callback_pool.h"
 #include "drive-core/base/error.h"
 #include "entry_state.h"
+#include "mount_point.h"
 #include "node_table.h"
 #include "open_handles.h"
 #include "operation.h"
@@ -148,6 +149,7 @@ class Mount : public std::enable_shared_from_this<Mount> {
   ConnectOptions options_;
   std::uint64_t generation_ = 1;
   std::atomic<bool> closing_ = false;
+  dev_t device_ = 0;      // the mount's device, as the folder shows it while mounted
   bool stopped_ = false;  // guarded by stop_mutex_
 
   std::mutex operations_mutex_;  // the fetch table and the waiting acknowledgements
@@ -162,6 +164,7 @@ class Mount : public std::enable_shared_from_this<Mount> {
 
   std::shared_mutex session_guard_;  // shared by notifications, exclusive to end the session
   fuse_session* session_ = nullptr;
+  HelperMount helper_;  // unmounts once the session is destroyed
   std::unique_ptr<RequestLoop> loop_;
   std::jthread state_watcher_;
   std::jthread invalidator_;

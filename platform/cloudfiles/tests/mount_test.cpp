@@ -8,6 +8,7 @@
 #include <sys/xattr.h>
 
 #include <algorithm>
+#include <fstream>
 #include <thread>
 
 #include "cloudfiles_fixture.h"
@@ -507,6 +508,43 @@ TEST_F(Mount, ReleasingWhileProgramsHoldEntriesOpenFreesWhatTheKernelNeverReleas
   connection_.reset();
   EXPECT_EQ(descriptors_in(store), 0);
   ::closedir(folder);
+}
+
+// The mount helpers (fusermount3) that are children of this process.
+int mount_helpers() {
+  int count = 0;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    std::ifstream stat_file(entry.path() / "stat");
+    std::string pid, comm, state;
+    pid_t parent = 0;
+    if (stat_file >> pid >> comm >> state >> parent && parent == ::getpid() &&
+        comm == "(fusermount3)") {
+      ++count;
+    }
+  }
+  return count;
+}
+
+int open_sockets() {
+  int count = 0;
+  for (const auto& fd : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (fs::read_symlink(fd.path(), ec).native().starts_with("socket:")) ++count;
+  }
+  return count;
+}
+
+TEST_F(Mount, ReleasedConnectionsLeaveNoHelperProcessBehind) {
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    EXPECT_EQ(mount_helpers(), 1);  // the one that unmounts if this program dies
+    const int sockets = open_sockets();
+    connection_.reset();
+    EXPECT_EQ(mount_helpers(), 0);
+    EXPECT_EQ(open_sockets(), sockets - 1);
+    EXPECT_NE(run_program("mountpoint -q " + quoted(root_)).status, 0);
+    connect();
+  }
 }
 
 TEST_F(Mount, RequestsAreRefusedOnceNobodyHoldsTheProvider) {
