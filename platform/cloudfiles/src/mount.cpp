@@ -203,7 +203,10 @@ Result<void> Mount::mount_and_serve() {
   }
   loop_ = std::move(*loop);
   struct stat root_st {};
-  if (::stat(paths_.root.c_str(), &root_st) == 0) raise_read_ahead(root_st.st_dev);
+  if (::stat(paths_.root.c_str(), &root_st) == 0) {
+    device_ = root_st.st_dev;
+    raise_read_ahead(device_);
+  }
   state_watcher_ = std::jthread([this](std::stop_token stop) { run_state_watcher(stop); });
   invalidator_ = std::jthread([this](std::stop_token stop) { run_invalidator(stop); });
   return {};
@@ -262,6 +265,16 @@ void Mount::stop() {
   // any more.
   open_files_.clear();
   open_folders_.clear();
+}
+
+bool Mount::attached() const {
+  struct stat st {};
+  return device_ != 0 && ::stat(paths_.root.c_str(), &st) == 0 && st.st_dev == device_;
+}
+
+void Mount::abandon() {
+  closing_ = true;
+  unregister_mount(this);
 }
 
 ConnectOptions Mount::options() const {

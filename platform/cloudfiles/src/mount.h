@@ -65,6 +65,12 @@ class Mount : public std::enable_shared_from_this<Mount> {
   void release(std::uint64_t generation);
   // Stops serving and unmounts; waiting requests fail. Idempotent.
   void stop();
+  // True while the folder shows this mount; false once it was unmounted from outside (or its
+  // connection broke), when a new connection must mount the folder again.
+  [[nodiscard]] bool attached() const;
+  // Leaves the folder to a new mount: no longer found by root or path, new fetches refused.
+  // What is still open through it is served until its connection is released.
+  void abandon();
 
   [[nodiscard]] const MountPaths& paths() const { return paths_; }
   [[nodiscard]] bool allow_pinning() const { return allow_pinning_; }

@@ -547,6 +547,21 @@ TEST_F(Mount, ReleasedConnectionsLeaveNoHelperProcessBehind) {
   }
 }
 
+TEST_F(Mount, FolderUnmountedFromOutsideIsMountedAgainByTheNextConnection) {
+  ASSERT_EQ(run_program("fusermount3 -u -z " + quoted(root_)).status, 0);
+  auto second = connect_sync_root(root_, provider_, options());
+  ASSERT_TRUE(second) << second.error().chain_text();
+  ASSERT_EQ(run_program("mountpoint -q " + quoted(root_)).status, 0);
+  const fs::path file = cloud_file("remonte.txt", pattern_bytes(10, 1));
+  EXPECT_EQ(run_program("cat " + quoted(file) + " > /dev/null").status, 0);
+  connection_.reset();  // the old mount's end leaves the new one alone
+  EXPECT_EQ(run_program("mountpoint -q " + quoted(root_)).status, 0);
+  EXPECT_EQ(run_program("cat " + quoted(file) + " > /dev/null").status, 0);
+  EXPECT_EQ(provider_->fetch_count(), 1u);
+  (*second)->release();
+  EXPECT_TRUE(fs::is_empty(root_));
+}
+
 TEST_F(Mount, RequestsAreRefusedOnceNobodyHoldsTheProvider) {
   const fs::path file = cloud_file("orphelin.txt", pattern_bytes(10, 1));
   provider_.reset();
