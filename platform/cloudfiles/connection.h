@@ -64,7 +64,9 @@ class SyncConnection {
 // Connects the registered folder `root` (as registered; absolute) with `callbacks`, which the
 // connection holds weakly: a request that arrives when nobody else holds the callbacks is
 // refused at once. When this process already has `root` connected, the new connection takes
-// over the running mount (new callbacks and options) and the older connection becomes inert.
+// over the running mount (new callbacks and options) and the older connection becomes inert;
+// when that mount was unmounted from outside meanwhile, the folder is mounted afresh and the
+// older connection ends the old mount when it is released.
 // Fails with "Connexion de {root} : {cause}" when `root` is not registered, another program
 // has it mounted, or the mount fails (for instance without /dev/fuse).
 Result<std::unique_ptr<SyncConnection>> connect_sync_root(const std::filesystem::path& root,

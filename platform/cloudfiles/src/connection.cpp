@@ -55,8 +55,13 @@ Result<std::unique_ptr<SyncConnection>> connect_sync_root(const fs::path& root,
   if (!normal.is_absolute()) return failure("chemin relatif");
   std::lock_guard lock(g_connect_mutex);
   if (auto running = detail::mount_at(normal)) {
-    const auto generation = running->take_over(std::move(callbacks), options);
-    return std::make_unique<SyncConnection>(std::move(running), generation);
+    if (running->attached()) {
+      const auto generation = running->take_over(std::move(callbacks), options);
+      return std::make_unique<SyncConnection>(std::move(running), generation);
+    }
+    // Unmounted from outside (or its connection broke) since: the folder gets a new mount,
+    // and the old one ends with its connection.
+    running->abandon();
   }
   auto registrations = detail::all_registrations();
   if (!registrations) return failure(registrations.error().chain_text());

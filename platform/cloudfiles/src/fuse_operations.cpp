@@ -23,21 +23,9 @@ namespace {
 // caches right; changes the layer makes in the store itself are invalidated by the layer.
 constexpr double kCacheSeconds = 60.0;
 
-struct OpenFile {
-  UniqueFd fd;
-  EntryKey key;
-  std::string rel;  // where it was opened; the node's current path is preferred
-};
-
-struct OpenFolder {
-  DIR* dir = nullptr;
-  off_t offset = 0;
-  dirent* pending = nullptr;  // read but not yet sent
-};
-
 Mount& mount_of(fuse_req_t req) { return *static_cast<Mount*>(fuse_req_userdata(req)); }
-OpenFile& file_of(fuse_file_info* fi) { return *reinterpret_cast<OpenFile*>(fi->fh); }
-OpenFolder& folder_of(fuse_file_info* fi) { return *reinterpret_cast<OpenFolder*>(fi->fh); }
+OpenFile& file_of(fuse_file_info* fi) { return HandleTable<OpenFile>::get(fi->fh); }
+OpenFolder& folder_of(fuse_file_info* fi) { return HandleTable<OpenFolder>::get(fi->fh); }
 pid_t requester(fuse_req_t req) { return fuse_req_ctx(req)->pid; }
 
 void reply_entry(fuse_req_t req, Mount& mount, fuse_ino_t parent, const char* name,
@@ -392,13 +380,12 @@ void finish_open(fuse_req_t req, Mount& mount, UniqueFd fd, const std::string& r
       return (void)fuse_reply_err(req, code);
     }
   }
-  auto* file = new OpenFile{std::move(fd), key_of(st), rel};
-  fi->fh = reinterpret_cast<uint64_t>(file);
+  fi->fh = mount.open_files().add(std::make_unique<OpenFile>(std::move(fd), key_of(st), rel));
   fi->keep_cache = 1;
   int rc = created != nullptr ? fuse_reply_create(req, created, fi) : fuse_reply_open(req, fi);
-  if (rc == -ENOENT) {
+  if (rc == -ENOENT) {  // the program went away: no release will come
     if (created != nullptr) mount.nodes().forget(created->ino, 1);
-    delete file;
+    mount.open_files().remove(fi->fh);
   }
 }
 
@@ -518,7 +505,7 @@ void on_flush(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
 }
 
 void on_release(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
-  delete &file_of(fi);
+  mount_of(req).open_files().remove(fi->fh);
   fuse_reply_err(req, 0);
 }
 
@@ -541,16 +528,12 @@ void on_opendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     ::close(fd);
     return (void)fuse_reply_err(req, code);
   }
-  auto* folder = new OpenFolder{dir, 0, nullptr};
-  fi->fh = reinterpret_cast<uint64_t>(folder);
+  fi->fh = mount.open_folders().add(std::make_unique<OpenFolder>(dir));
   // The kernel keeps listings: changes through the mount update them, and the layer drops a
   // listing when it adds an entry to the store itself.
   fi->cache_readdir = 1;
   fi->keep_cache = 1;
-  if (fuse_reply_open(req, fi) == -ENOENT) {
-    ::closedir(dir);
-    delete folder;
-  }
+  if (fuse_reply_open(req, fi) == -ENOENT) mount.open_folders().remove(fi->fh);
 }
 
 bool is_dot_or_dot_dot(const char* name) {
@@ -624,9 +607,7 @@ void on_readdirplus(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, f
 }
 
 void on_releasedir(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
-  OpenFolder* folder = &folder_of(fi);
-  ::closedir(folder->dir);
-  delete folder;
+  mount_of(req).open_folders().remove(fi->fh);
   fuse_reply_err(req, 0);
 }
 

@@ -28,7 +28,9 @@
 #include "callback_pool.h"
 #include "drive-core/base/error.h"
 #include "entry_state.h"
+#include "mount_point.h"
 #include "node_table.h"
+#include "open_handles.h"
 #include "operation.h"
 #include "platform/cloudfiles/callbacks.h"
 #include "platform/cloudfiles/connection.h"
@@ -63,6 +65,12 @@ class Mount : public std::enable_shared_from_this<Mount> {
   void release(std::uint64_t generation);
   // Stops serving and unmounts; waiting requests fail. Idempotent.
   void stop();
+  // True while the folder shows this mount; false once it was unmounted from outside (or its
+  // connection broke), when a new connection must mount the folder again.
+  [[nodiscard]] bool attached() const;
+  // Leaves the folder to a new mount: no longer found by root or path, new fetches refused.
+  // What is still open through it is served until its connection is released.
+  void abandon();
 
   [[nodiscard]] const MountPaths& paths() const { return paths_; }
   [[nodiscard]] bool allow_pinning() const { return allow_pinning_; }
@@ -75,6 +83,9 @@ class Mount : public std::enable_shared_from_this<Mount> {
   [[nodiscard]] std::filesystem::path visible_path(std::string_view rel) const;
 
   NodeTable& nodes() { return *nodes_; }
+  // What programs hold open; what the kernel did not release is freed when the mount stops.
+  HandleTable<OpenFile>& open_files() { return open_files_; }
+  HandleTable<OpenFolder>& open_folders() { return open_folders_; }
   ContentLocks& content_locks() { return *locks_; }
   const IdentityStore& identities() const { return identities_; }
 
@@ -135,6 +146,8 @@ class Mount : public std::enable_shared_from_this<Mount> {
   const IdentityStore identities_;
   std::shared_ptr<ContentLocks> locks_ = std::make_shared<ContentLocks>();
   std::unique_ptr<NodeTable> nodes_;
+  HandleTable<OpenFile> open_files_;
+  HandleTable<OpenFolder> open_folders_;
   std::unique_ptr<CallbackPool> pool_ = std::make_unique<CallbackPool>();
 
   mutable std::mutex handler_mutex_;
@@ -142,6 +155,7 @@ class Mount : public std::enable_shared_from_this<Mount> {
   ConnectOptions options_;
   std::uint64_t generation_ = 1;
   std::atomic<bool> closing_ = false;
+  dev_t device_ = 0;      // the mount's device, as the folder shows it while mounted
   bool stopped_ = false;  // guarded by stop_mutex_
 
   std::mutex operations_mutex_;  // the fetch table and the waiting acknowledgements
@@ -156,6 +170,7 @@ class Mount : public std::enable_shared_from_this<Mount> {
 
   std::shared_mutex session_guard_;  // shared by notifications, exclusive to end the session
   fuse_session* session_ = nullptr;
+  HelperMount helper_;  // unmounts once the session is destroyed
   std::unique_ptr<RequestLoop> loop_;
   std::jthread state_watcher_;
   std::jthread invalidator_;

@@ -20,6 +20,7 @@ NodeTable::NodeTable(EntryKey root) : root_(new Node) {
 
 NodeTable::~NodeTable() {
   for (auto& [key, node] : by_key_) delete node;
+  for (Node* node : detached_) delete node;
 }
 
 NodeTable::Node* NodeTable::node_locked(NodeId id) const {
@@ -82,8 +83,11 @@ void NodeTable::set_parent_locked(Node* node, Node* parent) {
 
 void NodeTable::release_locked(Node* node) {
   while (node != nullptr && node != root_ && node->lookups == 0 && node->children == 0) {
-    auto it = by_key_.find(node->key);
-    if (it != by_key_.end() && it->second == node) by_key_.erase(it);
+    if (node->detached) {
+      detached_.erase(node);
+    } else if (auto it = by_key_.find(node->key); it != by_key_.end() && it->second == node) {
+      by_key_.erase(it);
+    }
     Node* parent = node->parent;
     delete node;
     if (parent == nullptr) return;
@@ -140,12 +144,16 @@ void NodeTable::detach(const EntryKey& key) {
   // inode number once this one is gone.
   by_key_.erase(it);
   set_parent_locked(node, nullptr);
-  if (node->lookups == 0 && node->children == 0) delete node;
+  if (node->lookups == 0 && node->children == 0) {
+    delete node;
+  } else {
+    detached_.insert(node);
+  }
 }
 
 std::size_t NodeTable::size() const {
   std::lock_guard lock(mutex_);
-  return by_key_.size();
+  return by_key_.size() + detached_.size();
 }
 
 }  // namespace velto::cloudfiles::detail

@@ -4,8 +4,9 @@
 //
 // A node lives while the kernel holds lookups of it or a child node names it as parent.
 // Removed or replaced entries are detached: their node has no path any more (requests through
-// open files still work on their descriptors). Thread-safe; one mutex, never held while calling
-// out.
+// open files still work on their descriptors). The table owns every node: what the kernel had
+// not forgotten when the session ended goes with it. Thread-safe; one mutex, never held while
+// calling out.
 #pragma once
 
 #include <sys/stat.h>
@@ -16,6 +17,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "operation.h"
 
@@ -49,6 +51,7 @@ class NodeTable {
   // The entry `key` lost its name.
   void detach(const EntryKey& key);
 
+  // Nodes held, detached ones included (the root counts).
   [[nodiscard]] std::size_t size() const;
 
  private:
@@ -61,6 +64,9 @@ class NodeTable {
   mutable std::mutex mutex_;
   Node* root_;
   std::unordered_map<EntryKey, Node*, EntryKeyHash> by_key_;
+  // Nodes that lost their name while the kernel still holds them: freed by their last forget,
+  // or with the table when the session ended before it came.
+  std::unordered_set<Node*> detached_;
 };
 
 }  // namespace velto::cloudfiles::detail

@@ -1,5 +1,6 @@
 // The mount as other programs see it: hydration on read, refusals, removals and renames asked
 // of the provider first, users' attributes, and what happens around connecting.
+#include <dirent.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -7,6 +8,7 @@
 #include <sys/xattr.h>
 
 #include <algorithm>
+#include <fstream>
 #include <thread>
 
 #include "cloudfiles_fixture.h"
@@ -471,6 +473,91 @@ TEST_F(Mount, SecondConnectionTakesOverAndTheOldReleaseDoesNothing) {
   ASSERT_EQ(run_program("cat " + quoted(file) + " > /dev/null").status, 0);
   EXPECT_EQ(provider_->fetch_count(), 0u);
   EXPECT_EQ(second_provider->fetch_count(), 1u);
+  (*second)->release();
+  EXPECT_TRUE(fs::is_empty(root_));
+}
+
+// Descriptors of this process (the mount's server) open on entries of `store`.
+int descriptors_in(const fs::path& store) {
+  int count = 0;
+  for (const auto& fd : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const std::string target = fs::read_symlink(fd.path(), ec).native();
+    if (!ec && target.starts_with(store.native() + "/")) ++count;
+  }
+  return count;
+}
+
+TEST_F(Mount, ReleasingWhileProgramsHoldEntriesOpenFreesWhatTheKernelNeverReleases) {
+  write_file(root_ / "ouvert.txt", "x");
+  write_file(root_ / "efface.txt", "y");
+  fs::create_directory(root_ / "Dossier");
+  const auto info = sync_root_info(registration().id);
+  ASSERT_TRUE(info && *info);
+  const fs::path store = (*info)->backing_store;
+  detail::UniqueFd file(::open((root_ / "ouvert.txt").c_str(), O_RDONLY | O_CLOEXEC));
+  detail::UniqueFd removed(::open((root_ / "efface.txt").c_str(), O_RDONLY | O_CLOEXEC));
+  DIR* folder = ::opendir((root_ / "Dossier").c_str());
+  ASSERT_TRUE(file && removed && folder != nullptr);
+  ASSERT_EQ(::unlink((root_ / "efface.txt").c_str()), 0);  // its node outlives its name
+  // Three, and the files just written until their releases (which come late) are served.
+  ASSERT_GE(descriptors_in(store), 3);
+
+  // No release comes for these once the session has ended: the mount frees them itself (the
+  // leak checker of the sanitizer build sees the handles and nodes that would stay).
+  connection_.reset();
+  EXPECT_EQ(descriptors_in(store), 0);
+  ::closedir(folder);
+}
+
+// The mount helpers (fusermount3) that are children of this process.
+int mount_helpers() {
+  int count = 0;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    std::ifstream stat_file(entry.path() / "stat");
+    std::string pid, comm, state;
+    pid_t parent = 0;
+    if (stat_file >> pid >> comm >> state >> parent && parent == ::getpid() &&
+        comm == "(fusermount3)") {
+      ++count;
+    }
+  }
+  return count;
+}
+
+int open_sockets() {
+  int count = 0;
+  for (const auto& fd : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (fs::read_symlink(fd.path(), ec).native().starts_with("socket:")) ++count;
+  }
+  return count;
+}
+
+TEST_F(Mount, ReleasedConnectionsLeaveNoHelperProcessBehind) {
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    EXPECT_EQ(mount_helpers(), 1);  // the one that unmounts if this program dies
+    const int sockets = open_sockets();
+    connection_.reset();
+    EXPECT_EQ(mount_helpers(), 0);
+    EXPECT_EQ(open_sockets(), sockets - 1);
+    EXPECT_NE(run_program("mountpoint -q " + quoted(root_)).status, 0);
+    connect();
+  }
+}
+
+TEST_F(Mount, FolderUnmountedFromOutsideIsMountedAgainByTheNextConnection) {
+  ASSERT_EQ(run_program("fusermount3 -u -z " + quoted(root_)).status, 0);
+  auto second = connect_sync_root(root_, provider_, options());
+  ASSERT_TRUE(second) << second.error().chain_text();
+  ASSERT_EQ(run_program("mountpoint -q " + quoted(root_)).status, 0);
+  const fs::path file = cloud_file("remonte.txt", pattern_bytes(10, 1));
+  EXPECT_EQ(run_program("cat " + quoted(file) + " > /dev/null").status, 0);
+  connection_.reset();  // the old mount's end leaves the new one alone
+  EXPECT_EQ(run_program("mountpoint -q " + quoted(root_)).status, 0);
+  EXPECT_EQ(run_program("cat " + quoted(file) + " > /dev/null").status, 0);
+  EXPECT_EQ(provider_->fetch_count(), 1u);
   (*second)->release();
   EXPECT_TRUE(fs::is_empty(root_));
 }
