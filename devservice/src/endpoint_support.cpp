@@ -151,7 +151,12 @@ Result<FolderRow> owned_folder(sqlite::Connection& db, const AccountRow& account
 
 Result<void> refuse_taken_name(sqlite::Connection& db, std::string_view parent_id,
                                std::string_view name_hmac, std::string_view except_id) {
-  if (!VELTO_TRY(name_taken(db, parent_id, name_hmac, except_id))) return {};
+  auto statement = VELTO_TRY(db.prepare_cached(
+      "SELECT 1 FROM folders WHERE parent_id = ?1 AND name_hmac = ?2 AND folder_id <> ?3 "
+      "UNION ALL SELECT 1 FROM files WHERE folder_id = ?1 AND name_hmac = ?2 AND file_id <> ?3 "
+      "LIMIT 1"));
+  VELTO_TRY(statement.bind_all(parent_id, name_hmac, except_id));
+  if (!VELTO_TRY(statement.step())) return {};
   return refuse(409, "NAME_EXISTS", "Un élément de ce dossier porte déjà ce nom");
 }
 
