@@ -115,12 +115,8 @@ Result<Response> open_upload(Store& store, const Request& request, const Instanc
       "INSERT INTO uploads (upload_id, user_id, folder_id, file_id, chunk_count, total_size, "
       "token_hash) VALUES (?, ?, ?, ?, ?, ?, ?)"));
   VELTO_TRY(insert.bind_all(upload_id, account.user_id, folder_id, file_id,
-                            static_cast<std::int64_t>(count), static_cast<std::int64_t>(total)));
-  if (hash) {
-    VELTO_TRY(insert.bind(7, ByteView(*hash)));
-  } else {
-    VELTO_TRY(insert.bind(7, std::nullopt));
-  }
+                            static_cast<std::int64_t>(count), static_cast<std::int64_t>(total),
+                            hash));
   VELTO_TRY(insert.run());
   VELTO_TRY(tx.commit());
   json::Value answer = {{"upload_id", upload_id}, {"file_id", file_id}};
