@@ -4,6 +4,8 @@
 // commit's signed index must describe exactly the chunks received, under the account's key.
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "chunk_files.h"
 #include "drive-core/crypto/chunk_container.h"
 #include "drive-core/crypto/envelope.h"
@@ -385,14 +387,12 @@ Result<Response> chunk_answer(StoreAccess& access, const std::string& ref) {
   return Response::bytes(200, std::move(*body));
 }
 
+// Only characters of the URL-safe base64 alphabet.
 bool is_reference_text(std::string_view text) {
-  if (text.empty()) return false;
-  for (char c : text) {
-    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                    c == '-' || c == '_';
-    if (!ok) return false;
-  }
-  return true;
+  return !text.empty() && std::ranges::all_of(text, [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '_';
+  });
 }
 
 // GET /v1/files/c/{ref}: no token. A reference is 32 random bytes, so only a holder of the file
