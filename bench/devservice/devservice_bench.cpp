@@ -47,7 +47,8 @@ struct Fixture {
   crypto::SecretKey root_key;
 
   Fixture() {
-    auto started = ds::DevService::start({.instances = 1});
+    // Nothing reads the request log here; kept, it would grow with the iterations.
+    auto started = ds::DevService::start({.instances = 1, .keep_request_log = false});
     check_invariant(started.has_value(), "service de développement");
     service = std::move(*started);
     alice = service->store().seed_account("alice", "secret").value();
@@ -117,10 +118,6 @@ Fixture& fixture() {
   return f;
 }
 
-void trim_log(benchmark::State& state) {
-  if (state.iterations() % 16 == 0) fixture().service->log().clear();
-}
-
 void BM_FullChunkIntoUploadSession(benchmark::State& state) {
   auto& f = fixture();
   const json::Value session = f.open_upload(crypto::chunk_plain_size);
@@ -130,7 +127,6 @@ void BM_FullChunkIntoUploadSession(benchmark::State& state) {
           .value());
   for (auto _ : state) {
     f.put(session, sealed);  // sent again, it replaces the stored copy
-    trim_log(state);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * sealed->size()));
   f.call(Method::Delete, ep::upload(session["upload_id"].get<std::string>()));
@@ -178,7 +174,6 @@ void BM_SmallFileUpload(benchmark::State& state) {
     const SmallFile file = upload_small_file(f, 1000, fmt::format("petit {}", n++));
     state.PauseTiming();
     f.call(Method::Delete, ep::file(file.file_id));
-    trim_log(state);
     state.ResumeTiming();
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
@@ -193,7 +188,6 @@ void BM_FullChunkByReference(benchmark::State& state) {
   for (auto _ : state) {
     auto body = must(request_bytes(*anonymous, Method::Get, path, {}, false), "morceau");
     benchmark::DoNotOptimize(body);
-    trim_log(state);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(
       state.iterations() * crypto::chunk_container_size(crypto::chunk_plain_size)));
@@ -212,7 +206,6 @@ void BM_TreeListing5000Folders(benchmark::State& state) {
       if (!answer["next"].is_object()) break;
       path = ep::tree_page(answer["next"]);
     }
-    trim_log(state);
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(items));
 }

@@ -4,6 +4,8 @@
 #include <sodium.h>
 #include <strings.h>
 
+#include <charconv>
+
 #include "chunk_files.h"
 #include "drive-core/crypto/base64.h"
 #include "drive-core/crypto/envelope.h"
@@ -151,19 +153,22 @@ Result<FolderRow> owned_folder(sqlite::Connection& db, const AccountRow& account
 
 Result<void> refuse_taken_name(sqlite::Connection& db, std::string_view parent_id,
                                std::string_view name_hmac, std::string_view except_id) {
-  if (!VELTO_TRY(name_taken(db, parent_id, name_hmac, except_id))) return {};
+  auto statement = VELTO_TRY(db.prepare_cached(
+      "SELECT 1 FROM folders WHERE parent_id = ?1 AND name_hmac = ?2 AND folder_id <> ?3 "
+      "UNION ALL SELECT 1 FROM files WHERE folder_id = ?1 AND name_hmac = ?2 AND file_id <> ?3 "
+      "LIMIT 1"));
+  VELTO_TRY(statement.bind_all(parent_id, name_hmac, except_id));
+  if (!VELTO_TRY(statement.step())) return {};
   return refuse(409, "NAME_EXISTS", "Un élément de ce dossier porte déjà ce nom");
 }
 
 std::optional<std::uint64_t> parse_decimal(std::string_view text) {
-  if (text.empty() || (text.size() > 1 && text[0] == '0')) return std::nullopt;
+  // from_chars takes neither a sign nor spaces for an unsigned type, and reports an overflow.
+  if (text.size() > 1 && text[0] == '0') return std::nullopt;
   std::uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const auto digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
+  const char* end = text.data() + text.size();
+  const auto [stop, ec] = std::from_chars(text.data(), end, value);
+  if (ec != std::errc() || stop != end) return std::nullopt;
   return value;
 }
 

@@ -35,9 +35,7 @@ Result<Response> changes(Store& store, const Request& request, const Instance&) 
   VELTO_TRY(statement.bind_all(account.user_id, static_cast<std::int64_t>(*since),
                                static_cast<std::int64_t>(page_size + 1)));
   json::Value list = json::Value::array();
-  // Past the last change given when more are waiting; otherwise the end of the whole log,
-  // which holds nothing more for this account.
-  std::uint64_t cursor = last;
+  std::uint64_t last_given = 0;
   bool more = false;
   while (VELTO_TRY(statement.step())) {
     if (list.size() == page_size) {
@@ -55,9 +53,11 @@ Result<Response> changes(Store& store, const Request& request, const Instance&) 
     }
     if (const auto ref_id = VELTO_TRY(row.optional_text(5))) change["ref_id"] = *ref_id;
     list.push_back(std::move(change));
-    cursor = seq;
+    last_given = seq;
   }
-  if (!more) cursor = last;
+  // Past the last change given when more are waiting; otherwise the end of the whole log,
+  // which holds nothing more for this account.
+  const std::uint64_t cursor = more ? last_given : last;
   return Response::json(200, {{"changes", std::move(list)}, {"cursor", cursor}, {"more", more}});
 }
 

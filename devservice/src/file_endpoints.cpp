@@ -4,6 +4,8 @@
 // commit's signed index must describe exactly the chunks received, under the account's key.
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "chunk_files.h"
 #include "drive-core/crypto/chunk_container.h"
 #include "drive-core/crypto/envelope.h"
@@ -115,12 +117,8 @@ Result<Response> open_upload(Store& store, const Request& request, const Instanc
       "INSERT INTO uploads (upload_id, user_id, folder_id, file_id, chunk_count, total_size, "
       "token_hash) VALUES (?, ?, ?, ?, ?, ?, ?)"));
   VELTO_TRY(insert.bind_all(upload_id, account.user_id, folder_id, file_id,
-                            static_cast<std::int64_t>(count), static_cast<std::int64_t>(total)));
-  if (hash) {
-    VELTO_TRY(insert.bind(7, ByteView(*hash)));
-  } else {
-    VELTO_TRY(insert.bind(7, std::nullopt));
-  }
+                            static_cast<std::int64_t>(count), static_cast<std::int64_t>(total),
+                            hash));
   VELTO_TRY(insert.run());
   VELTO_TRY(tx.commit());
   json::Value answer = {{"upload_id", upload_id}, {"file_id", file_id}};
@@ -389,14 +387,12 @@ Result<Response> chunk_answer(StoreAccess& access, const std::string& ref) {
   return Response::bytes(200, std::move(*body));
 }
 
+// Only characters of the URL-safe base64 alphabet.
 bool is_reference_text(std::string_view text) {
-  if (text.empty()) return false;
-  for (char c : text) {
-    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                    c == '-' || c == '_';
-    if (!ok) return false;
-  }
-  return true;
+  return !text.empty() && std::ranges::all_of(text, [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '_';
+  });
 }
 
 // GET /v1/files/c/{ref}: no token. A reference is 32 random bytes, so only a holder of the file

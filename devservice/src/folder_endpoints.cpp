@@ -5,6 +5,7 @@
 #include <unordered_set>
 
 #include "drive-core/crypto/envelope.h"
+#include "drive-core/crypto/key_bundle.h"
 #include "drive-sync/sqlite/transaction.h"
 #include "endpoint_support.h"
 #include "store_endpoints.h"
@@ -12,7 +13,8 @@
 namespace velto::devservice {
 namespace {
 
-constexpr std::size_t kSealedHandoffSize = 97 + crypto::kEnvelopeOverhead;  // the 97-byte bundle
+// The account's key bundle sealed in an envelope for the web hand-off.
+constexpr std::size_t kSealedHandoffSize = crypto::kBundleSize + crypto::kEnvelopeOverhead;
 
 Result<void> refuse_root(const FolderRow& folder) {
   if (folder.parent_id) return {};

@@ -94,16 +94,6 @@ Result<void> insert_file(sqlite::Connection& db, const FileRow& f) {
   return statement.run();
 }
 
-Result<bool> name_taken(sqlite::Connection& db, std::string_view parent_id,
-                        std::string_view name_hmac, std::string_view except_id) {
-  auto statement = VELTO_TRY(db.prepare_cached(
-      "SELECT 1 FROM folders WHERE parent_id = ?1 AND name_hmac = ?2 AND folder_id <> ?3 "
-      "UNION ALL SELECT 1 FROM files WHERE folder_id = ?1 AND name_hmac = ?2 AND file_id <> ?3 "
-      "LIMIT 1"));
-  VELTO_TRY(statement.bind_all(parent_id, name_hmac, except_id));
-  return statement.step();
-}
-
 json::Value folder_json(const FolderRow& folder) {
   json::Value record = {{"folder_id", folder.folder_id},
                         {"wrapped_key", folder.wrapped_key},

@@ -84,10 +84,6 @@ Result<std::optional<FileRow>> find_file(sqlite::Connection& db, std::string_vie
 Result<void> insert_folder(sqlite::Connection& db, const FolderRow& folder);
 Result<void> insert_file(sqlite::Connection& db, const FileRow& file);
 
-// True when a folder or a file in `parent_id` other than `except_id` has this name digest.
-Result<bool> name_taken(sqlite::Connection& db, std::string_view parent_id,
-                        std::string_view name_hmac, std::string_view except_id = {});
-
 // The records of the tree and of the change feed (FolderJson, FileJson).
 json::Value folder_json(const FolderRow& folder);
 json::Value file_json(const FileRow& file);

@@ -6,7 +6,6 @@
 
 #include "drive-core/api/endpoints.h"
 #include "drive-core/crypto/base64.h"
-#include "drive-core/crypto/domain_labels.h"
 #include "drive-core/crypto/key_bundle.h"
 #include "drive-core/crypto/random.h"
 #include "drive-core/crypto/uuid.h"
@@ -36,12 +35,6 @@ class SignIn : public StoreTest {
     return api::request_json<api::Verified>(
         on, api::Method::Post, api::endpoints::kVerify,
         api::RequestBody::json({{"challenge", challenge}, {"signature", signature_b64}}), false);
-  }
-  static std::string proof_signature(const crypto::SigningKey& key, std::string_view origin,
-                                     std::string_view challenge) {
-    const std::string proof =
-        fmt::format("{}\n{}\n{}", crypto::kSignInProofLabel, origin, challenge);
-    return crypto::b64_encode(crypto::sign_message(key, as_bytes(proof)));
   }
   crypto::SigningKey alice_key() { return crypto::signing_key_from_seed(alice_->bundle.sign_seed); }
 };

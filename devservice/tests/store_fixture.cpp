@@ -36,6 +36,12 @@ SeededAccount StoreTest::seed(std::string_view username) {
   return std::move(*account);
 }
 
+std::string StoreTest::proof_signature(const crypto::SigningKey& key, std::string_view origin,
+                                       std::string_view challenge) {
+  const std::string proof = fmt::format("{}\n{}\n{}", crypto::kSignInProofLabel, origin, challenge);
+  return crypto::b64_encode(crypto::sign_message(key, as_bytes(proof)));
+}
+
 std::expected<api::Verified, api::ApiError> StoreTest::sign_in(api::ApiClient& client,
                                                                std::string_view username,
                                                                const crypto::SigningKey& key) {
@@ -44,13 +50,10 @@ std::expected<api::Verified, api::ApiError> StoreTest::sign_in(api::ApiClient& c
       api::request_json(client, api::Method::Post, api::endpoints::kChallenge, body, false);
   if (!challenge) return std::unexpected(challenge.error());
   const std::string text = (*challenge)["challenge"].get<std::string>();
-  const std::string proof =
-      fmt::format("{}\n{}\n{}", crypto::kSignInProofLabel, client.server_base_url().value(), text);
-  const auto signature = crypto::sign_message(key, as_bytes(proof));
+  const std::string signature = proof_signature(key, client.server_base_url().value(), text);
   auto verified = api::request_json<api::Verified>(
       client, api::Method::Post, api::endpoints::kVerify,
-      api::RequestBody::json({{"challenge", text}, {"signature", crypto::b64_encode(signature)}}),
-      false);
+      api::RequestBody::json({{"challenge", text}, {"signature", signature}}), false);
   if (!verified) return std::unexpected(verified.error());
   client.store_token(verified->token, verified->expires_at);
   return verified;

@@ -37,6 +37,9 @@ class StoreTest : public ::testing::Test {
   // Seeds another account with fresh keys.
   SeededAccount seed(std::string_view username);
 
+  // `key`'s signature, in base64, over the sign-in proof text for `origin` and `challenge`.
+  static std::string proof_signature(const crypto::SigningKey& key, std::string_view origin,
+                                     std::string_view challenge);
   // Challenge and verify on `client` with `key`'s signature over the proof text for the
   // origin of the client's preferred server; the token goes into the client.
   std::expected<api::Verified, api::ApiError> sign_in(api::ApiClient& client,
