@@ -1,4 +1,4 @@
-// Hex texts for the test vectors.
+// Hex texts and fixed inputs for the test vectors.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "drive-core/base/bytes.h"
+#include "drive-core/crypto/envelope.h"
 #include "drive-core/crypto/secret_key.h"
 
 namespace velto::crypto::testing {
@@ -40,6 +41,13 @@ inline SecretKey filled_key(std::uint8_t fill) {
   SecretKey key;
   std::ranges::fill(key.mutable_bytes(), fill);
   return key;
+}
+
+// The nonce 0x40, 0x41, ..., 0x57 of the XChaCha20-Poly1305 test vector.
+inline Nonce counting_nonce() {
+  Nonce nonce;
+  for (std::size_t i = 0; i < nonce.size(); ++i) nonce[i] = static_cast<std::uint8_t>(0x40 + i);
+  return nonce;
 }
 
 }  // namespace velto::crypto::testing
