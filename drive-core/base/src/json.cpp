@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <limits>
 #include <set>
 
@@ -98,26 +99,21 @@ Result<std::vector<const Value*>> record_fields(const Value& value, std::string_
   if (value.is_object()) {
     for (std::size_t i = 0; i < fields.size(); ++i) {
       auto it = value.find(fields[i].name);
-      if (it != value.end()) out[i] = &*it;
-    }
-    for (std::size_t i = 0; i < fields.size(); ++i) {
-      if (!out[i] && fields[i].presence == Presence::Required) {
+      if (it != value.end()) {
+        out[i] = &*it;
+      } else if (fields[i].presence == Presence::Required) {
         return fail(fmt::format("membre manquant « {} »", fields[i].name));
       }
     }
     return out;
   }
   if (value.is_array()) {
+    // The array may stop early only before members that are optional in both forms.
     const std::size_t n = value.size();
-    if (n > fields.size()) {
+    auto optional = [](const FieldSpec& f) { return f.presence == Presence::Optional; };
+    if (n > fields.size() || !std::ranges::all_of(fields.subspan(n), optional)) {
       return fail(fmt::format("longueur invalide : {} éléments, {} attendus pour {}", n,
                               fields.size(), record));
-    }
-    for (std::size_t i = n; i < fields.size(); ++i) {
-      if (fields[i].presence != Presence::Optional) {
-        return fail(fmt::format("longueur invalide : {} éléments, {} attendus pour {}", n,
-                                fields.size(), record));
-      }
     }
     for (std::size_t i = 0; i < n; ++i) out[i] = &value[i];
     return out;

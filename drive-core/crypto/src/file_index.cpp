@@ -61,10 +61,9 @@ json::Value serialize_index_chunk(const IndexChunk& chunk) {
 
 json::Value index_to_value(const FileIndex& index) {
   json::Value chunks = json::Value::array();
-  chunks.get_ref<json::Value::array_t&>().reserve(index.chunks.size());
-  for (const IndexChunk& chunk : index.chunks) {
-    chunks.get_ref<json::Value::array_t&>().push_back(serialize_index_chunk(chunk));
-  }
+  auto& entries = chunks.get_ref<json::Value::array_t&>();
+  entries.reserve(index.chunks.size());
+  for (const IndexChunk& chunk : index.chunks) entries.push_back(serialize_index_chunk(chunk));
   json::Value value = {
       {"v", index.v},
       {"file_id", index.file_id},

@@ -10,15 +10,10 @@
 namespace velto::crypto {
 namespace {
 
+using testing::counting_nonce;
 using testing::to_hex;
 
 constexpr std::string_view kFileId = "0f1e2d3c-4b5a-4978-8796-a5b4c3d2e1f0";
-
-Nonce counting_nonce() {
-  Nonce nonce;
-  for (std::size_t i = 0; i < nonce.size(); ++i) nonce[i] = static_cast<std::uint8_t>(0x40 + i);
-  return nonce;
-}
 
 TEST(ChunkContainer, EncryptedSize) {
   constexpr std::uint64_t n = chunk_plain_size;

@@ -32,13 +32,11 @@ TEST(SecretKey, LengthAndComparison) {
 TEST(Envelope, MatchesXChaCha20Poly1305Vector) {
   const SecretKey key =
       testing::key_of("808182838485868788898a8b8c8d8e8f909192939495969798999a9b9c9d9e9f");
-  Nonce nonce;
-  for (std::size_t i = 0; i < nonce.size(); ++i) nonce[i] = static_cast<std::uint8_t>(0x40 + i);
   const Bytes aad = from_hex("50515253c0c1c2c3c4c5c6c7");
   const std::string_view plaintext =
       "Ladies and Gentlemen of the class of '99: If I could offer you only one tip for the "
       "future, sunscreen would be it.";
-  const Bytes envelope = aead_seal(key, as_bytes(plaintext), aad, nonce);
+  const Bytes envelope = aead_seal(key, as_bytes(plaintext), aad, testing::counting_nonce());
   EXPECT_EQ(to_hex(envelope),
             "404142434445464748494a4b4c4d4e4f5051525354555657"
             "bd6d179d3e83d43b9576579493c0e939572a1700252bfaccbed2902c21396cbb731c7f1b0b4aa6440bf3a8"

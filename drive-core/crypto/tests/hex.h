@@ -1,31 +1,34 @@
-// Hex texts for the test vectors.
+// Hex texts and fixed inputs for the test vectors.
 #pragma once
 
+#include <gtest/gtest.h>
+#include <sodium.h>
+
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
 #include "drive-core/base/bytes.h"
+#include "drive-core/crypto/envelope.h"
 #include "drive-core/crypto/secret_key.h"
 
 namespace velto::crypto::testing {
 
 inline Bytes from_hex(std::string_view hex) {
-  auto digit = [](char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; };
-  Bytes out;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-    out.push_back(static_cast<std::uint8_t>(digit(hex[i]) << 4 | digit(hex[i + 1])));
-  }
+  Bytes out(hex.size() / 2 + 1);  // one spare byte: libsodium wants a buffer even for no bytes
+  std::size_t length = 0;
+  const int rc =
+      sodium_hex2bin(out.data(), out.size(), hex.data(), hex.size(), nullptr, &length, nullptr);
+  EXPECT_EQ(rc, 0) << "not a hex text: " << hex;
+  out.resize(length);
   return out;
 }
 
 inline std::string to_hex(ByteView bytes) {
-  constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (std::uint8_t b : bytes) {
-    out += kDigits[b >> 4];
-    out += kDigits[b & 0x0F];
-  }
+  std::string out(bytes.size() * 2 + 1, '\0');
+  sodium_bin2hex(out.data(), out.size(), bytes.data(), bytes.size());
+  out.pop_back();  // the terminating NUL
   return out;
 }
 
@@ -36,8 +39,15 @@ inline SecretKey key_of(std::string_view hex) {
 // A key whose 32 bytes are all `fill`.
 inline SecretKey filled_key(std::uint8_t fill) {
   SecretKey key;
-  for (auto& b : key.mutable_bytes()) b = fill;
+  std::ranges::fill(key.mutable_bytes(), fill);
   return key;
+}
+
+// The nonce 0x40, 0x41, ..., 0x57 of the XChaCha20-Poly1305 test vector.
+inline Nonce counting_nonce() {
+  Nonce nonce;
+  for (std::size_t i = 0; i < nonce.size(); ++i) nonce[i] = static_cast<std::uint8_t>(0x40 + i);
+  return nonce;
 }
 
 }  // namespace velto::crypto::testing
