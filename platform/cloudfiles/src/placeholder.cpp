@@ -15,6 +15,7 @@
 
 #include "entry_state.h"
 #include "mount.h"
+#include "normal_path.h"
 #include "system_error.h"
 #include "watcher_hooks.h"
 
@@ -55,10 +56,8 @@ Result<Located> locate(const fs::path& path, std::string_view operation) {
   };
   if (path.native().find('\0') != std::string::npos) return refuse("caractère NUL dans le chemin");
   if (!path.is_absolute()) return refuse("chemin relatif");
-  fs::path normal = path.lexically_normal();
-  if (normal.has_relative_path() && !normal.has_filename()) normal = normal.parent_path();
   Located located;
-  located.mount = detail::mount_for(normal, &located.rel);
+  located.mount = detail::mount_for(detail::normal_path(path), &located.rel);
   if (!located.mount) return refuse("aucune racine de synchronisation connectée ne le contient");
   return located;
 }
