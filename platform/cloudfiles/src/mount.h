@@ -119,8 +119,6 @@ class Mount : public std::enable_shared_from_this<Mount> {
   // A folder's attributes and cached listing, after the layer added an entry to it.
   void invalidate_listing(const EntryKey& folder);
 
-  fuse_session* session() { return session_; }
-
  private:
   Mount(MountPaths paths, bool allow_pinning, std::weak_ptr<SyncCallbacks> callbacks,
         const ConnectOptions& options);
