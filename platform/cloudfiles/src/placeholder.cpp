@@ -3,7 +3,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <linux/openat2.h>
-#include <sys/random.h>
+#include <sodium.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -133,8 +133,7 @@ Result<Reidentified> replace_identity(const fs::path& path, ByteView identity, c
 
 std::string random_name() {
   std::uint64_t bits = 0;
-  while (::getrandom(&bits, sizeof bits, 0) != static_cast<ssize_t>(sizeof bits)) {
-  }
+  randombytes_buf(&bits, sizeof bits);
   return fmt::format(".placeholder-{:016x}", bits);
 }
 

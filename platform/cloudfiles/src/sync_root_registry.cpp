@@ -150,9 +150,7 @@ Result<RegistrationFolder> registration_folder(std::string_view id) {
   std::array<unsigned char, 16> digest{};
   crypto_generichash(digest.data(), digest.size(),
                      reinterpret_cast<const unsigned char*>(id.data()), id.size(), nullptr, 0);
-  std::string key;
-  for (auto b : digest) key += fmt::format("{:02x}", b);
-  return RegistrationFolder{data / "roots" / key};
+  return RegistrationFolder{data / "roots" / fmt::format("{:02x}", fmt::join(digest, ""))};
 }
 
 Result<std::vector<FoundRegistration>> all_registrations() {
