@@ -217,7 +217,7 @@ void IdentityStore::forget(const EntryRef& entry) const {
 }
 
 UniqueFd reopen_writable(int fd) {
-  const std::string path = "/proc/self/fd/" + std::to_string(fd);
+  const std::string path = descriptor_path(fd);
   UniqueFd writable(::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK));
   if (writable || errno != EACCES) return writable;
   struct stat st {};

@@ -140,8 +140,7 @@ std::string random_name() {
 // Sets a regular file's or folder's times through its O_PATH descriptor.
 int set_times(int fd, struct timespec access, struct timespec write) {
   const struct timespec times[2] = {access, write};
-  const std::string path = "/proc/self/fd/" + std::to_string(fd);
-  return ::utimensat(AT_FDCWD, path.c_str(), times, 0) == 0 ? 0 : errno;
+  return ::utimensat(AT_FDCWD, detail::descriptor_path(fd).c_str(), times, 0) == 0 ? 0 : errno;
 }
 
 }  // namespace
