@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "mount.h"
+#include "normal_path.h"
 #include "operation.h"
 #include "registry_files.h"
 
@@ -48,7 +49,7 @@ void SyncConnection::release() {
 Result<std::unique_ptr<SyncConnection>> connect_sync_root(const fs::path& root,
                                                           std::weak_ptr<SyncCallbacks> callbacks,
                                                           const ConnectOptions& options) {
-  const fs::path normal = detail::normal_root(root);
+  const fs::path normal = detail::normal_path(root);
   const auto failure = [&](const std::string& why) {
     return fail(fmt::format("Connexion de {} : {}", root.native(), why));
   };
@@ -66,7 +67,7 @@ Result<std::unique_ptr<SyncConnection>> connect_sync_root(const fs::path& root,
   auto registrations = detail::all_registrations();
   if (!registrations) return failure(registrations.error().chain_text());
   for (const auto& found : *registrations) {
-    if (detail::normal_root(found.info.registration.path) != normal) continue;
+    if (detail::normal_path(found.info.registration.path) != normal) continue;
     auto mount =
         detail::Mount::start(found.folder.mount_paths(normal),
                              found.info.registration.allow_pinning, std::move(callbacks), options);

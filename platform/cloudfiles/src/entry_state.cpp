@@ -3,7 +3,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <linux/falloc.h>
-#include <sys/random.h>
+#include <sodium.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -25,14 +25,8 @@ constexpr std::size_t kSideFileNameLength = 32;
 
 std::string random_hex_name() {
   std::array<std::uint8_t, kSideFileNameLength / 2> bytes{};
-  std::size_t filled = 0;
-  while (filled < bytes.size()) {
-    ssize_t n = ::getrandom(bytes.data() + filled, bytes.size() - filled, 0);
-    if (n > 0) filled += static_cast<std::size_t>(n);
-  }
-  std::string name;
-  for (auto b : bytes) name += fmt::format("{:02x}", b);
-  return name;
+  randombytes_buf(bytes.data(), bytes.size());
+  return fmt::format("{:02x}", fmt::join(bytes, ""));
 }
 
 bool is_side_file_name(std::string_view name) {
@@ -223,7 +217,7 @@ void IdentityStore::forget(const EntryRef& entry) const {
 }
 
 UniqueFd reopen_writable(int fd) {
-  const std::string path = "/proc/self/fd/" + std::to_string(fd);
+  const std::string path = descriptor_path(fd);
   UniqueFd writable(::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK));
   if (writable || errno != EACCES) return writable;
   struct stat st {};

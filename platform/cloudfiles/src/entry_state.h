@@ -38,6 +38,9 @@ struct EntryState {
   friend bool operator==(const EntryState&, const EntryState&) = default;
 };
 
+// The path through which the system reaches what `fd` has open, O_PATH descriptors included.
+inline std::string descriptor_path(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
 // One backing entry, reached in one of three ways; attribute calls pick the matching system
 // call: a regular descriptor (f*xattr), an O_PATH descriptor (*xattr on /proc/self/fd/N, which
 // reaches the entry itself, symbolic links included), or a path (l*xattr, links not followed).
@@ -45,7 +48,7 @@ class EntryRef {
  public:
   static EntryRef descriptor(int fd) { return EntryRef(Mode::Descriptor, fd, {}); }
   static EntryRef path_descriptor(int fd) {
-    return EntryRef(Mode::PathDescriptor, fd, "/proc/self/fd/" + std::to_string(fd));
+    return EntryRef(Mode::PathDescriptor, fd, descriptor_path(fd));
   }
   static EntryRef path(std::string path) { return EntryRef(Mode::Path, -1, std::move(path)); }
 

@@ -15,6 +15,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "normal_path.h"
 #include "system_error.h"
 #include "unique_fd.h"
 #include "watcher_hooks.h"
@@ -257,9 +258,7 @@ class InotifyWatcher final : public FileWatcher {
 }  // namespace
 
 Result<std::unique_ptr<FileWatcher>> FileWatcher::start(const fs::path& root, Handler handler) {
-  fs::path normal = root.lexically_normal();
-  if (normal.has_relative_path() && !normal.has_filename()) normal = normal.parent_path();
-  auto watcher = std::make_unique<InotifyWatcher>(normal, std::move(handler));
+  auto watcher = std::make_unique<InotifyWatcher>(detail::normal_path(root), std::move(handler));
   VELTO_TRY(watcher->begin());
   return std::unique_ptr<FileWatcher>(std::move(watcher));
 }

@@ -28,13 +28,18 @@ OpenFile& file_of(fuse_file_info* fi) { return HandleTable<OpenFile>::get(fi->fh
 OpenFolder& folder_of(fuse_file_info* fi) { return HandleTable<OpenFolder>::get(fi->fh); }
 pid_t requester(fuse_req_t req) { return fuse_req_ctx(req)->pid; }
 
+// Counts a kernel lookup of `name` in `parent`, whose attributes `entry` holds already.
+void remember_entry(Mount& mount, fuse_ino_t parent, const char* name, fuse_entry_param& entry) {
+  entry.ino = mount.nodes().remember(parent, name, key_of(entry.attr));
+  entry.attr_timeout = kCacheSeconds;
+  entry.entry_timeout = kCacheSeconds;
+}
+
 void reply_entry(fuse_req_t req, Mount& mount, fuse_ino_t parent, const char* name,
                  const struct stat& st) {
   fuse_entry_param entry{};
-  entry.ino = mount.nodes().remember(parent, name, key_of(st));
   entry.attr = st;
-  entry.attr_timeout = kCacheSeconds;
-  entry.entry_timeout = kCacheSeconds;
+  remember_entry(mount, parent, name, entry);
   if (fuse_reply_entry(req, &entry) == -ENOENT) mount.nodes().forget(entry.ino, 1);
 }
 
@@ -55,6 +60,18 @@ void note_change(Mount& mount, const EntryRef& entry, const EntryKey& key) {
   }
 }
 
+// After a user's attribute change through the backing `path`.
+void note_attribute_change(Mount& mount, const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 && (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))) {
+    note_change(mount, EntryRef::path(path), key_of(st));
+  }
+}
+
+bool is_dot_or_dot_dot(const char* name) {
+  return std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0;
+}
+
 bool folder_is_empty(const std::string& path, int* error) {
   DIR* dir = ::opendir(path.c_str());
   if (dir == nullptr) {
@@ -63,7 +80,7 @@ bool folder_is_empty(const std::string& path, int* error) {
   }
   bool empty = true;
   while (dirent* d = ::readdir(dir)) {
-    if (std::strcmp(d->d_name, ".") != 0 && std::strcmp(d->d_name, "..") != 0) {
+    if (!is_dot_or_dot_dot(d->d_name)) {
       empty = false;
       break;
     }
@@ -410,9 +427,7 @@ void on_create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode,
   if (!fd) return (void)fuse_reply_err(req, errno);
   fuse_entry_param entry{};
   if (::fstat(fd.get(), &entry.attr) != 0) return (void)fuse_reply_err(req, errno);
-  entry.ino = mount.nodes().remember(parent, name, key_of(entry.attr));
-  entry.attr_timeout = kCacheSeconds;
-  entry.entry_timeout = kCacheSeconds;
+  remember_entry(mount, parent, name, entry);
   finish_open(req, mount, std::move(fd), *rel, fi, &entry);
 }
 
@@ -536,10 +551,6 @@ void on_opendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
   if (fuse_reply_open(req, fi) == -ENOENT) mount.open_folders().remove(fi->fh);
 }
 
-bool is_dot_or_dot_dot(const char* name) {
-  return std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0;
-}
-
 void read_folder(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, fuse_file_info* fi,
                  bool plus) {
   Mount& mount = mount_of(req);
@@ -573,9 +584,7 @@ void read_folder(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, fuse
           folder.pending = nullptr;  // gone meanwhile
           continue;
         }
-        entry.ino = mount.nodes().remember(ino, d.d_name, key_of(entry.attr));
-        entry.attr_timeout = kCacheSeconds;
-        entry.entry_timeout = kCacheSeconds;
+        remember_entry(mount, ino, d.d_name, entry);
         looked_up = entry.ino;
       }
       entry_size =
@@ -626,9 +635,8 @@ void on_statfs(fuse_req_t req, fuse_ino_t) {
 
 // ---- extended attributes ----
 
-bool is_internal(std::string_view name) { return is_internal_attribute(name); }
 bool is_ours(std::string_view name) {
-  return name == kPinAttribute || name == kStateTextAttribute || is_internal(name);
+  return name == kPinAttribute || name == kStateTextAttribute || is_internal_attribute(name);
 }
 
 void reply_value(fuse_req_t req, std::string_view value, size_t size) {
@@ -680,7 +688,7 @@ void on_setxattr(fuse_req_t req, fuse_ino_t ino, const char* name, const char* v
                  int flags) {
   Mount& mount = mount_of(req);
   const std::string_view attribute(name);
-  if (is_internal(attribute) || attribute == kStateTextAttribute) {
+  if (is_internal_attribute(attribute) || attribute == kStateTextAttribute) {
     return (void)fuse_reply_err(req, EPERM);
   }
   auto rel = mount.nodes().path(ino);
@@ -690,17 +698,14 @@ void on_setxattr(fuse_req_t req, fuse_ino_t ino, const char* name, const char* v
   if (::lsetxattr(path.c_str(), name, value, size, flags) != 0) {
     return (void)fuse_reply_err(req, errno);
   }
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0 && (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))) {
-    note_change(mount, EntryRef::path(path), key_of(st));
-  }
+  note_attribute_change(mount, path);
   fuse_reply_err(req, 0);
 }
 
 void on_getxattr(fuse_req_t req, fuse_ino_t ino, const char* name, size_t size) {
   Mount& mount = mount_of(req);
   const std::string_view attribute(name);
-  if (is_internal(attribute)) return (void)fuse_reply_err(req, ENODATA);
+  if (is_internal_attribute(attribute)) return (void)fuse_reply_err(req, ENODATA);
   auto rel = mount.nodes().path(ino);
   if (!rel) return (void)fuse_reply_err(req, ENOENT);
   const std::string path = mount.backing_path(*rel);
@@ -760,10 +765,7 @@ void on_removexattr(fuse_req_t req, fuse_ino_t ino, const char* name) {
   if (!rel) return (void)fuse_reply_err(req, ENOENT);
   const std::string path = mount.backing_path(*rel);
   if (::lremovexattr(path.c_str(), name) != 0) return (void)fuse_reply_err(req, errno);
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0 && (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))) {
-    note_change(mount, EntryRef::path(path), key_of(st));
-  }
+  note_attribute_change(mount, path);
   fuse_reply_err(req, 0);
 }
 

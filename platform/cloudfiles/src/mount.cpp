@@ -311,14 +311,15 @@ CallbackRequest Mount::describe(const EntryRef& entry, const struct stat& st, st
   return request;
 }
 
+std::shared_ptr<SyncCallbacks> Mount::handler() const {
+  std::lock_guard lock(handler_mutex_);
+  return callbacks_.lock();
+}
+
 template <class Request>
 void Mount::dispatch(const std::shared_ptr<Operation>& operation, Request request,
                      void (SyncCallbacks::*method)(const Request&, const Ticket&)) {
-  std::shared_ptr<SyncCallbacks> handler;
-  {
-    std::lock_guard lock(handler_mutex_);
-    handler = callbacks_.lock();
-  }
+  std::shared_ptr<SyncCallbacks> handler = this->handler();
   if (!handler) {
     operation->fail("aucun fournisseur connecté");
     return;
@@ -463,12 +464,7 @@ void Mount::run_state_watcher(std::stop_token stop) {
     std::vector<fs::path> batch = std::move(pin_changes_);
     pin_changes_.clear();
     lock.unlock();
-    std::shared_ptr<SyncCallbacks> handler;
-    {
-      std::lock_guard handler_lock(handler_mutex_);
-      handler = callbacks_.lock();
-    }
-    if (handler) {
+    if (auto handler = this->handler()) {
       try {
         handler->state_changed(batch);
       } catch (...) {
@@ -478,12 +474,15 @@ void Mount::run_state_watcher(std::stop_token stop) {
   }
 }
 
-void Mount::invalidate_attributes(const EntryKey& key) {
+void Mount::notify_inode(const EntryKey& key, off_t offset, off_t length) {
   auto node = nodes_->find(key);
   if (!node) return;
   std::shared_lock guard(session_guard_);
-  if (session_ != nullptr) fuse_lowlevel_notify_inval_inode(session_, *node, -1, 0);
+  if (session_ != nullptr) fuse_lowlevel_notify_inval_inode(session_, *node, offset, length);
 }
+
+// A negative offset keeps the cached pages.
+void Mount::invalidate_attributes(const EntryKey& key) { notify_inode(key, -1, 0); }
 
 void Mount::invalidate_name(const EntryKey& parent, const std::string& name) {
   auto node = nodes_->find(parent);
@@ -494,12 +493,7 @@ void Mount::invalidate_name(const EntryKey& parent, const std::string& name) {
   }
 }
 
-void Mount::invalidate_listing(const EntryKey& folder) {
-  auto node = nodes_->find(folder);
-  if (!node) return;
-  std::shared_lock guard(session_guard_);
-  if (session_ != nullptr) fuse_lowlevel_notify_inval_inode(session_, *node, 0, 0);
-}
+void Mount::invalidate_listing(const EntryKey& folder) { notify_inode(folder, 0, 0); }
 
 void Mount::invalidate_content(const EntryKey& key) {
   std::lock_guard lock(watcher_mutex_);
@@ -517,10 +511,7 @@ void Mount::run_invalidator(std::stop_token stop) {
     lock.unlock();
     // Dropping cached pages waits for readers of them, which may be waiting for a fetch: this
     // thread waits instead of the layer's caller.
-    if (auto node = nodes_->find(key)) {
-      std::shared_lock guard(session_guard_);
-      if (session_ != nullptr) fuse_lowlevel_notify_inval_inode(session_, *node, 0, 0);
-    }
+    notify_inode(key, 0, 0);
     lock.lock();
   }
 }

@@ -119,12 +119,14 @@ class Mount : public std::enable_shared_from_this<Mount> {
   // A folder's attributes and cached listing, after the layer added an entry to it.
   void invalidate_listing(const EntryKey& folder);
 
-  fuse_session* session() { return session_; }
-
  private:
   Mount(MountPaths paths, bool allow_pinning, std::weak_ptr<SyncCallbacks> callbacks,
         const ConnectOptions& options);
   Result<void> mount_and_serve();
+  // The provider's callbacks, while someone holds them.
+  std::shared_ptr<SyncCallbacks> handler() const;
+  // Drops the kernel's cache of the node of `key` (see fuse_lowlevel_notify_inval_inode).
+  void notify_inode(const EntryKey& key, off_t offset, off_t length);
   template <class Request>
   int request_acknowledgement(OperationKind kind, Request request,
                               void (SyncCallbacks::*method)(const Request&, const Ticket&));

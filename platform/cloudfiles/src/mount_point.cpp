@@ -24,6 +24,14 @@ extern char** environ;
 namespace velto::cloudfiles::detail {
 namespace {
 
+// Waits for the child `pid` to end; its wait status.
+int wait_for(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return status;
+}
+
 // Mount points in /proc/self/mountinfo escape blanks, tabs, new lines and backslashes as octal.
 std::string unescape_mount_field(const std::string& field) {
   std::string out;
@@ -70,9 +78,7 @@ Result<void> detach_mount(const std::filesystem::path& path) {
   pid_t pid = 0;
   int rc = ::posix_spawnp(&pid, "fusermount3", nullptr, nullptr, const_cast<char**>(argv), environ);
   if (rc != 0) return fail(system_error("fusermount3", rc));
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  const int status = wait_for(pid);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     return fail("Démontage : fusermount3 a échoué");
   }
@@ -102,12 +108,6 @@ UniqueFd receive_device(int socket) {
   int fd = -1;
   std::memcpy(&fd, CMSG_DATA(header), sizeof fd);
   return UniqueFd(fd);
-}
-
-void wait_for(pid_t pid) {
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
 }
 
 }  // namespace

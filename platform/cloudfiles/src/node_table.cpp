@@ -57,11 +57,6 @@ std::optional<std::string> NodeTable::child_path(NodeId parent, std::string_view
   return path;
 }
 
-std::optional<EntryKey> NodeTable::key(NodeId id) const {
-  std::lock_guard lock(mutex_);
-  return node_locked(id)->key;
-}
-
 std::optional<NodeId> NodeTable::find(const EntryKey& key) const {
   std::lock_guard lock(mutex_);
   auto it = by_key_.find(key);

@@ -38,7 +38,6 @@ class NodeTable {
   std::optional<std::string> path(NodeId id) const;
   // Path of `name` inside the folder node `parent`.
   std::optional<std::string> child_path(NodeId parent, std::string_view name) const;
-  std::optional<EntryKey> key(NodeId id) const;
   // The node of a backing entry, when the kernel knows it.
   std::optional<NodeId> find(const EntryKey& key) const;
 

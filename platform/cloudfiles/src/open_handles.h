@@ -70,13 +70,8 @@ class HandleTable {
     gone.swap(handles_);
   }
 
-  [[nodiscard]] std::size_t size() const {
-    std::lock_guard lock(mutex_);
-    return handles_.size();
-  }
-
  private:
-  mutable std::mutex mutex_;
+  std::mutex mutex_;
   std::unordered_map<std::uint64_t, std::unique_ptr<Handle>> handles_;
 };
 

@@ -79,7 +79,6 @@ class Operation {
   Operation& operator=(const Operation&) = delete;
   ~Operation();
 
-  [[nodiscard]] OperationKind kind() const { return kind_; }
   [[nodiscard]] const EntryKey& key() const { return target_.key; }
 
   // The provider's answers (see Ticket).

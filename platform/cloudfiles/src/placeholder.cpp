@@ -3,7 +3,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <linux/openat2.h>
-#include <sys/random.h>
+#include <sodium.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -15,6 +15,7 @@
 
 #include "entry_state.h"
 #include "mount.h"
+#include "normal_path.h"
 #include "system_error.h"
 #include "watcher_hooks.h"
 
@@ -49,16 +50,19 @@ struct Located {
 
 std::string shown(const fs::path& path) { return path.native(); }
 
-Result<Located> locate(const fs::path& path, std::string_view operation) {
-  const auto refuse = [&](std::string_view why) {
+// "Mise à jour de {} : {}" and its siblings.
+auto failure_of(std::string_view operation, const fs::path& path) {
+  return [operation, &path](std::string_view why) {
     return fail(fmt::format("{} de {} : {}", operation, shown(path), why));
   };
+}
+
+Result<Located> locate(const fs::path& path, std::string_view operation) {
+  const auto refuse = failure_of(operation, path);
   if (path.native().find('\0') != std::string::npos) return refuse("caractère NUL dans le chemin");
   if (!path.is_absolute()) return refuse("chemin relatif");
-  fs::path normal = path.lexically_normal();
-  if (normal.has_relative_path() && !normal.has_filename()) normal = normal.parent_path();
   Located located;
-  located.mount = detail::mount_for(normal, &located.rel);
+  located.mount = detail::mount_for(detail::normal_path(path), &located.rel);
   if (!located.mount) return refuse("aucune racine de synchronisation connectée ne le contient");
   return located;
 }
@@ -99,13 +103,6 @@ Result<Opened> open_entry(const fs::path& path) {
   return opened;
 }
 
-// "Mise à jour de {} : {}" and its siblings.
-auto failure_of(std::string_view operation, const fs::path& path) {
-  return [operation, &path](std::string_view why) {
-    return fail(fmt::format("{} de {} : {}", operation, shown(path), why));
-  };
-}
-
 Result<void> check_identity(ByteView identity, const auto& refuse) {
   if (identity.size() > kMaxIdentitySize) {
     return refuse(fmt::format("identité trop longue ({} octets, 4 096 au plus)", identity.size()));
@@ -113,29 +110,37 @@ Result<void> check_identity(ByteView identity, const auto& refuse) {
   return {};
 }
 
-// Under the entry's content lock: the state of a placeholder whose identity has just been
-// replaced; refused on a plain entry.
-Result<EntryState> replace_identity(const Opened& opened, ByteView identity, const auto& refuse) {
-  EntryState state = detail::read_state(opened.entry());
-  if (!state.placeholder) return refuse("ce n'est pas un fantôme");
-  if (int code = opened.at.mount->identities().write(opened.entry(), identity)) {
+// A placeholder whose identity has just been replaced, still under its content lock.
+struct Reidentified {
+  Opened opened;
+  std::unique_lock<std::shared_mutex> content;
+  EntryState state;
+};
+
+// Gives the placeholder at `path` the new `identity`; refused on a plain entry.
+Result<Reidentified> replace_identity(const fs::path& path, ByteView identity, const auto& refuse) {
+  VELTO_TRY(check_identity(identity, refuse));
+  Reidentified done;
+  done.opened = VELTO_TRY(open_entry(path));
+  done.content = std::unique_lock(done.opened.at.mount->content_locks().of(done.opened.key()));
+  done.state = detail::read_state(done.opened.entry());
+  if (!done.state.placeholder) return refuse("ce n'est pas un fantôme");
+  if (int code = done.opened.at.mount->identities().write(done.opened.entry(), identity)) {
     return refuse(detail::errno_text(code));
   }
-  return state;
+  return done;
 }
 
 std::string random_name() {
   std::uint64_t bits = 0;
-  while (::getrandom(&bits, sizeof bits, 0) != static_cast<ssize_t>(sizeof bits)) {
-  }
+  randombytes_buf(&bits, sizeof bits);
   return fmt::format(".placeholder-{:016x}", bits);
 }
 
 // Sets a regular file's or folder's times through its O_PATH descriptor.
 int set_times(int fd, struct timespec access, struct timespec write) {
   const struct timespec times[2] = {access, write};
-  const std::string path = "/proc/self/fd/" + std::to_string(fd);
-  return ::utimensat(AT_FDCWD, path.c_str(), times, 0) == 0 ? 0 : errno;
+  return ::utimensat(AT_FDCWD, detail::descriptor_path(fd).c_str(), times, 0) == 0 ? 0 : errno;
 }
 
 }  // namespace
@@ -198,6 +203,12 @@ Result<void> create_placeholder(const fs::path& parent, std::string_view name, B
     return refuse(detail::errno_text(code));
   }
   const auto entry = EntryRef::descriptor(entry_fd.get());
+  // Once the identity may be stored, a failure drops it too.
+  const auto abandon = [&](int code) {
+    mount.identities().forget(entry);
+    discard();
+    return refuse(detail::errno_text(code));
+  };
   EntryState state;
   state.placeholder = true;
   state.in_sync = true;
@@ -207,11 +218,7 @@ Result<void> create_placeholder(const fs::path& parent, std::string_view name, B
   int code = mount.identities().write(entry, identity);
   if (code == 0) code = detail::write_state(entry, state);
   if (code == 0 && ::futimens(entry_fd.get(), times) != 0) code = errno;
-  if (code != 0) {
-    mount.identities().forget(entry);
-    discard();
-    return refuse(detail::errno_text(code));
-  }
+  if (code != 0) return abandon(code);
 
   const std::string target(name);
   struct stat old {};
@@ -230,19 +237,13 @@ Result<void> create_placeholder(const fs::path& parent, std::string_view name, B
     // A rename replaces a file by a file and an empty folder by a folder; other kinds go first.
     if (S_ISDIR(old.st_mode) != is_folder) {
       if (::unlinkat(folder.get(), target.c_str(), S_ISDIR(old.st_mode) ? AT_REMOVEDIR : 0) != 0) {
-        code = errno;
-        mount.identities().forget(entry);
-        discard();
-        return refuse(detail::errno_text(code));
+        return abandon(errno);
       }
     }
   }
   if (::renameat2(staging.get(), temp.c_str(), folder.get(), target.c_str(),
                   replacing ? 0 : RENAME_NOREPLACE) != 0) {
-    code = errno;
-    mount.identities().forget(entry);
-    discard();
-    return refuse(detail::errno_text(code));
+    return abandon(errno);
   }
   if (replacing) {
     mount.nodes().detach(detail::key_of(old));
@@ -276,30 +277,26 @@ Result<void> convert_to_placeholder(const fs::path& path, ByteView identity) {
 Result<void> update_placeholder(const fs::path& path, ByteView identity, std::uint64_t size,
                                 UnixSeconds time) {
   const auto refuse = failure_of("Mise à jour", path);
-  VELTO_TRY(check_identity(identity, refuse));
-  auto opened = VELTO_TRY(open_entry(path));
+  auto [opened, content, state] = VELTO_TRY(replace_identity(path, identity, refuse));
   auto& mount = *opened.at.mount;
-  {
-    std::unique_lock content(mount.content_locks().of(opened.key()));
-    EntryState state = VELTO_TRY(replace_identity(opened, identity, refuse));
-    mount.cancel_fetch(opened.key(), "contenu remplacé");
-    if (opened.is_file()) {
-      UniqueFd writable = detail::reopen_writable(opened.fd.get());
-      if (!writable) return refuse(detail::errno_text(errno));
-      int code = detail::free_content(writable.get());
-      if (code == 0 && ::ftruncate(writable.get(), static_cast<off_t>(size)) != 0) code = errno;
-      if (code != 0) return refuse(detail::errno_text(code));
-      state.hydrated = false;
-    }
-    state.in_sync = true;
-    if (int code = detail::write_state(opened.entry(), state)) {
-      return refuse(detail::errno_text(code));
-    }
-    // Resizing touched the last-write time: put the new one, or the old one back.
-    if (int code = set_times(opened.fd.get(), kOmit, time_or(time, opened.st.st_mtim))) {
-      return refuse(detail::errno_text(code));
-    }
+  mount.cancel_fetch(opened.key(), "contenu remplacé");
+  if (opened.is_file()) {
+    UniqueFd writable = detail::reopen_writable(opened.fd.get());
+    if (!writable) return refuse(detail::errno_text(errno));
+    int code = detail::free_content(writable.get());
+    if (code == 0 && ::ftruncate(writable.get(), static_cast<off_t>(size)) != 0) code = errno;
+    if (code != 0) return refuse(detail::errno_text(code));
+    state.hydrated = false;
   }
+  state.in_sync = true;
+  if (int code = detail::write_state(opened.entry(), state)) {
+    return refuse(detail::errno_text(code));
+  }
+  // Resizing touched the last-write time: put the new one, or the old one back.
+  if (int code = set_times(opened.fd.get(), kOmit, time_or(time, opened.st.st_mtim))) {
+    return refuse(detail::errno_text(code));
+  }
+  content.unlock();
   mount.invalidate_attributes(opened.key());
   if (opened.is_file()) mount.invalidate_content(opened.key());
   return {};
@@ -307,11 +304,7 @@ Result<void> update_placeholder(const fs::path& path, ByteView identity, std::ui
 
 Result<void> mark_in_sync(const fs::path& path, ByteView identity) {
   const auto refuse = failure_of("Mise à jour", path);
-  VELTO_TRY(check_identity(identity, refuse));
-  auto opened = VELTO_TRY(open_entry(path));
-  auto& mount = *opened.at.mount;
-  std::unique_lock content(mount.content_locks().of(opened.key()));
-  EntryState state = VELTO_TRY(replace_identity(opened, identity, refuse));
+  auto [opened, content, state] = VELTO_TRY(replace_identity(path, identity, refuse));
   state.in_sync = true;
   if (int code = detail::write_state(opened.entry(), state))
     return refuse(detail::errno_text(code));

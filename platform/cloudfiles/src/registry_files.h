@@ -36,7 +36,4 @@ struct FoundRegistration {
 // Every readable registration (unreadable records are skipped).
 Result<std::vector<FoundRegistration>> all_registrations();
 
-// A root path as the registry compares them: absolute, lexically normal, no trailing '/'.
-std::filesystem::path normal_root(const std::filesystem::path& path);
-
 }  // namespace velto::cloudfiles::detail

@@ -14,6 +14,7 @@
 #include "drive-core/base/utf8.h"
 #include "mount.h"
 #include "mount_point.h"
+#include "normal_path.h"
 #include "registry_files.h"
 #include "system_error.h"
 #include "tree_transfer.h"
@@ -144,20 +145,12 @@ bool nested(const fs::path& a, const fs::path& b) {
 
 namespace detail {
 
-fs::path normal_root(const fs::path& path) {
-  fs::path normal = path.lexically_normal();
-  if (normal.has_relative_path() && !normal.has_filename()) normal = normal.parent_path();
-  return normal;
-}
-
 Result<RegistrationFolder> registration_folder(std::string_view id) {
   auto data = VELTO_TRY(layer_data_folder());
   std::array<unsigned char, 16> digest{};
   crypto_generichash(digest.data(), digest.size(),
                      reinterpret_cast<const unsigned char*>(id.data()), id.size(), nullptr, 0);
-  std::string key;
-  for (auto b : digest) key += fmt::format("{:02x}", b);
-  return RegistrationFolder{data / "roots" / key};
+  return RegistrationFolder{data / "roots" / fmt::format("{:02x}", fmt::join(digest, ""))};
 }
 
 Result<std::vector<FoundRegistration>> all_registrations() {
@@ -207,7 +200,7 @@ Result<std::optional<SyncRootInfo>> sync_root_info(std::string_view id) {
 }
 
 Result<void> register_sync_root(const SyncRootRegistration& registration) {
-  const fs::path root = detail::normal_root(registration.path);
+  const fs::path root = detail::normal_path(registration.path);
   const auto refuse = [&](std::string why) {
     return fail(fmt::format("Enregistrement de {} : {}", registration.path.native(), why));
   };
@@ -218,7 +211,7 @@ Result<void> register_sync_root(const SyncRootRegistration& registration) {
   auto others = VELTO_TRY(detail::all_registrations());
   for (const auto& other : others) {
     if (other.info.registration.id == registration.id) continue;
-    const fs::path other_root = detail::normal_root(other.info.registration.path);
+    const fs::path other_root = detail::normal_path(other.info.registration.path);
     if (nested(root, other_root)) {
       return refuse(fmt::format("le dossier {} est déjà synchronisé pour un autre compte",
                                 other_root.native()));
@@ -247,7 +240,7 @@ Result<void> unregister_sync_root(std::string_view id) {
     fs::remove_all(folder.folder, ec);
     return {};
   }
-  const fs::path root = detail::normal_root(record->path);
+  const fs::path root = detail::normal_path(record->path);
   const auto failure = [&](const Error& cause) {
     return fail(cause.context(fmt::format("Désinscription de {}", root.native())));
   };
