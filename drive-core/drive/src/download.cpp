@@ -16,8 +16,8 @@
 #include "drive-core/crypto/chunk_container.h"
 #include "drive-core/drive/item_keys.h"
 #include "drive-core/drive/session.h"
-#include "drive-core/drive/transfer_retry.h"
 #include "drive-core/drive/upload.h"
+#include "transfer_attempts.h"
 
 namespace velto::drive {
 namespace {
@@ -120,14 +120,6 @@ class Download {
     }
   }
 
-  std::expected<Bytes, ApiError> retried(const std::function<std::expected<Bytes, ApiError>()>& f,
-                                         std::stop_token stop) const {
-    return with_retry(
-        kRequestAttempts, f,
-        [this](std::chrono::milliseconds d, std::stop_token s) { return drive_.retry_sleep(d, s); },
-        stop);
-  }
-
   // One entry: its references first, then the authenticated chunk endpoint; the sealed chunk
   // is opened in place and returned whole (the plaintext is its plaintext area).
   Result<Bytes> fetch_chunk(std::size_t j, std::stop_token stop) {
@@ -154,7 +146,8 @@ class Download {
       for (const std::string& ref : refs_[j]) {
         auto path = api::endpoints::chunk_by_reference(ref);
         if (!path) continue;
-        auto got = retried(
+        auto got = with_transfer_retry(
+            drive_,
             [&] {
               return api::request_bytes(drive_.api(), api::Method::Get, *path, {}, false, report,
                                         stop);
@@ -169,10 +162,11 @@ class Download {
     if (!body) {
       const api::HeaderPairs headers = {{"X-File-Id", file_id_},
                                         {"X-Chunk-Index", std::to_string(entry.i)}};
-      auto got = retried(
+      auto got = with_transfer_retry(
+          drive_,
           [&]() -> std::expected<Bytes, ApiError> {
-            if (auto session = ensure_session(drive_, stop); !session) {
-              return std::unexpected(ApiError::Other{session.error().chain_text()});
+            if (auto session = attempt_session(drive_, stop); !session) {
+              return std::unexpected(std::move(session).error());
             }
             return api::request_bytes(drive_.api(), api::Method::Get, api::endpoints::kFileChunk,
                                       headers, true, report, stop);

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 
+#include "drive-core/drive/session.h"
+#include "transfer_attempts.h"
+
 namespace velto::drive {
 
 std::chrono::milliseconds retry_delay(const api::ApiError& error, std::uint32_t attempt) {
@@ -16,6 +19,13 @@ std::chrono::milliseconds retry_delay(const api::ApiError& error, std::uint32_t 
   }
   if (seconds >= static_cast<std::uint64_t>(kMaxRetryDelay.count())) return cap;
   return std::min(milliseconds(seconds * 1000), cap);
+}
+
+std::expected<void, api::ApiError> attempt_session(const Drive& drive, std::stop_token stop) {
+  if (auto session = ensure_session(drive, stop); !session) {
+    return std::unexpected(api::ApiError::Other{session.error().chain_text()});
+  }
+  return {};
 }
 
 }  // namespace velto::drive

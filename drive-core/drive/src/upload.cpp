@@ -23,7 +23,7 @@
 #include "drive-core/crypto/random.h"
 #include "drive-core/drive/item_keys.h"
 #include "drive-core/drive/session.h"
-#include "drive-core/drive/transfer_retry.h"
+#include "transfer_attempts.h"
 
 namespace velto::drive {
 namespace {
@@ -165,9 +165,7 @@ struct Upload {
   // One attempt of one chunk: fresh session, count reset, PUT of the sealed bytes.
   std::expected<void, ApiError> chunk_attempt(std::uint32_t i, const api::RequestBody& body,
                                               std::stop_token stop) {
-    if (auto session = ensure_session(drive, stop); !session) {
-      return std::unexpected(ApiError::Other{session.error().chain_text()});
-    }
+    if (auto session = attempt_session(drive, stop); !session) return session;
     counters.reset(i);
     std::string path;
     api::HeaderPairs headers;
@@ -185,10 +183,8 @@ struct Upload {
 
   std::expected<void, ApiError> send_retried(std::uint32_t i, const api::RequestBody& body,
                                              std::stop_token stop) {
-    return with_retry(
-        kRequestAttempts, [&] { return chunk_attempt(i, body, stop); },
-        [this](std::chrono::milliseconds d, std::stop_token s) { return drive.retry_sleep(d, s); },
-        stop);
+    return with_transfer_retry(
+        drive, [&] { return chunk_attempt(i, body, stop); }, stop);
   }
 
   // Sends one sealed chunk; with a gate, a closing gate stops the round, and the same bytes
@@ -284,16 +280,13 @@ Result<json::Value> upload_session(const Drive& drive, std::uint64_t chunk_count
   json::Value body = {
       {"folder_id", folder_id}, {"chunk_count", chunk_count}, {"total_size", total}};
   auto attempt = [&]() -> std::expected<json::Value, ApiError> {
-    if (auto session = ensure_session(drive, stop); !session) {
-      return std::unexpected(ApiError::Other{session.error().chain_text()});
+    if (auto session = attempt_session(drive, stop); !session) {
+      return std::unexpected(std::move(session).error());
     }
     return api::request_json(drive.api(), api::Method::Post, api::endpoints::kUploads,
                              api::RequestBody::json(body), true, stop);
   };
-  auto answer = with_retry(
-      kRequestAttempts, attempt,
-      [&drive](std::chrono::milliseconds d, std::stop_token s) { return drive.retry_sleep(d, s); },
-      stop);
+  auto answer = with_transfer_retry(drive, attempt, stop);
   if (!answer) return fail(std::move(answer).error());
   return std::move(*answer);
 }
