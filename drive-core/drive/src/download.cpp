@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "chunk_counters.h"
 #include "drive-core/api/endpoints.h"
 #include "drive-core/api/typed_requests.h"
 #include "drive-core/crypto/base64.h"
@@ -54,7 +55,7 @@ class Download {
         entries_(std::move(entries)),
         progress_(progress),
         total_(total),
-        received_(entries_.size(), 0) {}
+        received_(entries_.size()) {}
 
   // Hands every chunk to `on_data` in order; the first failing entry ends it.
   Result<void> run(const DataSink& on_data, std::stop_token caller) {
@@ -126,18 +127,9 @@ class Download {
     const crypto::IndexChunk& entry = entries_[j];
     api::ByteProgress report;
     if (progress_) {
-      {
-        std::lock_guard lock(counters_mutex_);
-        received_[j] = 0;
-      }
+      received_.reset(j);
       report = [this, j](std::uint64_t n) {
-        std::uint64_t sum = 0;
-        {
-          std::lock_guard lock(counters_mutex_);
-          received_[j] += n;
-          for (std::uint64_t c : received_) sum += c;
-        }
-        progress_(std::min(sum, total_), total_);
+        progress_(std::min(received_.add(j, n), total_), total_);
       };
     }
 
@@ -192,8 +184,7 @@ class Download {
   const ProgressSink& progress_;
   const std::uint64_t total_;
 
-  std::mutex counters_mutex_;
-  std::vector<std::uint64_t> received_;  // guarded by counters_mutex_
+  ChunkCounters received_;
 
   std::mutex mutex_;
   std::condition_variable_any changed_;

@@ -14,6 +14,7 @@
 #include <set>
 #include <thread>
 
+#include "chunk_counters.h"
 #include "drive-core/api/endpoints.h"
 #include "drive-core/api/request_sender.h"
 #include "drive-core/api/typed_requests.h"
@@ -108,28 +109,6 @@ class PauseRounds {
  private:
   std::mutex mutex_;
   std::set<std::stop_source*> rounds_;
-};
-
-// Sealed bytes sent per chunk, summed for the progress sink.
-class ChunkCounters {
- public:
-  explicit ChunkCounters(std::size_t count) : sent_(count, 0) {}
-  void reset(std::size_t i) {
-    std::lock_guard lock(mutex_);
-    sum_ -= sent_[i];
-    sent_[i] = 0;
-  }
-  std::uint64_t add(std::size_t i, std::uint64_t n) {
-    std::lock_guard lock(mutex_);
-    sent_[i] += n;
-    sum_ += n;
-    return sum_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::uint64_t> sent_;
-  std::uint64_t sum_ = 0;
 };
 
 struct Upload {
