@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "cancelled.h"
 #include "chunk_counters.h"
 #include "drive-core/api/endpoints.h"
 #include "drive-core/api/typed_requests.h"
@@ -92,9 +93,7 @@ class Download {
       on_data(crypto::chunk_plaintext_area(*chunk));
     }
     stop_workers();
-    if (caller.stop_requested()) {
-      return fail(Error(ApiError(ApiError::Network{std::string(api::kRequestCancelled)})));
-    }
+    if (caller.stop_requested()) return cancelled();
     return {};
   }
 

@@ -1,5 +1,6 @@
 #include "drive-core/drive/session.h"
 
+#include "cancelled.h"
 #include "drive-core/api/endpoints.h"
 #include "drive-core/api/typed_requests.h"
 #include "drive-core/crypto/base64.h"
@@ -73,9 +74,7 @@ Result<api::Verified> sign_in(api::ApiClient& client, std::string_view username,
 Result<void> ensure_session(const Drive& drive, std::stop_token stop) {
   if (drive.api().token_is_fresh()) return {};
   SignInLock& sign_in_lock = drive.sign_in_lock();
-  if (!sign_in_lock.acquire(stop)) {
-    return fail(Error(api::ApiError(api::ApiError::Network{std::string(api::kRequestCancelled)})));
-  }
+  if (!sign_in_lock.acquire(stop)) return cancelled();
   struct Release {
     SignInLock& lock;
     ~Release() { lock.release(); }

@@ -14,6 +14,7 @@
 #include <set>
 #include <thread>
 
+#include "cancelled.h"
 #include "chunk_counters.h"
 #include "drive-core/api/endpoints.h"
 #include "drive-core/api/request_sender.h"
@@ -30,10 +31,6 @@ namespace velto::drive {
 namespace {
 
 using api::ApiError;
-
-std::unexpected<Error> cancelled() {
-  return fail(Error(ApiError(ApiError::Network{std::string(api::kRequestCancelled)})));
-}
 
 // What is compared before the commit to notice a file changed while it was read.
 struct FileStamp {
