@@ -249,9 +249,8 @@ Result<crypto::FileMeta> download_file(const Drive& drive, std::string_view file
   Bytes author_pk = VELTO_TRY(crypto::b64_decode(index.author_pk));
   const bool own = json::text_member(record, "author_username") == drive.username();
   const auto& own_key = drive.signing_key().public_key;
-  const bool accepted =
-      crypto::verify_index_signature(index, author_pk) &&
-      (!own || std::equal(author_pk.begin(), author_pk.end(), own_key.begin(), own_key.end()));
+  const bool accepted = crypto::verify_index_signature(index, author_pk) &&
+                        (!own || std::ranges::equal(author_pk, own_key));
   if (!accepted) return fail(std::string(kInvalidIndexSignature));
   VELTO_TRY(check_index_shape(index, file_id));
 

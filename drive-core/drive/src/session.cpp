@@ -1,5 +1,7 @@
 #include "drive-core/drive/session.h"
 
+#include <fmt/format.h>
+
 #include "cancelled.h"
 #include "drive-core/api/endpoints.h"
 #include "drive-core/api/typed_requests.h"
@@ -35,14 +37,7 @@ Result<crypto::KeyBundle> unlock_account(const api::ApiClient& client, std::stri
 }
 
 std::string sign_in_message(std::string_view origin, std::string_view challenge) {
-  std::string text;
-  text.reserve(crypto::kSignInProofLabel.size() + origin.size() + challenge.size() + 2);
-  text += crypto::kSignInProofLabel;
-  text += '\n';
-  text += origin;
-  text += '\n';
-  text += challenge;
-  return text;
+  return fmt::format("{}\n{}\n{}", crypto::kSignInProofLabel, origin, challenge);
 }
 
 Error bad_credentials_error(Error) { return Error(std::string(kBadCredentials)); }
