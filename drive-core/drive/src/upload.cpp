@@ -51,6 +51,13 @@ Result<FileStamp> stamp_of(const std::filesystem::path& path) {
   return FileStamp{static_cast<std::uint64_t>(st.st_size), st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
 }
 
+// Plaintext bytes of chunk `i` of a file of `size` bytes; 0 past the end of the file.
+std::size_t chunk_length(std::uint32_t i, std::uint64_t size) {
+  const std::uint64_t start = std::uint64_t{i} * crypto::chunk_plain_size;
+  if (start >= size) return 0;
+  return static_cast<std::size_t>(std::min<std::uint64_t>(size - start, crypto::chunk_plain_size));
+}
+
 // A file opened for reading, closed with the object.
 class ReadFile {
  public:
@@ -204,9 +211,7 @@ struct Upload {
       if (i >= chunk_count) return;
       if (gate && !wait_for_watch_change(*gate, transfer)) return;
       const std::uint64_t start = std::uint64_t{i} * crypto::chunk_plain_size;
-      const std::uint64_t end = std::min<std::uint64_t>(size, start + crypto::chunk_plain_size);
-      const std::size_t length = static_cast<std::size_t>(end - start);
-      buffer->resize(crypto::chunk_container_size(length));
+      buffer->resize(crypto::chunk_container_size(chunk_length(i, size)));
       auto plaintext = crypto::chunk_plaintext_area(*buffer);
       if (auto read = file->read_exact(request.path, start, plaintext); !read) {
         return record_failure(std::move(read).error());
@@ -334,9 +339,7 @@ std::vector<crypto::IndexChunk> chunk_plan(std::uint32_t first, std::uint32_t en
   if (first >= end) return plan;
   plan.reserve(end - first);
   for (std::uint32_t i = first; i < end; ++i) {
-    const std::uint64_t start = std::uint64_t{i} * crypto::chunk_plain_size;
-    const std::uint64_t stop = std::min<std::uint64_t>(size, start + crypto::chunk_plain_size);
-    plan.push_back({i, (stop > start ? stop - start : 0) + crypto::kChunkOverhead});
+    plan.push_back({i, crypto::chunk_container_size(chunk_length(i, size))});
   }
   return plan;
 }
