@@ -10,14 +10,16 @@
 #include <thread>
 #include <vector>
 
+#include "cancelled.h"
+#include "chunk_counters.h"
 #include "drive-core/api/endpoints.h"
 #include "drive-core/api/typed_requests.h"
 #include "drive-core/crypto/base64.h"
 #include "drive-core/crypto/chunk_container.h"
 #include "drive-core/drive/item_keys.h"
 #include "drive-core/drive/session.h"
-#include "drive-core/drive/transfer_retry.h"
 #include "drive-core/drive/upload.h"
+#include "transfer_attempts.h"
 
 namespace velto::drive {
 namespace {
@@ -54,7 +56,7 @@ class Download {
         entries_(std::move(entries)),
         progress_(progress),
         total_(total),
-        received_(entries_.size(), 0) {}
+        received_(entries_.size()) {}
 
   // Hands every chunk to `on_data` in order; the first failing entry ends it.
   Result<void> run(const DataSink& on_data, std::stop_token caller) {
@@ -91,9 +93,7 @@ class Download {
       on_data(crypto::chunk_plaintext_area(*chunk));
     }
     stop_workers();
-    if (caller.stop_requested()) {
-      return fail(Error(ApiError(ApiError::Network{std::string(api::kRequestCancelled)})));
-    }
+    if (caller.stop_requested()) return cancelled();
     return {};
   }
 
@@ -120,32 +120,15 @@ class Download {
     }
   }
 
-  std::expected<Bytes, ApiError> retried(const std::function<std::expected<Bytes, ApiError>()>& f,
-                                         std::stop_token stop) const {
-    return with_retry(
-        kRequestAttempts, f,
-        [this](std::chrono::milliseconds d, std::stop_token s) { return drive_.retry_sleep(d, s); },
-        stop);
-  }
-
   // One entry: its references first, then the authenticated chunk endpoint; the sealed chunk
   // is opened in place and returned whole (the plaintext is its plaintext area).
   Result<Bytes> fetch_chunk(std::size_t j, std::stop_token stop) {
     const crypto::IndexChunk& entry = entries_[j];
     api::ByteProgress report;
     if (progress_) {
-      {
-        std::lock_guard lock(counters_mutex_);
-        received_[j] = 0;
-      }
+      received_.reset(j);
       report = [this, j](std::uint64_t n) {
-        std::uint64_t sum = 0;
-        {
-          std::lock_guard lock(counters_mutex_);
-          received_[j] += n;
-          for (std::uint64_t c : received_) sum += c;
-        }
-        progress_(std::min(sum, total_), total_);
+        progress_(std::min(received_.add(j, n), total_), total_);
       };
     }
 
@@ -154,7 +137,8 @@ class Download {
       for (const std::string& ref : refs_[j]) {
         auto path = api::endpoints::chunk_by_reference(ref);
         if (!path) continue;
-        auto got = retried(
+        auto got = with_transfer_retry(
+            drive_,
             [&] {
               return api::request_bytes(drive_.api(), api::Method::Get, *path, {}, false, report,
                                         stop);
@@ -169,10 +153,11 @@ class Download {
     if (!body) {
       const api::HeaderPairs headers = {{"X-File-Id", file_id_},
                                         {"X-Chunk-Index", std::to_string(entry.i)}};
-      auto got = retried(
+      auto got = with_transfer_retry(
+          drive_,
           [&]() -> std::expected<Bytes, ApiError> {
-            if (auto session = ensure_session(drive_, stop); !session) {
-              return std::unexpected(ApiError::Other{session.error().chain_text()});
+            if (auto session = attempt_session(drive_, stop); !session) {
+              return std::unexpected(std::move(session).error());
             }
             return api::request_bytes(drive_.api(), api::Method::Get, api::endpoints::kFileChunk,
                                       headers, true, report, stop);
@@ -198,8 +183,7 @@ class Download {
   const ProgressSink& progress_;
   const std::uint64_t total_;
 
-  std::mutex counters_mutex_;
-  std::vector<std::uint64_t> received_;  // guarded by counters_mutex_
+  ChunkCounters received_;
 
   std::mutex mutex_;
   std::condition_variable_any changed_;
@@ -265,9 +249,8 @@ Result<crypto::FileMeta> download_file(const Drive& drive, std::string_view file
   Bytes author_pk = VELTO_TRY(crypto::b64_decode(index.author_pk));
   const bool own = json::text_member(record, "author_username") == drive.username();
   const auto& own_key = drive.signing_key().public_key;
-  const bool accepted =
-      crypto::verify_index_signature(index, author_pk) &&
-      (!own || std::equal(author_pk.begin(), author_pk.end(), own_key.begin(), own_key.end()));
+  const bool accepted = crypto::verify_index_signature(index, author_pk) &&
+                        (!own || std::ranges::equal(author_pk, own_key));
   if (!accepted) return fail(std::string(kInvalidIndexSignature));
   VELTO_TRY(check_index_shape(index, file_id));
 

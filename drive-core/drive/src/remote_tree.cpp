@@ -31,9 +31,8 @@ Result<void> append_records(const json::Value& page, std::string_view name,
 bool may_pass(const Error& error) {
   const api::ApiError* api_error = error.find<api::ApiError>();
   if (!api_error) return false;
-  if (api_error->network()) return true;
   const api::ApiError::Http* http = api_error->http();
-  return http && (api::is_retryable(*api_error) || http->status == 401);
+  return api::is_retryable(*api_error) || (http && http->status == 401);
 }
 
 struct Walk {

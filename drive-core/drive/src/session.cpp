@@ -1,5 +1,8 @@
 #include "drive-core/drive/session.h"
 
+#include <fmt/format.h>
+
+#include "cancelled.h"
 #include "drive-core/api/endpoints.h"
 #include "drive-core/api/typed_requests.h"
 #include "drive-core/crypto/base64.h"
@@ -34,14 +37,7 @@ Result<crypto::KeyBundle> unlock_account(const api::ApiClient& client, std::stri
 }
 
 std::string sign_in_message(std::string_view origin, std::string_view challenge) {
-  std::string text;
-  text.reserve(crypto::kSignInProofLabel.size() + origin.size() + challenge.size() + 2);
-  text += crypto::kSignInProofLabel;
-  text += '\n';
-  text += origin;
-  text += '\n';
-  text += challenge;
-  return text;
+  return fmt::format("{}\n{}\n{}", crypto::kSignInProofLabel, origin, challenge);
 }
 
 Error bad_credentials_error(Error) { return Error(std::string(kBadCredentials)); }
@@ -73,9 +69,7 @@ Result<api::Verified> sign_in(api::ApiClient& client, std::string_view username,
 Result<void> ensure_session(const Drive& drive, std::stop_token stop) {
   if (drive.api().token_is_fresh()) return {};
   SignInLock& sign_in_lock = drive.sign_in_lock();
-  if (!sign_in_lock.acquire(stop)) {
-    return fail(Error(api::ApiError(api::ApiError::Network{std::string(api::kRequestCancelled)})));
-  }
+  if (!sign_in_lock.acquire(stop)) return cancelled();
   struct Release {
     SignInLock& lock;
     ~Release() { lock.release(); }

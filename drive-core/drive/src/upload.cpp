@@ -14,6 +14,8 @@
 #include <set>
 #include <thread>
 
+#include "cancelled.h"
+#include "chunk_counters.h"
 #include "drive-core/api/endpoints.h"
 #include "drive-core/api/request_sender.h"
 #include "drive-core/api/typed_requests.h"
@@ -23,16 +25,12 @@
 #include "drive-core/crypto/random.h"
 #include "drive-core/drive/item_keys.h"
 #include "drive-core/drive/session.h"
-#include "drive-core/drive/transfer_retry.h"
+#include "transfer_attempts.h"
 
 namespace velto::drive {
 namespace {
 
 using api::ApiError;
-
-std::unexpected<Error> cancelled() {
-  return fail(Error(ApiError(ApiError::Network{std::string(api::kRequestCancelled)})));
-}
 
 // What is compared before the commit to notice a file changed while it was read.
 struct FileStamp {
@@ -51,6 +49,13 @@ Result<FileStamp> stamp_of(const std::filesystem::path& path) {
   if (::stat(path.c_str(), &st) != 0) return fail(read_error(path, std::strerror(errno)));
   if (!S_ISREG(st.st_mode)) return fail(read_error(path, "pas un fichier ordinaire"));
   return FileStamp{static_cast<std::uint64_t>(st.st_size), st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
+}
+
+// Plaintext bytes of chunk `i` of a file of `size` bytes; 0 past the end of the file.
+std::size_t chunk_length(std::uint32_t i, std::uint64_t size) {
+  const std::uint64_t start = std::uint64_t{i} * crypto::chunk_plain_size;
+  if (start >= size) return 0;
+  return static_cast<std::size_t>(std::min<std::uint64_t>(size - start, crypto::chunk_plain_size));
 }
 
 // A file opened for reading, closed with the object.
@@ -110,28 +115,6 @@ class PauseRounds {
   std::set<std::stop_source*> rounds_;
 };
 
-// Sealed bytes sent per chunk, summed for the progress sink.
-class ChunkCounters {
- public:
-  explicit ChunkCounters(std::size_t count) : sent_(count, 0) {}
-  void reset(std::size_t i) {
-    std::lock_guard lock(mutex_);
-    sum_ -= sent_[i];
-    sent_[i] = 0;
-  }
-  std::uint64_t add(std::size_t i, std::uint64_t n) {
-    std::lock_guard lock(mutex_);
-    sent_[i] += n;
-    sum_ += n;
-    return sum_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::uint64_t> sent_;
-  std::uint64_t sum_ = 0;
-};
-
 struct Upload {
   const Drive& drive;
   const SendFileRequest& request;
@@ -165,9 +148,7 @@ struct Upload {
   // One attempt of one chunk: fresh session, count reset, PUT of the sealed bytes.
   std::expected<void, ApiError> chunk_attempt(std::uint32_t i, const api::RequestBody& body,
                                               std::stop_token stop) {
-    if (auto session = ensure_session(drive, stop); !session) {
-      return std::unexpected(ApiError::Other{session.error().chain_text()});
-    }
+    if (auto session = attempt_session(drive, stop); !session) return session;
     counters.reset(i);
     std::string path;
     api::HeaderPairs headers;
@@ -185,10 +166,8 @@ struct Upload {
 
   std::expected<void, ApiError> send_retried(std::uint32_t i, const api::RequestBody& body,
                                              std::stop_token stop) {
-    return with_retry(
-        kRequestAttempts, [&] { return chunk_attempt(i, body, stop); },
-        [this](std::chrono::milliseconds d, std::stop_token s) { return drive.retry_sleep(d, s); },
-        stop);
+    return with_transfer_retry(
+        drive, [&] { return chunk_attempt(i, body, stop); }, stop);
   }
 
   // Sends one sealed chunk; with a gate, a closing gate stops the round, and the same bytes
@@ -232,9 +211,7 @@ struct Upload {
       if (i >= chunk_count) return;
       if (gate && !wait_for_watch_change(*gate, transfer)) return;
       const std::uint64_t start = std::uint64_t{i} * crypto::chunk_plain_size;
-      const std::uint64_t end = std::min<std::uint64_t>(size, start + crypto::chunk_plain_size);
-      const std::size_t length = static_cast<std::size_t>(end - start);
-      buffer->resize(crypto::chunk_container_size(length));
+      buffer->resize(crypto::chunk_container_size(chunk_length(i, size)));
       auto plaintext = crypto::chunk_plaintext_area(*buffer);
       if (auto read = file->read_exact(request.path, start, plaintext); !read) {
         return record_failure(std::move(read).error());
@@ -284,16 +261,13 @@ Result<json::Value> upload_session(const Drive& drive, std::uint64_t chunk_count
   json::Value body = {
       {"folder_id", folder_id}, {"chunk_count", chunk_count}, {"total_size", total}};
   auto attempt = [&]() -> std::expected<json::Value, ApiError> {
-    if (auto session = ensure_session(drive, stop); !session) {
-      return std::unexpected(ApiError::Other{session.error().chain_text()});
+    if (auto session = attempt_session(drive, stop); !session) {
+      return std::unexpected(std::move(session).error());
     }
     return api::request_json(drive.api(), api::Method::Post, api::endpoints::kUploads,
                              api::RequestBody::json(body), true, stop);
   };
-  auto answer = with_retry(
-      kRequestAttempts, attempt,
-      [&drive](std::chrono::milliseconds d, std::stop_token s) { return drive.retry_sleep(d, s); },
-      stop);
+  auto answer = with_transfer_retry(drive, attempt, stop);
   if (!answer) return fail(std::move(answer).error());
   return std::move(*answer);
 }
@@ -365,9 +339,7 @@ std::vector<crypto::IndexChunk> chunk_plan(std::uint32_t first, std::uint32_t en
   if (first >= end) return plan;
   plan.reserve(end - first);
   for (std::uint32_t i = first; i < end; ++i) {
-    const std::uint64_t start = std::uint64_t{i} * crypto::chunk_plain_size;
-    const std::uint64_t stop = std::min<std::uint64_t>(size, start + crypto::chunk_plain_size);
-    plan.push_back({i, (stop > start ? stop - start : 0) + crypto::kChunkOverhead});
+    plan.push_back({i, crypto::chunk_container_size(chunk_length(i, size))});
   }
   return plan;
 }

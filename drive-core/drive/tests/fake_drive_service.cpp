@@ -5,7 +5,9 @@
 #include "drive-core/api/api_client.h"
 #include "drive-core/crypto/base64.h"
 #include "drive-core/crypto/domain_labels.h"
+#include "drive-core/crypto/encrypted_name.h"
 #include "drive-core/crypto/envelope.h"
+#include "drive-core/crypto/name_keys.h"
 #include "drive-core/crypto/password_key.h"
 #include "drive-core/crypto/random.h"
 #include "drive-core/crypto/uuid.h"
@@ -29,6 +31,17 @@ Response not_found(std::string_view code) { return Response::error(404, code, "I
 
 }  // namespace
 
+std::string b64_wrap(const crypto::SecretKey& kek, const crypto::SecretKey& key,
+                     const std::string& id) {
+  return crypto::b64_encode(crypto::wrap_key(kek, key, id));
+}
+
+std::string b64_name(const crypto::SecretKey& parent_key, const std::string& id,
+                     std::string_view name) {
+  return crypto::b64_encode(
+      crypto::encrypt_name(crypto::derive_name_keys(parent_key).enc_key, id, name));
+}
+
 FakeDriveService::FakeDriveService() {
   auto started = ds::DevService::start();
   if (!started) {
@@ -48,8 +61,7 @@ FakeDriveService::FakeDriveService() {
   root_id_ = crypto::new_uuid_string();
   root_folder_key_ = crypto::random_key();
   folders_[root_id_] = {{"folder_id", root_id_},
-                        {"wrapped_key", crypto::b64_encode(crypto::wrap_key(
-                                            bundle_.root_key, root_folder_key_, root_id_))},
+                        {"wrapped_key", b64_wrap(bundle_.root_key, root_folder_key_, root_id_)},
                         {"created_at", 1000u}};
   add_routes();
 }

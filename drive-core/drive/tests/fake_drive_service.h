@@ -31,6 +31,13 @@ namespace ds = velto::devservice;
 inline constexpr std::string_view kUser = "alice";
 inline constexpr std::string_view kPassword = "correct horse";
 
+// `key` wrapped under `kek` for item `id`, in base64, as records carry it.
+std::string b64_wrap(const crypto::SecretKey& kek, const crypto::SecretKey& key,
+                     const std::string& id);
+// `name` of item `id` sealed under the name key of its parent's key, in base64.
+std::string b64_name(const crypto::SecretKey& parent_key, const std::string& id,
+                     std::string_view name);
+
 struct StoredFile {
   json::Value record;               // folder_id, wrapped_fek, name_enc, index, size, ...
   std::vector<std::string> chunks;  // sealed chunks by index

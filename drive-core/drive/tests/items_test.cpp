@@ -15,17 +15,6 @@
 namespace velto::drive::testing {
 namespace {
 
-std::string b64_wrap(const crypto::SecretKey& kek, const crypto::SecretKey& key,
-                     const std::string& id) {
-  return crypto::b64_encode(crypto::wrap_key(kek, key, id));
-}
-
-std::string b64_name(const crypto::SecretKey& parent_key, const std::string& id,
-                     std::string_view name) {
-  return crypto::b64_encode(
-      crypto::encrypt_name(crypto::derive_name_keys(parent_key).enc_key, id, name));
-}
-
 class ItemsTest : public DriveTest {
  protected:
   // A chain of folders below the root, stored only on the service; returns their ids and keys.

@@ -8,9 +8,6 @@
 
 #include "drive-core/api/api_error.h"
 #include "drive-core/crypto/base64.h"
-#include "drive-core/crypto/encrypted_name.h"
-#include "drive-core/crypto/envelope.h"
-#include "drive-core/crypto/name_keys.h"
 #include "drive-core/crypto/random.h"
 #include "drive-core/crypto/uuid.h"
 #include "drive-core/drive/remote_items.h"
@@ -28,24 +25,21 @@ class TreeTest : public DriveTest {
   json::Value folder_record(const std::string& id, const std::string& parent,
                             const crypto::SecretKey& parent_key, const crypto::SecretKey& key,
                             std::string_view name) {
-    auto keys = crypto::derive_name_keys(parent_key);
     return {{"folder_id", id},
             {"parent_id", parent},
-            {"wrapped_key", crypto::b64_encode(crypto::wrap_key(parent_key, key, id))},
-            {"name_enc", crypto::b64_encode(crypto::encrypt_name(keys.enc_key, id, name))},
+            {"wrapped_key", b64_wrap(parent_key, key, id)},
+            {"name_enc", b64_name(parent_key, id, name)},
             {"created_at", 7u}};
   }
   json::Value file_record(const std::string& id, const std::string& folder,
                           const crypto::SecretKey& folder_key, std::string_view name) {
-    auto keys = crypto::derive_name_keys(folder_key);
-    return {
-        {"file_id", id},
-        {"folder_id", folder},
-        {"wrapped_fek", crypto::b64_encode(crypto::wrap_key(folder_key, crypto::random_key(), id))},
-        {"name_enc", crypto::b64_encode(crypto::encrypt_name(keys.enc_key, id, name))},
-        {"size", 145u},
-        {"chunk_count", 1u},
-        {"created_at", 8u}};
+    return {{"file_id", id},
+            {"folder_id", folder},
+            {"wrapped_fek", b64_wrap(folder_key, crypto::random_key(), id)},
+            {"name_enc", b64_name(folder_key, id, name)},
+            {"size", 145u},
+            {"chunk_count", 1u},
+            {"created_at", 8u}};
   }
   void page(const json::Value& body, std::string path = "/v1/tree") {
     fault("GET", std::move(path), ds::Fault{.status = 200, .body = body.dump()});

@@ -122,12 +122,11 @@ class TransferTest : public DriveTest {
                             .sig = {}};
     index = crypto::sign_index(std::move(index), drive().signing_key());
     StoredFile f;
-    f.record = {
-        {"file_id", id},
-        {"folder_id", service().root_id()},
-        {"wrapped_fek", crypto::b64_encode(crypto::wrap_key(service().root_folder_key(), key, id))},
-        {"index", crypto::serialize_file_index(index)},
-        {"author_username", kUser}};
+    f.record = {{"file_id", id},
+                {"folder_id", service().root_id()},
+                {"wrapped_fek", b64_wrap(service().root_folder_key(), key, id)},
+                {"index", crypto::serialize_file_index(index)},
+                {"author_username", kUser}};
     if (!chunk_refs.is_null()) f.record["chunk_refs"] = std::move(chunk_refs);
     service().put_file(id, f);
   }
@@ -235,7 +234,6 @@ TEST_F(TransferTest, AChunkRefusedWithoutRetryAbortsTheUpload) {
   EXPECT_EQ(count("POST", "/v1/uploads/{u}/commit"), 0u);
   auto aborts = harness().log().matching("DELETE", "/v1/uploads/{u}");
   ASSERT_EQ(aborts.size(), 1u);
-  auto session = harness().log().matching("POST", "/v1/uploads");
   EXPECT_EQ(service().open_uploads(), 0u);
 }
 
