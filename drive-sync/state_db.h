@@ -138,6 +138,9 @@ class StateDb {
   // The ids of the given items and of every row below them (rows or not).
   Result<std::unordered_set<std::string>> subtree_ids(const std::vector<std::string>& roots);
 
+  // `item_relative_path` of a row already read, or of the record just written with its id.
+  Result<std::optional<std::string>> path_of(ItemRecord item);
+
   Result<void> apply_remote_item(const ItemRecord& item, std::optional<std::string_view> ref,
                                  std::vector<LocalChange>& changes);
   Result<void> remove_item_recorded(std::string_view id, std::vector<LocalChange>& changes);

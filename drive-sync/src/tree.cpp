@@ -72,6 +72,11 @@ Result<Rule> StateDb::effective_rule(std::string_view id) {
 Result<std::optional<std::string>> StateDb::item_relative_path(std::string_view id) {
   auto row = VELTO_TRY(get_item(id));
   if (!row) return std::nullopt;
+  return path_of(std::move(*row));
+}
+
+Result<std::optional<std::string>> StateDb::path_of(ItemRecord item) {
+  std::optional<ItemRecord> row = std::move(item);
   std::vector<std::string> names;
   std::unordered_set<std::string> visited;  // a loop of parent links has no path
   int steps = 0;
