@@ -143,6 +143,8 @@ class StateDb {
 
   Result<void> apply_remote_item(const ItemRecord& item, std::optional<std::string_view> ref,
                                  std::vector<LocalChange>& changes);
+  // Removes the row and everything below it, recording one deletion; an id without a row is
+  // passed over.
   Result<void> remove_item_recorded(std::string_view id, std::vector<LocalChange>& changes);
 
   sqlite::Connection connection_;

@@ -100,8 +100,7 @@ Result<std::vector<LocalChange>> StateDb::apply_full_listing(const RemoteListing
     const auto rows = VELTO_TRY(list_all_items());
     for (const ItemRecord& row : rows) {
       if (seen.contains(row.id) || kept.contains(row.id)) continue;
-      // An earlier removal of this loop may have taken the row with its parent's subtree.
-      if (!VELTO_TRY(get_item(row.id))) continue;
+      // A row an earlier removal took with its parent's subtree is passed over by the callee.
       VELTO_TRY(remove_item_recorded(row.id, changes));
     }
     return set_cursor(listing.cursor);
