@@ -1,4 +1,5 @@
 // Rule inheritance, item paths and path resolution over the parent links of `items`.
+#include <fmt/ranges.h>
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
@@ -86,12 +87,8 @@ Result<std::optional<std::string>> StateDb::path_of(ItemRecord item) {
     row = VELTO_TRY(get_item(*row->parent_id));
     if (!row || ++steps > kMaxTreeDepth) return std::nullopt;
   }
-  std::string path;
-  for (auto it = names.rbegin(); it != names.rend(); ++it) {
-    if (!path.empty()) path += '\\';
-    path += *it;
-  }
-  return path;
+  std::ranges::reverse(names);
+  return fmt::format("{}", fmt::join(names, "\\"));
 }
 
 Result<std::optional<ItemRecord>> StateDb::find_child(std::string_view folder_id,
