@@ -132,8 +132,6 @@ class StateDb {
   friend Result<StateDb> open_state_db(const std::filesystem::path& path);
   explicit StateDb(sqlite::Connection connection) : connection_(std::move(connection)) {}
 
-  Result<std::optional<ItemRecord>> query_one_item(sqlite::Statement statement);
-  Result<std::vector<ItemRecord>> query_items(sqlite::Statement statement);
   Result<void> write_setting(std::string_view key, std::string_view value);
   // The ids of the given items and of every row below them (rows or not).
   Result<std::unordered_set<std::string>> subtree_ids(const std::vector<std::string>& roots);

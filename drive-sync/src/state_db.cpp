@@ -66,6 +66,17 @@ constexpr const char* kCountSubtreeFiles = VELTO_SUBTREE
 constexpr const char* kSubtreeIds = VELTO_SUBTREE "SELECT id FROM sub";
 #undef VELTO_SUBTREE
 
+Result<std::optional<ItemRecord>> query_one_item(sqlite::Statement statement) {
+  if (!VELTO_TRY(statement.step())) return std::nullopt;
+  return std::optional<ItemRecord>(VELTO_TRY(item_from_row(statement.row())));
+}
+
+Result<std::vector<ItemRecord>> query_items(sqlite::Statement statement) {
+  std::vector<ItemRecord> items;
+  while (VELTO_TRY(statement.step())) items.push_back(VELTO_TRY(item_from_row(statement.row())));
+  return items;
+}
+
 }  // namespace
 
 Result<StateDb> open_state_db(const std::filesystem::path& path) {
@@ -75,17 +86,6 @@ Result<StateDb> open_state_db(const std::filesystem::path& path) {
   VELTO_TRY(connection.execute_batch(kPragmas));
   VELTO_TRY(connection.execute_batch(kSchema));
   return StateDb(std::move(connection));
-}
-
-Result<std::optional<ItemRecord>> StateDb::query_one_item(sqlite::Statement statement) {
-  if (!VELTO_TRY(statement.step())) return std::nullopt;
-  return std::optional<ItemRecord>(VELTO_TRY(item_from_row(statement.row())));
-}
-
-Result<std::vector<ItemRecord>> StateDb::query_items(sqlite::Statement statement) {
-  std::vector<ItemRecord> items;
-  while (VELTO_TRY(statement.step())) items.push_back(VELTO_TRY(item_from_row(statement.row())));
-  return items;
 }
 
 // The three statements run once per record and per tree level (upsert, lookup, children) stay
