@@ -76,16 +76,14 @@ Result<std::vector<LocalChange>> StateDb::apply_full_listing(const RemoteListing
     const IdSet unreadable(listing.unreadable_ids.begin(), listing.unreadable_ids.end());
     IdSet seen;
     seen.reserve(listing.folders.size() + listing.files.size());
-    for (const drive::RemoteFolder& folder : listing.folders) {
-      if (unreadable.contains(folder.id)) continue;  // what could not be read is not written
-      seen.insert(folder.id);
-      VELTO_TRY(apply_remote_item(folder_to_item(folder), std::nullopt, changes));
-    }
-    for (const drive::RemoteFile& file : listing.files) {
-      if (unreadable.contains(file.id)) continue;
-      seen.insert(file.id);
-      VELTO_TRY(apply_remote_item(file_to_item(file), std::nullopt, changes));
-    }
+    auto write = [&](const ItemRecord& item) -> Result<void> {
+      if (unreadable.contains(item.id)) return {};  // what could not be read is not written
+      seen.insert(item.id);
+      return apply_remote_item(item, std::nullopt, changes);
+    };
+    for (const drive::RemoteFolder& folder : listing.folders)
+      VELTO_TRY(write(folder_to_item(folder)));
+    for (const drive::RemoteFile& file : listing.files) VELTO_TRY(write(file_to_item(file)));
 
     // Rows the listing could not read stay, with everything stored below them, and so do the
     // folders above them: removing one of those would take the unread rows with it.
