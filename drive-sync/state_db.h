@@ -132,14 +132,17 @@ class StateDb {
   friend Result<StateDb> open_state_db(const std::filesystem::path& path);
   explicit StateDb(sqlite::Connection connection) : connection_(std::move(connection)) {}
 
-  Result<std::optional<ItemRecord>> query_one_item(sqlite::Statement statement);
-  Result<std::vector<ItemRecord>> query_items(sqlite::Statement statement);
   Result<void> write_setting(std::string_view key, std::string_view value);
   // The ids of the given items and of every row below them (rows or not).
   Result<std::unordered_set<std::string>> subtree_ids(const std::vector<std::string>& roots);
 
+  // `item_relative_path` of a row already read, or of the record just written with its id.
+  Result<std::optional<std::string>> path_of(ItemRecord item);
+
   Result<void> apply_remote_item(const ItemRecord& item, std::optional<std::string_view> ref,
                                  std::vector<LocalChange>& changes);
+  // Removes the row and everything below it, recording one deletion; an id without a row is
+  // passed over.
   Result<void> remove_item_recorded(std::string_view id, std::vector<LocalChange>& changes);
 
   sqlite::Connection connection_;

@@ -52,7 +52,7 @@ Result<void> StateDb::store_default_rule(Rule rule) {
 
 Result<Rule> StateDb::read_default_rule() {
   const auto text = VELTO_TRY(get_setting(kDefaultRuleKey));
-  return text == "local" ? Rule::Local : Rule::Cloud;
+  return text && rule_from_text(*text) == Rule::Local ? Rule::Local : Rule::Cloud;
 }
 
 Result<void> StateDb::queue_pending_delete(std::string_view id, bool is_folder) {

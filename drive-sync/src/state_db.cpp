@@ -66,6 +66,30 @@ constexpr const char* kCountSubtreeFiles = VELTO_SUBTREE
 constexpr const char* kSubtreeIds = VELTO_SUBTREE "SELECT id FROM sub";
 #undef VELTO_SUBTREE
 
+Result<std::optional<ItemRecord>> query_one_item(sqlite::Statement statement) {
+  if (!VELTO_TRY(statement.step())) return std::nullopt;
+  return std::optional<ItemRecord>(VELTO_TRY(item_from_row(statement.row())));
+}
+
+Result<std::vector<ItemRecord>> query_items(sqlite::Statement statement) {
+  std::vector<ItemRecord> items;
+  while (VELTO_TRY(statement.step())) items.push_back(VELTO_TRY(item_from_row(statement.row())));
+  return items;
+}
+
+// The values of synced_size and synced_mtime: both NULL without a local copy.
+std::pair<std::optional<std::int64_t>, std::optional<std::int64_t>> synced_columns(
+    const std::optional<SyncedCopy>& synced) {
+  if (!synced) return {};
+  return {synced->size, synced->mtime};
+}
+
+// The value of the rule column: NULL without a rule.
+std::optional<std::string_view> rule_column(std::optional<Rule> rule) {
+  if (!rule) return std::nullopt;
+  return rule_text(*rule);
+}
+
 }  // namespace
 
 Result<StateDb> open_state_db(const std::filesystem::path& path) {
@@ -77,33 +101,17 @@ Result<StateDb> open_state_db(const std::filesystem::path& path) {
   return StateDb(std::move(connection));
 }
 
-Result<std::optional<ItemRecord>> StateDb::query_one_item(sqlite::Statement statement) {
-  if (!VELTO_TRY(statement.step())) return std::nullopt;
-  return std::optional<ItemRecord>(VELTO_TRY(item_from_row(statement.row())));
-}
-
-Result<std::vector<ItemRecord>> StateDb::query_items(sqlite::Statement statement) {
-  std::vector<ItemRecord> items;
-  while (VELTO_TRY(statement.step())) items.push_back(VELTO_TRY(item_from_row(statement.row())));
-  return items;
-}
-
 // The three statements run once per record and per tree level (upsert, lookup, children) stay
 // compiled in the connection's cache: compiling them anew made a listing of 100,000 items six
 // times slower. The others are compiled for each call.
 
 Result<void> StateDb::upsert_item(const ItemRecord& item) {
   auto statement = VELTO_TRY(connection_.prepare_cached(kUpsertItem));
-  std::optional<std::int64_t> synced_size, synced_mtime;  // none: keep the stored ones
-  if (item.synced) {
-    synced_size = item.synced->size;
-    synced_mtime = item.synced->mtime;
-  }
-  std::optional<std::string_view> rule;
-  if (item.rule) rule = rule_text(*item.rule);
+  // NULL local-copy or rule values keep the stored ones.
+  const auto [synced_size, synced_mtime] = synced_columns(item.synced);
   VELTO_TRY(statement.bind_all(item.id, item.is_folder ? "folder" : "file", item.parent_id,
                                item.name, item.size, item.remote_ts, synced_size, synced_mtime,
-                               rule));
+                               rule_column(item.rule)));
   return statement.run();
 }
 
@@ -128,19 +136,13 @@ Result<std::vector<ItemRecord>> StateDb::list_children(std::string_view folder_i
 }
 
 Result<void> StateDb::set_synced(std::string_view id, std::optional<SyncedCopy> synced) {
-  std::optional<std::int64_t> size, mtime;  // none: both columns NULL
-  if (synced) {
-    size = synced->size;
-    mtime = synced->mtime;
-  }
+  const auto [size, mtime] = synced_columns(synced);
   return connection_.execute("UPDATE items SET synced_size = ?, synced_mtime = ? WHERE id = ?",
                              size, mtime, id);
 }
 
 Result<void> StateDb::set_item_rule(std::string_view id, std::optional<Rule> rule) {
-  std::optional<std::string_view> text;
-  if (rule) text = rule_text(*rule);
-  return connection_.execute("UPDATE items SET rule = ? WHERE id = ?", text, id);
+  return connection_.execute("UPDATE items SET rule = ? WHERE id = ?", rule_column(rule), id);
 }
 
 Result<void> StateDb::remap_item_id(std::string_view old_id, std::string_view new_id) {

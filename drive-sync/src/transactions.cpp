@@ -28,14 +28,15 @@ using IdSet = std::unordered_set<std::string>;
 
 Result<void> StateDb::apply_remote_item(const ItemRecord& item, std::optional<std::string_view> ref,
                                         std::vector<LocalChange>& changes) {
+  const auto stored = VELTO_TRY(get_item(item.id));
   // A new version of a file, under a new id: the old row takes the new id, keeping its local
   // copy record and its own rule.
-  if (ref && *ref != item.id && !VELTO_TRY(get_item(item.id))) {
+  if (ref && *ref != item.id && !stored) {
     if (auto old = VELTO_TRY(get_item(*ref))) {
-      const auto from = VELTO_TRY(item_relative_path(*ref));
+      const auto from = VELTO_TRY(path_of(*old));
       VELTO_TRY(remap_item_id(*ref, item.id));
       VELTO_TRY(upsert_item(item));
-      const auto to = VELTO_TRY(item_relative_path(item.id));
+      const auto to = VELTO_TRY(path_of(item));
       if (!to) return {};
       if (from && *from != *to) changes.push_back(Moved{item.id, kind_of(*old), *from, *to});
       changes.push_back(ContentChanged{item.id, std::string(*ref), *to});
@@ -43,18 +44,17 @@ Result<void> StateDb::apply_remote_item(const ItemRecord& item, std::optional<st
     }
   }
 
-  const auto stored = VELTO_TRY(get_item(item.id));
   if (!stored) {
     VELTO_TRY(upsert_item(item));
-    if (auto path = VELTO_TRY(item_relative_path(item.id))) {
+    if (auto path = VELTO_TRY(path_of(item))) {
       changes.push_back(Created{item.id, kind_of(item), std::move(*path)});
     }
     return {};
   }
   if (stored->parent_id != item.parent_id || stored->name != item.name) {
-    const auto from = VELTO_TRY(item_relative_path(item.id));
+    const auto from = VELTO_TRY(path_of(*stored));
     VELTO_TRY(upsert_item(item));
-    const auto to = VELTO_TRY(item_relative_path(item.id));
+    const auto to = VELTO_TRY(path_of(item));
     if (from && to && *from != *to) changes.push_back(Moved{item.id, kind_of(item), *from, *to});
     return {};
   }
@@ -64,7 +64,7 @@ Result<void> StateDb::apply_remote_item(const ItemRecord& item, std::optional<st
 Result<void> StateDb::remove_item_recorded(std::string_view id, std::vector<LocalChange>& changes) {
   const auto row = VELTO_TRY(get_item(id));
   if (!row) return {};
-  if (auto path = VELTO_TRY(item_relative_path(id))) {
+  if (auto path = VELTO_TRY(path_of(*row))) {
     changes.push_back(Deleted{kind_of(*row), std::move(*path)});
   }
   // The descendants go with it, without changes of their own.
@@ -76,16 +76,14 @@ Result<std::vector<LocalChange>> StateDb::apply_full_listing(const RemoteListing
     const IdSet unreadable(listing.unreadable_ids.begin(), listing.unreadable_ids.end());
     IdSet seen;
     seen.reserve(listing.folders.size() + listing.files.size());
-    for (const drive::RemoteFolder& folder : listing.folders) {
-      if (unreadable.contains(folder.id)) continue;  // what could not be read is not written
-      seen.insert(folder.id);
-      VELTO_TRY(apply_remote_item(folder_to_item(folder), std::nullopt, changes));
-    }
-    for (const drive::RemoteFile& file : listing.files) {
-      if (unreadable.contains(file.id)) continue;
-      seen.insert(file.id);
-      VELTO_TRY(apply_remote_item(file_to_item(file), std::nullopt, changes));
-    }
+    auto write = [&](const ItemRecord& item) -> Result<void> {
+      if (unreadable.contains(item.id)) return {};  // what could not be read is not written
+      seen.insert(item.id);
+      return apply_remote_item(item, std::nullopt, changes);
+    };
+    for (const drive::RemoteFolder& folder : listing.folders)
+      VELTO_TRY(write(folder_to_item(folder)));
+    for (const drive::RemoteFile& file : listing.files) VELTO_TRY(write(file_to_item(file)));
 
     // Rows the listing could not read stay, with everything stored below them, and so do the
     // folders above them: removing one of those would take the unread rows with it.
@@ -100,8 +98,7 @@ Result<std::vector<LocalChange>> StateDb::apply_full_listing(const RemoteListing
     const auto rows = VELTO_TRY(list_all_items());
     for (const ItemRecord& row : rows) {
       if (seen.contains(row.id) || kept.contains(row.id)) continue;
-      // An earlier removal of this loop may have taken the row with its parent's subtree.
-      if (!VELTO_TRY(get_item(row.id))) continue;
+      // A row an earlier removal took with its parent's subtree is passed over by the callee.
       VELTO_TRY(remove_item_recorded(row.id, changes));
     }
     return set_cursor(listing.cursor);

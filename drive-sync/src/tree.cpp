@@ -1,4 +1,5 @@
 // Rule inheritance, item paths and path resolution over the parent links of `items`.
+#include <fmt/ranges.h>
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
@@ -72,6 +73,11 @@ Result<Rule> StateDb::effective_rule(std::string_view id) {
 Result<std::optional<std::string>> StateDb::item_relative_path(std::string_view id) {
   auto row = VELTO_TRY(get_item(id));
   if (!row) return std::nullopt;
+  return path_of(std::move(*row));
+}
+
+Result<std::optional<std::string>> StateDb::path_of(ItemRecord item) {
+  std::optional<ItemRecord> row = std::move(item);
   std::vector<std::string> names;
   std::unordered_set<std::string> visited;  // a loop of parent links has no path
   int steps = 0;
@@ -81,12 +87,8 @@ Result<std::optional<std::string>> StateDb::item_relative_path(std::string_view 
     row = VELTO_TRY(get_item(*row->parent_id));
     if (!row || ++steps > kMaxTreeDepth) return std::nullopt;
   }
-  std::string path;
-  for (auto it = names.rbegin(); it != names.rend(); ++it) {
-    if (!path.empty()) path += '\\';
-    path += *it;
-  }
-  return path;
+  std::ranges::reverse(names);
+  return fmt::format("{}", fmt::join(names, "\\"));
 }
 
 Result<std::optional<ItemRecord>> StateDb::find_child(std::string_view folder_id,

@@ -11,6 +11,7 @@
 
 #include "drive-sync/sqlite/connection.h"
 #include "drive-sync/sqlite/sqlite_error.h"
+#include "drive-sync/sqlite/tests/sqlite_code.h"
 #include "drive-sync/state_db.h"
 #include "drive-sync/tests/temp_folder.h"
 
@@ -42,10 +43,7 @@ T ok(Result<T> result) {
   if constexpr (!std::is_void_v<T>) return std::move(*result);
 }
 
-inline int sqlite_code(const Error& error) {
-  const auto* payload = error.find<sqlite::SqliteError>();
-  return payload != nullptr ? payload->code : -1;
-}
+using sqlite::sqlite_code;
 
 inline ItemRecord folder(std::string id, std::optional<std::string> parent, std::string name) {
   ItemRecord item;

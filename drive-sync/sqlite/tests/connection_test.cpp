@@ -6,15 +6,11 @@
 #include <vector>
 
 #include "drive-sync/sqlite/sqlite_error.h"
+#include "drive-sync/sqlite/tests/sqlite_code.h"
 #include "drive-sync/tests/temp_folder.h"
 
 namespace velto::sqlite {
 namespace {
-
-int code_of(const Error& error) {
-  const auto* payload = error.find<SqliteError>();
-  return payload != nullptr ? payload->code : -1;
-}
 
 // Number of statements the connection holds compiled, cached or not.
 int live_statements(const Connection& c) {
@@ -41,7 +37,7 @@ TEST(SqliteConnection, OpensCreatesAndRefusesBadPaths) {
   for (std::string bad : {std::string("x\xff.db"), std::string("x\0y.db", 6)}) {
     auto refused = Connection::open(dir.path() / bad);
     ASSERT_FALSE(refused);
-    EXPECT_EQ(code_of(refused.error()), SQLITE_CANTOPEN);
+    EXPECT_EQ(sqlite_code(refused.error()), SQLITE_CANTOPEN);
     EXPECT_NE(refused.error().message().find("chemin de base de données invalide"),
               std::string::npos);
   }
@@ -58,7 +54,7 @@ TEST(SqliteConnection, ForeignKeysAreEnforcedByDefault) {
     auto inserted = db->execute("INSERT INTO c (p) VALUES (?)", 7);
     EXPECT_EQ(inserted.has_value(), !enforced);
     if (enforced) {
-      EXPECT_EQ(code_of(inserted.error()), SQLITE_CONSTRAINT_FOREIGNKEY);
+      EXPECT_EQ(sqlite_code(inserted.error()), SQLITE_CONSTRAINT_FOREIGNKEY);
     }
   }
   auto defaults = Connection::open(dir.file("default.db"));
@@ -88,7 +84,7 @@ TEST(SqliteConnection, ErrorsCarryExtendedCodeAndMessage) {
     SCOPED_TRACE(c.sql);
     auto result = db->execute(c.sql);
     ASSERT_FALSE(result);
-    EXPECT_EQ(code_of(result.error()), c.code);
+    EXPECT_EQ(sqlite_code(result.error()), c.code);
     EXPECT_NE(result.error().message().find(c.message_part), std::string::npos)
         << result.error().message();
     EXPECT_TRUE(result.error().message().starts_with("SQLite : "));
@@ -96,7 +92,7 @@ TEST(SqliteConnection, ErrorsCarryExtendedCodeAndMessage) {
   auto batch =
       db->execute_batch("INSERT INTO t VALUES ('c', '3'); INSERT INTO t VALUES ('a', 'x');");
   ASSERT_FALSE(batch);
-  EXPECT_EQ(code_of(batch.error()), SQLITE_CONSTRAINT_PRIMARYKEY);
+  EXPECT_EQ(sqlite_code(batch.error()), SQLITE_CONSTRAINT_PRIMARYKEY);
 }
 
 TEST(SqliteConnection, CacheKeepsSixteenStatementsLeastRecentlyUsedOut) {

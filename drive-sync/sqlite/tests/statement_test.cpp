@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "drive-sync/sqlite/connection.h"
-#include "drive-sync/sqlite/sqlite_error.h"
+#include "drive-sync/sqlite/tests/sqlite_code.h"
 #include "drive-sync/tests/temp_folder.h"
 
 namespace velto::sqlite {
@@ -33,10 +33,6 @@ class SqliteStatement : public ::testing::Test {
   std::optional<Connection> db_;
 };
 
-int mismatch_code(const Error& e) {
-  return e.find<SqliteError>() ? e.find<SqliteError>()->code : -1;
-}
-
 TEST_F(SqliteStatement, ColumnAccessFailsOnAnotherStorageType) {
   struct Case {
     std::string expression;
@@ -55,7 +51,7 @@ TEST_F(SqliteStatement, ColumnAccessFailsOnAnotherStorageType) {
     EXPECT_EQ(text.has_value(), c.text);
     EXPECT_EQ(blob.has_value(), c.blob);
     if (!integer) {
-      EXPECT_EQ(mismatch_code(integer.error()), SQLITE_MISMATCH);
+      EXPECT_EQ(sqlite_code(integer.error()), SQLITE_MISMATCH);
       EXPECT_NE(integer.error().message().find("au lieu de INTEGER"), std::string::npos)
           << integer.error().message();
     }
@@ -74,19 +70,19 @@ TEST_F(SqliteStatement, OptionalReadersTakeNullAsNone) {
   EXPECT_FALSE(read_one("7", [](const Row& r) { return r.optional_text(0); }));
   auto out_of_range = read_one("1", [](const Row& r) { return r.optional_integer(3); });
   ASSERT_FALSE(out_of_range);
-  EXPECT_EQ(mismatch_code(out_of_range.error()), SQLITE_RANGE);
+  EXPECT_EQ(sqlite_code(out_of_range.error()), SQLITE_RANGE);
 }
 
 TEST_F(SqliteStatement, TextMustBeUtf8BothWays) {
   auto stored = read_one("CAST(x'61ff' AS TEXT)", [](const Row& r) { return r.text(0); });
   ASSERT_FALSE(stored);
-  EXPECT_EQ(mismatch_code(stored.error()), SQLITE_MISMATCH);
+  EXPECT_EQ(sqlite_code(stored.error()), SQLITE_MISMATCH);
   EXPECT_NE(stored.error().message().find("UTF-8"), std::string::npos);
 
   auto s = db_->prepare("SELECT ?");
   auto refused = s->bind(1, std::string_view("a\xff"));
   ASSERT_FALSE(refused);
-  EXPECT_EQ(mismatch_code(refused.error()), SQLITE_MISMATCH);
+  EXPECT_EQ(sqlite_code(refused.error()), SQLITE_MISMATCH);
   EXPECT_NE(refused.error().message().find("paramètre 1"), std::string::npos);
 }
 
@@ -114,7 +110,7 @@ TEST_F(SqliteStatement, BindingOutsideTheParametersFails) {
   auto s = db_->prepare("SELECT ?");
   auto result = s->bind_all(1, 2);
   ASSERT_FALSE(result);
-  EXPECT_EQ(mismatch_code(result.error()), SQLITE_RANGE);
+  EXPECT_EQ(sqlite_code(result.error()), SQLITE_RANGE);
 }
 
 TEST_F(SqliteStatement, ResetStartsOverWithTheSameBindings) {
