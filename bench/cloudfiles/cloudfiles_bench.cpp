@@ -17,6 +17,7 @@
 #include <memory>
 #include <vector>
 
+#include "drive-core/base/testing/scratch_folder.h"
 #include "platform/cloudfiles/callbacks.h"
 #include "platform/cloudfiles/connection.h"
 #include "platform/cloudfiles/sync_root_registry.h"
@@ -48,7 +49,7 @@ class IdleProvider : public SyncCallbacks {
 };
 
 struct Setup {
-  fs::path scratch;
+  velto::testing::ScratchFolder scratch;
   fs::path root;
   fs::path store;
   std::shared_ptr<IdleProvider> provider = std::make_shared<IdleProvider>();
@@ -173,11 +174,9 @@ int main(int argc, char** argv) {
   namespace fs = std::filesystem;
   using namespace velto::cloudfiles;
   benchmark::Initialize(&argc, argv);
-  std::string pattern = (fs::temp_directory_path() / "velto-cf-bench-XXXXXX").native();
   Setup setup;
-  setup.scratch = ::mkdtemp(pattern.data());
-  setup.root = setup.scratch / "Velto-Drive";
-  ::setenv("XDG_DATA_HOME", (setup.scratch / "data").c_str(), 1);
+  setup.root = setup.scratch.path() / "Velto-Drive";
+  ::setenv("XDG_DATA_HOME", (setup.scratch.path() / "data").c_str(), 1);
   SyncRootRegistration registration;
   registration.id = "Velto-Drive!" + user_security_id() + "!banc";
   registration.path = setup.root;
@@ -195,7 +194,5 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   setup.connection.reset();
   benchmark::Shutdown();
-  std::error_code ec;
-  fs::remove_all(setup.scratch, ec);
   return 0;
 }

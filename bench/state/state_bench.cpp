@@ -3,7 +3,6 @@
 // same rows in one transaction, and the lookups the engine makes per call.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <random>
@@ -11,6 +10,7 @@
 #include <vector>
 
 #include "drive-core/base/fatal.h"
+#include "drive-core/base/testing/scratch_folder.h"
 #include "drive-sync/sqlite/connection.h"
 #include "drive-sync/sqlite/transaction.h"
 #include "drive-sync/state_db.h"
@@ -73,21 +73,13 @@ const Tree& tree() {
   return built;
 }
 
+// A scratch folder that hands out a new database file name on every call.
 class Scratch {
  public:
-  Scratch() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "velto-bench-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) fatal("mkdtemp");
-    dir_ = pattern;
-  }
-  ~Scratch() { std::filesystem::remove_all(dir_); }
-  std::filesystem::path fresh_db() {
-    const auto path = dir_ / fmt::format("state-{}.db", ++count_);
-    return path;
-  }
+  std::filesystem::path fresh_db() { return folder_.file(fmt::format("state-{}.db", ++count_)); }
 
  private:
-  std::filesystem::path dir_;
+  velto::testing::ScratchFolder folder_;
   int count_ = 0;
 };
 

@@ -34,6 +34,7 @@
 
 #include "drive-core/api/server_discovery.h"
 #include "drive-core/base/fatal.h"
+#include "drive-core/base/testing/scratch_folder.h"
 #include "drive-core/crypto/chunk_container.h"
 #include "drive-core/crypto/random.h"
 #include "drive-core/crypto/uuid.h"
@@ -185,7 +186,7 @@ std::string read_line(int fd) {
 }
 
 struct Fixture {
-  fs::path dir;
+  velto::testing::ScratchFolder dir;
   fs::path source;
   std::optional<std::string> failure;  // why the service benchmarks cannot run
   Child service;
@@ -193,9 +194,7 @@ struct Fixture {
   std::string uploaded_id;
 
   Fixture() {
-    dir = fs::temp_directory_path() / ("velto-transfer-bench-" + crypto::new_uuid_string());
-    fs::create_directories(dir);
-    source = dir / "source.bin";
+    source = dir.file("source.bin");
     write_source();
     start_service();
   }
@@ -206,8 +205,6 @@ struct Fixture {
       ::kill(service.pid, SIGTERM);
       ::waitpid(service.pid, nullptr, 0);
     }
-    std::error_code ec;
-    fs::remove_all(dir, ec);
   }
 
   void write_source() {
@@ -224,7 +221,7 @@ struct Fixture {
   }
 
   void start_service() {
-    service = spawn({VELTO_DEVSERVICE_PATH, "--data", (dir / "service").string(), "--instances",
+    service = spawn({VELTO_DEVSERVICE_PATH, "--data", dir.file("service").string(), "--instances",
                      "1", "--seed", fmt::format("{}:{}", kUser, kPassword)},
                     true);
     std::string master;
@@ -334,7 +331,7 @@ void BM_DriveDownload(benchmark::State& state) {
   auto& f = fixture();
   if (f.failure) return state.SkipWithError(f.failure->c_str());
   if (f.uploaded_id.empty()) return state.SkipWithError("aucun fichier envoyé");
-  const fs::path target = f.dir / "downloaded.bin";
+  const fs::path target = f.dir.file("downloaded.bin");
   RssSampler rss;
   const double cpu0 = self_cpu();
   const double service0 = process_cpu(f.service.pid);
@@ -357,14 +354,14 @@ void BM_DriveDownload(benchmark::State& state) {
 std::optional<std::string> rclone_setup() {
   static std::optional<std::string> problem = []() -> std::optional<std::string> {
     auto& f = fixture();
-    const fs::path store = f.dir / "rclone-store";
+    const fs::path store = f.dir.file("rclone-store");
     fs::create_directories(store);
     // rclone wants its password obscured; ask it to do so.
     Child obscure = spawn({"/usr/bin/rclone", "obscure", "mot de passe du banc"}, true);
     std::string obscured = read_line(obscure.out);
     ::waitpid(obscure.pid, nullptr, 0);
     if (obscured.empty()) return "rclone obscure a échoué";
-    const fs::path config = f.dir / "rclone.conf";
+    const fs::path config = f.dir.file("rclone.conf");
     std::ofstream(config) << "";
     ::setenv("RCLONE_CONFIG", config.c_str(), 1);
     ::setenv("RCLONE_CONFIG_VBENCH_TYPE", "crypt", 1);
@@ -392,7 +389,7 @@ void BM_RcloneCryptUpload(benchmark::State& state) {
 }
 
 void BM_RcloneCryptDownload(benchmark::State& state) {
-  rclone_copy(state, "vbench:source.bin", (fixture().dir / "rclone-out.bin").string());
+  rclone_copy(state, "vbench:source.bin", fixture().dir.file("rclone-out.bin").string());
 }
 
 BENCHMARK(BM_SealOnly)->Arg(1)->Arg(8)->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);

@@ -1,14 +1,13 @@
 // Seeding, pre-login, challenge and verify, driven over HTTP with the project's client.
-#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <functional>
 
 #include "drive-core/api/endpoints.h"
+#include "drive-core/base/testing/scratch_folder.h"
 #include "drive-core/crypto/base64.h"
 #include "drive-core/crypto/key_bundle.h"
 #include "drive-core/crypto/random.h"
-#include "drive-core/crypto/uuid.h"
 #include "store_fixture.h"
 
 namespace velto::devservice {
@@ -182,17 +181,15 @@ TEST(Seeding, RefusesTakenAndInvalidNames) {
 }
 
 TEST_F(SignIn, AccountsSurviveARestartOnTheSameDataFolder) {
-  const auto dir = std::filesystem::temp_directory_path() /
-                   fmt::format("velto-devservice-test-{}", crypto::new_uuid_string());
-  start({}, dir);
+  const velto::testing::ScratchFolder dir;
+  start({}, dir.path());
   const SeededAccount alice = *alice_;
-  start({}, dir);
+  start({}, dir.path());
   EXPECT_FALSE(alice_) << "alice is kept, not seeded again";
   alice_ = alice;
   EXPECT_EQ(sign_in_alice().root_folder_id, alice.root_folder_id);
   client_.reset();
   service_.reset();
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -9,11 +9,11 @@
 #include <string>
 #include <utility>
 
+#include "drive-core/base/testing/scratch_folder.h"
 #include "drive-sync/sqlite/connection.h"
 #include "drive-sync/sqlite/sqlite_error.h"
 #include "drive-sync/sqlite/tests/sqlite_code.h"
 #include "drive-sync/state_db.h"
-#include "drive-sync/tests/temp_folder.h"
 
 namespace velto::state {
 
@@ -113,7 +113,7 @@ class StateDbTest : public ::testing::Test {
   }
   bool has_row(const std::string& id) { return ok(db().get_item(id)).has_value(); }
 
-  velto::testing::TempFolder dir_;
+  velto::testing::ScratchFolder dir_;
   std::optional<StateDb> db_;
   std::optional<sqlite::Connection> raw_;
 };

@@ -18,6 +18,7 @@
 #include "drive-core/api/endpoints.h"
 #include "drive-core/api/server_discovery.h"
 #include "drive-core/api/typed_requests.h"
+#include "drive-core/base/testing/scratch_folder.h"
 #include "drive-core/crypto/base64.h"
 #include "drive-core/crypto/chunk_container.h"
 #include "drive-core/crypto/file_index.h"
@@ -58,16 +59,10 @@ class ServiceEndToEnd : public ::testing::Test {
     drive_ = sign_in_drive();
     ASSERT_TRUE(drive_);
   }
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("velto-e2e-" + crypto::new_uuid_string());
-    fs::create_directories(dir_);
-    start();
-  }
+  void SetUp() override { start(); }
   void TearDown() override {
     drive_.reset();
     if (service_) service_->stop();
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
   }
 
   // Discovery, the password step and the opening, as the window's sign-in does.
@@ -113,7 +108,7 @@ class ServiceEndToEnd : public ::testing::Test {
 
   // A sparse file with distinct bytes at the start and end of every chunk.
   fs::path make_file(std::string name, std::uint64_t size) {
-    fs::path path = dir_ / name;
+    fs::path path = dir_.path() / name;
     int fd = ::open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0600);
     EXPECT_EQ(::ftruncate(fd, static_cast<off_t>(size)), 0);
     for (std::uint64_t start = 0; start < size; start += kChunk) {
@@ -161,7 +156,7 @@ class ServiceEndToEnd : public ::testing::Test {
 
   std::unique_ptr<ds::DevService> service_;
   std::shared_ptr<Drive> drive_;
-  fs::path dir_;
+  velto::testing::ScratchFolder dir_;
   std::mutex waits_mutex_;
   std::vector<std::chrono::milliseconds> waits_;
 };
@@ -272,7 +267,7 @@ TEST_F(ServiceEndToEnd, ATreeIsBuiltUploadedListedChangedAndDownloaded) {
     if (c.name == "vide.txt") continue;
     auto got = download(ids[c.name]);
     ASSERT_TRUE(got) << c.name << ": " << got.error().chain_text();
-    EXPECT_TRUE(*got == read_all(dir_ / c.name)) << c.name;
+    EXPECT_TRUE(*got == read_all(dir_.path() / c.name)) << c.name;
   }
   // The deleted file and the replaced version are gone.
   EXPECT_TRUE(api::api_error_code(download(ids["vide.txt"]).error()));

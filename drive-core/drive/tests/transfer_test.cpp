@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "drive-core/api/api_error.h"
+#include "drive-core/base/testing/scratch_folder.h"
 #include "drive-core/crypto/base64.h"
 #include "drive-core/crypto/envelope.h"
 #include "drive-core/crypto/file_index.h"
@@ -37,17 +38,10 @@ constexpr std::uint64_t kFull = kChunk + 45;
 
 class TransferTest : public DriveTest {
  protected:
-  void SetUp() override {
-    DriveTest::SetUp();
-    dir_ = std::filesystem::temp_directory_path() / ("velto-transfer-" + crypto::new_uuid_string());
-    std::filesystem::create_directories(dir_);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
   // A sparse file of `size` bytes with distinct bytes at the start and end of every chunk, so
   // that swapped or shifted chunks show; cheap to write and read whatever its size.
   std::filesystem::path make_file(std::uint64_t size, std::string name = "f") {
-    auto path = dir_ / name;
+    auto path = dir_.path() / name;
     int fd = ::open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0600);
     EXPECT_GE(fd, 0);
     EXPECT_EQ(::ftruncate(fd, static_cast<off_t>(size)), 0);
@@ -131,7 +125,7 @@ class TransferTest : public DriveTest {
     service().put_file(id, f);
   }
 
-  std::filesystem::path dir_;
+  velto::testing::ScratchFolder dir_;
   const crypto::SecretKey signed_file_key_ = crypto::random_key();
 };
 
@@ -550,7 +544,7 @@ TEST_F(TamperTest, ChunksFinishingOutOfOrderAreHandedOverInOrder) {
   fault("GET", "/v1/files/chunk", ds::Fault{.delay = 300ms});  // the first chunk asked for
   auto got = download(id_);
   ASSERT_TRUE(got) << got.error().chain_text();
-  EXPECT_TRUE(got->content == read_all(dir_ / "f"));
+  EXPECT_TRUE(got->content == read_all(dir_.path() / "f"));
 }
 
 TEST_F(TransferTest, AnIndexWithoutEntriesHandsOverNothing) {

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "drive-core/base/testing/scratch_folder.h"
 #include "drive-sync/sqlite/sqlite_error.h"
 #include "drive-sync/sqlite/tests/sqlite_code.h"
-#include "drive-sync/tests/temp_folder.h"
 
 namespace velto::sqlite {
 namespace {
@@ -23,7 +23,7 @@ int live_statements(const Connection& c) {
 }
 
 TEST(SqliteConnection, OpensCreatesAndRefusesBadPaths) {
-  testing::TempFolder dir;
+  testing::ScratchFolder dir;
   auto db = Connection::open(dir.file("a.db"));
   ASSERT_TRUE(db) << db.error().chain_text();
   EXPECT_TRUE(std::filesystem::exists(dir.file("a.db")));
@@ -45,7 +45,7 @@ TEST(SqliteConnection, OpensCreatesAndRefusesBadPaths) {
 }
 
 TEST(SqliteConnection, ForeignKeysAreEnforcedByDefault) {
-  testing::TempFolder dir;
+  testing::ScratchFolder dir;
   for (bool enforced : {true, false}) {
     auto db = Connection::open(dir.file(enforced ? "on.db" : "off.db"), {.foreign_keys = enforced});
     ASSERT_TRUE(db);
@@ -64,7 +64,7 @@ TEST(SqliteConnection, ForeignKeysAreEnforcedByDefault) {
 }
 
 TEST(SqliteConnection, ErrorsCarryExtendedCodeAndMessage) {
-  testing::TempFolder dir;
+  testing::ScratchFolder dir;
   auto db = Connection::open(dir.file("a.db"));
   ASSERT_TRUE(db->execute_batch("CREATE TABLE t (k TEXT PRIMARY KEY, v TEXT NOT NULL);"));
   ASSERT_TRUE(db->execute("INSERT INTO t VALUES (?, ?)", "a", "1"));
@@ -96,7 +96,7 @@ TEST(SqliteConnection, ErrorsCarryExtendedCodeAndMessage) {
 }
 
 TEST(SqliteConnection, CacheKeepsSixteenStatementsLeastRecentlyUsedOut) {
-  testing::TempFolder dir;
+  testing::ScratchFolder dir;
   auto db = Connection::open(dir.file("a.db"));
   auto sql = [](int i) { return "SELECT " + std::to_string(i); };
 
@@ -133,7 +133,7 @@ TEST(SqliteConnection, CacheKeepsSixteenStatementsLeastRecentlyUsedOut) {
 }
 
 TEST(SqliteConnection, CachedStatementComesBackResetAndUnbound) {
-  testing::TempFolder dir;
+  testing::ScratchFolder dir;
   auto db = Connection::open(dir.file("a.db"));
   ASSERT_TRUE(db->execute_batch("CREATE TABLE t (v INTEGER); INSERT INTO t VALUES (1), (2);"));
   const char* sql = "SELECT ?1, v FROM t ORDER BY v";
@@ -151,7 +151,7 @@ TEST(SqliteConnection, CachedStatementComesBackResetAndUnbound) {
 }
 
 TEST(SqliteConnection, MovedConnectionKeepsItsCache) {
-  testing::TempFolder dir;
+  testing::ScratchFolder dir;
   auto opened = Connection::open(dir.file("a.db"));
   Connection db = std::move(*opened);
   { auto s = db.prepare_cached("SELECT 1"); }

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "drive-core/base/testing/scratch_folder.h"
 #include "drive-sync/sqlite/connection.h"
 #include "drive-sync/sqlite/tests/sqlite_code.h"
-#include "drive-sync/tests/temp_folder.h"
 
 namespace velto::sqlite {
 namespace {
@@ -29,7 +29,7 @@ class SqliteStatement : public ::testing::Test {
     return read(s->row());
   }
 
-  testing::TempFolder dir_;
+  testing::ScratchFolder dir_;
   std::optional<Connection> db_;
 };
 

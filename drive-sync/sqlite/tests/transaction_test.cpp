@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "drive-core/base/testing/scratch_folder.h"
 #include "drive-sync/sqlite/sqlite_error.h"
-#include "drive-sync/tests/temp_folder.h"
 
 namespace velto::sqlite {
 namespace {
@@ -27,7 +27,7 @@ class SqliteTransaction : public ::testing::Test {
     return s->row().integer(0).value();
   }
 
-  testing::TempFolder dir_;
+  testing::ScratchFolder dir_;
   std::optional<Connection> db_;
 };
 

@@ -1,5 +1,5 @@
-// Shared pieces of the cloud-files tests: a scratch folder, a scriptable provider, a mounted
-// sync root, and a way to run other programs against it.
+// Shared pieces of the cloud-files tests: a scriptable provider, a mounted sync root, and a way
+// to run other programs against it.
 #pragma once
 
 #include <fcntl.h>
@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "drive-core/base/bytes.h"
+#include "drive-core/base/testing/scratch_folder.h"
 #include "platform/cloudfiles/callbacks.h"
 #include "platform/cloudfiles/connection.h"
 #include "platform/cloudfiles/placeholder.h"
@@ -38,21 +39,7 @@ namespace fs = std::filesystem;
 // test instead of hanging it.
 inline constexpr auto kPatience = std::chrono::seconds(20);
 
-class ScratchFolder {
- public:
-  ScratchFolder() {
-    std::string pattern = (fs::temp_directory_path() / "velto-cf-XXXXXX").native();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~ScratchFolder() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  [[nodiscard]] const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using velto::testing::ScratchFolder;
 
 inline Bytes pattern_bytes(std::size_t size, unsigned seed) {
   Bytes bytes(size);
