@@ -224,10 +224,6 @@ struct SlistDeleter {
 
 }  // namespace
 
-std::string answer_too_large_text(std::size_t limit) {
-  return fmt::format("réponse trop volumineuse : plus de {} octets", limit);
-}
-
 std::optional<std::string> ExchangeResult::header(std::string_view name) const {
   return first_header(headers, name);
 }
@@ -423,6 +419,10 @@ ExchangeResult HttpTransport::perform(const Exchange& exchange, std::stop_token 
   if (code != CURLE_OK && !st.ended_here) {
     result.body_state = ExchangeResult::BodyState::Failed;
     result.error_text = error_text();
+  }
+  if (result.body_state == ExchangeResult::BodyState::TooLarge) {
+    result.error_text =
+        fmt::format("réponse trop volumineuse : plus de {} octets", st.policy->limit);
   }
   if (result.body_state == ExchangeResult::BodyState::Complete) result.body = std::move(st.body);
   return result;

@@ -50,7 +50,7 @@ struct ExchangeResult {
   enum class BodyState { Complete, Failed, TooLarge, Skipped };
 
   Outcome outcome = Outcome::Transport;
-  std::string error_text;  // Transport, or a body that failed
+  std::string error_text;  // Transport, a body that failed or went beyond its limit
   std::uint16_t status = 0;
   HeaderPairs headers;  // lower-case names
   Bytes body;
@@ -58,9 +58,6 @@ struct ExchangeResult {
 
   [[nodiscard]] std::optional<std::string> header(std::string_view name) const;
 };
-
-// The text of a `Network` error for an answer beyond `limit` bytes.
-std::string answer_too_large_text(std::size_t limit);
 
 class HttpTransport {
  public:

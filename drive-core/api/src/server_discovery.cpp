@@ -46,9 +46,6 @@ std::expected<std::shared_ptr<ApiClient>, ApiError> discover_servers(std::string
   if (answer.status < 200 || answer.status > 299) {
     return std::unexpected(ApiError::Other{"Compte maître injoignable"});
   }
-  if (answer.body_state == ExchangeResult::BodyState::TooLarge) {
-    return std::unexpected(ApiError::Network{answer_too_large_text(kMaxListBytes)});
-  }
   if (answer.body_state != ExchangeResult::BodyState::Complete) {
     return std::unexpected(ApiError::Network{std::move(answer.error_text)});
   }
