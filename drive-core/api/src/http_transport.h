@@ -23,8 +23,8 @@
 namespace velto::api {
 
 struct TransportSettings {
-  std::string trust_anchors;              // PEM
-  std::optional<std::string> user_agent;  // none: no User-Agent header
+  std::optional<std::string> trust_anchors{};  // PEM; none: the set compiled into the program
+  std::optional<std::string> user_agent{};     // none: no User-Agent header
 };
 
 struct BodyPolicy {
@@ -76,7 +76,8 @@ class HttpTransport {
   std::unique_ptr<Context> acquire() const;
   void release(std::unique_ptr<Context> context) const;
 
-  TransportSettings settings_;
+  std::string trust_anchors_;  // PEM
+  std::optional<std::string> user_agent_;
   std::unique_ptr<Share> share_;
   mutable std::mutex pool_mutex_;
   mutable std::vector<std::unique_ptr<Context>> idle_;  // guarded by pool_mutex_
