@@ -54,13 +54,6 @@ bool is_redirect_status(long status) {
          status == 308;
 }
 
-std::optional<std::string> first_header(const HeaderPairs& headers, std::string_view name) {
-  for (const auto& [key, value] : headers) {
-    if (key == name) return value;
-  }
-  return std::nullopt;
-}
-
 // Everything the callbacks of one exchange share. Lives on the stack of `perform`.
 struct TransferState {
   const Exchange* exchange = nullptr;
@@ -224,6 +217,13 @@ struct SlistDeleter {
 };
 
 }  // namespace
+
+std::optional<std::string> first_header(const HeaderPairs& headers, std::string_view name) {
+  for (const auto& [key, value] : headers) {
+    if (key == name) return value;
+  }
+  return std::nullopt;
+}
 
 std::optional<std::string> ExchangeResult::header(std::string_view name) const {
   return first_header(headers, name);

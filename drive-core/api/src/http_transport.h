@@ -22,6 +22,9 @@
 
 namespace velto::api {
 
+// The first value of the header `name` (lower case) among `headers`.
+std::optional<std::string> first_header(const HeaderPairs& headers, std::string_view name);
+
 struct TransportSettings {
   std::optional<std::string> trust_anchors{};  // PEM; none: the set compiled into the program
   std::optional<std::string> user_agent{};     // none: no User-Agent header

@@ -67,10 +67,7 @@ std::string_view method_name(Method method) {
 }
 
 std::optional<std::string> HttpResponse::header(std::string_view name) const {
-  for (const auto& [key, value] : headers) {
-    if (key == name) return value;
-  }
-  return std::nullopt;
+  return first_header(headers, name);
 }
 
 std::expected<HttpResponse, ApiError> send_api_request(
