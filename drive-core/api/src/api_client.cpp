@@ -66,8 +66,6 @@ std::optional<std::string> ApiClient::current_token() const {
   return token_->first;
 }
 
-std::uint64_t ApiClient::now() const { return clock_(); }
-
 std::shared_ptr<ApiClient> build_http_client(std::vector<std::string> servers,
                                              ClientSettings settings) {
   return std::make_shared<ApiClient>(std::move(servers), std::move(settings));
