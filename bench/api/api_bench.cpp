@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "devservice/dev_service.h"
+#include "drive-core/api/endpoints.h"
 #include "drive-core/api/request_sender.h"
 #include "drive-core/api/typed_requests.h"
 #include "drive-core/api/wire_records.h"
@@ -27,16 +28,16 @@ struct Fixture {
     auto started = ds::DevService::start({.instances = 1});
     check_invariant(started.has_value(), "service de développement");
     service = std::move(*started);
-    auto me = ds::Response::json(
-        200, {{"usage", {{"used_bytes", 1500}, {"file_count", 3}}}, {"plan", {{"name", "Libre"}}}});
-    service->routes().add("GET", "/v1/me",
-                          [me](const ds::Request&, const ds::Instance&) { return me; });
-    service->routes().add("PUT", "/v1/uploads/chunk", [](const ds::Request&, const ds::Instance&) {
-      return ds::Response::empty(200);
-    });
-    auto chunk = ds::Response::bytes(200, std::string(kSealedChunk, 'c'));
-    service->routes().add("GET", "/v1/files/chunk",
-                          [chunk](const ds::Request&, const ds::Instance&) { return chunk; });
+    auto serve = [&](std::string method, std::string_view path, ds::Response response) {
+      service->routes().add(
+          std::move(method), path,
+          [response](const ds::Request&, const ds::Instance&) { return response; });
+    };
+    serve("GET", endpoints::kMe,
+          ds::Response::json(200, {{"usage", {{"used_bytes", 1500}, {"file_count", 3}}},
+                                   {"plan", {{"name", "Libre"}}}}));
+    serve("PUT", endpoints::kUploadChunk, ds::Response::empty(200));
+    serve("GET", endpoints::kFileChunk, ds::Response::bytes(200, std::string(kSealedChunk, 'c')));
     client = build_http_client(service->instance_urls());
   }
 };
@@ -54,7 +55,7 @@ void trim_log(benchmark::State& state) {
 void BM_SmallJsonRequest(benchmark::State& state) {
   auto& f = fixture();
   for (auto _ : state) {
-    auto r = request_json(*f.client, Method::Get, "/v1/me", RequestBody(), true);
+    auto r = request_json(*f.client, Method::Get, endpoints::kMe, RequestBody(), true);
     check_invariant(r.has_value(), "requête");
     benchmark::DoNotOptimize(r);
     trim_log(state);
@@ -68,7 +69,7 @@ void BM_StreamUploadChunk(benchmark::State& state) {
   std::uint64_t frames = 0;
   auto body = RequestBody::stream(bytes, [&](std::uint64_t) { ++frames; });
   for (auto _ : state) {
-    auto r = send_api_request(*f.client, Method::Put, "/v1/uploads/chunk", {}, body, true,
+    auto r = send_api_request(*f.client, Method::Put, endpoints::kUploadChunk, {}, body, true,
                               AnswerReading::discard());
     check_invariant(r.has_value(), "envoi");
     trim_log(state);
@@ -81,7 +82,7 @@ BENCHMARK(BM_StreamUploadChunk)->Unit(benchmark::kMillisecond)->UseRealTime();
 void BM_DownloadChunk(benchmark::State& state) {
   auto& f = fixture();
   for (auto _ : state) {
-    auto r = request_bytes(*f.client, Method::Get, "/v1/files/chunk",
+    auto r = request_bytes(*f.client, Method::Get, endpoints::kFileChunk,
                            {{"X-File-Id", "f"}, {"X-Chunk-Index", "0"}}, true);
     check_invariant(r.has_value() && r->size() == kSealedChunk, "téléchargement");
     trim_log(state);

@@ -72,9 +72,6 @@ class ApiClient {
   // A copy of the held token, expired or not; none when the cell is empty.
   [[nodiscard]] std::optional<std::string> current_token() const;
 
-  // The client's clock (`unix_now` unless the settings gave another).
-  [[nodiscard]] std::uint64_t now() const;
-
   // The HTTP machinery, for the request sender.
   [[nodiscard]] const HttpTransport& transport() const { return *transport_; }
 

@@ -2,7 +2,6 @@
 
 #include <chrono>
 
-#include "drive-core/api/trust_anchors.h"
 #include "drive-core/base/fatal.h"
 #include "http_transport.h"
 #include "url_origin.h"
@@ -19,11 +18,8 @@ ApiClient::ApiClient(std::vector<std::string> servers, ClientSettings settings)
     : servers_(std::move(servers)),
       clock_(settings.clock ? std::move(settings.clock)
                             : std::function<std::uint64_t()>(unix_now)) {
-  TransportSettings transport;
-  transport.trust_anchors = settings.trust_anchors ? std::move(*settings.trust_anchors)
-                                                   : std::string(compiled_trust_anchors());
-  transport.user_agent = std::string(kUserAgent);
-  transport_ = std::make_unique<HttpTransport>(std::move(transport));
+  transport_ = std::make_unique<HttpTransport>(TransportSettings{
+      .trust_anchors = std::move(settings.trust_anchors), .user_agent = std::string(kUserAgent)});
 }
 
 ApiClient::~ApiClient() = default;
@@ -69,8 +65,6 @@ std::optional<std::string> ApiClient::current_token() const {
   if (!token_) return std::nullopt;
   return token_->first;
 }
-
-std::uint64_t ApiClient::now() const { return clock_(); }
 
 std::shared_ptr<ApiClient> build_http_client(std::vector<std::string> servers,
                                              ClientSettings settings) {

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <new>
 
+#include "drive-core/api/trust_anchors.h"
 #include "drive-core/base/fatal.h"
 #include "url_origin.h"
 
@@ -51,13 +52,6 @@ std::string_view trim_ows(std::string_view s) {
 bool is_redirect_status(long status) {
   return status == 300 || status == 301 || status == 302 || status == 303 || status == 307 ||
          status == 308;
-}
-
-std::optional<std::string> first_header(const HeaderPairs& headers, std::string_view name) {
-  for (const auto& [key, value] : headers) {
-    if (key == name) return value;
-  }
-  return std::nullopt;
 }
 
 // Everything the callbacks of one exchange share. Lives on the stack of `perform`.
@@ -224,8 +218,11 @@ struct SlistDeleter {
 
 }  // namespace
 
-std::string answer_too_large_text(std::size_t limit) {
-  return fmt::format("réponse trop volumineuse : plus de {} octets", limit);
+std::optional<std::string> first_header(const HeaderPairs& headers, std::string_view name) {
+  for (const auto& [key, value] : headers) {
+    if (key == name) return value;
+  }
+  return std::nullopt;
 }
 
 std::optional<std::string> ExchangeResult::header(std::string_view name) const {
@@ -270,7 +267,10 @@ struct HttpTransport::Context {
   }
 };
 
-HttpTransport::HttpTransport(TransportSettings settings) : settings_(std::move(settings)) {
+HttpTransport::HttpTransport(TransportSettings settings)
+    : trust_anchors_(settings.trust_anchors ? std::move(*settings.trust_anchors)
+                                            : std::string(compiled_trust_anchors())),
+      user_agent_(std::move(settings.user_agent)) {
   init_curl_once();
   share_ = std::make_unique<Share>();
 }
@@ -323,8 +323,8 @@ ExchangeResult HttpTransport::perform(const Exchange& exchange, std::stop_token 
   append_header("Expect:");  // no 100-continue round trip before a body
   for (const auto& line : exchange.header_lines) append_header(line);
 
-  curl_blob anchors{const_cast<char*>(settings_.trust_anchors.data()),
-                    settings_.trust_anchors.size(), CURL_BLOB_NOCOPY};
+  curl_blob anchors{const_cast<char*>(trust_anchors_.data()), trust_anchors_.size(),
+                    CURL_BLOB_NOCOPY};
 
   auto set = [&](auto option, auto value) {
     if (curl_easy_setopt(easy, option, value) != CURLE_OK) fatal("client HTTP");
@@ -348,7 +348,7 @@ ExchangeResult HttpTransport::perform(const Exchange& exchange, std::stop_token 
   set(CURLOPT_FOLLOWLOCATION, 1L);
   set(CURLOPT_MAXREDIRS, kMaxRedirects);
   set(CURLOPT_REDIR_PROTOCOLS_STR, "https");
-  if (settings_.user_agent) set(CURLOPT_USERAGENT, settings_.user_agent->c_str());
+  if (user_agent_) set(CURLOPT_USERAGENT, user_agent_->c_str());
   set(CURLOPT_HTTPHEADER, header_list.get());
   set(CURLOPT_HEADERFUNCTION, &on_header);
   set(CURLOPT_HEADERDATA, &st);
@@ -423,6 +423,10 @@ ExchangeResult HttpTransport::perform(const Exchange& exchange, std::stop_token 
   if (code != CURLE_OK && !st.ended_here) {
     result.body_state = ExchangeResult::BodyState::Failed;
     result.error_text = error_text();
+  }
+  if (result.body_state == ExchangeResult::BodyState::TooLarge) {
+    result.error_text =
+        fmt::format("réponse trop volumineuse : plus de {} octets", st.policy->limit);
   }
   if (result.body_state == ExchangeResult::BodyState::Complete) result.body = std::move(st.body);
   return result;

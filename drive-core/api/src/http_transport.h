@@ -22,9 +22,12 @@
 
 namespace velto::api {
 
+// The first value of the header `name` (lower case) among `headers`.
+std::optional<std::string> first_header(const HeaderPairs& headers, std::string_view name);
+
 struct TransportSettings {
-  std::string trust_anchors;              // PEM
-  std::optional<std::string> user_agent;  // none: no User-Agent header
+  std::optional<std::string> trust_anchors{};  // PEM; none: the set compiled into the program
+  std::optional<std::string> user_agent{};     // none: no User-Agent header
 };
 
 struct BodyPolicy {
@@ -50,7 +53,7 @@ struct ExchangeResult {
   enum class BodyState { Complete, Failed, TooLarge, Skipped };
 
   Outcome outcome = Outcome::Transport;
-  std::string error_text;  // Transport, or a body that failed
+  std::string error_text;  // Transport, a body that failed or went beyond its limit
   std::uint16_t status = 0;
   HeaderPairs headers;  // lower-case names
   Bytes body;
@@ -58,9 +61,6 @@ struct ExchangeResult {
 
   [[nodiscard]] std::optional<std::string> header(std::string_view name) const;
 };
-
-// The text of a `Network` error for an answer beyond `limit` bytes.
-std::string answer_too_large_text(std::size_t limit);
 
 class HttpTransport {
  public:
@@ -79,7 +79,8 @@ class HttpTransport {
   std::unique_ptr<Context> acquire() const;
   void release(std::unique_ptr<Context> context) const;
 
-  TransportSettings settings_;
+  std::string trust_anchors_;  // PEM
+  std::optional<std::string> user_agent_;
   std::unique_ptr<Share> share_;
   mutable std::mutex pool_mutex_;
   mutable std::vector<std::unique_ptr<Context>> idle_;  // guarded by pool_mutex_

@@ -67,10 +67,7 @@ std::string_view method_name(Method method) {
 }
 
 std::optional<std::string> HttpResponse::header(std::string_view name) const {
-  for (const auto& [key, value] : headers) {
-    if (key == name) return value;
-  }
-  return std::nullopt;
+  return first_header(headers, name);
 }
 
 std::expected<HttpResponse, ApiError> send_api_request(
@@ -151,13 +148,9 @@ std::expected<HttpResponse, ApiError> send_api_request(
     }
 
     if (answer.status >= 200 && answer.status < 300) {
-      if (reading.keep) {
-        if (answer.body_state == ExchangeResult::BodyState::TooLarge) {
-          return std::unexpected(ApiError::Network{answer_too_large_text(reading.max_bytes)});
-        }
-        if (answer.body_state == ExchangeResult::BodyState::Failed) {
-          return std::unexpected(ApiError::Network{std::move(answer.error_text)});
-        }
+      // A kept body that failed or went beyond its limit; a dropped one is not needed.
+      if (reading.keep && answer.body_state != ExchangeResult::BodyState::Complete) {
+        return std::unexpected(ApiError::Network{std::move(answer.error_text)});
       }
       return HttpResponse{answer.status, std::move(answer.headers), std::move(answer.body)};
     }

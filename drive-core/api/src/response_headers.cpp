@@ -3,9 +3,7 @@
 #include <strings.h>
 
 #include <algorithm>
-#include <cctype>
 #include <charconv>
-#include <cmath>
 #include <limits>
 
 namespace velto::api {
@@ -103,12 +101,9 @@ bool usage_is_busy(std::string_view value) {
 }
 
 std::optional<std::uint64_t> parse_retry_after(std::string_view value) {
-  if (!visible_ascii_or_tab(value)) return std::nullopt;
   if (value.starts_with('+')) value.remove_prefix(1);
-  if (value.empty()) return std::nullopt;
-  for (char c : value) {
-    if (!is_digit(c)) return std::nullopt;
-  }
+  // For an unsigned type from_chars takes decimal digits only (no sign, no white space), fails
+  // on an empty text and reports overflow, so the whole text must be read by it.
   std::uint64_t seconds = 0;
   auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), seconds);
   if (ec != std::errc() || end != value.data() + value.size()) return std::nullopt;

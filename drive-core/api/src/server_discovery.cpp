@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "drive-core/api/trust_anchors.h"
 #include "drive-core/api/wire_records.h"
 #include "http_transport.h"
 #include "url_origin.h"
@@ -24,10 +23,7 @@ bool acceptable_server_address(std::string_view url) {
 std::expected<std::shared_ptr<ApiClient>, ApiError> discover_servers(std::string_view master,
                                                                      std::stop_token stop,
                                                                      ClientSettings settings) {
-  TransportSettings transport_settings;
-  transport_settings.trust_anchors =
-      settings.trust_anchors ? *settings.trust_anchors : std::string(compiled_trust_anchors());
-  HttpTransport transport(std::move(transport_settings));
+  HttpTransport transport(TransportSettings{.trust_anchors = settings.trust_anchors});
 
   Exchange exchange;
   exchange.url = std::string(master) + std::string(kServersAvailablePath);
@@ -45,9 +41,6 @@ std::expected<std::shared_ptr<ApiClient>, ApiError> discover_servers(std::string
   }
   if (answer.status < 200 || answer.status > 299) {
     return std::unexpected(ApiError::Other{"Compte maître injoignable"});
-  }
-  if (answer.body_state == ExchangeResult::BodyState::TooLarge) {
-    return std::unexpected(ApiError::Network{answer_too_large_text(kMaxListBytes)});
   }
   if (answer.body_state != ExchangeResult::BodyState::Complete) {
     return std::unexpected(ApiError::Network{std::move(answer.error_text)});

@@ -29,6 +29,11 @@ class TlsServer {
   TlsServer()
       : server_((std::string(VELTO_TEST_FIXTURES) + "/loopback-cert.pem").c_str(),
                 (std::string(VELTO_TEST_FIXTURES) + "/loopback-key.pem").c_str()) {
+    server_.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response&) {
+      std::lock_guard lock(mutex_);
+      seen_.push_back(req);
+      return httplib::Server::HandlerResponse::Unhandled;
+    });
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
     while (!server_.is_running()) std::this_thread::yield();
@@ -41,10 +46,6 @@ class TlsServer {
   std::string url() const { return "https://127.0.0.1:" + std::to_string(port_); }
   httplib::SSLServer& server() { return server_; }
 
-  void record(const httplib::Request& req) {
-    std::lock_guard lock(mutex_);
-    seen_.push_back(req);
-  }
   std::vector<httplib::Request> seen() {
     std::lock_guard lock(mutex_);
     return seen_;
@@ -69,10 +70,6 @@ class Tls : public ::testing::Test {
       };
     };
     auto& s = primary_.server();
-    s.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response&) {
-      primary_.record(req);
-      return httplib::Server::HandlerResponse::Unhandled;
-    });
     s.Get("/target", [](const httplib::Request&, httplib::Response& res) {
       res.set_content(R"({"at":"target"})", "application/json");
     });
@@ -85,11 +82,6 @@ class Tls : public ::testing::Test {
     s.Get("/downgrade", redirect(302, "http://127.0.0.1" + primary_.url().substr(17) + "/target"));
     s.Get("/loop", redirect(302, "/loop"));
     s.Post("/post", redirect(307, "/post-target"));
-    other_.server().set_pre_routing_handler(
-        [this](const httplib::Request& req, httplib::Response&) {
-          other_.record(req);
-          return httplib::Server::HandlerResponse::Unhandled;
-        });
   }
 
   std::shared_ptr<ApiClient> trusting_client() {
