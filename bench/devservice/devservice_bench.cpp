@@ -15,12 +15,12 @@
 #include "drive-core/base/fatal.h"
 #include "drive-core/crypto/base64.h"
 #include "drive-core/crypto/chunk_container.h"
-#include "drive-core/crypto/domain_labels.h"
 #include "drive-core/crypto/encrypted_name.h"
 #include "drive-core/crypto/envelope.h"
 #include "drive-core/crypto/file_index.h"
 #include "drive-core/crypto/name_digest.h"
 #include "drive-core/crypto/random.h"
+#include "drive-core/crypto/sign_in_proof.h"
 #include "drive-core/crypto/uuid.h"
 
 namespace {
@@ -58,8 +58,7 @@ struct Fixture {
                                        RequestBody::json({{"username", "alice"}}), false),
                           "défi");
     const std::string text = challenge["challenge"];
-    const std::string proof = fmt::format("{}\n{}\n{}", crypto::kSignInProofLabel,
-                                          client->server_base_url().value(), text);
+    const std::string proof = crypto::sign_in_proof_text(client->server_base_url().value(), text);
     auto verified = must(
         request_json<Verified>(
             *client, Method::Post, ep::kVerify,

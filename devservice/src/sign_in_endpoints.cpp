@@ -1,10 +1,9 @@
 // POST /v1/auth/prelogin, /v1/auth/challenge and /v1/auth/verify. The password never reaches
 // the service: it hands out the salt, the Argon2 parameters and the sealed bundle, then checks
 // an Ed25519 signature over the proof text with the key the account registered.
-#include <fmt/format.h>
 
 #include "drive-core/crypto/base64.h"
-#include "drive-core/crypto/domain_labels.h"
+#include "drive-core/crypto/sign_in_proof.h"
 #include "drive-core/crypto/signing.h"
 #include "endpoint_support.h"
 #include "store_endpoints.h"
@@ -79,8 +78,7 @@ Result<Response> verify(Store& store, const Request& request, const Instance& in
   auto account = VELTO_TRY(find_account(db, user_id));
   if (!account)
     return refuse(401, "CHALLENGE_INVALID", "Défi de connexion inconnu ou déjà utilisé");
-  const std::string proof =
-      fmt::format("{}\n{}\n{}", crypto::kSignInProofLabel, instance.base_url, text);
+  const std::string proof = crypto::sign_in_proof_text(instance.base_url, text);
   const Bytes signature = VELTO_TRY(crypto::b64_decode(signature_text));
   if (!crypto::verify_signature(account->public_key, signature, as_bytes(proof))) {
     return refuse(401, "SIGNATURE_INVALID", "Signature de connexion invalide");

@@ -1,17 +1,15 @@
 #include "store_fixture.h"
 
-#include <fmt/format.h>
-
 #include "drive-core/api/endpoints.h"
 #include "drive-core/crypto/base64.h"
 #include "drive-core/crypto/chunk_container.h"
-#include "drive-core/crypto/domain_labels.h"
 #include "drive-core/crypto/encrypted_name.h"
 #include "drive-core/crypto/envelope.h"
 #include "drive-core/crypto/file_meta.h"
 #include "drive-core/crypto/name_digest.h"
 #include "drive-core/crypto/name_keys.h"
 #include "drive-core/crypto/random.h"
+#include "drive-core/crypto/sign_in_proof.h"
 #include "drive-core/crypto/uuid.h"
 
 namespace velto::devservice::testing {
@@ -38,7 +36,7 @@ SeededAccount StoreTest::seed(std::string_view username) {
 
 std::string StoreTest::proof_signature(const crypto::SigningKey& key, std::string_view origin,
                                        std::string_view challenge) {
-  const std::string proof = fmt::format("{}\n{}\n{}", crypto::kSignInProofLabel, origin, challenge);
+  const std::string proof = crypto::sign_in_proof_text(origin, challenge);
   return crypto::b64_encode(crypto::sign_message(key, as_bytes(proof)));
 }
 

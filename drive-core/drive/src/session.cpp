@@ -1,13 +1,11 @@
 #include "drive-core/drive/session.h"
 
-#include <fmt/format.h>
-
 #include "cancelled.h"
 #include "drive-core/api/endpoints.h"
 #include "drive-core/api/typed_requests.h"
 #include "drive-core/crypto/base64.h"
-#include "drive-core/crypto/domain_labels.h"
 #include "drive-core/crypto/password_key.h"
+#include "drive-core/crypto/sign_in_proof.h"
 
 namespace velto::drive {
 
@@ -37,7 +35,7 @@ Result<crypto::KeyBundle> unlock_account(const api::ApiClient& client, std::stri
 }
 
 std::string sign_in_message(std::string_view origin, std::string_view challenge) {
-  return fmt::format("{}\n{}\n{}", crypto::kSignInProofLabel, origin, challenge);
+  return crypto::sign_in_proof_text(origin, challenge);
 }
 
 Error bad_credentials_error(Error) { return Error(std::string(kBadCredentials)); }
