@@ -20,7 +20,6 @@ namespace {
 
 constexpr std::uint64_t kFullChunk = crypto::chunk_container_size(crypto::chunk_plain_size);
 constexpr std::uint64_t kMaxChunkCount = 5000;
-constexpr std::string_view kChunkHeader = "QMV1\x01";
 
 struct UploadRow {
   std::string upload_id;
@@ -154,7 +153,7 @@ Result<Response> put_chunk(Store& store, const Request& request, bool by_token) 
                   fmt::format("Morceau {} : {} octets au lieu de {}", i, request.body.size(),
                               upload.chunk_size(i)));
   }
-  if (!std::string_view(request.body).starts_with(kChunkHeader)) {
+  if (!std::string_view(request.body).starts_with(as_text(crypto::kChunkMagic))) {
     return refuse(400, "INVALID_CHUNK", fmt::format("Morceau {} : en-tête de conteneur absent", i));
   }
 

@@ -10,6 +10,7 @@
 // threads may seal and open at once, each on its own buffers.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -25,8 +26,10 @@ namespace velto::crypto {
 // Plaintext bytes per chunk: 19 MiB less the container overhead, so that a full container is
 // exactly 19 MiB. Every chunk but the last of a file is full.
 inline constexpr std::size_t chunk_plain_size = 19'922'899;
-inline constexpr std::size_t kChunkHeaderSize = 5 + kNonceSize;             // magic, version, nonce
-inline constexpr std::size_t kChunkOverhead = kChunkHeaderSize + kTagSize;  // 45
+// The first bytes of every container: the magic "QMV1" and the format version.
+inline constexpr std::array<std::uint8_t, 5> kChunkMagic = {'Q', 'M', 'V', '1', 0x01};
+inline constexpr std::size_t kChunkHeaderSize = kChunkMagic.size() + kNonceSize;  // with the nonce
+inline constexpr std::size_t kChunkOverhead = kChunkHeaderSize + kTagSize;        // 45
 
 struct EncryptedSize {
   std::uint64_t chunk_count = 0;     // at least 1: an empty file has one empty chunk

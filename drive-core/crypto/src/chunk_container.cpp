@@ -13,9 +13,6 @@
 namespace velto::crypto {
 namespace {
 
-constexpr std::array<std::uint8_t, 5> kHeader = {'Q', 'M', 'V', '1', 0x01};
-static_assert(kHeader.size() + kNonceSize == kChunkHeaderSize);
-
 using ChunkAad = std::array<std::uint8_t, 20>;
 
 // The file id's 16 UUID bytes, then the chunk index in big-endian order.
@@ -32,7 +29,7 @@ Result<ChunkAad> chunk_aad(std::string_view file_id, std::uint32_t index) {
 
 Result<void> check_format(ByteView container) {
   if (container.size() < kChunkOverhead ||
-      !std::equal(kHeader.begin(), kHeader.end(), container.begin())) {
+      !std::equal(kChunkMagic.begin(), kChunkMagic.end(), container.begin())) {
     return fail("Morceau au format invalide");
   }
   return {};
@@ -70,8 +67,8 @@ Result<void> seal_chunk_into(const SecretKey& file_key, std::string_view file_id
                              std::span<std::uint8_t> container) {
   check_buffers(plaintext, container);
   const ChunkAad aad = VELTO_TRY(chunk_aad(file_id, index));
-  std::copy(kHeader.begin(), kHeader.end(), container.begin());
-  if (!detail::seal_into(file_key, plaintext, aad, nonce, container.subspan(kHeader.size()))) {
+  std::copy(kChunkMagic.begin(), kChunkMagic.end(), container.begin());
+  if (!detail::seal_into(file_key, plaintext, aad, nonce, container.subspan(kChunkMagic.size()))) {
     return fail("Chiffrement du morceau impossible");
   }
   return {};
@@ -89,7 +86,7 @@ Result<void> decrypt_chunk_into(const SecretKey& file_key, std::string_view file
   VELTO_TRY(check_format(container));
   check_buffers(plaintext, container);
   const ChunkAad aad = VELTO_TRY(chunk_aad(file_id, index));
-  if (!detail::open_into(file_key, aad, container.subspan(kHeader.size()), plaintext)) {
+  if (!detail::open_into(file_key, aad, container.subspan(kChunkMagic.size()), plaintext)) {
     return fail(fmt::format("Morceau {} : déchiffrement impossible", index));
   }
   return {};
