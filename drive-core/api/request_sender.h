@@ -38,6 +38,8 @@ inline constexpr std::string_view kDefaultErrorCode = "HTTP_ERROR";
 // Returned when no attempt produced a better error (no servers at all).
 inline constexpr std::string_view kNoServerAnswered = "Aucun serveur n'a répondu";
 inline constexpr std::string_view kRequestCancelled = "requête annulée";
+// The error of a request whose stop was requested: `Network` "requête annulée".
+inline ApiError request_cancelled() { return ApiError::Network{std::string(kRequestCancelled)}; }
 
 // What one answer may bring into memory. A body beyond its limit fails with `Network`
 // ("réponse trop volumineuse : plus de {} octets") as soon as it is announced or exceeded.

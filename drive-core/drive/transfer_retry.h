@@ -38,7 +38,7 @@ auto with_retry(std::uint32_t max_attempts, Attempt&& attempt, const RetrySleep&
       return outcome;
     }
     if (!sleep(retry_delay(outcome.error(), n), stop)) {
-      return std::unexpected(api::ApiError::Network{std::string(api::kRequestCancelled)});
+      return std::unexpected(api::request_cancelled());
     }
   }
 }

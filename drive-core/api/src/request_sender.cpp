@@ -135,7 +135,7 @@ std::expected<HttpResponse, ApiError> send_api_request(
     ExchangeResult answer = client.transport().perform(exchange, stop);
     if (answer.outcome == ExchangeResult::Outcome::Cancelled) {
       // Abandoned by the caller: no other server is tried and `current` stays.
-      return std::unexpected(ApiError::Network{std::string(kRequestCancelled)});
+      return std::unexpected(request_cancelled());
     }
     if (answer.outcome == ExchangeResult::Outcome::Transport) {
       last = ApiError::Network{std::move(answer.error_text)};

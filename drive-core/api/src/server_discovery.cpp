@@ -33,7 +33,7 @@ std::expected<std::shared_ptr<ApiClient>, ApiError> discover_servers(std::string
 
   switch (answer.outcome) {
     case ExchangeResult::Outcome::Cancelled:
-      return std::unexpected(ApiError::Network{std::string(kRequestCancelled)});
+      return std::unexpected(request_cancelled());
     case ExchangeResult::Outcome::Transport:
       return std::unexpected(ApiError::Network{std::move(answer.error_text)});
     case ExchangeResult::Outcome::Answered:

@@ -11,8 +11,6 @@
 
 namespace velto::drive {
 
-inline std::unexpected<Error> cancelled() {
-  return fail(Error(api::ApiError(api::ApiError::Network{std::string(api::kRequestCancelled)})));
-}
+inline std::unexpected<Error> cancelled() { return fail(Error(api::request_cancelled())); }
 
 }  // namespace velto::drive
