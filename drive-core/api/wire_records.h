@@ -9,8 +9,6 @@
 // Errors carry the JSON reader's own description.
 #pragma once
 
-#include <fmt/format.h>
-
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -107,14 +105,7 @@ struct Available {
 // A JSON array of records in either form; the first element that fails fails the list.
 template <class Record>
 Result<std::vector<Record>> read_list(const json::Value& value, std::string_view member) {
-  if (!value.is_array()) {
-    return fail(fmt::format("type invalide pour « {} » : {}, un tableau attendu", member,
-                            json::describe(value)));
-  }
-  std::vector<Record> out;
-  out.reserve(value.size());
-  for (const auto& element : value) out.push_back(VELTO_TRY(Record::from_value(element)));
-  return out;
+  return json::to_list(value, member, &Record::from_value);
 }
 
 }  // namespace velto::api

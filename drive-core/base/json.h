@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "drive-core/base/error.h"
@@ -58,6 +59,20 @@ Result<std::uint64_t> to_u64(const Value* v, std::string_view member);
 Result<std::uint32_t> to_u32(const Value* v, std::string_view member);
 // Absent or null give none.
 Result<std::optional<std::uint64_t>> to_optional_u64(const Value* v, std::string_view member);
+
+// Fails unless `v` is an array ("type invalide pour « {member} » : …, un tableau attendu").
+Result<void> check_array(const Value& v, std::string_view member);
+// An array read element by element with `read` (from `const Value&` to a `Result`); the first
+// element that fails fails the list.
+template <class Read>
+auto to_list(const Value& v, std::string_view member, Read&& read)
+    -> Result<std::vector<typename std::invoke_result_t<Read&, const Value&>::value_type>> {
+  VELTO_TRY(check_array(v, member));
+  std::vector<typename std::invoke_result_t<Read&, const Value&>::value_type> out;
+  out.reserve(v.size());
+  for (const Value& element : v) out.push_back(VELTO_TRY(read(element)));
+  return out;
+}
 
 // A short description of a value's type for error texts ("chaîne", "null", "nombre 5.0", ...).
 std::string describe(const Value& v);

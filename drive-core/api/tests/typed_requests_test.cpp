@@ -1,5 +1,6 @@
 #include "drive-core/api/typed_requests.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <mutex>

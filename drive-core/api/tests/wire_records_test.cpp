@@ -1,5 +1,6 @@
 #include "drive-core/api/wire_records.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace velto::api {

@@ -135,6 +135,11 @@ std::unexpected<Error> wrong_type(const Value& v, std::string_view member,
 
 }  // namespace
 
+Result<void> check_array(const Value& v, std::string_view member) {
+  if (!v.is_array()) return wrong_type(v, member, "un tableau");
+  return {};
+}
+
 Result<std::string> to_text(const Value* v, std::string_view member) {
   if (!v) return missing(member);
   if (!v->is_string()) return wrong_type(*v, member, "une chaîne");

@@ -1,6 +1,5 @@
 #include "drive-core/crypto/file_index.h"
 
-#include <fmt/format.h>
 
 #include <array>
 
@@ -34,17 +33,6 @@ Result<IndexChunk> read_chunk(const json::Value& value) {
   chunk.i = VELTO_TRY(json::to_u32(fields[0], "i"));
   chunk.size = VELTO_TRY(json::to_u64(fields[1], "size"));
   return chunk;
-}
-
-Result<std::vector<IndexChunk>> read_chunks(const json::Value* value) {
-  if (!value->is_array()) {
-    return fail(fmt::format("type invalide pour « chunks » : {}, un tableau attendu",
-                            json::describe(*value)));
-  }
-  std::vector<IndexChunk> chunks;
-  chunks.reserve(value->size());
-  for (const json::Value& entry : *value) chunks.push_back(VELTO_TRY(read_chunk(entry)));
-  return chunks;
 }
 
 }  // namespace
@@ -87,7 +75,7 @@ Result<FileIndex> deserialize_file_index(const json::Value& value) {
   index.file_id = VELTO_TRY(json::to_text(fields[1], "file_id"));
   index.upload_id = VELTO_TRY(json::to_text(fields[2], "upload_id"));
   index.chunk_count = VELTO_TRY(json::to_u32(fields[3], "chunk_count"));
-  index.chunks = VELTO_TRY(read_chunks(fields[4]));
+  index.chunks = VELTO_TRY(json::to_list(*fields[4], "chunks", read_chunk));
   index.total_size = VELTO_TRY(json::to_u64(fields[5], "total_size"));
   index.meta_enc = VELTO_TRY(json::to_text(fields[6], "meta_enc"));
   index.author_pk = VELTO_TRY(json::to_text(fields[7], "author_pk"));

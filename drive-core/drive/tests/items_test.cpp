@@ -1,4 +1,5 @@
 // Key resolution, encrypted names and the operations that change the shape of the tree.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "drive-core/api/api_error.h"

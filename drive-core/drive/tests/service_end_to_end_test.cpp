@@ -2,6 +2,7 @@
 // account seeded with a password, a tree built, files around the chunk boundary uploaded,
 // listed, changed and downloaded byte for byte, and the service's failures on the way.
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
