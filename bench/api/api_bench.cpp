@@ -25,7 +25,7 @@ struct Fixture {
   std::shared_ptr<ApiClient> client;
 
   Fixture() {
-    auto started = ds::DevService::start({.instances = 1});
+    auto started = ds::DevService::start({.instances = 1, .keep_request_log = false});
     check_invariant(started.has_value(), "service de développement");
     service = std::move(*started);
     auto serve = [&](std::string method, std::string_view path, ds::Response response) {
@@ -47,18 +47,12 @@ Fixture& fixture() {
   return f;
 }
 
-// Keeps the service's request log from growing with the iterations.
-void trim_log(benchmark::State& state) {
-  if (state.iterations() % 64 == 0) fixture().service->log().clear();
-}
-
 void BM_SmallJsonRequest(benchmark::State& state) {
   auto& f = fixture();
   for (auto _ : state) {
     auto r = request_json(*f.client, Method::Get, endpoints::kMe, RequestBody(), true);
     check_invariant(r.has_value(), "requête");
     benchmark::DoNotOptimize(r);
-    trim_log(state);
   }
 }
 BENCHMARK(BM_SmallJsonRequest)->Threads(1)->Threads(8)->UseRealTime();
@@ -72,7 +66,6 @@ void BM_StreamUploadChunk(benchmark::State& state) {
     auto r = send_api_request(*f.client, Method::Put, endpoints::kUploadChunk, {}, body, true,
                               AnswerReading::discard());
     check_invariant(r.has_value(), "envoi");
-    trim_log(state);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kSealedChunk));
   state.counters["frames_per_chunk"] = static_cast<double>(frames) / state.iterations();
@@ -85,7 +78,6 @@ void BM_DownloadChunk(benchmark::State& state) {
     auto r = request_bytes(*f.client, Method::Get, endpoints::kFileChunk,
                            {{"X-File-Id", "f"}, {"X-Chunk-Index", "0"}}, true);
     check_invariant(r.has_value() && r->size() == kSealedChunk, "téléchargement");
-    trim_log(state);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kSealedChunk));
 }
