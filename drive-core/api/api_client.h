@@ -18,13 +18,14 @@
 #include <vector>
 
 #include "drive-core/api/api_error.h"
+#include "drive-core/api/build_settings.h"
 
 namespace velto::api {
 
 class HttpTransport;
 
 // Sent as User-Agent on every API request.
-inline constexpr std::string_view kUserAgent = "Velto-Orvane/0.2.1";
+inline constexpr std::string_view kUserAgent = build::kUserAgent;
 // A token is fresh while the clock plus this margin is less than its expiry.
 inline constexpr std::uint64_t kTokenRefreshMargin = 60;
 
