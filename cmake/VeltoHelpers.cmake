@@ -1,14 +1,101 @@
 include(GoogleTest)
 
-# velto_library(<name> SOURCES ... [PUBLIC_DEPS ...] [PRIVATE_DEPS ...])
-# A module library. Public headers are included as "drive-core/crypto/envelope.h" from the
-# repository root; files under src/ are private to the module.
+# Module boundaries
+# -----------------
+# The repository root is on no include path. Each library has an include root of its own in
+# the build tree, `${PROJECT_BINARY_DIR}/include/<library>`, holding a link to each header it
+# makes public, at the header's path in the repository. A library defined in
+# `platform/tray/CMakeLists.txt` publishes `platform/tray/*.h`; whoever links it writes
+# `#include "platform/tray/x.h"`, and finds nothing else of the module: not `src/`, not
+# `tests/`. A test-helper library (one made with `TESTING`, or whose sources all lie in
+# `testing/`) publishes `platform/tray/testing/*.h` instead. So a file that includes a header of
+# a module its target does not link fails to build, and so does one that reaches into another
+# module's `src/`.
+#
+# Inside a module, sources reach their own private headers by the quoted form from their own
+# folder (`#include "mount.h"` in `src/`), and the library's `src/` is on its private include
+# path. Tests (`velto_test`) and benchmarks (`velto_bench`) see exactly the public headers of
+# their DEPS; a module's own tests may add its `src/` with `target_include_directories`.
+#
+# Links are made when CMake configures; a new header appears at the next build (the header list
+# is re-read by every build).
+
+# Public headers of a folder claimed by a library with an explicit HEADERS list, so that a
+# second library of the same folder does not publish them too.
+define_property(DIRECTORY PROPERTY VELTO_CLAIMED_HEADERS
+                BRIEF_DOCS "Headers of this folder published by a library with HEADERS")
+
+# Makes the include root of `name` and links `headers` (paths relative to the current source
+# folder) into it.
+function(velto_publish_headers name)
+  set(root ${PROJECT_BINARY_DIR}/include/${name})
+  file(RELATIVE_PATH module ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+  file(REMOVE_RECURSE ${root})
+  file(MAKE_DIRECTORY ${root}/${module})
+  foreach(header ${ARGN})
+    get_filename_component(folder ${root}/${module}/${header} DIRECTORY)
+    file(MAKE_DIRECTORY ${folder})
+    file(CREATE_LINK ${CMAKE_CURRENT_SOURCE_DIR}/${header} ${root}/${module}/${header} SYMBOLIC)
+  endforeach()
+  set(VELTO_INCLUDE_ROOT ${root} PARENT_SCOPE)
+endfunction()
+
+# velto_library(<name> [SOURCES ...] [PUBLIC_DEPS ...] [PRIVATE_DEPS ...] [HEADERS ...] [TESTING])
+# A module library, published as described above. Without SOURCES it is header-only. HEADERS
+# names its public headers (relative to the module folder) when it publishes only some of the
+# folder's; by default it publishes every `*.h` of the folder (of `testing/` for a test-helper
+# library) that no other library of the folder claimed.
 function(velto_library name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;PUBLIC_DEPS;PRIVATE_DEPS" ${ARGN})
-  add_library(${name} STATIC ${ARG_SOURCES})
-  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}
-                                     PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
-  target_link_libraries(${name} PUBLIC ${ARG_PUBLIC_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+  cmake_parse_arguments(ARG "TESTING" "" "SOURCES;PUBLIC_DEPS;PRIVATE_DEPS;HEADERS" ${ARGN})
+  set(testing ${ARG_TESTING})
+  if(ARG_SOURCES AND NOT testing)
+    set(testing ON)
+    foreach(source ${ARG_SOURCES})
+      if(NOT source MATCHES "^testing/")
+        set(testing OFF)
+      endif()
+    endforeach()
+  endif()
+
+  if(ARG_HEADERS)
+    set(headers ${ARG_HEADERS})
+    set_property(DIRECTORY APPEND PROPERTY VELTO_CLAIMED_HEADERS ${ARG_HEADERS})
+  else()
+    set(pattern *.h)
+    if(testing)
+      set(pattern testing/*.h)
+    endif()
+    file(GLOB headers CONFIGURE_DEPENDS RELATIVE ${CMAKE_CURRENT_SOURCE_DIR}
+         ${CMAKE_CURRENT_SOURCE_DIR}/${pattern})
+    get_property(claimed DIRECTORY PROPERTY VELTO_CLAIMED_HEADERS)
+    if(claimed)
+      list(REMOVE_ITEM headers ${claimed})
+    endif()
+  endif()
+  velto_publish_headers(${name} ${headers})
+
+  if(ARG_SOURCES)
+    add_library(${name} STATIC ${ARG_SOURCES})
+    target_include_directories(${name} PUBLIC ${VELTO_INCLUDE_ROOT}
+                                       PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
+    target_link_libraries(${name} PUBLIC ${ARG_PUBLIC_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+  else()
+    if(ARG_PRIVATE_DEPS)
+      message(FATAL_ERROR "velto_library(${name}): a header-only library has no PRIVATE_DEPS")
+    endif()
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${VELTO_INCLUDE_ROOT})
+    target_link_libraries(${name} INTERFACE ${ARG_PUBLIC_DEPS})
+  endif()
+endfunction()
+
+# The heavy third-party headers that most test and benchmark sources include, compiled once
+# per target (the build sets VELTO_PRECOMPILED_HEADERS=OFF to check that every source still
+# includes what it uses).
+function(velto_precompile_common_headers name)
+  if(VELTO_PRECOMPILED_HEADERS)
+    target_precompile_headers(${name} PRIVATE ${ARGN} <nlohmann/json.hpp> <fmt/format.h>)
+  endif()
 endfunction()
 
 # velto_test(<name> SOURCES ... DEPS ...)
@@ -20,6 +107,7 @@ function(velto_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  velto_precompile_common_headers(${name} <gtest/gtest.h> <gmock/gmock.h>)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60)
 endfunction()
 
@@ -28,4 +116,5 @@ function(velto_bench name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark)
+  velto_precompile_common_headers(${name} <benchmark/benchmark.h>)
 endfunction()

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "drive-sync/tests/state_fixture.h"
+#include "state_fixture.h"
 
 namespace velto::state {
 namespace {

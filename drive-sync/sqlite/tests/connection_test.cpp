@@ -7,7 +7,7 @@
 
 #include "drive-core/base/testing/scratch_folder.h"
 #include "drive-sync/sqlite/sqlite_error.h"
-#include "drive-sync/sqlite/tests/sqlite_code.h"
+#include "drive-sync/sqlite/testing/sqlite_code.h"
 
 namespace velto::sqlite {
 namespace {
