@@ -5,10 +5,8 @@
 #include <optional>
 #include <string>
 
-#include "drive-core/base/error.h"
 #include "drive-core/drive/remote_records.h"
 #include "drive-sync/rule.h"
-#include "drive-sync/sqlite/statement.h"
 
 namespace velto::state {
 
@@ -32,12 +30,6 @@ struct ItemRecord {
 
   friend bool operator==(const ItemRecord&, const ItemRecord&) = default;
 };
-
-// Reads a row of the item select list "id, kind, parent_id, name, size, remote_ts, synced_size,
-// synced_mtime, rule". Only the kind "folder" makes a folder; the local copy is there only when
-// both of its columns are; a rule text that is not one of the three is no rule. A column of
-// another storage type, or a text that is not UTF-8, fails with the binding's type error.
-Result<ItemRecord> item_from_row(const sqlite::Row& row);
 
 // The row a listed folder or file gives: no local copy, no own rule, so that writing it keeps
 // the ones already stored.

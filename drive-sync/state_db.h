@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,7 +28,10 @@
 #include "drive-sync/remote_change.h"
 #include "drive-sync/remote_listing.h"
 #include "drive-sync/rule.h"
-#include "drive-sync/sqlite/connection.h"
+
+namespace velto::sqlite {
+class Connection;
+}  // namespace velto::sqlite
 
 namespace velto::state {
 
@@ -58,8 +62,9 @@ Result<StateDb> open_state_db(const std::filesystem::path& path);
 
 class StateDb {
  public:
-  StateDb(StateDb&&) noexcept = default;
-  StateDb& operator=(StateDb&&) noexcept = default;
+  StateDb(StateDb&&) noexcept;
+  StateDb& operator=(StateDb&&) noexcept;
+  ~StateDb();  // closes the database
 
   // --- Items ---
 
@@ -130,7 +135,7 @@ class StateDb {
 
  private:
   friend Result<StateDb> open_state_db(const std::filesystem::path& path);
-  explicit StateDb(sqlite::Connection connection) : connection_(std::move(connection)) {}
+  explicit StateDb(std::unique_ptr<sqlite::Connection> connection);
 
   Result<void> write_setting(std::string_view key, std::string_view value);
   // The ids of the given items and of every row below them (rows or not).
@@ -145,7 +150,7 @@ class StateDb {
   // passed over.
   Result<void> remove_item_recorded(std::string_view id, std::vector<LocalChange>& changes);
 
-  sqlite::Connection connection_;
+  std::unique_ptr<sqlite::Connection> connection_;  // never null but after a move
 };
 
 }  // namespace velto::state

@@ -11,8 +11,8 @@
 
 #include "drive-core/base/fatal.h"
 #include "drive-core/base/testing/scratch_folder.h"
-#include "drive-sync/sqlite/connection.h"
-#include "drive-sync/sqlite/transaction.h"
+#include "drive-core/sqlite/connection.h"
+#include "drive-core/sqlite/transaction.h"
 #include "drive-sync/state_db.h"
 
 namespace velto::state {

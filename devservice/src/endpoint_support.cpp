@@ -10,7 +10,7 @@
 #include "drive-core/crypto/base64.h"
 #include "drive-core/crypto/envelope.h"
 #include "drive-core/crypto/random.h"
-#include "drive-sync/sqlite/sqlite_error.h"
+#include "drive-core/sqlite/sqlite_error.h"
 #include "store_endpoints.h"
 
 namespace velto::devservice {

@@ -14,7 +14,7 @@
 #include "drive-core/base/bytes.h"
 #include "drive-core/base/error.h"
 #include "drive-core/base/json.h"
-#include "drive-sync/sqlite/transaction.h"
+#include "drive-core/sqlite/transaction.h"
 #include "records.h"
 #include "store_access.h"
 

@@ -11,7 +11,7 @@
 #include "drive-core/crypto/envelope.h"
 #include "drive-core/crypto/file_index.h"
 #include "drive-core/crypto/uuid.h"
-#include "drive-sync/sqlite/transaction.h"
+#include "drive-core/sqlite/transaction.h"
 #include "endpoint_support.h"
 #include "store_endpoints.h"
 

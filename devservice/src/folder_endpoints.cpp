@@ -6,7 +6,7 @@
 
 #include "drive-core/crypto/envelope.h"
 #include "drive-core/crypto/key_bundle.h"
-#include "drive-sync/sqlite/transaction.h"
+#include "drive-core/sqlite/transaction.h"
 #include "endpoint_support.h"
 #include "store_endpoints.h"
 

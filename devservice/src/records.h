@@ -12,7 +12,7 @@
 #include "drive-core/base/bytes.h"
 #include "drive-core/base/error.h"
 #include "drive-core/base/json.h"
-#include "drive-sync/sqlite/connection.h"
+#include "drive-core/sqlite/connection.h"
 
 namespace velto::devservice {
 

@@ -12,7 +12,7 @@
 #include "drive-core/crypto/envelope.h"
 #include "drive-core/crypto/random.h"
 #include "drive-core/crypto/uuid.h"
-#include "drive-sync/sqlite/transaction.h"
+#include "drive-core/sqlite/transaction.h"
 #include "records.h"
 #include "store_access.h"
 

@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "devservice/store.h"
-#include "drive-sync/sqlite/connection.h"
+#include "drive-core/sqlite/connection.h"
 
 namespace velto::devservice {
 

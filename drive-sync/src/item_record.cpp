@@ -1,5 +1,7 @@
 #include "drive-sync/item_record.h"
 
+#include "item_row.h"
+
 namespace velto::state {
 
 Result<ItemRecord> item_from_row(const sqlite::Row& row) {

@@ -3,6 +3,7 @@
 
 #include <charconv>
 
+#include "drive-core/sqlite/connection.h"
 #include "drive-sync/state_db.h"
 
 namespace velto::state {
@@ -24,14 +25,14 @@ std::optional<std::uint64_t> parse_cursor(std::string_view text) {
 }  // namespace
 
 Result<std::optional<std::string>> StateDb::get_setting(std::string_view key) {
-  auto statement = VELTO_TRY(connection_.prepare("SELECT v FROM settings WHERE k = ?"));
+  auto statement = VELTO_TRY(connection_->prepare("SELECT v FROM settings WHERE k = ?"));
   VELTO_TRY(statement.bind(1, key));
   if (!VELTO_TRY(statement.step())) return std::nullopt;
   return std::optional<std::string>(VELTO_TRY(statement.row().text(0)));
 }
 
 Result<void> StateDb::write_setting(std::string_view key, std::string_view value) {
-  return connection_.execute(
+  return connection_->execute(
       "INSERT INTO settings (k, v) VALUES (?, ?) ON CONFLICT (k) DO UPDATE SET v = excluded.v", key,
       value);
 }
@@ -56,14 +57,14 @@ Result<Rule> StateDb::read_default_rule() {
 }
 
 Result<void> StateDb::queue_pending_delete(std::string_view id, bool is_folder) {
-  return connection_.execute(
+  return connection_->execute(
       "INSERT OR REPLACE INTO pending (item_id, op, is_folder, at) "
       "VALUES (?, 'delete', ?, strftime('%s','now'))",
       id, std::int64_t{is_folder ? 1 : 0});
 }
 
 Result<std::vector<PendingDelete>> StateDb::list_pending_deletes() {
-  auto statement = VELTO_TRY(connection_.prepare(
+  auto statement = VELTO_TRY(connection_->prepare(
       "SELECT item_id, is_folder FROM pending WHERE op = 'delete' ORDER BY at"));
   std::vector<PendingDelete> pending;
   while (VELTO_TRY(statement.step())) {
@@ -74,7 +75,7 @@ Result<std::vector<PendingDelete>> StateDb::list_pending_deletes() {
 }
 
 Result<void> StateDb::remove_pending(std::string_view id) {
-  return connection_.execute("DELETE FROM pending WHERE item_id = ?", id);
+  return connection_->execute("DELETE FROM pending WHERE item_id = ?", id);
 }
 
 }  // namespace velto::state

@@ -3,6 +3,9 @@
 
 #include <utility>
 
+#include "drive-core/sqlite/connection.h"
+#include "item_row.h"
+
 namespace velto::state {
 namespace {
 
@@ -98,15 +101,21 @@ Result<StateDb> open_state_db(const std::filesystem::path& path) {
   // A failure below drops the connection, which closes it.
   VELTO_TRY(connection.execute_batch(kPragmas));
   VELTO_TRY(connection.execute_batch(kSchema));
-  return StateDb(std::move(connection));
+  return StateDb(std::make_unique<sqlite::Connection>(std::move(connection)));
 }
+
+StateDb::StateDb(std::unique_ptr<sqlite::Connection> connection)
+    : connection_(std::move(connection)) {}
+StateDb::StateDb(StateDb&&) noexcept = default;
+StateDb& StateDb::operator=(StateDb&&) noexcept = default;
+StateDb::~StateDb() = default;
 
 // The three statements run once per record and per tree level (upsert, lookup, children) stay
 // compiled in the connection's cache: compiling them anew made a listing of 100,000 items six
 // times slower. The others are compiled for each call.
 
 Result<void> StateDb::upsert_item(const ItemRecord& item) {
-  auto statement = VELTO_TRY(connection_.prepare_cached(kUpsertItem));
+  auto statement = VELTO_TRY(connection_->prepare_cached(kUpsertItem));
   // NULL local-copy or rule values keep the stored ones.
   const auto [synced_size, synced_mtime] = synced_columns(item.synced);
   VELTO_TRY(statement.bind_all(item.id, item.is_folder ? "folder" : "file", item.parent_id,
@@ -116,45 +125,45 @@ Result<void> StateDb::upsert_item(const ItemRecord& item) {
 }
 
 Result<std::optional<ItemRecord>> StateDb::get_item(std::string_view id) {
-  auto statement = VELTO_TRY(connection_.prepare_cached(kGetItem));
+  auto statement = VELTO_TRY(connection_->prepare_cached(kGetItem));
   VELTO_TRY(statement.bind(1, id));
   return query_one_item(std::move(statement));
 }
 
 Result<std::vector<ItemRecord>> StateDb::list_all_items() {
-  return query_items(VELTO_TRY(connection_.prepare(kListAllItems)));
+  return query_items(VELTO_TRY(connection_->prepare(kListAllItems)));
 }
 
 Result<std::optional<ItemRecord>> StateDb::get_root_item() {
-  return query_one_item(VELTO_TRY(connection_.prepare(kGetRootItem)));
+  return query_one_item(VELTO_TRY(connection_->prepare(kGetRootItem)));
 }
 
 Result<std::vector<ItemRecord>> StateDb::list_children(std::string_view folder_id) {
-  auto statement = VELTO_TRY(connection_.prepare_cached(kListChildren));
+  auto statement = VELTO_TRY(connection_->prepare_cached(kListChildren));
   VELTO_TRY(statement.bind(1, folder_id));
   return query_items(std::move(statement));
 }
 
 Result<void> StateDb::set_synced(std::string_view id, std::optional<SyncedCopy> synced) {
   const auto [size, mtime] = synced_columns(synced);
-  return connection_.execute("UPDATE items SET synced_size = ?, synced_mtime = ? WHERE id = ?",
+  return connection_->execute("UPDATE items SET synced_size = ?, synced_mtime = ? WHERE id = ?",
                              size, mtime, id);
 }
 
 Result<void> StateDb::set_item_rule(std::string_view id, std::optional<Rule> rule) {
-  return connection_.execute("UPDATE items SET rule = ? WHERE id = ?", rule_column(rule), id);
+  return connection_->execute("UPDATE items SET rule = ? WHERE id = ?", rule_column(rule), id);
 }
 
 Result<void> StateDb::remap_item_id(std::string_view old_id, std::string_view new_id) {
-  return connection_.execute("UPDATE items SET id = ? WHERE id = ?", new_id, old_id);
+  return connection_->execute("UPDATE items SET id = ? WHERE id = ?", new_id, old_id);
 }
 
 Result<void> StateDb::delete_subtree(std::string_view id) {
-  return connection_.execute(kDeleteSubtree, id);
+  return connection_->execute(kDeleteSubtree, id);
 }
 
 Result<SubtreeFiles> StateDb::count_subtree_files(std::string_view id) {
-  auto statement = VELTO_TRY(connection_.prepare(kCountSubtreeFiles));
+  auto statement = VELTO_TRY(connection_->prepare(kCountSubtreeFiles));
   VELTO_TRY(statement.bind(1, id));
   VELTO_TRY(statement.step());  // an aggregate always gives one row
   const sqlite::Row row = statement.row();
@@ -166,7 +175,7 @@ Result<std::unordered_set<std::string>> StateDb::subtree_ids(
   std::unordered_set<std::string> ids;
   for (const std::string& root : roots) {
     if (ids.contains(root)) continue;  // already reached below an earlier one
-    auto statement = VELTO_TRY(connection_.prepare(kSubtreeIds));
+    auto statement = VELTO_TRY(connection_->prepare(kSubtreeIds));
     VELTO_TRY(statement.bind(1, root));
     while (VELTO_TRY(statement.step())) ids.insert(VELTO_TRY(statement.row().text(0)));
   }

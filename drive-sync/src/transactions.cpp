@@ -1,7 +1,7 @@
 // Applying a full listing or a batch of the change feed, each in one transaction.
 #include <unordered_set>
 
-#include "drive-sync/sqlite/transaction.h"
+#include "drive-core/sqlite/transaction.h"
 #include "drive-sync/state_db.h"
 
 namespace velto::state {
@@ -72,7 +72,7 @@ Result<void> StateDb::remove_item_recorded(std::string_view id, std::vector<Loca
 }
 
 Result<std::vector<LocalChange>> StateDb::apply_full_listing(const RemoteListing& listing) {
-  return in_transaction(connection_, [&](std::vector<LocalChange>& changes) -> Result<void> {
+  return in_transaction(*connection_, [&](std::vector<LocalChange>& changes) -> Result<void> {
     const IdSet unreadable(listing.unreadable_ids.begin(), listing.unreadable_ids.end());
     IdSet seen;
     seen.reserve(listing.folders.size() + listing.files.size());
@@ -107,7 +107,7 @@ Result<std::vector<LocalChange>> StateDb::apply_full_listing(const RemoteListing
 
 Result<std::vector<LocalChange>> StateDb::apply_changes(const std::vector<RemoteChange>& batch,
                                                         std::uint64_t cursor) {
-  return in_transaction(connection_, [&](std::vector<LocalChange>& changes) -> Result<void> {
+  return in_transaction(*connection_, [&](std::vector<LocalChange>& changes) -> Result<void> {
     for (const RemoteChange& change : batch) {
       if (const auto* folder = std::get_if<UpsertFolder>(&change)) {
         VELTO_TRY(apply_remote_item(folder_to_item(folder->folder), std::nullopt, changes));

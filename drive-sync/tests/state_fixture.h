@@ -10,9 +10,9 @@
 #include <utility>
 
 #include "drive-core/base/testing/scratch_folder.h"
-#include "drive-sync/sqlite/connection.h"
-#include "drive-sync/sqlite/sqlite_error.h"
-#include "drive-sync/sqlite/testing/sqlite_code.h"
+#include "drive-core/sqlite/connection.h"
+#include "drive-core/sqlite/sqlite_error.h"
+#include "drive-core/sqlite/testing/sqlite_code.h"
 #include "drive-sync/state_db.h"
 
 namespace velto::state {

@@ -1,4 +1,4 @@
-#include "drive-sync/sqlite/transaction.h"
+#include "drive-core/sqlite/transaction.h"
 
 #include <utility>
 

@@ -1,11 +1,11 @@
-#include "drive-sync/sqlite/statement.h"
+#include "drive-core/sqlite/statement.h"
 
 #include <fmt/format.h>
 #include <sqlite3.h>
 
 #include "drive-core/base/utf8.h"
-#include "drive-sync/sqlite/connection.h"
-#include "drive-sync/sqlite/sqlite_error.h"
+#include "drive-core/sqlite/connection.h"
+#include "drive-core/sqlite/sqlite_error.h"
 #include "statement_cache.h"
 
 namespace velto::sqlite {

@@ -2,7 +2,7 @@
 #pragma once
 
 #include "drive-core/base/error.h"
-#include "drive-sync/sqlite/connection.h"
+#include "drive-core/sqlite/connection.h"
 
 namespace velto::sqlite {
 

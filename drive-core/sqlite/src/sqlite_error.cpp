@@ -1,4 +1,4 @@
-#include "drive-sync/sqlite/sqlite_error.h"
+#include "drive-core/sqlite/sqlite_error.h"
 
 #include <fmt/format.h>
 

@@ -1,9 +1,9 @@
-#include "drive-sync/sqlite/transaction.h"
+#include "drive-core/sqlite/transaction.h"
 
 #include <gtest/gtest.h>
 
 #include "drive-core/base/testing/scratch_folder.h"
-#include "drive-sync/sqlite/sqlite_error.h"
+#include "drive-core/sqlite/sqlite_error.h"
 
 namespace velto::sqlite {
 namespace {

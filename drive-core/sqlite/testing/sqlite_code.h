@@ -2,7 +2,7 @@
 #pragma once
 
 #include "drive-core/base/error.h"
-#include "drive-sync/sqlite/sqlite_error.h"
+#include "drive-core/sqlite/sqlite_error.h"
 
 namespace velto::sqlite {
 

@@ -1,4 +1,4 @@
-#include "drive-sync/sqlite/connection.h"
+#include "drive-core/sqlite/connection.h"
 
 #include <gtest/gtest.h>
 
@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "drive-core/base/testing/scratch_folder.h"
-#include "drive-sync/sqlite/sqlite_error.h"
-#include "drive-sync/sqlite/testing/sqlite_code.h"
+#include "drive-core/sqlite/sqlite_error.h"
+#include "drive-core/sqlite/testing/sqlite_code.h"
 
 namespace velto::sqlite {
 namespace {

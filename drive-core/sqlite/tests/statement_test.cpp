@@ -1,4 +1,4 @@
-#include "drive-sync/sqlite/statement.h"
+#include "drive-core/sqlite/statement.h"
 
 #include <gtest/gtest.h>
 
@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "drive-core/base/testing/scratch_folder.h"
-#include "drive-sync/sqlite/connection.h"
-#include "drive-sync/sqlite/testing/sqlite_code.h"
+#include "drive-core/sqlite/connection.h"
+#include "drive-core/sqlite/testing/sqlite_code.h"
 
 namespace velto::sqlite {
 namespace {

@@ -14,7 +14,7 @@
 #include <string_view>
 
 #include "drive-core/base/error.h"
-#include "drive-sync/sqlite/statement.h"
+#include "drive-core/sqlite/statement.h"
 
 namespace velto::sqlite {
 
