@@ -98,6 +98,12 @@ T take_value(std::expected<T, E>&& result) {
 // Evaluates a result expression; on failure returns its error from the enclosing function
 // (converted to the enclosing function's error type), otherwise yields its value.
 //   auto key = VELTO_TRY(unwrap_key(kek, context, wrapped));
+//
+// Use it as a whole statement, the initialiser of a local, a condition, or the only argument of
+// a call; never inside a braced initialiser nor as a later argument. The macro returns from the
+// middle of the expression, and GCC does not destroy what the initialiser or the call had
+// already built (`{VELTO_TRY(a), VELTO_TRY(b)}` leaks the value of `a` when `b` fails). Bind
+// each result to a local first, then build. `scripts/check-try.py` refuses both forms.
 #define VELTO_TRY(...)                                                   \
   ({                                                                     \
     auto velto_try_result_ = (__VA_ARGS__);                              \
@@ -106,7 +112,7 @@ T take_value(std::expected<T, E>&& result) {
     ::velto::detail::take_value(std::move(velto_try_result_));           \
   })
 
-// As VELTO_TRY, but the error returned is wrapped in a new outer message.
+// As VELTO_TRY, but the error returned is wrapped in a new outer message. Same rule of use.
 //   auto file = VELTO_TRY_CONTEXT(open(path), fmt::format("Ouverture de {}", path));
 #define VELTO_TRY_CONTEXT(expr, message)                                                  \
   ({                                                                                      \

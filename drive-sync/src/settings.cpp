@@ -69,7 +69,9 @@ Result<std::vector<PendingDelete>> StateDb::list_pending_deletes() {
   std::vector<PendingDelete> pending;
   while (VELTO_TRY(statement.step())) {
     const sqlite::Row row = statement.row();
-    pending.push_back({VELTO_TRY(row.text(0)), VELTO_TRY(row.integer(1)) != 0});
+    std::string item_id = VELTO_TRY(row.text(0));
+    const std::int64_t is_folder = VELTO_TRY(row.integer(1));
+    pending.push_back({std::move(item_id), is_folder != 0});
   }
   return pending;
 }

@@ -167,7 +167,9 @@ Result<SubtreeFiles> StateDb::count_subtree_files(std::string_view id) {
   VELTO_TRY(statement.bind(1, id));
   VELTO_TRY(statement.step());  // an aggregate always gives one row
   const sqlite::Row row = statement.row();
-  return SubtreeFiles{VELTO_TRY(row.integer(0)), VELTO_TRY(row.integer(1))};
+  const std::int64_t files = VELTO_TRY(row.integer(0));
+  const std::int64_t local = VELTO_TRY(row.integer(1));
+  return SubtreeFiles{files, local};
 }
 
 Result<std::unordered_set<std::string>> StateDb::subtree_ids(

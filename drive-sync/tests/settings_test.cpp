@@ -97,5 +97,16 @@ TEST_F(Settings, PendingDeletesComeOldestFirstAndRequeueingMovesToTheBack) {
   EXPECT_EQ(ok(db().list_pending_deletes()), (std::vector<PendingDelete>{{"A", true}}));
 }
 
+TEST_F(Settings, APendingRowThatCannotBeReadFailsTheListAndLeaksNothing) {
+  // The id is long enough to live on the heap: a read that failed after it would leak it when
+  // the id was already built into the record (LeakSanitizer reports it at the test's end).
+  const std::string id = "5b0f3c2e-8d41-4c6a-9e0b-7a1d2f3c4b5e";
+  ok(db().queue_pending_delete(id, true));
+  sql("UPDATE pending SET is_folder = 'oui'");
+  auto listed = db().list_pending_deletes();
+  ASSERT_FALSE(listed);
+  EXPECT_EQ(sqlite_code(listed.error()), SQLITE_MISMATCH);
+}
+
 }  // namespace
 }  // namespace velto::state

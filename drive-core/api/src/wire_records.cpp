@@ -104,12 +104,14 @@ Result<Prelogin> Prelogin::from_value(const json::Value& value) {
 
 Result<Server> Server::from_value(const json::Value& value) {
   auto f = VELTO_TRY(json::record_fields(value, "Server", kServerFields));
-  return Server{VELTO_TRY(json::to_text(f[0], "base_url"))};
+  auto base_url = VELTO_TRY(json::to_text(f[0], "base_url"));
+  return Server{std::move(base_url)};
 }
 
 Result<Available> Available::from_value(const json::Value& value) {
   auto f = VELTO_TRY(json::record_fields(value, "Available", kAvailableFields));
-  return Available{VELTO_TRY(read_list<Server>(*f[0], "servers"))};
+  auto servers = VELTO_TRY(read_list<Server>(*f[0], "servers"));
+  return Available{std::move(servers)};
 }
 
 Result<FolderJson> FolderJson::from_text(std::string_view text) {

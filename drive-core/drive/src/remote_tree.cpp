@@ -97,13 +97,15 @@ Result<RemoteChange> open_change(const Drive& drive, const json::Value& record,
     if (!value) return fail("membre manquant : « folder »");
     api::FolderJson folder = VELTO_TRY(api::FolderJson::from_value(*value));
     if (folder.parent_id) VELTO_TRY(folder_key(drive, *folder.parent_id, stop));
-    return FolderChanged{VELTO_TRY(open_folder_json(drive, folder))};
+    RemoteFolder opened = VELTO_TRY(open_folder_json(drive, folder));
+    return FolderChanged{std::move(opened)};
   }
   const json::Value* value = json::member(record, "file");
   if (!value) return fail("membre manquant : « file »");
   api::FileJson file = VELTO_TRY(api::FileJson::from_value(*value));
   VELTO_TRY(folder_key(drive, file.folder_id, stop));
-  return FileChanged{VELTO_TRY(open_file_json(drive, file)), json::text_member(record, "ref_id")};
+  RemoteFile opened = VELTO_TRY(open_file_json(drive, file));
+  return FileChanged{std::move(opened), json::text_member(record, "ref_id")};
 }
 
 // An id for the warning of a change record that cannot be read.
