@@ -12,6 +12,7 @@ packages=(
   libfuse3-dev fuse3 attr
   libgtest-dev libgmock-dev libbenchmark-dev
   ca-certificates curl rclone
+  python3 clang-format ccache
 )
 
 missing=()

@@ -1,16 +1,22 @@
 #!/usr/bin/env bash
-# Installs what is missing, configures the sanitizer build (unoptimised: it compiles about three
-# times faster than an optimised one, and the third-party libraries run optimised anyway), builds
-# everything and runs every test.
+# Installs what is missing, checks the source rules, configures the sanitizer build
+# (unoptimised: it compiles about three times faster than an optimised one, and the third-party
+# libraries run optimised anyway), builds everything, runs every test and prints the slowest.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/setup-debian.sh
+python3 scripts/check-try.py
 
 build=build/test
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELTO_SANITIZE=ON >/dev/null
 cmake --build "$build" --parallel "$(nproc)"
 # Tests that need their own machine resources (FUSE mounts, servers) pick free ports and
 # private folders, so they run in parallel.
+report="$PWD/$build/ctest-junit.xml"
+status=0
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  ctest --test-dir "$build" --output-on-failure --parallel "$(nproc)" --timeout 600
+  ctest --test-dir "$build" --output-on-failure --parallel "$(nproc)" --timeout 600 \
+  --output-junit "$report" || status=$?
+python3 scripts/slowest-tests.py "$report" 15 || true
+exit "$status"
