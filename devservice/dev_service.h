@@ -64,7 +64,7 @@ class DevService {
   // Opens the store, seeds the accounts, binds every endpoint on 127.0.0.1 and starts serving.
   // Fails when the store cannot be opened, an account cannot be seeded or a port cannot be
   // bound.
-  static Result<std::unique_ptr<DevService>> start(ServiceOptions options = {});
+  [[nodiscard]] static Result<std::unique_ptr<DevService>> start(ServiceOptions options = {});
 
   DevService(const DevService&) = delete;
   DevService& operator=(const DevService&) = delete;
@@ -92,7 +92,7 @@ class DevService {
  private:
   struct Endpoint;
   explicit DevService(ServiceOptions options);
-  Result<void> bind_all();
+  [[nodiscard]] Result<void> bind_all();
   void serve(const Instance& instance, const httplib::Request& in, httplib::Response& out);
   Response answer(const Instance& instance, Request& request);
   // Waits for `delay` or until the service stops; true when it stops.

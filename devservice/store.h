@@ -57,8 +57,9 @@ class Store {
  public:
   // Opens (or creates) the store in `data_dir`; an empty path makes a temporary one. The clock
   // must outlive the store.
-  static Result<std::unique_ptr<Store>> open(const std::filesystem::path& data_dir,
-                                             StoreSettings settings, const ServiceClock& clock);
+  [[nodiscard]] static Result<std::unique_ptr<Store>> open(const std::filesystem::path& data_dir,
+                                                           StoreSettings settings,
+                                                           const ServiceClock& clock);
 
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
@@ -69,18 +70,20 @@ class Store {
   // wrapped under the bundle's root key; the bundle's Ed25519 public key registered. Fails with
   // "Le compte {} existe déjà" for a user name already taken, and for an empty user name or one
   // that is not UTF-8 text.
-  Result<SeededAccount> seed_account(std::string_view username, std::string_view password);
-  Result<SeededAccount> seed_account(std::string_view username, std::string_view password,
-                                     const crypto::KeyBundle& bundle);
+  [[nodiscard]] Result<SeededAccount> seed_account(std::string_view username,
+                                                   std::string_view password);
+  [[nodiscard]] Result<SeededAccount> seed_account(std::string_view username,
+                                                   std::string_view password,
+                                                   const crypto::KeyBundle& bundle);
 
-  Result<bool> has_account(std::string_view username);
+  [[nodiscard]] Result<bool> has_account(std::string_view username);
 
   // Makes every change-feed cursor the account holds so far answer `reset`: the next change
   // position starts after a mark, and a fresh listing gives a cursor past it.
-  Result<void> force_feed_reset(std::string_view user_id);
+  [[nodiscard]] Result<void> force_feed_reset(std::string_view user_id);
 
   // The hand-off of that id, expired or not; none when unknown.
-  Result<std::optional<StoredHandoff>> handoff(std::string_view handoff_id);
+  [[nodiscard]] Result<std::optional<StoredHandoff>> handoff(std::string_view handoff_id);
 
   [[nodiscard]] const StoreSettings& settings() const;
   [[nodiscard]] const std::filesystem::path& data_dir() const;

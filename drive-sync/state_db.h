@@ -58,7 +58,7 @@ class StateDb;
 // NUL: read-write, URI names, no connection mutex, extended result codes, a busy time-out of
 // 5 s, foreign keys on; then journal mode WAL, synchronous NORMAL, and the schema, created when
 // missing and never altered. Existing rows survive.
-Result<StateDb> open_state_db(const std::filesystem::path& path);
+[[nodiscard]] Result<StateDb> open_state_db(const std::filesystem::path& path);
 
 class StateDb {
  public:
@@ -70,57 +70,58 @@ class StateDb {
 
   // Inserts the row, or overwrites kind, parent, name, size and time of the stored one; an
   // absent local copy or rule leaves the stored one in place.
-  Result<void> upsert_item(const ItemRecord& item);
-  Result<std::optional<ItemRecord>> get_item(std::string_view id);
+  [[nodiscard]] Result<void> upsert_item(const ItemRecord& item);
+  [[nodiscard]] Result<std::optional<ItemRecord>> get_item(std::string_view id);
   // Every row, in the table's natural order.
-  Result<std::vector<ItemRecord>> list_all_items();
+  [[nodiscard]] Result<std::vector<ItemRecord>> list_all_items();
   // The first row without parent that SQLite yields.
-  Result<std::optional<ItemRecord>> get_root_item();
+  [[nodiscard]] Result<std::optional<ItemRecord>> get_root_item();
   // The folder's children ordered by the bytes of their names (so "A", "B", "a").
-  Result<std::vector<ItemRecord>> list_children(std::string_view folder_id);
+  [[nodiscard]] Result<std::vector<ItemRecord>> list_children(std::string_view folder_id);
   // Writes or (with none) clears the local-copy record.
-  Result<void> set_synced(std::string_view id, std::optional<SyncedCopy> synced);
+  [[nodiscard]] Result<void> set_synced(std::string_view id, std::optional<SyncedCopy> synced);
   // Writes or (with none) clears the own rule.
-  Result<void> set_item_rule(std::string_view id, std::optional<Rule> rule);
+  [[nodiscard]] Result<void> set_item_rule(std::string_view id, std::optional<Rule> rule);
   // Gives a row a new id; rows whose parent is the old id keep it (used for files only).
-  Result<void> remap_item_id(std::string_view old_id, std::string_view new_id);
+  [[nodiscard]] Result<void> remap_item_id(std::string_view old_id, std::string_view new_id);
   // Removes the row and every row below it; the id itself need not have a row.
-  Result<void> delete_subtree(std::string_view id);
+  [[nodiscard]] Result<void> delete_subtree(std::string_view id);
   // Files in the subtree of `id` (the item itself included) and those with a local copy.
-  Result<SubtreeFiles> count_subtree_files(std::string_view id);
+  [[nodiscard]] Result<SubtreeFiles> count_subtree_files(std::string_view id);
 
   // --- Settings, cursor, pending deletions ---
 
-  Result<std::optional<std::string>> get_setting(std::string_view key);
-  Result<void> set_cursor(std::uint64_t cursor);
+  [[nodiscard]] Result<std::optional<std::string>> get_setting(std::string_view key);
+  [[nodiscard]] Result<void> set_cursor(std::uint64_t cursor);
   // None when there is no cursor or its text is not a plain unsigned 64-bit decimal number
   // (one leading "+" allowed).
-  Result<std::optional<std::uint64_t>> get_cursor();
-  Result<void> store_default_rule(Rule rule);
+  [[nodiscard]] Result<std::optional<std::uint64_t>> get_cursor();
+  [[nodiscard]] Result<void> store_default_rule(Rule rule);
   // `Local` when "local" is stored, `Cloud` otherwise: the default is never `Excluded`.
-  Result<Rule> read_default_rule();
+  [[nodiscard]] Result<Rule> read_default_rule();
   // Queues (or queues again, renewing its time) the deletion of an item.
-  Result<void> queue_pending_delete(std::string_view id, bool is_folder);
+  [[nodiscard]] Result<void> queue_pending_delete(std::string_view id, bool is_folder);
   // Oldest first; deletions queued in the same second come in no defined order.
-  Result<std::vector<PendingDelete>> list_pending_deletes();
-  Result<void> remove_pending(std::string_view id);
+  [[nodiscard]] Result<std::vector<PendingDelete>> list_pending_deletes();
+  [[nodiscard]] Result<void> remove_pending(std::string_view id);
 
   // --- Rules and paths ---
 
   // The item's own rule, else the nearest one above it, else the default rule (also for an id
   // without a row, a missing ancestor, or more than 4,096 levels without a rule).
-  Result<Rule> effective_rule(std::string_view id);
+  [[nodiscard]] Result<Rule> effective_rule(std::string_view id);
   // The names from the root's child down to the item, joined with "\"; empty for the root.
   // None for an id without a row, an item below a missing ancestor, more than 4,096 levels
   // down, on a loop of parent links, or below a name that is not a plain file name (empty, "."
   // or "..", or holding "\", "/" or NUL), which could not stay inside the sync root.
-  Result<std::optional<std::string>> item_relative_path(std::string_view id);
+  [[nodiscard]] Result<std::optional<std::string>> item_relative_path(std::string_view id);
   // The first child, in name order, whose lower-cased name equals the lower-cased `name`.
-  Result<std::optional<ItemRecord>> find_child(std::string_view folder_id, std::string_view name);
+  [[nodiscard]] Result<std::optional<ItemRecord>> find_child(std::string_view folder_id,
+                                                             std::string_view name);
   // The row a path relative to the sync root names ("\" or "/" between names, names compared
   // lower-cased); the empty path gives the root. A path holding a root, a drive prefix, ".."
   // or a leading "." names nothing.
-  Result<std::optional<ItemRecord>> resolve_path(std::string_view relative_path);
+  [[nodiscard]] Result<std::optional<ItemRecord>> resolve_path(std::string_view relative_path);
 
   // --- Transactions ---
 
@@ -128,27 +129,30 @@ class StateDb {
   // changes the sync root must undergo come back in the order recorded. Rows of the listing's
   // unreadable ids, everything stored below them and the folders above them are kept as they
   // are. On failure nothing of the listing remains and the connection is usable again.
-  Result<std::vector<LocalChange>> apply_full_listing(const RemoteListing& listing);
+  [[nodiscard]] Result<std::vector<LocalChange>> apply_full_listing(const RemoteListing& listing);
   // Applies a batch of the change feed and stores the new cursor, in one transaction.
-  Result<std::vector<LocalChange>> apply_changes(const std::vector<RemoteChange>& changes,
-                                                 std::uint64_t cursor);
+  [[nodiscard]] Result<std::vector<LocalChange>> apply_changes(
+      const std::vector<RemoteChange>& changes, std::uint64_t cursor);
 
  private:
   friend Result<StateDb> open_state_db(const std::filesystem::path& path);
   explicit StateDb(std::unique_ptr<sqlite::Connection> connection);
 
-  Result<void> write_setting(std::string_view key, std::string_view value);
+  [[nodiscard]] Result<void> write_setting(std::string_view key, std::string_view value);
   // The ids of the given items and of every row below them (rows or not).
-  Result<std::unordered_set<std::string>> subtree_ids(const std::vector<std::string>& roots);
+  [[nodiscard]] Result<std::unordered_set<std::string>> subtree_ids(
+      const std::vector<std::string>& roots);
 
   // `item_relative_path` of a row already read, or of the record just written with its id.
-  Result<std::optional<std::string>> path_of(ItemRecord item);
+  [[nodiscard]] Result<std::optional<std::string>> path_of(ItemRecord item);
 
-  Result<void> apply_remote_item(const ItemRecord& item, std::optional<std::string_view> ref,
-                                 std::vector<LocalChange>& changes);
+  [[nodiscard]] Result<void> apply_remote_item(const ItemRecord& item,
+                                               std::optional<std::string_view> ref,
+                                               std::vector<LocalChange>& changes);
   // Removes the row and everything below it, recording one deletion; an id without a row is
   // passed over.
-  Result<void> remove_item_recorded(std::string_view id, std::vector<LocalChange>& changes);
+  [[nodiscard]] Result<void> remove_item_recorded(std::string_view id,
+                                                  std::vector<LocalChange>& changes);
 
   std::unique_ptr<sqlite::Connection> connection_;  // never null but after a move
 };

@@ -73,11 +73,9 @@ struct HttpResponse {
 //   attempt); without one the request goes without it.
 // Once a 2xx head has arrived the call no longer moves to another server: a body that then
 // fails to arrive gives `Network` (for a kept body), or still success (for a dropped one).
-std::expected<HttpResponse, ApiError> send_api_request(const ApiClient& client, Method method,
-                                                       std::string_view path,
-                                                       const HeaderPairs& headers,
-                                                       const RequestBody& body, bool auth,
-                                                       const AnswerReading& reading = {},
-                                                       std::stop_token stop = {});
+[[nodiscard]] std::expected<HttpResponse, ApiError> send_api_request(
+    const ApiClient& client, Method method, std::string_view path, const HeaderPairs& headers,
+    const RequestBody& body, bool auth, const AnswerReading& reading = {},
+    std::stop_token stop = {});
 
 }  // namespace velto::api

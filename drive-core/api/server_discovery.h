@@ -23,8 +23,7 @@ inline constexpr std::string_view kServersAvailablePath = "/api/servers/availabl
 //   a base URL that is not https, or http on another host than loopback (the local service),
 //   or no URL at all -> `Other` "Adresse de serveur refusée : {url}".
 // `settings` are those of the client built (trust anchors, clock).
-std::expected<std::shared_ptr<ApiClient>, ApiError> discover_servers(std::string_view master,
-                                                                     std::stop_token stop = {},
-                                                                     ClientSettings settings = {});
+[[nodiscard]] std::expected<std::shared_ptr<ApiClient>, ApiError> discover_servers(
+    std::string_view master, std::stop_token stop = {}, ClientSettings settings = {});
 
 }  // namespace velto::api

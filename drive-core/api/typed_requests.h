@@ -26,7 +26,7 @@ inline constexpr std::size_t kExcerptScalars = 200;
 namespace detail {
 
 // The decoded text of a JSON answer (invalid UTF-8 replaced by U+FFFD); none for a 204.
-std::expected<std::optional<std::string>, ApiError> fetch_json_text(
+[[nodiscard]] std::expected<std::optional<std::string>, ApiError> fetch_json_text(
     const ApiClient& client, Method method, std::string_view path, const RequestBody& body,
     bool auth, std::stop_token stop);
 
@@ -42,9 +42,10 @@ ApiError unexpected_answer(std::string_view path, const Error& reader_error, std
 // answer is read as JSON null: a generic value gives null, a record `Other` with the reader's
 // message alone. `body` is absent or `Json`.
 template <class T = json::Value>
-std::expected<T, ApiError> request_json(const ApiClient& client, Method method,
-                                        std::string_view path, const RequestBody& body, bool auth,
-                                        std::stop_token stop = {}) {
+[[nodiscard]] std::expected<T, ApiError> request_json(const ApiClient& client, Method method,
+                                                      std::string_view path,
+                                                      const RequestBody& body, bool auth,
+                                                      std::stop_token stop = {}) {
   auto text = detail::fetch_json_text(client, method, path, body, auth, stop);
   if (!text) return std::unexpected(std::move(text).error());
   if constexpr (std::is_same_v<T, json::Value>) {
@@ -65,10 +66,9 @@ std::expected<T, ApiError> request_json(const ApiClient& client, Method method,
 
 // Reads the answer as bytes. `progress` hears the length of each piece before it is kept; the
 // lengths add up to the size returned. A body over `max_bytes` fails with `Network`.
-std::expected<Bytes, ApiError> request_bytes(const ApiClient& client, Method method,
-                                             std::string_view path, const HeaderPairs& headers,
-                                             bool auth, ByteProgress progress = {},
-                                             std::stop_token stop = {},
-                                             std::size_t max_bytes = kMaxChunkAnswerBytes);
+[[nodiscard]] std::expected<Bytes, ApiError> request_bytes(
+    const ApiClient& client, Method method, std::string_view path, const HeaderPairs& headers,
+    bool auth, ByteProgress progress = {}, std::stop_token stop = {},
+    std::size_t max_bytes = kMaxChunkAnswerBytes);
 
 }  // namespace velto::api

@@ -28,8 +28,8 @@ struct FolderJson {
   std::optional<std::string> name_enc;   // base64; null reads as none
   std::uint64_t created_at = 0;          // absent reads as 0; null is refused
 
-  static Result<FolderJson> from_value(const json::Value& value);
-  static Result<FolderJson> from_text(std::string_view text);
+  [[nodiscard]] static Result<FolderJson> from_value(const json::Value& value);
+  [[nodiscard]] static Result<FolderJson> from_text(std::string_view text);
   friend bool operator==(const FolderJson&, const FolderJson&) = default;
 };
 
@@ -43,8 +43,8 @@ struct FileJson {
   std::uint32_t chunk_count = 0;
   std::uint64_t created_at = 0;
 
-  static Result<FileJson> from_value(const json::Value& value);
-  static Result<FileJson> from_text(std::string_view text);
+  [[nodiscard]] static Result<FileJson> from_value(const json::Value& value);
+  [[nodiscard]] static Result<FileJson> from_text(std::string_view text);
   friend bool operator==(const FileJson&, const FileJson&) = default;
 };
 
@@ -55,8 +55,8 @@ struct Verified {
   std::string user_id;
   std::string root_folder_id;
 
-  static Result<Verified> from_value(const json::Value& value);
-  static Result<Verified> from_text(std::string_view text);
+  [[nodiscard]] static Result<Verified> from_value(const json::Value& value);
+  [[nodiscard]] static Result<Verified> from_text(std::string_view text);
   friend bool operator==(const Verified&, const Verified&) = default;
 };
 
@@ -68,8 +68,8 @@ struct KdfParams {
   std::uint32_t t = 0;
   std::uint32_t p = 0;
 
-  static Result<KdfParams> from_value(const json::Value& value);
-  static Result<KdfParams> from_text(std::string_view text);
+  [[nodiscard]] static Result<KdfParams> from_value(const json::Value& value);
+  [[nodiscard]] static Result<KdfParams> from_text(std::string_view text);
   friend bool operator==(const KdfParams&, const KdfParams&) = default;
 };
 
@@ -79,8 +79,8 @@ struct Prelogin {
   KdfParams kdf_params;
   std::string bundle_enc;  // base64
 
-  static Result<Prelogin> from_value(const json::Value& value);
-  static Result<Prelogin> from_text(std::string_view text);
+  [[nodiscard]] static Result<Prelogin> from_value(const json::Value& value);
+  [[nodiscard]] static Result<Prelogin> from_text(std::string_view text);
   friend bool operator==(const Prelogin&, const Prelogin&) = default;
 };
 
@@ -88,8 +88,8 @@ struct Prelogin {
 struct Server {
   std::string base_url;
 
-  static Result<Server> from_value(const json::Value& value);
-  static Result<Server> from_text(std::string_view text);
+  [[nodiscard]] static Result<Server> from_value(const json::Value& value);
+  [[nodiscard]] static Result<Server> from_text(std::string_view text);
   friend bool operator==(const Server&, const Server&) = default;
 };
 
@@ -97,14 +97,15 @@ struct Server {
 struct Available {
   std::vector<Server> servers;
 
-  static Result<Available> from_value(const json::Value& value);
-  static Result<Available> from_text(std::string_view text);
+  [[nodiscard]] static Result<Available> from_value(const json::Value& value);
+  [[nodiscard]] static Result<Available> from_text(std::string_view text);
   friend bool operator==(const Available&, const Available&) = default;
 };
 
 // A JSON array of records in either form; the first element that fails fails the list.
 template <class Record>
-Result<std::vector<Record>> read_list(const json::Value& value, std::string_view member) {
+[[nodiscard]] Result<std::vector<Record>> read_list(const json::Value& value,
+                                                    std::string_view member) {
   return json::to_list(value, member, &Record::from_value);
 }
 

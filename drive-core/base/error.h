@@ -20,8 +20,8 @@ namespace velto {
 // complete text shown to the user.
 template <class P>
 concept ErrorPayload = std::copy_constructible<P> && requires(const P& p) {
-                         { p.display() } -> std::convertible_to<std::string>;
-                       };
+  { p.display() } -> std::convertible_to<std::string>;
+};
 
 class Error {
  public:
@@ -77,10 +77,12 @@ template <class T>
 using Result = std::expected<T, Error>;
 
 // `return fail("Bundle invalide");`
-inline std::unexpected<Error> fail(std::string message) {
+[[nodiscard]] inline std::unexpected<Error> fail(std::string message) {
   return std::unexpected<Error>(std::in_place, std::move(message));
 }
-inline std::unexpected<Error> fail(Error error) { return std::unexpected<Error>(std::move(error)); }
+[[nodiscard]] inline std::unexpected<Error> fail(Error error) {
+  return std::unexpected<Error>(std::move(error));
+}
 
 namespace detail {
 template <class T, class E>
@@ -104,21 +106,21 @@ T take_value(std::expected<T, E>&& result) {
 // middle of the expression, and GCC does not destroy what the initialiser or the call had
 // already built (`{VELTO_TRY(a), VELTO_TRY(b)}` leaks the value of `a` when `b` fails). Bind
 // each result to a local first, then build. `scripts/check-try.py` refuses both forms.
-#define VELTO_TRY(...)                                                   \
-  ({                                                                     \
-    auto velto_try_result_ = (__VA_ARGS__);                              \
-    if (!velto_try_result_.has_value())                                  \
-      return std::unexpected(std::move(velto_try_result_).error());      \
-    ::velto::detail::take_value(std::move(velto_try_result_));           \
+#define VELTO_TRY(...)                                              \
+  ({                                                                \
+    auto velto_try_result_ = (__VA_ARGS__);                         \
+    if (!velto_try_result_.has_value())                             \
+      return std::unexpected(std::move(velto_try_result_).error()); \
+    ::velto::detail::take_value(std::move(velto_try_result_));      \
   })
 
 // As VELTO_TRY, but the error returned is wrapped in a new outer message. Same rule of use.
 //   auto file = VELTO_TRY_CONTEXT(open(path), fmt::format("Ouverture de {}", path));
-#define VELTO_TRY_CONTEXT(expr, message)                                                  \
-  ({                                                                                      \
-    auto velto_try_result_ = (expr);                                                      \
-    if (!velto_try_result_.has_value())                                                   \
-      return std::unexpected(                                                             \
-          ::velto::Error(std::move(velto_try_result_).error()).context(message));         \
-    ::velto::detail::take_value(std::move(velto_try_result_));                            \
+#define VELTO_TRY_CONTEXT(expr, message)                                          \
+  ({                                                                              \
+    auto velto_try_result_ = (expr);                                              \
+    if (!velto_try_result_.has_value())                                           \
+      return std::unexpected(                                                     \
+          ::velto::Error(std::move(velto_try_result_).error()).context(message)); \
+    ::velto::detail::take_value(std::move(velto_try_result_));                    \
   })

@@ -27,11 +27,11 @@ inline constexpr int kMaxNesting = 128;
 
 // Parses exactly one JSON document (white space around it allowed). A byte-order mark is not
 // white space and is refused. A member that occurs twice in one object is refused, at any depth.
-Result<Value> parse_strict(std::string_view text);
+[[nodiscard]] Result<Value> parse_strict(std::string_view text);
 
 // Parses exactly one JSON document into a generic value: as parse_strict, except that of two
 // members with the same name the later one is kept.
-Result<Value> parse_value(std::string_view text);
+[[nodiscard]] Result<Value> parse_value(std::string_view text);
 
 // How a member of a record may be missing.
 enum class Presence {
@@ -48,24 +48,27 @@ struct FieldSpec {
 // Reads a record given as an object (members in any order, unknown members skipped) or as an
 // array (the members' values in declared order). Returns one pointer per field, in declared
 // order, null for a member that is absent; the pointers point into `value`.
-Result<std::vector<const Value*>> record_fields(const Value& value, std::string_view record,
-                                                std::span<const FieldSpec> fields);
+[[nodiscard]] Result<std::vector<const Value*>> record_fields(const Value& value,
+                                                              std::string_view record,
+                                                              std::span<const FieldSpec> fields);
 
 // Member conversions. `member` names the member in the error text. A null pointer means the
 // member is absent: the required forms fail with "membre manquant", the optional ones give none.
-Result<std::string> to_text(const Value* v, std::string_view member);
-Result<std::optional<std::string>> to_optional_text(const Value* v, std::string_view member);
-Result<std::uint64_t> to_u64(const Value* v, std::string_view member);
-Result<std::uint32_t> to_u32(const Value* v, std::string_view member);
+[[nodiscard]] Result<std::string> to_text(const Value* v, std::string_view member);
+[[nodiscard]] Result<std::optional<std::string>> to_optional_text(const Value* v,
+                                                                  std::string_view member);
+[[nodiscard]] Result<std::uint64_t> to_u64(const Value* v, std::string_view member);
+[[nodiscard]] Result<std::uint32_t> to_u32(const Value* v, std::string_view member);
 // Absent or null give none.
-Result<std::optional<std::uint64_t>> to_optional_u64(const Value* v, std::string_view member);
+[[nodiscard]] Result<std::optional<std::uint64_t>> to_optional_u64(const Value* v,
+                                                                   std::string_view member);
 
 // Fails unless `v` is an array ("type invalide pour « {member} » : …, un tableau attendu").
-Result<void> check_array(const Value& v, std::string_view member);
+[[nodiscard]] Result<void> check_array(const Value& v, std::string_view member);
 // An array read element by element with `read` (from `const Value&` to a `Result`); the first
 // element that fails fails the list.
 template <class Read>
-auto to_list(const Value& v, std::string_view member, Read&& read)
+[[nodiscard]] auto to_list(const Value& v, std::string_view member, Read&& read)
     -> Result<std::vector<typename std::invoke_result_t<Read&, const Value&>::value_type>> {
   VELTO_TRY(check_array(v, member));
   std::vector<typename std::invoke_result_t<Read&, const Value&>::value_type> out;

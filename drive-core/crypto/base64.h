@@ -16,7 +16,7 @@ std::string b64_encode(ByteView bytes);
 // Accepts only what b64_encode writes: a length that is a multiple of four, exactly the
 // encoder's padding, zero spare bits in the last symbol, and no other character (white space
 // included). Anything else fails with a description of the fault.
-Result<Bytes> b64_decode(std::string_view text);
+[[nodiscard]] Result<Bytes> b64_decode(std::string_view text);
 
 // URL-safe alphabet ("-" and "_"), no padding.
 std::string b64url_encode(ByteView bytes);

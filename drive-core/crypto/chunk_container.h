@@ -56,14 +56,14 @@ std::span<std::uint8_t> chunk_plaintext_area(std::span<std::uint8_t> container);
 // or is exactly chunk_plaintext_area(container) (sealing in place); a buffer of the wrong size
 // or any other overlap is a caller's bug and stops the program.
 // Fails with "UUID invalide : {file_id}" or "Chiffrement du morceau impossible".
-Result<void> seal_chunk_into(const SecretKey& file_key, std::string_view file_id,
-                             std::uint32_t index, ByteView plaintext, const Nonce& nonce,
-                             std::span<std::uint8_t> container);
+[[nodiscard]] Result<void> seal_chunk_into(const SecretKey& file_key, std::string_view file_id,
+                                           std::uint32_t index, ByteView plaintext,
+                                           const Nonce& nonce, std::span<std::uint8_t> container);
 
 // seal_chunk_into under a fresh random nonce.
-Result<void> encrypt_chunk_into(const SecretKey& file_key, std::string_view file_id,
-                                std::uint32_t index, ByteView plaintext,
-                                std::span<std::uint8_t> container);
+[[nodiscard]] Result<void> encrypt_chunk_into(const SecretKey& file_key, std::string_view file_id,
+                                              std::uint32_t index, ByteView plaintext,
+                                              std::span<std::uint8_t> container);
 
 // Opens chunk `index` of file `file_id` into `plaintext`, which must be exactly
 // container.size() - 45 bytes once the container's format is checked; `plaintext` either does
@@ -72,16 +72,16 @@ Result<void> encrypt_chunk_into(const SecretKey& file_key, std::string_view file
 // {file_id}", "Morceau {index} : déchiffrement impossible" (another file, another position, a
 // wrong key or altered bytes). On a decryption failure `plaintext` is zeroed (in place, that wipes
 // the container's ciphertext).
-Result<void> decrypt_chunk_into(const SecretKey& file_key, std::string_view file_id,
-                                std::uint32_t index, ByteView container,
-                                std::span<std::uint8_t> plaintext);
+[[nodiscard]] Result<void> decrypt_chunk_into(const SecretKey& file_key, std::string_view file_id,
+                                              std::uint32_t index, ByteView container,
+                                              std::span<std::uint8_t> plaintext);
 
 // The same in new buffers.
-Result<Bytes> seal_chunk(const SecretKey& file_key, std::string_view file_id, std::uint32_t index,
-                         ByteView plaintext, const Nonce& nonce);
-Result<Bytes> encrypt_chunk(const SecretKey& file_key, std::string_view file_id,
-                            std::uint32_t index, ByteView plaintext);
-Result<Bytes> decrypt_chunk(const SecretKey& file_key, std::string_view file_id,
-                            std::uint32_t index, ByteView container);
+[[nodiscard]] Result<Bytes> seal_chunk(const SecretKey& file_key, std::string_view file_id,
+                                       std::uint32_t index, ByteView plaintext, const Nonce& nonce);
+[[nodiscard]] Result<Bytes> encrypt_chunk(const SecretKey& file_key, std::string_view file_id,
+                                          std::uint32_t index, ByteView plaintext);
+[[nodiscard]] Result<Bytes> decrypt_chunk(const SecretKey& file_key, std::string_view file_id,
+                                          std::uint32_t index, ByteView container);
 
 }  // namespace velto::crypto

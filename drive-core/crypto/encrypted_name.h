@@ -17,7 +17,7 @@ Bytes encrypt_name(const SecretKey& enc_key, std::string_view item_id, std::stri
 
 // The errors of aead_open, or the UTF-8 decoder's description of the first invalid sequence
 // when the plaintext is not UTF-8. The name comes back exactly as it was sealed.
-Result<std::string> decrypt_name(const SecretKey& enc_key, std::string_view item_id,
-                                 ByteView sealed_name);
+[[nodiscard]] Result<std::string> decrypt_name(const SecretKey& enc_key, std::string_view item_id,
+                                               ByteView sealed_name);
 
 }  // namespace velto::crypto

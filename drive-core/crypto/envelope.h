@@ -39,7 +39,7 @@ Bytes seal_random(const SecretKey& key, ByteView plaintext, ByteView aad);
 // Opens an envelope: "Données chiffrées trop courtes" below 40 bytes (the cipher is not tried),
 // "Déchiffrement impossible (clé ou données incorrectes)" for a wrong key, a wrong AAD or
 // altered bytes alike.
-Result<Bytes> aead_open(const SecretKey& key, ByteView aad, ByteView envelope);
+[[nodiscard]] Result<Bytes> aead_open(const SecretKey& key, ByteView aad, ByteView envelope);
 
 // Wraps a key under a key-encryption key; the context is the id of the item whose key is
 // wrapped. Always 72 bytes.
@@ -47,6 +47,7 @@ Bytes wrap_key(const SecretKey& kek, const SecretKey& key, std::string_view cont
 
 // Unwraps a key wrapped by wrap_key with the same context: the errors of aead_open, or
 // key_length_error when the envelope does not hold exactly 32 bytes.
-Result<SecretKey> unwrap_key(const SecretKey& kek, std::string_view context, ByteView wrapped);
+[[nodiscard]] Result<SecretKey> unwrap_key(const SecretKey& kek, std::string_view context,
+                                           ByteView wrapped);
 
 }  // namespace velto::crypto

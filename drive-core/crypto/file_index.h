@@ -46,7 +46,7 @@ json::Value serialize_index_chunk(const IndexChunk& chunk);
 // but `sig` required, `sig` a string when present, other members skipped) or an array of the
 // values in declared order (eight or nine), with chunk entries as objects or arrays of two.
 // Checks types and ranges only. Errors are the JSON reader's.
-Result<FileIndex> deserialize_file_index(const json::Value& value);
+[[nodiscard]] Result<FileIndex> deserialize_file_index(const json::Value& value);
 
 // The canonical JSON bytes of the index without `sig`: what is signed.
 Bytes index_signing_bytes(const FileIndex& index);

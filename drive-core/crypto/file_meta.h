@@ -25,20 +25,20 @@ struct FileMeta {
 // One compact object, members in field order (name, mime, size, then modified only when
 // present), texts escaped as in the canonical JSON form. Fails only when a text is not UTF-8,
 // which JSON cannot carry.
-Result<Bytes> encode_meta(const FileMeta& meta);
+[[nodiscard]] Result<Bytes> encode_meta(const FileMeta& meta);
 
 // encode_meta sealed under the file key with a fresh nonce.
-Result<Bytes> encrypt_meta(const SecretKey& file_key, std::string_view file_id,
-                           const FileMeta& meta);
+[[nodiscard]] Result<Bytes> encrypt_meta(const SecretKey& file_key, std::string_view file_id,
+                                         const FileMeta& meta);
 
 // Reads one JSON value (white space around it allowed, nothing else): an object whose name, mime
 // and size must be there (modified may be absent or null; other members are skipped; a member
 // given twice is refused), or an array of exactly those four values in that order. Errors are
 // the JSON reader's.
-Result<FileMeta> parse_meta(ByteView text);
+[[nodiscard]] Result<FileMeta> parse_meta(ByteView text);
 
 // Opens sealed metadata (the errors of aead_open) and reads it with parse_meta.
-Result<FileMeta> decrypt_meta(const SecretKey& file_key, std::string_view file_id,
-                              ByteView sealed_meta);
+[[nodiscard]] Result<FileMeta> decrypt_meta(const SecretKey& file_key, std::string_view file_id,
+                                            ByteView sealed_meta);
 
 }  // namespace velto::crypto

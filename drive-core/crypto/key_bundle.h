@@ -24,18 +24,18 @@ struct KeyBundle {
 
 // Opens the sealed bundle: the errors of aead_open (a wrong password ends in the decryption
 // error), or "Bundle invalide" when the plaintext is not 97 bytes starting with 1.
-Result<KeyBundle> open_bundle(const SecretKey& password_key, ByteView sealed_bundle);
+[[nodiscard]] Result<KeyBundle> open_bundle(const SecretKey& password_key, ByteView sealed_bundle);
 
 // The 97-byte form. It holds the secrets in the clear: the caller wipes it when done.
 Bytes bundle_to_bytes(const KeyBundle& bundle);
 
 // Reads the 97-byte form: "Bundle invalide" for any other length or a first byte other than 1.
-Result<KeyBundle> bundle_from_bytes(ByteView bytes);
+[[nodiscard]] Result<KeyBundle> bundle_from_bytes(ByteView bytes);
 
 // The whole unlock of a password sign-in: derive_password_key, then open_bundle, returning the
 // first error. Takes its inputs by value and wipes the password and the key it derives before
 // returning. Blocks for the length of the derivation; run it on a worker thread.
-Result<KeyBundle> unlock_bundle_task(std::string password, Bytes salt, KdfParams params,
-                                     Bytes sealed_bundle);
+[[nodiscard]] Result<KeyBundle> unlock_bundle_task(std::string password, Bytes salt,
+                                                   KdfParams params, Bytes sealed_bundle);
 
 }  // namespace velto::crypto

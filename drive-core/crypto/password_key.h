@@ -34,6 +34,7 @@ inline constexpr std::uint32_t kMaxArgon2Passes = 32;
 // p is 1; with "Argon2 : {description}" for a memory cost below 8 KiB or above the bound, 0 passes
 // or more than the bound, a salt shorter than 8 bytes, or any failure of the run itself.
 // Blocks for as long as the derivation takes: callers put it on a worker thread.
-Result<SecretKey> derive_password_key(ByteView password, ByteView salt, const KdfParams& params);
+[[nodiscard]] Result<SecretKey> derive_password_key(ByteView password, ByteView salt,
+                                                    const KdfParams& params);
 
 }  // namespace velto::crypto

@@ -27,7 +27,7 @@ class SecretKey {
   ~SecretKey();
 
   // A copy of `bytes`, which must be exactly 32 bytes long; otherwise `key_length_error`.
-  static Result<SecretKey> from_bytes(ByteView bytes);
+  [[nodiscard]] static Result<SecretKey> from_bytes(ByteView bytes);
 
   std::span<const std::uint8_t, kKeySize> bytes() const { return bytes_; }
   std::span<std::uint8_t, kKeySize> mutable_bytes() { return bytes_; }

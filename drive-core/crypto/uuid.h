@@ -19,6 +19,6 @@ std::string new_uuid_string();
 // The 16 bytes of a UUID in the order their digits appear. Accepts the hyphenated form, the
 // 32 digits without hyphens, the hyphenated form in braces and the hyphenated form behind
 // "urn:uuid:", with digits in either case. Otherwise fails with "UUID invalide : {text}".
-Result<UuidBytes> parse_uuid(std::string_view text);
+[[nodiscard]] Result<UuidBytes> parse_uuid(std::string_view text);
 
 }  // namespace velto::crypto

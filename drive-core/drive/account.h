@@ -13,13 +13,13 @@
 namespace velto::drive {
 
 // GET /v1/me through `authed_request`, the answer returned unchanged.
-Result<json::Value> fetch_account(const Drive& drive, std::stop_token stop = {});
+[[nodiscard]] Result<json::Value> fetch_account(const Drive& drive, std::stop_token stop = {});
 
 // Seals the key bundle for the web front end under a one-time key derived from a fresh random
 // secret, sends it (POST /v1/auth/handoff) under a fresh hand-off id, and returns the text for
 // the address fragment, "handoff={id}.{secret in URL-safe base64}". The secret never goes to
 // the service. The request's error is returned unchanged, and no fragment is made then.
-Result<std::string> create_handoff(const Drive& drive, std::stop_token stop = {});
+[[nodiscard]] Result<std::string> create_handoff(const Drive& drive, std::stop_token stop = {});
 
 // The hand-off's associated data: the hand-off label, "\n", the id, "\n", the user name.
 std::string handoff_message(std::string_view handoff_id, std::string_view username);

@@ -35,7 +35,8 @@ using DataSink = std::function<void(ByteView block)>;
 // k - 1 in order, `chunk_count` k, `total_size` the sum of the entry sizes, every entry but the
 // last a full chunk and the last one of 45 to 19,922,944 bytes. Fails with kInconsistentIndex
 // and the fault as its cause.
-Result<void> check_index_shape(const crypto::FileIndex& index, std::string_view file_id);
+[[nodiscard]] Result<void> check_index_shape(const crypto::FileIndex& index,
+                                             std::string_view file_id);
 
 // Downloads the file and returns its metadata. Errors, in the order they can arise:
 //   the file record request's; the file key's; kUnreadableIndex (the reader's error as cause);
@@ -46,8 +47,9 @@ Result<void> check_index_shape(const crypto::FileIndex& index, std::string_view 
 //   ("Morceau {i} : taille inattendue", a decryption error, or the fallback request's last
 //   error), `on_data` having heard every chunk before it; kDecryptedSizeMismatch after the last
 //   progress report.
-Result<crypto::FileMeta> download_file(const Drive& drive, std::string_view file_id,
-                                       const DataSink& on_data, const ProgressSink& progress = {},
-                                       std::stop_token stop = {});
+[[nodiscard]] Result<crypto::FileMeta> download_file(const Drive& drive, std::string_view file_id,
+                                                     const DataSink& on_data,
+                                                     const ProgressSink& progress = {},
+                                                     std::stop_token stop = {});
 
 }  // namespace velto::drive

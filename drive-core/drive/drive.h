@@ -131,8 +131,10 @@ class Drive {
 //   "Dossier racine illisible" when `wrapped_key` is missing or not a string;
 //   the base64 decoder's and `unwrap_key`'s, unchanged.
 // On success the folder-key cache holds the root folder's key and nothing else.
-Result<std::shared_ptr<Drive>> open_drive(std::shared_ptr<api::ApiClient> api, std::string username,
-                                          crypto::KeyBundle bundle, std::stop_token stop = {},
-                                          DriveSettings settings = {});
+[[nodiscard]] Result<std::shared_ptr<Drive>> open_drive(std::shared_ptr<api::ApiClient> api,
+                                                        std::string username,
+                                                        crypto::KeyBundle bundle,
+                                                        std::stop_token stop = {},
+                                                        DriveSettings settings = {});
 
 }  // namespace velto::drive

@@ -29,29 +29,31 @@ inline constexpr std::size_t kMaxFolderDepth = 4096;
 //   already met, and "Chaîne de dossiers trop profonde à partir de {id}" beyond kMaxFolderDepth
 //   (`id` the folder asked for);
 //   the requests' `ApiError`, base64 and unwrap errors, unchanged.
-Result<crypto::SecretKey> folder_key(const Drive& drive, std::string_view folder_id,
-                                     std::stop_token stop = {});
+[[nodiscard]] Result<crypto::SecretKey> folder_key(const Drive& drive, std::string_view folder_id,
+                                                   std::stop_token stop = {});
 
 // The file's key: from the cache (the other arguments then unused), else `wrapped_fek` unwrapped
 // under `folder_key(folder_id)` with the file id as context.
-Result<crypto::SecretKey> file_key(const Drive& drive, std::string_view file_id,
-                                   std::string_view folder_id, std::string_view wrapped_fek,
-                                   std::stop_token stop = {});
+[[nodiscard]] Result<crypto::SecretKey> file_key(const Drive& drive, std::string_view file_id,
+                                                 std::string_view folder_id,
+                                                 std::string_view wrapped_fek,
+                                                 std::stop_token stop = {});
 
 // {"name_enc", "name_hmac"} of `name` for item `item_id` inside folder `parent_id`: the name
 // sealed under the parent's name key with the item id as associated data (a fresh nonce each
 // call), and its case- and composition-blind digest.
-Result<json::Value> name_fields(const Drive& drive, std::string_view parent_id,
-                                std::string_view item_id, std::string_view name,
-                                std::stop_token stop = {});
+[[nodiscard]] Result<json::Value> name_fields(const Drive& drive, std::string_view parent_id,
+                                              std::string_view item_id, std::string_view name,
+                                              std::stop_token stop = {});
 
 // Decrypts a listed folder with cached keys only. A record without parent gives an empty name
 // and touches no key. Errors: "Clé du dossier parent inconnue", base64, unwrap and name errors
 // (the folder's key is cached before its name is decrypted).
-Result<RemoteFolder> open_folder_json(const Drive& drive, const api::FolderJson& record);
+[[nodiscard]] Result<RemoteFolder> open_folder_json(const Drive& drive,
+                                                    const api::FolderJson& record);
 
 // Decrypts a listed file with cached keys only; its size is the stored size less 45 bytes per
 // chunk, floored at 0. Errors: "Clé du dossier inconnue", base64, unwrap and name errors.
-Result<RemoteFile> open_file_json(const Drive& drive, const api::FileJson& record);
+[[nodiscard]] Result<RemoteFile> open_file_json(const Drive& drive, const api::FileJson& record);
 
 }  // namespace velto::drive

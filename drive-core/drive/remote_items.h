@@ -20,34 +20,38 @@ namespace velto::drive {
 
 // POST /v1/folders with a new random id and key; the key is cached once the service accepted
 // the folder. Returns the new folder's id.
-Result<std::string> create_folder(const Drive& drive, std::string_view parent_id,
-                                  std::string_view name, std::stop_token stop = {});
+[[nodiscard]] Result<std::string> create_folder(const Drive& drive, std::string_view parent_id,
+                                                std::string_view name, std::stop_token stop = {});
 
 // PATCH with the name fields only.
-Result<void> rename_folder(const Drive& drive, std::string_view folder_id,
-                           std::string_view parent_id, std::string_view new_name,
-                           std::stop_token stop = {});
-Result<void> rename_file(const Drive& drive, std::string_view file_id, std::string_view folder_id,
-                         std::string_view new_name, std::stop_token stop = {});
+[[nodiscard]] Result<void> rename_folder(const Drive& drive, std::string_view folder_id,
+                                         std::string_view parent_id, std::string_view new_name,
+                                         std::stop_token stop = {});
+[[nodiscard]] Result<void> rename_file(const Drive& drive, std::string_view file_id,
+                                       std::string_view folder_id, std::string_view new_name,
+                                       std::stop_token stop = {});
 
 // POST …/move with the name fields under the new parent and the item's key wrapped anew.
 // `move_file` always reads the file record first (GET /v1/files/{id}) for its key.
-Result<void> move_folder(const Drive& drive, std::string_view folder_id,
-                         std::string_view new_parent_id, std::string_view name,
-                         std::stop_token stop = {});
-Result<void> move_file(const Drive& drive, std::string_view file_id, std::string_view new_folder_id,
-                       std::string_view name, std::stop_token stop = {});
+[[nodiscard]] Result<void> move_folder(const Drive& drive, std::string_view folder_id,
+                                       std::string_view new_parent_id, std::string_view name,
+                                       std::stop_token stop = {});
+[[nodiscard]] Result<void> move_file(const Drive& drive, std::string_view file_id,
+                                     std::string_view new_folder_id, std::string_view name,
+                                     std::stop_token stop = {});
 
-Result<void> delete_folder(const Drive& drive, std::string_view folder_id,
-                           std::stop_token stop = {});
-Result<void> delete_file(const Drive& drive, std::string_view file_id, std::stop_token stop = {});
+[[nodiscard]] Result<void> delete_folder(const Drive& drive, std::string_view folder_id,
+                                         std::stop_token stop = {});
+[[nodiscard]] Result<void> delete_file(const Drive& drive, std::string_view file_id,
+                                       std::stop_token stop = {});
 
 // A rename when `old_parent_id` is given and equal to `new_parent_id`, else a move.
-Result<void> move_remote_item(const Drive& drive, bool is_folder, std::string_view item_id,
-                              const std::optional<std::string>& old_parent_id,
-                              std::string_view new_parent_id, std::string_view new_name,
-                              std::stop_token stop = {});
-Result<void> delete_remote_item(const Drive& drive, bool is_folder, std::string_view item_id,
-                                std::stop_token stop = {});
+[[nodiscard]] Result<void> move_remote_item(const Drive& drive, bool is_folder,
+                                            std::string_view item_id,
+                                            const std::optional<std::string>& old_parent_id,
+                                            std::string_view new_parent_id,
+                                            std::string_view new_name, std::stop_token stop = {});
+[[nodiscard]] Result<void> delete_remote_item(const Drive& drive, bool is_folder,
+                                              std::string_view item_id, std::stop_token stop = {});
 
 }  // namespace velto::drive

@@ -60,7 +60,7 @@ using ChangeFeed = std::variant<ChangeReset, ChangeBatch>;
 // records (the reader's error); "Pagination de l'arborescence sans fin" when a `next` repeats an
 // earlier one or the pages exceed kMaxTreePages. Item failures are warnings
 // ("dossier {id} illisible : {message}", "fichier {id} illisible : {message}").
-Result<RemoteTree> list_tree(const Drive& drive, std::stop_token stop = {});
+[[nodiscard]] Result<RemoteTree> list_tree(const Drive& drive, std::stop_token stop = {});
 
 // GET /v1/changes?since={since}. `reset` true gives ChangeReset. Otherwise every record is
 // decrypted, fetching missing folder keys. A record that cannot be read (malformed, a key or
@@ -68,8 +68,8 @@ Result<RemoteTree> list_tree(const Drive& drive, std::stop_token stop = {});
 // listing's warning, so that one bad record cannot stop the feed. A failure that may pass (a
 // transport failure, or a status of 500 or more, 408, 429 or 401 while fetching a folder key)
 // fails the call instead, and the caller asks again from the same cursor.
-Result<ChangeFeed> changes_since(const Drive& drive, std::uint64_t since,
-                                 std::stop_token stop = {});
+[[nodiscard]] Result<ChangeFeed> changes_since(const Drive& drive, std::uint64_t since,
+                                               std::stop_token stop = {});
 
 // Writes "avertissement : {message}" and a line feed to standard error.
 void print_warning(std::string_view message);

@@ -59,8 +59,8 @@ struct SendFileRequest {
 //   the name, key, index or commit error.
 // After the session opened, every failure sends DELETE /v1/uploads/{id} (its failure ignored)
 // before returning, except when `stop` was requested by the caller.
-Result<std::string> send_file(const Drive& drive, const SendFileRequest& request,
-                              std::stop_token stop = {});
+[[nodiscard]] Result<std::string> send_file(const Drive& drive, const SendFileRequest& request,
+                                            std::stop_token stop = {});
 
 // Returns once the gate is open (true) or its owner is gone (true), or when `stop` is requested
 // (false). Starts from a fresh observer of `gate`.

@@ -31,8 +31,8 @@ class Connection {
 
   // Opens `path` with the default VFS and extended result codes on. The path must be UTF-8 text
   // without NUL; otherwise the error carries SQLITE_CANTOPEN and nothing is opened.
-  static Result<Connection> open(const std::filesystem::path& path,
-                                 const OpenOptions& options = {});
+  [[nodiscard]] static Result<Connection> open(const std::filesystem::path& path,
+                                               const OpenOptions& options = {});
 
   Connection(Connection&&) noexcept;
   Connection& operator=(Connection&&) noexcept;
@@ -43,18 +43,18 @@ class Connection {
   ~Connection();
 
   // Runs a script of zero or more statements, separated by semicolons.
-  Result<void> execute_batch(std::string_view sql);
+  [[nodiscard]] Result<void> execute_batch(std::string_view sql);
 
   // Compiles one statement; it is finalised when dropped.
-  Result<Statement> prepare(std::string_view sql);
+  [[nodiscard]] Result<Statement> prepare(std::string_view sql);
 
   // Takes the statement of this SQL text from the cache, or compiles it with
   // SQLITE_PREPARE_PERSISTENT. Dropping it puts it back, reset and with its bindings cleared.
-  Result<Statement> prepare_cached(std::string_view sql);
+  [[nodiscard]] Result<Statement> prepare_cached(std::string_view sql);
 
   // Compiles, binds the arguments to the parameters 1, 2, ... and runs to the end.
   template <class... Args>
-  Result<void> execute(std::string_view sql, const Args&... args) {
+  [[nodiscard]] Result<void> execute(std::string_view sql, const Args&... args) {
     Statement statement = VELTO_TRY(prepare(sql));
     VELTO_TRY(statement.bind_all(args...));
     return statement.run();

@@ -44,7 +44,7 @@ class Row {
   [[nodiscard]] Result<Bytes> blob(int column) const;
 
  private:
-  Result<void> expect(int column, ColumnType wanted) const;
+  [[nodiscard]] Result<void> expect(int column, ColumnType wanted) const;
   sqlite3_stmt* stmt_;
 };
 
@@ -58,30 +58,32 @@ class Statement {
   // with its bindings cleared).
   ~Statement();
 
-  Result<void> bind(int index, std::int64_t value);
-  Result<void> bind(int index, std::string_view text);
-  Result<void> bind(int index, const char* text) { return bind(index, std::string_view(text)); }
-  Result<void> bind(int index, ByteView blob);
-  Result<void> bind(int index, std::nullopt_t);
+  [[nodiscard]] Result<void> bind(int index, std::int64_t value);
+  [[nodiscard]] Result<void> bind(int index, std::string_view text);
+  [[nodiscard]] Result<void> bind(int index, const char* text) {
+    return bind(index, std::string_view(text));
+  }
+  [[nodiscard]] Result<void> bind(int index, ByteView blob);
+  [[nodiscard]] Result<void> bind(int index, std::nullopt_t);
   template <class T>
-  Result<void> bind(int index, const std::optional<T>& value) {
+  [[nodiscard]] Result<void> bind(int index, const std::optional<T>& value) {
     if (!value) return bind(index, std::nullopt);
     return bind(index, *value);
   }
 
   // Binds the arguments to the parameters 1, 2, ... in order.
   template <class... Args>
-  Result<void> bind_all(const Args&... args) {
+  [[nodiscard]] Result<void> bind_all(const Args&... args) {
     int index = 0;
-    Result<void> result;
+    [[nodiscard]] Result<void> result;
     (void)((result = bind(++index, args)).has_value() && ...);  // stops at the first failure
     return result;
   }
 
   // Runs the statement to its next row: true when a row is ready (`row()`), false when done.
-  Result<bool> step();
+  [[nodiscard]] Result<bool> step();
   // Steps until the statement is done, skipping any rows.
-  Result<void> run();
+  [[nodiscard]] Result<void> run();
   [[nodiscard]] Row row() const { return Row(stmt_); }
 
   // Back to before the first step; the bindings stay.

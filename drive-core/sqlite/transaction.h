@@ -9,7 +9,7 @@ namespace velto::sqlite {
 class Transaction {
  public:
   // Runs "BEGIN" on the connection, which must outlive the guard.
-  static Result<Transaction> begin(Connection& connection);
+  [[nodiscard]] static Result<Transaction> begin(Connection& connection);
 
   Transaction(Transaction&& other) noexcept;
   Transaction& operator=(Transaction&&) = delete;
@@ -21,10 +21,10 @@ class Transaction {
   // Runs "COMMIT". When it fails and SQLite left the transaction open (a busy database, a
   // deferred constraint), the transaction is rolled back so that the connection is usable again;
   // the commit's error is returned either way. The guard is done after this call.
-  Result<void> commit();
+  [[nodiscard]] Result<void> commit();
 
   // Runs "ROLLBACK". The guard is done after this call.
-  Result<void> rollback();
+  [[nodiscard]] Result<void> rollback();
 
  private:
   explicit Transaction(Connection* connection) : connection_(connection) {}

@@ -75,18 +75,18 @@ class Ticket {
   // kTransferBlock, and so must the length unless the data ends exactly at the end of the file;
   // data past the end is refused. The file is hydrated once every byte has been transferred and
   // the callback has returned. Refused when the request has ended.
-  Result<void> transfer_data(std::uint64_t offset, ByteView data) const;
+  [[nodiscard]] Result<void> transfer_data(std::uint64_t offset, ByteView data) const;
 
   // Fetch requests only. Refuses the fetch with `status` (not Success): the waiting program's
   // read fails with EIO, the blocks already written stay and the file stays dehydrated.
-  Result<void> transfer_failure(Status status) const;
+  [[nodiscard]] Result<void> transfer_failure(Status status) const;
 
   // Fetch requests only. Tells how far the provider is; resets the no-progress time-out.
-  Result<void> report_progress(std::uint64_t total, std::uint64_t completed) const;
+  [[nodiscard]] Result<void> report_progress(std::uint64_t total, std::uint64_t completed) const;
 
   // Delete, rename and dehydrate requests only. Success lets the operation go ahead; any other
   // status refuses it and the program's call fails (EACCES), leaving the entry untouched.
-  Result<void> acknowledge(Status status) const;
+  [[nodiscard]] Result<void> acknowledge(Status status) const;
 
  private:
   std::shared_ptr<detail::Operation> operation_;

@@ -69,8 +69,8 @@ class SyncConnection {
 // older connection ends the old mount when it is released.
 // Fails with "Connexion de {root} : {cause}" when `root` is not registered, another program
 // has it mounted, or the mount fails (for instance without /dev/fuse).
-Result<std::unique_ptr<SyncConnection>> connect_sync_root(const std::filesystem::path& root,
-                                                          std::weak_ptr<SyncCallbacks> callbacks,
-                                                          const ConnectOptions& options = {});
+[[nodiscard]] Result<std::unique_ptr<SyncConnection>> connect_sync_root(
+    const std::filesystem::path& root, std::weak_ptr<SyncCallbacks> callbacks,
+    const ConnectOptions& options = {});
 
 }  // namespace velto::cloudfiles

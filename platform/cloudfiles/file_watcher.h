@@ -42,8 +42,8 @@ class FileWatcher {
 
   // Watches `root` and every folder below it. Fails with "Surveillance de {} : {}" when the
   // root itself cannot be watched.
-  static Result<std::unique_ptr<FileWatcher>> start(const std::filesystem::path& root,
-                                                    Handler handler);
+  [[nodiscard]] static Result<std::unique_ptr<FileWatcher>> start(const std::filesystem::path& root,
+                                                                  Handler handler);
 
   // Stops watching; waits for a running handler call to return.
   virtual ~FileWatcher() = default;

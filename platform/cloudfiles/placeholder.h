@@ -58,45 +58,48 @@ struct PlaceholderInfo {
 using UnixSeconds = std::uint64_t;
 
 // None for a plain entry (also a symbolic link); fails only when the path cannot be opened.
-Result<std::optional<PlaceholderInfo>> placeholder_info(const std::filesystem::path& path);
+[[nodiscard]] Result<std::optional<PlaceholderInfo>> placeholder_info(
+    const std::filesystem::path& path);
 
 // Creates the placeholder `name` in the folder `parent`: dehydrated (a file of logical size
 // `size`) or a folder (fully populated: the layer never asks for its content), in sync, with
 // last-write and access times `time`. An entry of that name is replaced (a non-empty folder
 // cannot be). Refused: a name that is empty, ".", "..", or holds '/' or NUL; an identity over
 // kMaxIdentitySize bytes.
-Result<void> create_placeholder(const std::filesystem::path& parent, std::string_view name,
-                                ByteView identity, bool is_folder, std::uint64_t size,
-                                UnixSeconds time);
+[[nodiscard]] Result<void> create_placeholder(const std::filesystem::path& parent,
+                                              std::string_view name, ByteView identity,
+                                              bool is_folder, std::uint64_t size, UnixSeconds time);
 
 // Makes a plain file or folder a placeholder carrying `identity`, in sync and hydrated, its
 // content untouched. Refused on an entry that already is a placeholder.
-Result<void> convert_to_placeholder(const std::filesystem::path& path, ByteView identity);
+[[nodiscard]] Result<void> convert_to_placeholder(const std::filesystem::path& path,
+                                                  ByteView identity);
 
 // Gives a placeholder a new identity, logical size and last-write time, marks it in sync and
 // frees its content (a waiting fetch of the old content fails). Refused on a plain entry.
-Result<void> update_placeholder(const std::filesystem::path& path, ByteView identity,
-                                std::uint64_t size, UnixSeconds time);
+[[nodiscard]] Result<void> update_placeholder(const std::filesystem::path& path, ByteView identity,
+                                              std::uint64_t size, UnixSeconds time);
 
 // Replaces a placeholder's identity and marks it in sync; content and size untouched. Refused
 // on a plain entry.
-Result<void> mark_in_sync(const std::filesystem::path& path, ByteView identity);
+[[nodiscard]] Result<void> mark_in_sync(const std::filesystem::path& path, ByteView identity);
 
 // Sets the pin state of a file or folder (placeholder or plain). Never fetches nor frees
 // content, and is not reported to the connection's state watcher (only users' writes are).
-Result<void> set_pin_state(const std::filesystem::path& path, PinState pin);
+[[nodiscard]] Result<void> set_pin_state(const std::filesystem::path& path, PinState pin);
 
 // Frees a placeholder file's content; its in-sync state is left as it is. A folder placeholder
 // has nothing to free. Refused on a plain entry and on a file that is not in sync (its local
 // edits would be lost).
-Result<void> dehydrate_placeholder(const std::filesystem::path& path);
+[[nodiscard]] Result<void> dehydrate_placeholder(const std::filesystem::path& path);
 
 // Fetches the whole content of a dehydrated placeholder through the connection's fetch_data
 // callback and returns once it is there. Returns at once for hydrated files, folders and plain
 // entries. Concurrent hydrations of one file (and programs reading it) share one fetch. Fails
 // when the provider refuses, makes no progress for the no-progress time-out, or `stop` is
 // requested (the fetch itself goes on for the others).
-Result<void> hydrate_placeholder(const std::filesystem::path& path, std::stop_token stop = {});
+[[nodiscard]] Result<void> hydrate_placeholder(const std::filesystem::path& path,
+                                               std::stop_token stop = {});
 
 // What the provider reads of an entry, symbolic links followed (except `is_symlink`).
 struct EntryAttributes {
@@ -106,6 +109,6 @@ struct EntryAttributes {
   std::uint64_t size = 0;   // logical size
   std::chrono::system_clock::time_point last_write;
 };
-Result<EntryAttributes> entry_attributes(const std::filesystem::path& path);
+[[nodiscard]] Result<EntryAttributes> entry_attributes(const std::filesystem::path& path);
 
 }  // namespace velto::cloudfiles

@@ -49,24 +49,24 @@ struct SyncRootInfo {
 std::string user_security_id();
 
 // The running program's executable, from /proc/self/exe.
-Result<std::filesystem::path> executable_path();
+[[nodiscard]] Result<std::filesystem::path> executable_path();
 
 // The layer's data folder; fails when neither XDG_DATA_HOME (absolute) nor HOME is set.
-Result<std::filesystem::path> layer_data_folder();
+[[nodiscard]] Result<std::filesystem::path> layer_data_folder();
 
 // The registration of `id`: none when `id` is not registered; an error when the record exists
 // but cannot be read.
-Result<std::optional<SyncRootInfo>> sync_root_info(std::string_view id);
+[[nodiscard]] Result<std::optional<SyncRootInfo>> sync_root_info(std::string_view id);
 
 // Registers `registration`, replacing an earlier record of the same id (its backing store is
 // kept). Creates the synchronised folder when it is missing. Refused when the path is not
 // absolute, not valid UTF-8, or lies inside or around the folder of another registration.
-Result<void> register_sync_root(const SyncRootRegistration& registration);
+[[nodiscard]] Result<void> register_sync_root(const SyncRootRegistration& registration);
 
 // Removes the registration of `id`; nothing to do when it is not registered. A connection of
 // this process to that folder is released first; a folder that another program has connected
 // is refused. The hydrated files and every folder go back into the synchronised folder as plain
 // entries; content that was never on this computer (dehydrated placeholders) is dropped.
-Result<void> unregister_sync_root(std::string_view id);
+[[nodiscard]] Result<void> unregister_sync_root(std::string_view id);
 
 }  // namespace velto::cloudfiles
