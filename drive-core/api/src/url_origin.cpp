@@ -1,7 +1,9 @@
 #include "url_origin.h"
 
 #include <curl/curl.h>
+#include <unicode/uidna.h>
 
+#include <cstdint>
 #include <memory>
 
 namespace velto::api {
@@ -25,6 +27,40 @@ std::string ascii_lower(std::string s) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   return s;
+}
+
+struct IdnaDeleter {
+  void operator()(UIDNA* idna) const { uidna_close(idna); }
+};
+
+// The WHATWG "domain to ASCII" of a host: UTS #46 processing, non-transitional (so "ß" stays
+// "ß" and becomes punycode), with the bidi and joiner checks, and without the hyphen and DNS
+// length checks. None when the host is not a valid domain. It never depends on the locale.
+std::optional<std::string> domain_to_ascii(std::string_view host) {
+  UErrorCode status = U_ZERO_ERROR;
+  static const std::unique_ptr<UIDNA, IdnaDeleter> idna(uidna_openUTS46(
+      UIDNA_NONTRANSITIONAL_TO_ASCII | UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ, &status));
+  if (!idna) return std::nullopt;
+  // Checks the standard leaves out (CheckHyphens and VerifyDnsLength are false).
+  constexpr std::uint32_t kIgnored = UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG |
+                                     UIDNA_ERROR_DOMAIN_NAME_TOO_LONG | UIDNA_ERROR_LEADING_HYPHEN |
+                                     UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4;
+  std::string out(host.size() * 4 + 64, '\0');
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    status = U_ZERO_ERROR;
+    UIDNAInfo info = UIDNA_INFO_INITIALIZER;
+    const int32_t length =
+        uidna_nameToASCII_UTF8(idna.get(), host.data(), static_cast<int32_t>(host.size()),
+                               out.data(), static_cast<int32_t>(out.size()), &info, &status);
+    if (status == U_BUFFER_OVERFLOW_ERROR) {
+      out.resize(static_cast<std::size_t>(length));
+      continue;
+    }
+    if (U_FAILURE(status) || (info.errors & ~kIgnored) != 0 || length == 0) return std::nullopt;
+    out.resize(static_cast<std::size_t>(length));
+    return out;
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -57,11 +93,19 @@ std::optional<UrlOrigin> parse_origin(std::string_view text) {
   if (curl_url_set(url.get(), CURLUPART_URL, owned.c_str(), 0) != CURLUE_OK) return std::nullopt;
   UrlOrigin origin;
   auto scheme = get_part(url.get(), CURLUPART_SCHEME, 0);
-  auto host = get_part(url.get(), CURLUPART_HOST, CURLU_PUNYCODE);
+  // The host as written (UTF-8 for a name that is not ASCII): the conversion to ASCII is ours,
+  // since libcurl's own needs a UTF-8 locale that the program does not set.
+  auto host = get_part(url.get(), CURLUPART_HOST, 0);
   if (!scheme || !host || host->empty()) return std::nullopt;
   origin.scheme = ascii_lower(*scheme);
   if (origin.scheme != "http" && origin.scheme != "https") return std::nullopt;
-  origin.host = ascii_lower(*host);
+  if (host->starts_with('[')) {
+    origin.host = ascii_lower(*host);  // IPv6, which curl has already checked
+  } else {
+    auto ascii = domain_to_ascii(*host);
+    if (!ascii) return std::nullopt;
+    origin.host = std::move(*ascii);
+  }
   origin.port = get_part(url.get(), CURLUPART_PORT, CURLU_NO_DEFAULT_PORT).value_or("");
   return origin;
 }

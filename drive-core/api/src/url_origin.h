@@ -9,7 +9,7 @@ namespace velto::api {
 
 struct UrlOrigin {
   std::string scheme;  // "http" or "https", lower case
-  std::string host;    // lower case, IDNs in punycode, IPv6 in brackets
+  std::string host;    // ASCII, lower case, IDNs in punycode (UTS #46), IPv6 in brackets
   std::string port;    // empty when it is the scheme's default
   // scheme "://" host, and ":" port when the port is not the default.
   [[nodiscard]] std::string serialize() const;

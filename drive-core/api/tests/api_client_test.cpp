@@ -34,6 +34,12 @@ TEST(ApiClient, ServerBaseUrlIsTheOrigin) {
       {"http://127.0.0.1:5173", "http://127.0.0.1:5173"},
       {"HTTPS://API.Example.COM/", "https://api.example.com"},
       {"http://[::1]:9000/", "http://[::1]:9000"},
+      // Hosts that are not ASCII take their WHATWG ASCII form, whatever the locale.
+      {"https://bücher.example/", "https://xn--bcher-kva.example"},
+      {"https://BÜCHER.Example:8443/x", "https://xn--bcher-kva.example:8443"},
+      {"https://faß.de/", "https://xn--fa-hia.de"},  // non-transitional: not "fass.de"
+      {"https://bücher.example./", "https://xn--bcher-kva.example."},
+      {"https://\u0301x.example/", std::nullopt},  // a label that starts with a combining mark
       {"not a url", std::nullopt},
       {"ftp://files.example.com", std::nullopt},
   };
