@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <exception>
 
+#include "listening.h"
 #include "store_endpoints.h"
 
 namespace velto::devservice {
@@ -99,6 +100,7 @@ struct DevService::Endpoint {
   Instance instance;
   std::unique_ptr<httplib::Server> server;
   std::thread thread;
+  std::atomic<bool> listen_ended{false};  // set by `thread` when the listen returns
 };
 
 DevService::DevService(ServiceOptions options) : options_(std::move(options)) {
@@ -123,10 +125,13 @@ Result<std::unique_ptr<DevService>> DevService::start(ServiceOptions options) {
   add_store_endpoints(service->store_routes_, *service->store_);
   VELTO_TRY(service->bind_all());
   for (auto& endpoint : service->endpoints_) {
-    httplib::Server* server = endpoint->server.get();
-    endpoint->thread = std::thread([server] { server->listen_after_bind(); });
+    Endpoint* self = endpoint.get();
+    self->thread = std::thread([self] {
+      self->server->listen_after_bind();
+      self->listen_ended = true;
+    });
     // stop() only takes effect once the server runs, so wait for it here.
-    while (!server->is_running()) std::this_thread::yield();
+    VELTO_TRY(wait_until_listening(*self->server, self->listen_ended, self->instance.base_url));
   }
   return service;
 }

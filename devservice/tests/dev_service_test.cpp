@@ -8,6 +8,9 @@
 #include <unistd.h>
 
 #include <future>
+#include <thread>
+
+#include "listening.h"
 
 namespace velto::devservice {
 namespace {
@@ -293,6 +296,28 @@ TEST(DevService, FixedMasterPortAndFollowingInstances) {
   auto clash = DevService::start({.instances = 0, .master_port = port});
   ASSERT_FALSE(clash);
   EXPECT_NE(clash.error().message().find(std::to_string(port)), std::string::npos);
+}
+
+TEST(DevService, AnEndpointThatDoesNotListenFailsTheStartInsteadOfHanging) {
+  // A listen that returns at once (nothing bound): the server never shows as running.
+  httplib::Server server;
+  std::atomic<bool> ended{false};
+  std::thread([&] {
+    server.listen_after_bind();
+    ended = true;
+  }).join();
+  auto failed = wait_until_listening(server, ended, "http://127.0.0.1:9");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(),
+            "Le point d'entrée http://127.0.0.1:9 n'écoute pas : son écoute a échoué");
+
+  // A listen that never starts: the bound ends the wait.
+  const std::atomic<bool> never{false};
+  auto timed_out =
+      wait_until_listening(server, never, "http://127.0.0.1:9", std::chrono::milliseconds(20));
+  ASSERT_FALSE(timed_out);
+  EXPECT_EQ(timed_out.error().message(),
+            "Le point d'entrée http://127.0.0.1:9 n'écoute pas après 20 ms");
 }
 
 }  // namespace
