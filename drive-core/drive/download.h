@@ -4,8 +4,9 @@
 // credentials), else from the service's chunk endpoint with the bearer token, both under the
 // transfer retry rule. The pause gate is never consulted.
 //
-// Threads: `download_file` blocks its caller and runs up to eight chunk workers; `on_data` is
-// called on the caller's thread, one block at a time; `progress` is called from the workers.
+// Threads: `download_file` blocks its caller and runs up to eight chunk workers; `on_data` and
+// `progress` are both called on the caller's thread, one call at a time, and the bytes done that
+// `progress` hears only grow (the workers' counts reach it between two blocks).
 #pragma once
 
 #include <functional>

@@ -56,9 +56,10 @@ class Download {
         entries_(std::move(entries)),
         progress_(progress),
         total_(total),
-        received_(entries_.size()) {}
+        counters_(entries_.size()) {}
 
-  // Hands every chunk to `on_data` in order; the first failing entry ends it.
+  // Hands every chunk to `on_data` in order, and the progress the workers made to `progress_`,
+  // both on this thread and one call at a time; the first failing entry ends it.
   Result<void> run(const DataSink& on_data, std::stop_token caller) {
     std::stop_callback follow(caller, [this] { halt_.request_stop(); });
     const std::size_t count = entries_.size();
@@ -77,14 +78,28 @@ class Download {
 
     for (std::size_t next = 0; next < count; ++next) {
       Result<Bytes> chunk = fail("");
-      {
-        std::unique_lock lock(mutex_);
-        changed_.wait(lock, halt_.get_token(), [&] { return ready_.contains(next); });
-        if (!ready_.contains(next)) break;  // halted by the caller
-        chunk = std::move(ready_.extract(next).mapped());
-        // A failed entry ends the download: the window does not move on to start another.
-        if (chunk) handed_out_ = next + 1;
+      bool taken = false;
+      while (!taken) {
+        std::optional<std::uint64_t> progressed;
+        {
+          std::unique_lock lock(mutex_);
+          caller_wake_.wait(lock, halt_.get_token(),
+                            [&] { return ready_.contains(next) || received_ > reported_; });
+          if (received_ > reported_) {
+            reported_ = received_;
+            progressed = reported_;
+          } else if (ready_.contains(next)) {
+            chunk = std::move(ready_.extract(next).mapped());
+            // A failed entry ends the download: the window does not move on to start another.
+            if (chunk) handed_out_ = next + 1;
+            taken = true;
+          } else {
+            break;  // halted by the caller
+          }
+        }
+        if (progressed) progress_(std::min(*progressed, total_), total_);
       }
+      if (!taken) break;
       if (!chunk) {
         stop_workers();
         return std::unexpected(std::move(chunk).error());
@@ -116,8 +131,18 @@ class Download {
         std::lock_guard lock(mutex_);
         ready_.insert_or_assign(j, std::move(chunk));
       }
-      changed_.notify_all();
+      caller_wake_.notify_one();
     }
+  }
+
+  // A worker received `n` more bytes of chunk `j`: the caller's thread reports the new sum.
+  void received(std::size_t j, std::uint64_t n) {
+    const std::uint64_t sum = counters_.add(j, n);
+    {
+      std::lock_guard lock(mutex_);
+      received_ = std::max(received_, sum);
+    }
+    caller_wake_.notify_one();
   }
 
   // One entry: its references first, then the authenticated chunk endpoint; the sealed chunk
@@ -126,10 +151,8 @@ class Download {
     const crypto::IndexChunk& entry = entries_[j];
     api::ByteProgress report;
     if (progress_) {
-      received_.reset(j);
-      report = [this, j](std::uint64_t n) {
-        progress_(std::min(received_.add(j, n), total_), total_);
-      };
+      counters_.reset(j);
+      report = [this, j](std::uint64_t n) { received(j, n); };
     }
 
     std::optional<Bytes> body;
@@ -183,14 +206,17 @@ class Download {
   const ProgressSink& progress_;
   const std::uint64_t total_;
 
-  ChunkCounters received_;
+  ChunkCounters counters_;
 
   std::mutex mutex_;
-  std::condition_variable_any changed_;
+  std::condition_variable_any changed_;      // the workers wait on it: the window moved
+  std::condition_variable_any caller_wake_;  // the caller waits on it: a chunk or progress
   std::stop_source halt_;
   std::size_t next_start_ = 0;                  // guarded by mutex_
   std::size_t handed_out_ = 0;                  // guarded by mutex_
   std::map<std::size_t, Result<Bytes>> ready_;  // guarded by mutex_
+  std::uint64_t received_ = 0;                  // the largest sum of the counters; mutex_
+  std::uint64_t reported_ = 0;                  // the last sum handed to progress_; mutex_
 };
 
 Error shape_fault(std::string detail) {

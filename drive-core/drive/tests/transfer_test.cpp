@@ -133,11 +133,17 @@ class TransferTest : public DriveTest {
 struct ProgressLog {
   std::mutex mutex;
   std::vector<std::pair<std::uint64_t, std::uint64_t>> calls;
+  std::vector<std::thread::id> threads;  // of each call
   ProgressSink sink() {
     return [this](std::uint64_t done, std::uint64_t total) {
       std::lock_guard lock(mutex);
       calls.emplace_back(done, total);
+      threads.push_back(std::this_thread::get_id());
     };
+  }
+  bool all_on_this_thread() {
+    std::lock_guard lock(mutex);
+    return std::ranges::all_of(threads, [](auto id) { return id == std::this_thread::get_id(); });
   }
   bool went_down() {
     std::lock_guard lock(mutex);
@@ -202,6 +208,9 @@ TEST_F(TransferTest, FilesAroundTheChunkBoundaryComeBackByteForByte) {
     EXPECT_TRUE(got->content == read_all(path));
     EXPECT_EQ(down_progress.calls.back(), std::make_pair(c.size, c.size));
     for (const auto& [done, all] : down_progress.calls) EXPECT_LE(done, all);
+    // A download reports on the caller's thread, like its blocks, and never goes back.
+    EXPECT_TRUE(down_progress.all_on_this_thread());
+    EXPECT_FALSE(down_progress.went_down());
   }
 }
 
