@@ -25,7 +25,7 @@
 #include "drive-core/base/error.h"
 #include "drive-sync/item_record.h"
 #include "drive-sync/local_change.h"
-#include "drive-sync/remote_change.h"
+#include "drive-sync/mirror_change.h"
 #include "drive-sync/remote_listing.h"
 #include "drive-sync/rule.h"
 
@@ -132,7 +132,7 @@ class StateDb {
   [[nodiscard]] Result<std::vector<LocalChange>> apply_full_listing(const RemoteListing& listing);
   // Applies a batch of the change feed and stores the new cursor, in one transaction.
   [[nodiscard]] Result<std::vector<LocalChange>> apply_changes(
-      const std::vector<RemoteChange>& changes, std::uint64_t cursor);
+      const std::vector<MirrorChange>& changes, std::uint64_t cursor);
 
  private:
   friend Result<StateDb> open_state_db(const std::filesystem::path& path);

@@ -44,10 +44,12 @@ struct Removed {
   std::string id;
   bool is_folder = false;
 };
-using RemoteChange = std::variant<FolderChanged, FileChanged, Removed>;
+// One decrypted entry of the change feed. (The state database takes the same news as its own
+// `state::MirrorChange`; the sync engine converts one into the other.)
+using FeedChange = std::variant<FolderChanged, FileChanged, Removed>;
 
 struct ChangeBatch {
-  std::vector<RemoteChange> changes;  // in the answer's order
+  std::vector<FeedChange> changes;  // in the answer's order
   std::uint64_t cursor = 0;
   bool more = false;
 };

@@ -105,10 +105,10 @@ Result<std::vector<LocalChange>> StateDb::apply_full_listing(const RemoteListing
   });
 }
 
-Result<std::vector<LocalChange>> StateDb::apply_changes(const std::vector<RemoteChange>& batch,
+Result<std::vector<LocalChange>> StateDb::apply_changes(const std::vector<MirrorChange>& batch,
                                                         std::uint64_t cursor) {
   return in_transaction(*connection_, [&](std::vector<LocalChange>& changes) -> Result<void> {
-    for (const RemoteChange& change : batch) {
+    for (const MirrorChange& change : batch) {
       if (const auto* folder = std::get_if<UpsertFolder>(&change)) {
         VELTO_TRY(apply_remote_item(folder_to_item(folder->folder), std::nullopt, changes));
       } else if (const auto* file = std::get_if<UpsertFile>(&change)) {

@@ -36,7 +36,7 @@ RemoteListing small_listing(std::uint64_t cursor = 10) {
 class Transactions : public StateDbTest {
  protected:
   Changes listing(const RemoteListing& l) { return ok(db().apply_full_listing(l)); }
-  Changes changes(const std::vector<RemoteChange>& c, std::uint64_t cursor = 20) {
+  Changes changes(const std::vector<MirrorChange>& c, std::uint64_t cursor = 20) {
     return ok(db().apply_changes(c, cursor));
   }
   std::vector<std::string> ids() {
@@ -114,7 +114,7 @@ TEST_F(Transactions, ChangesWithReplacementsAndPlainWrites) {
 
   struct Case {
     std::string what;
-    std::vector<RemoteChange> batch;
+    std::vector<MirrorChange> batch;
     Changes expected;
   };
   const std::vector<Case> cases = {

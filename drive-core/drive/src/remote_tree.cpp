@@ -87,8 +87,8 @@ Walk walk_folders(const Drive& drive, const std::vector<api::FolderJson>& listed
 }
 
 // One change record, or the reason it cannot be read.
-Result<RemoteChange> open_change(const Drive& drive, const json::Value& record,
-                                 std::stop_token stop) {
+Result<FeedChange> open_change(const Drive& drive, const json::Value& record,
+                               std::stop_token stop) {
   const std::string id = json::text_member(record, "id").value_or("");
   const bool is_folder = json::text_member(record, "type") == "folder";
   if (json::text_member(record, "op") == "delete") return Removed{id, is_folder};

@@ -238,7 +238,7 @@ TEST_F(ServiceEndToEnd, ATreeIsBuiltUploadedListedChangedAndDownloaded) {
   auto replaced = upload(*docs, version, ids["un-morceau-et-un-octet.bin"]);
   ASSERT_TRUE(replaced) << replaced.error().chain_text();
 
-  std::vector<RemoteChange> changes;
+  std::vector<FeedChange> changes;
   std::uint64_t at = cursor;
   for (int pages = 0; pages < 20; ++pages) {
     auto feed = changes_since(*other, at);

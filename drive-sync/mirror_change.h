@@ -1,4 +1,6 @@
-// One decoded entry of the remote change feed.
+// One change of the remote tree as the state database's mirror takes it (`apply_changes`). The
+// sync engine makes it from the drive layer's `drive::FeedChange`, the decrypted entry of the
+// change feed.
 #pragma once
 
 #include <optional>
@@ -24,6 +26,6 @@ struct Delete {
   bool is_folder = false;  // what the entry said; the removal does not depend on it
 };
 
-using RemoteChange = std::variant<UpsertFolder, UpsertFile, Delete>;
+using MirrorChange = std::variant<UpsertFolder, UpsertFile, Delete>;
 
 }  // namespace velto::state
