@@ -19,6 +19,10 @@
 namespace velto::cloudfiles::detail {
 namespace {
 
+// Times a read or a change of a dehydrated file fetches its content and looks again (the content
+// may be freed again between the fetch and the look) before the call fails with EIO.
+constexpr int kContentRounds = 3;
+
 // Kernel caching of names and attributes. Changes made through the mount keep the kernel's
 // caches right; changes the layer makes in the store itself are invalidated by the layer.
 constexpr double kCacheSeconds = 60.0;
@@ -173,8 +177,9 @@ void on_setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int to_set, f
     }
   } else if (resize) {
     // Growing or cutting a dehydrated file keeps part of its content: fetch it first.
-    if (!mount.ensure_content(content_fd, request_rel, requester(req), false, 0,
-                              static_cast<std::uint64_t>(st.st_size))) {
+    const ContentNeed need{.requester = requester(req),
+                           .read_length = static_cast<std::uint64_t>(st.st_size)};
+    if (!mount.ensure_content(content_fd, request_rel, need)) {
       return (void)fuse_reply_err(req, EIO);
     }
     UniqueFd writable = reopen_writable(content_fd);
@@ -439,7 +444,7 @@ void on_read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, fuse_fil
   Mount& mount = mount_of(req);
   OpenFile& file = file_of(fi);
   thread_local std::vector<char> buffer;
-  for (int round = 0; round < 3; ++round) {
+  for (int round = 0; round < kContentRounds; ++round) {
     {
       std::shared_lock content(mount.content_locks().of(file.key));
       EntryState state = read_state(EntryRef::descriptor(file.fd.get()));
@@ -451,8 +456,10 @@ void on_read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, fuse_fil
         return (void)fuse_reply_buf(req, buffer.data(), static_cast<size_t>(n));
       }
     }
-    if (!mount.ensure_content(file.fd.get(), current_rel(mount, ino, file), requester(req), false,
-                              static_cast<std::uint64_t>(offset), size)) {
+    const ContentNeed need{.requester = requester(req),
+                           .read_offset = static_cast<std::uint64_t>(offset),
+                           .read_length = size};
+    if (!mount.ensure_content(file.fd.get(), current_rel(mount, ino, file), need)) {
       return (void)fuse_reply_err(req, EIO);
     }
   }
@@ -466,7 +473,7 @@ int change_content(fuse_req_t req, fuse_ino_t ino, OpenFile& file, Change change
   Mount& mount = mount_of(req);
   auto& lock = mount.content_locks().of(file.key);
   const auto entry = EntryRef::descriptor(file.fd.get());
-  for (int round = 0; round < 3; ++round) {
+  for (int round = 0; round < kContentRounds; ++round) {
     EntryState state;
     {
       std::shared_lock content(lock);
@@ -474,8 +481,8 @@ int change_content(fuse_req_t req, fuse_ino_t ino, OpenFile& file, Change change
       if (!state.placeholder || (state.hydrated && !state.in_sync)) return change();
     }
     if (!state.hydrated) {
-      if (!mount.ensure_content(file.fd.get(), current_rel(mount, ino, file), requester(req), false,
-                                0, 0)) {
+      if (!mount.ensure_content(file.fd.get(), current_rel(mount, ino, file),
+                                {.requester = requester(req)})) {
         return EIO;
       }
       continue;

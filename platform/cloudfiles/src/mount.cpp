@@ -23,6 +23,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Fetches `ensure_content` starts, one after the other, for content freed again meanwhile.
+constexpr int kFetchRounds = 4;
+
 // Mounts are kept by weak reference, with their address to find them again without taking a
 // reference: a reference taken under the registry's lock could be a mount's last, and a mount
 // going away unregisters itself.
@@ -367,16 +370,17 @@ int Mount::request_dehydrate(CallbackRequest request) {
                                  &SyncCallbacks::notify_dehydrate);
 }
 
-Result<std::shared_ptr<Operation>> Mount::join_or_start_fetch(
-    const std::string& rel, int fd, const struct stat& st, pid_t requester, bool explicit_hydration,
-    std::uint64_t offset, std::uint64_t length) {
+Result<std::shared_ptr<Operation>> Mount::join_or_start_fetch(const std::string& rel, int fd,
+                                                              const struct stat& st,
+                                                              const ContentNeed& need) {
   const EntryKey key = key_of(st);
   std::shared_lock content(locks_->of(key));
   const auto entry = EntryRef::path_descriptor(fd);
   const EntryState state = read_state(entry);
   if (!state.placeholder || state.hydrated) return nullptr;
   const ConnectOptions current = options();
-  if (!explicit_hydration && current.block_self_implicit_hydration && is_own_thread(requester)) {
+  if (need.hydration == Hydration::Implicit && current.block_self_implicit_hydration &&
+      is_own_thread(need.requester)) {
     return fail("le programme lui-même ne télécharge pas en lisant");
   }
   std::shared_ptr<Operation> operation;
@@ -399,26 +403,24 @@ Result<std::shared_ptr<Operation>> Mount::join_or_start_fetch(
                                                 mount->fetch_ended(ended, succeeded);
                                             });
     fetches_.emplace(key, operation);
-    static_cast<CallbackRequest&>(request) = describe(entry, st, rel, requester);
-    request.required_offset = offset;
-    request.required_length = length;
+    static_cast<CallbackRequest&>(request) = describe(entry, st, rel, need.requester);
+    request.required_offset = need.read_offset;
+    request.required_length = need.read_length;
   }
   content.unlock();
   dispatch(operation, std::move(request), &SyncCallbacks::fetch_data);
   return operation;
 }
 
-Result<void> Mount::ensure_content(int fd, const std::string& rel, pid_t requester,
-                                   bool explicit_hydration, std::uint64_t read_offset,
-                                   std::uint64_t read_length, std::stop_token stop) {
+Result<void> Mount::ensure_content(int fd, const std::string& rel, const ContentNeed& need,
+                                   std::stop_token stop) {
   // A fetch that ends well leaves the file hydrated; look again after each one, in case the
   // content was freed again meanwhile.
-  for (int round = 0; round < 4; ++round) {
+  for (int round = 0; round < kFetchRounds; ++round) {
     struct stat st {};
     if (::fstat(fd, &st) != 0) return fail(errno_text(errno));
     if (!S_ISREG(st.st_mode)) return {};
-    auto operation = VELTO_TRY(
-        join_or_start_fetch(rel, fd, st, requester, explicit_hydration, read_offset, read_length));
+    auto operation = VELTO_TRY(join_or_start_fetch(rel, fd, st, need));
     if (!operation) return {};
     VELTO_TRY(operation->wait(stop));
   }

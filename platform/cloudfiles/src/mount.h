@@ -48,6 +48,18 @@ struct MountPaths {
 
 class RequestLoop;
 
+// Whether a program's access asks for the content (implicit) or a user did (explicit).
+enum class Hydration { Implicit, Explicit };
+
+// Why a file's content is needed: who asks (the thread id of the request), how, and the range
+// the request reads, which the fetch request names first.
+struct ContentNeed {
+  pid_t requester = 0;
+  Hydration hydration = Hydration::Implicit;
+  std::uint64_t read_offset = 0;
+  std::uint64_t read_length = 0;
+};
+
 class Mount : public std::enable_shared_from_this<Mount> {
  public:
   // Clears a stale mount at the root, imports what lies in the folder, mounts and starts
@@ -90,13 +102,11 @@ class Mount : public std::enable_shared_from_this<Mount> {
   const IdentityStore& identities() const { return identities_; }
 
   // Makes sure the whole content of the regular file open as `fd` (any access mode) is here,
-  // fetching it when it is dehydrated; `rel` names it in the request. `requester` is the
-  // thread id of the request; with `explicit_hydration` false, this process's own requests are
-  // refused when self-implicit hydration is blocked. Takes no lock of the caller's; blocks for
-  // the fetch. Errors are the reason only.
-  Result<void> ensure_content(int fd, const std::string& rel, pid_t requester,
-                              bool explicit_hydration, std::uint64_t read_offset,
-                              std::uint64_t read_length, std::stop_token stop = {});
+  // fetching it when it is dehydrated; `rel` names it in the request. An implicit hydration
+  // asked by this process's own threads is refused when self-implicit hydration is blocked.
+  // Takes no lock of the caller's; blocks for the fetch. Errors are the reason only.
+  Result<void> ensure_content(int fd, const std::string& rel, const ContentNeed& need,
+                              std::stop_token stop = {});
   // Ends the running fetch of `key`, if any (its content is being freed or replaced).
   void cancel_fetch(const EntryKey& key, const std::string& reason);
 
@@ -135,10 +145,8 @@ class Mount : public std::enable_shared_from_this<Mount> {
                 void (SyncCallbacks::*method)(const Request&, const Ticket&));
   // The running fetch of the file opened as `fd`, or a new one; null when its content is here.
   Result<std::shared_ptr<Operation>> join_or_start_fetch(const std::string& rel, int fd,
-                                                         const struct stat& st, pid_t requester,
-                                                         bool explicit_hydration,
-                                                         std::uint64_t offset,
-                                                         std::uint64_t length);
+                                                         const struct stat& st,
+                                                         const ContentNeed& need);
   void fetch_ended(Operation& operation, bool succeeded);
   void run_state_watcher(std::stop_token stop);
   void run_invalidator(std::stop_token stop);

@@ -21,9 +21,11 @@
 
 namespace velto::cloudfiles {
 namespace fs = std::filesystem;
+using detail::ContentNeed;
 using detail::EntryKey;
 using detail::EntryRef;
 using detail::EntryState;
+using detail::Hydration;
 using detail::UniqueFd;
 
 namespace {
@@ -349,9 +351,11 @@ Result<void> dehydrate_placeholder(const fs::path& path) {
 Result<void> hydrate_placeholder(const fs::path& path, std::stop_token stop) {
   auto opened = VELTO_TRY(open_entry(path));
   if (!opened.is_file()) return {};
-  auto fetched = opened.at.mount->ensure_content(
-      opened.fd.get(), opened.at.rel, static_cast<pid_t>(::gettid()), true, 0,
-      static_cast<std::uint64_t>(opened.st.st_size), std::move(stop));
+  const ContentNeed need{.requester = static_cast<pid_t>(::gettid()),
+                         .hydration = Hydration::Explicit,
+                         .read_length = static_cast<std::uint64_t>(opened.st.st_size)};
+  auto fetched =
+      opened.at.mount->ensure_content(opened.fd.get(), opened.at.rel, need, std::move(stop));
   if (!fetched) {
     return fail(fmt::format("Téléchargement de {} : {}", shown(path), fetched.error().message()));
   }
