@@ -50,7 +50,7 @@ Fixture& fixture() {
 void BM_SmallJsonRequest(benchmark::State& state) {
   auto& f = fixture();
   for (auto _ : state) {
-    auto r = request_json(*f.client, Method::Get, endpoints::kMe, RequestBody(), true);
+    auto r = request_json(*f.client, Method::Get, endpoints::kMe, RequestBody(), api::Auth::Bearer);
     check_invariant(r.has_value(), "requête");
     benchmark::DoNotOptimize(r);
   }
@@ -63,8 +63,8 @@ void BM_StreamUploadChunk(benchmark::State& state) {
   std::uint64_t frames = 0;
   auto body = RequestBody::stream(bytes, [&](std::uint64_t) { ++frames; });
   for (auto _ : state) {
-    auto r = send_api_request(*f.client, Method::Put, endpoints::kUploadChunk, {}, body, true,
-                              AnswerReading::discard());
+    auto r = send_api_request(*f.client, Method::Put, endpoints::kUploadChunk, {}, body,
+                              api::Auth::Bearer, AnswerReading::discard());
     check_invariant(r.has_value(), "envoi");
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kSealedChunk));
@@ -76,7 +76,7 @@ void BM_DownloadChunk(benchmark::State& state) {
   auto& f = fixture();
   for (auto _ : state) {
     auto r = request_bytes(*f.client, Method::Get, endpoints::kFileChunk,
-                           {{"X-File-Id", "f"}, {"X-Chunk-Index", "0"}}, true);
+                           {{"X-File-Id", "f"}, {"X-Chunk-Index", "0"}}, api::Auth::Bearer);
     check_invariant(r.has_value() && r->size() == kSealedChunk, "téléchargement");
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kSealedChunk));

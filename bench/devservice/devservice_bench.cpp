@@ -55,7 +55,7 @@ struct Fixture {
     key = crypto::signing_key_from_seed(alice.bundle.sign_seed);
     client = build_http_client(service->instance_urls());
     auto challenge = must(request_json(*client, Method::Post, ep::kChallenge,
-                                       RequestBody::json({{"username", "alice"}}), false),
+                                       RequestBody::json({{"username", "alice"}}), api::Auth::None),
                           "défi");
     const std::string text = challenge["challenge"];
     const std::string proof = crypto::sign_in_proof_text(client->server_base_url().value(), text);
@@ -65,7 +65,7 @@ struct Fixture {
             RequestBody::json(
                 {{"challenge", text},
                  {"signature", crypto::b64_encode(crypto::sign_message(key, as_bytes(proof)))}}),
-            false),
+            api::Auth::None),
         "connexion");
     client->store_token(verified.token, verified.expires_at);
     auto root = must(call(Method::Get, ep::folder(alice.root_folder_id)), "racine");
@@ -91,7 +91,8 @@ struct Fixture {
   std::expected<json::Value, ApiError> call(Method method, std::string_view path,
                                             json::Value body = nullptr) {
     return request_json(*client, method, path,
-                        body.is_null() ? RequestBody() : RequestBody::json(std::move(body)), true);
+                        body.is_null() ? RequestBody() : RequestBody::json(std::move(body)),
+                        api::Auth::Bearer);
   }
 
   json::Value open_upload(std::uint64_t plain_size) {
@@ -107,7 +108,8 @@ struct Fixture {
     must(send_api_request(*client, Method::Put, ep::kUploadChunk,
                           {{"X-Upload-Token", session["upload_token"].get<std::string>()},
                            {"X-Chunk-Index", "0"}},
-                          RequestBody::stream(std::move(sealed)), true, AnswerReading::discard()),
+                          RequestBody::stream(std::move(sealed)), api::Auth::Bearer,
+                          AnswerReading::discard()),
          "morceau");
   }
 };
@@ -185,7 +187,7 @@ void BM_FullChunkByReference(benchmark::State& state) {
   auto anonymous = build_http_client(f.service->instance_urls());
   const std::string path = *ep::chunk_by_reference(file.ref);
   for (auto _ : state) {
-    auto body = must(request_bytes(*anonymous, Method::Get, path, {}, false), "morceau");
+    auto body = must(request_bytes(*anonymous, Method::Get, path, {}, api::Auth::None), "morceau");
     benchmark::DoNotOptimize(body);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(

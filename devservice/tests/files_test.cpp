@@ -61,7 +61,7 @@ class Files : public testing::StoreTest {
     for (std::uint32_t i = 0; i < record["chunk_refs"].size(); ++i) {
       auto path = ep::chunk_by_reference(record["chunk_refs"][i][0].get<std::string>());
       EXPECT_TRUE(path);
-      auto sealed = api::request_bytes(*anonymous, Method::Get, *path, {}, false);
+      auto sealed = api::request_bytes(*anonymous, Method::Get, *path, {}, api::Auth::None);
       EXPECT_TRUE(sealed) << sealed.error().display();
       auto opened = crypto::decrypt_chunk(*file_key, id, i, *sealed);
       EXPECT_TRUE(opened) << opened.error().chain_text();
@@ -71,7 +71,8 @@ class Files : public testing::StoreTest {
   }
   std::expected<Bytes, api::ApiError> chunk_by_index(const std::string& id, std::string index) {
     return api::request_bytes(client(), Method::Get, ep::kFileChunk,
-                              {{"X-File-Id", id}, {"X-Chunk-Index", std::move(index)}}, true);
+                              {{"X-File-Id", id}, {"X-Chunk-Index", std::move(index)}},
+                              api::Auth::Bearer);
   }
   std::size_t chunk_files_on_disk() {
     std::size_t n = 0;
@@ -369,9 +370,9 @@ TEST_F(Files, RenameMoveAndDeleteOfFiles) {
   ASSERT_TRUE(call(Method::Delete, ep::file(id)));
   EXPECT_EQ(outcome(call(Method::Get, ep::file(id))), (Outcome{404, "FILE_NOT_FOUND"}));
   EXPECT_EQ(outcome(call(Method::Delete, ep::file(id))), (Outcome{404, "FILE_NOT_FOUND"}));
-  EXPECT_EQ(
-      outcome(api::request_bytes(client(), Method::Get, *ep::chunk_by_reference(ref), {}, false)),
-      (Outcome{404, "CHUNK_NOT_FOUND"}));
+  EXPECT_EQ(outcome(api::request_bytes(client(), Method::Get, *ep::chunk_by_reference(ref), {},
+                                       api::Auth::None)),
+            (Outcome{404, "CHUNK_NOT_FOUND"}));
   EXPECT_EQ(outcome(chunk_by_index(id, "0")), (Outcome{404, "FILE_NOT_FOUND"}));
   EXPECT_EQ(chunk_files_on_disk(), 1u) << "b.txt's chunk only";
 }
@@ -381,7 +382,8 @@ TEST_F(Files, ChunkReferencesNeedNoTokenAndNameOnlyStoredChunks) {
   const std::string ref = file_record(id)["chunk_refs"][0][0];
   service().log().clear();
   auto anonymous = api::build_http_client(service().instance_urls());
-  EXPECT_TRUE(api::request_bytes(*anonymous, Method::Get, *ep::chunk_by_reference(ref), {}, false));
+  EXPECT_TRUE(api::request_bytes(*anonymous, Method::Get, *ep::chunk_by_reference(ref), {},
+                                 api::Auth::None));
   EXPECT_FALSE(service().log().entries().at(0).header("authorization"));
 
   const std::string paths[] = {"/v1/files/c/" + std::string(43, 'A'),
@@ -391,7 +393,7 @@ TEST_F(Files, ChunkReferencesNeedNoTokenAndNameOnlyStoredChunks) {
                                "/v1/files/c/%2E%2E/service.db",
                                "/v1/files/c/" + ref + "/x"};
   for (const std::string& path : paths) {
-    EXPECT_EQ(outcome(api::request_bytes(*anonymous, Method::Get, path, {}, false)),
+    EXPECT_EQ(outcome(api::request_bytes(*anonymous, Method::Get, path, {}, api::Auth::None)),
               (Outcome{404, "CHUNK_NOT_FOUND"}))
         << path;
   }
@@ -402,9 +404,10 @@ TEST_F(Files, ChunkReferencesNeedNoTokenAndNameOnlyStoredChunks) {
         std::tuple{crypto::new_uuid_string(), std::string("0"), Outcome{404, "FILE_NOT_FOUND"}}}) {
     EXPECT_EQ(outcome(chunk_by_index(file, index)), expected) << index;
   }
-  EXPECT_EQ(outcome(api::request_bytes(*anonymous, Method::Get, ep::kFileChunk,
-                                       {{"X-File-Id", id}, {"X-Chunk-Index", "0"}}, true)),
-            (Outcome{401, "AUTH_REQUIRED"}));
+  EXPECT_EQ(
+      outcome(api::request_bytes(*anonymous, Method::Get, ep::kFileChunk,
+                                 {{"X-File-Id", id}, {"X-Chunk-Index", "0"}}, api::Auth::Bearer)),
+      (Outcome{401, "AUTH_REQUIRED"}));
 }
 
 TEST_F(Files, AbortsAndFolderDeletionsLeaveNoChunkBehind) {

@@ -67,7 +67,7 @@ TEST_F(Folders, EveryEndpointWantsAValidToken) {
       service().clock().advance(c.clock_ahead);
     }
     for (const auto& [method, path] : requests) {
-      auto answer = api::request_json(*probe, method, path, api::RequestBody(), true);
+      auto answer = api::request_json(*probe, method, path, api::RequestBody(), api::Auth::Bearer);
       EXPECT_EQ(outcome(answer), c.expected) << c.name << " " << path;
     }
   }

@@ -92,9 +92,9 @@ TEST(Program, SeedsServesAndStopsOnSignals) {
     ASSERT_TRUE(client) << client.error().display();
     EXPECT_EQ((*client)->servers().size(), 1u);
     // The seeded account unlocks with its password, the part after the first colon.
-    auto prelogin =
-        api::request_json<api::Prelogin>(**client, api::Method::Post, api::endpoints::kPrelogin,
-                                         api::RequestBody::json({{"username", "alice"}}), false);
+    auto prelogin = api::request_json<api::Prelogin>(
+        **client, api::Method::Post, api::endpoints::kPrelogin,
+        api::RequestBody::json({{"username", "alice"}}), api::Auth::None);
     ASSERT_TRUE(prelogin) << prelogin.error().display();
     const auto& kdf = prelogin->kdf_params;
     auto bundle = crypto::unlock_bundle_task(

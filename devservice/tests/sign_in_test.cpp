@@ -23,8 +23,9 @@ class SignIn : public StoreTest {
     return api::build_http_client({service().instance(i).base_url});
   }
   std::string challenge_for(const api::ApiClient& on, std::string_view username) {
-    auto answer = api::request_json(on, api::Method::Post, api::endpoints::kChallenge,
-                                    api::RequestBody::json({{"username", username}}), false);
+    auto answer =
+        api::request_json(on, api::Method::Post, api::endpoints::kChallenge,
+                          api::RequestBody::json({{"username", username}}), api::Auth::None);
     EXPECT_TRUE(answer) << answer.error().display();
     return (*answer)["challenge"].get<std::string>();
   }
@@ -33,15 +34,16 @@ class SignIn : public StoreTest {
                                                      std::string signature_b64) {
     return api::request_json<api::Verified>(
         on, api::Method::Post, api::endpoints::kVerify,
-        api::RequestBody::json({{"challenge", challenge}, {"signature", signature_b64}}), false);
+        api::RequestBody::json({{"challenge", challenge}, {"signature", signature_b64}}),
+        api::Auth::None);
   }
   crypto::SigningKey alice_key() { return crypto::signing_key_from_seed(alice_->bundle.sign_seed); }
 };
 
 TEST_F(SignIn, PreloginUnlocksTheSeededBundleWithThePassword) {
-  auto prelogin =
-      api::request_json<api::Prelogin>(client(), api::Method::Post, api::endpoints::kPrelogin,
-                                       api::RequestBody::json({{"username", "alice"}}), false);
+  auto prelogin = api::request_json<api::Prelogin>(
+      client(), api::Method::Post, api::endpoints::kPrelogin,
+      api::RequestBody::json({{"username", "alice"}}), api::Auth::None);
   ASSERT_TRUE(prelogin) << prelogin.error().display();
   const crypto::KdfParams kdf = service().store().settings().kdf();
   EXPECT_EQ(prelogin->kdf_params, (api::KdfParams{kdf.alg, kdf.v, kdf.m, kdf.t, kdf.p}));
@@ -61,9 +63,9 @@ TEST_F(SignIn, PreloginUnlocksTheSeededBundleWithThePassword) {
 
   // Two accounts with the same password get different salts.
   seed("bob");
-  auto bob =
-      api::request_json<api::Prelogin>(client(), api::Method::Post, api::endpoints::kPrelogin,
-                                       api::RequestBody::json({{"username", "bob"}}), false);
+  auto bob = api::request_json<api::Prelogin>(
+      client(), api::Method::Post, api::endpoints::kPrelogin,
+      api::RequestBody::json({{"username", "bob"}}), api::Auth::None);
   ASSERT_TRUE(bob);
   EXPECT_NE(bob->salt, prelogin->salt);
 }
@@ -87,7 +89,7 @@ TEST_F(SignIn, UnknownUsersAndMalformedBodies) {
   };
   for (const Case& c : cases) {
     auto answer = api::request_json(client(), api::Method::Post, c.path,
-                                    api::RequestBody::raw(to_bytes(c.body)), false);
+                                    api::RequestBody::raw(to_bytes(c.body)), api::Auth::None);
     EXPECT_EQ(outcome(answer), c.expected) << c.path << " " << c.body;
   }
 }

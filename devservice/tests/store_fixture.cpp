@@ -44,14 +44,14 @@ std::expected<api::Verified, api::ApiError> StoreTest::sign_in(api::ApiClient& c
                                                                std::string_view username,
                                                                const crypto::SigningKey& key) {
   auto body = api::RequestBody::json({{"username", username}});
-  auto challenge =
-      api::request_json(client, api::Method::Post, api::endpoints::kChallenge, body, false);
+  auto challenge = api::request_json(client, api::Method::Post, api::endpoints::kChallenge, body,
+                                     api::Auth::None);
   if (!challenge) return std::unexpected(challenge.error());
   const std::string text = (*challenge)["challenge"].get<std::string>();
   const std::string signature = proof_signature(key, client.server_base_url().value(), text);
   auto verified = api::request_json<api::Verified>(
       client, api::Method::Post, api::endpoints::kVerify,
-      api::RequestBody::json({{"challenge", text}, {"signature", signature}}), false);
+      api::RequestBody::json({{"challenge", text}, {"signature", signature}}), api::Auth::None);
   if (!verified) return std::unexpected(verified.error());
   client.store_token(verified->token, verified->expires_at);
   return verified;
@@ -67,7 +67,7 @@ api::Verified StoreTest::sign_in_alice() {
 std::expected<json::Value, api::ApiError> StoreTest::call(api::Method method, std::string_view path,
                                                           json::Value body) {
   auto request_body = body.is_null() ? api::RequestBody() : api::RequestBody::json(std::move(body));
-  return api::request_json(*client_, method, path, request_body, true);
+  return api::request_json(*client_, method, path, request_body, api::Auth::Bearer);
 }
 
 void StoreTest::open_root() {
@@ -170,7 +170,7 @@ std::expected<api::HttpResponse, api::ApiError> StoreTest::put_chunk(const Seale
     path = api::endpoints::upload_chunk(file.upload_id, index);
   }
   return api::send_api_request(*client_, api::Method::Put, path, headers,
-                               api::RequestBody::raw(std::move(body)), true);
+                               api::RequestBody::raw(std::move(body)), api::Auth::Bearer);
 }
 
 json::Value StoreTest::commit_body(const SealedFile& file, std::string_view name,

@@ -33,6 +33,12 @@ std::string_view method_name(Method method);
 
 using HeaderPairs = std::vector<std::pair<std::string, std::string>>;
 
+// Whether a request carries the session's bearer token.
+enum class Auth {
+  None,    // never: sign-in, chunks by reference
+  Bearer,  // "Authorization: Bearer {token}" when a token is held
+};
+
 // Code and message of an error answer whose body names none ("HTTP {status}").
 inline constexpr std::string_view kDefaultErrorCode = "HTTP_ERROR";
 // Returned when no attempt produced a better error (no servers at all).
@@ -69,13 +75,13 @@ struct HttpResponse {
 //   `path` begins with "/" and is appended to the base URL unchanged (it may carry a query);
 //   `headers` go out in order after the bearer token; a name or value holding CR, LF or NUL is
 //   refused with `Other` before anything is sent;
-//   `auth` attaches "Authorization: Bearer {token}" when a token is held (read anew for every
-//   attempt); without one the request goes without it.
+//   `Auth::Bearer` attaches "Authorization: Bearer {token}" when a token is held (read anew for
+//   every attempt); without one the request goes without it.
 // Once a 2xx head has arrived the call no longer moves to another server: a body that then
 // fails to arrive gives `Network` (for a kept body), or still success (for a dropped one).
 [[nodiscard]] std::expected<HttpResponse, ApiError> send_api_request(
     const ApiClient& client, Method method, std::string_view path, const HeaderPairs& headers,
-    const RequestBody& body, bool auth, const AnswerReading& reading = {},
+    const RequestBody& body, Auth auth, const AnswerReading& reading = {},
     std::stop_token stop = {});
 
 }  // namespace velto::api

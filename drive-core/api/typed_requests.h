@@ -28,7 +28,7 @@ namespace detail {
 // The decoded text of a JSON answer (invalid UTF-8 replaced by U+FFFD); none for a 204.
 [[nodiscard]] std::expected<std::optional<std::string>, ApiError> fetch_json_text(
     const ApiClient& client, Method method, std::string_view path, const RequestBody& body,
-    bool auth, std::stop_token stop);
+    Auth auth, std::stop_token stop);
 
 // "Réponse inattendue de {path} : {reader's message} ({excerpt})". The excerpt is the first 200
 // characters of the text, except for the sign-in answers (paths under /v1/auth/), whose text may
@@ -44,7 +44,7 @@ ApiError unexpected_answer(std::string_view path, const Error& reader_error, std
 template <class T = json::Value>
 [[nodiscard]] std::expected<T, ApiError> request_json(const ApiClient& client, Method method,
                                                       std::string_view path,
-                                                      const RequestBody& body, bool auth,
+                                                      const RequestBody& body, Auth auth,
                                                       std::stop_token stop = {}) {
   auto text = detail::fetch_json_text(client, method, path, body, auth, stop);
   if (!text) return std::unexpected(std::move(text).error());
@@ -68,7 +68,7 @@ template <class T = json::Value>
 // lengths add up to the size returned. A body over `max_bytes` fails with `Network`.
 [[nodiscard]] std::expected<Bytes, ApiError> request_bytes(
     const ApiClient& client, Method method, std::string_view path, const HeaderPairs& headers,
-    bool auth, ByteProgress progress = {}, std::stop_token stop = {},
+    Auth auth, ByteProgress progress = {}, std::stop_token stop = {},
     std::size_t max_bytes = kMaxChunkAnswerBytes);
 
 }  // namespace velto::api

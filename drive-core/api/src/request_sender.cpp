@@ -72,7 +72,7 @@ std::optional<std::string> HttpResponse::header(std::string_view name) const {
 
 std::expected<HttpResponse, ApiError> send_api_request(
     const ApiClient& client, Method method, std::string_view path, const HeaderPairs& headers,
-    const RequestBody& body, bool auth, const AnswerReading& reading, std::stop_token stop) {
+    const RequestBody& body, Auth auth, const AnswerReading& reading, std::stop_token stop) {
   ApiError last = ApiError::Other{std::string(kNoServerAnswered)};
   const std::size_t n = client.servers().size();
   if (n == 0) return std::unexpected(last);
@@ -119,7 +119,7 @@ std::expected<HttpResponse, ApiError> send_api_request(
   for (std::size_t attempt = 0; attempt < n; ++attempt) {
     exchange.url = client.current_server() + std::string(path);
     exchange.header_lines.clear();
-    if (auth) {
+    if (auth == Auth::Bearer) {
       if (auto token = client.current_token()) {
         // The token is the service's own text: it must not add header lines either.
         if (!is_safe_header_value(*token)) {

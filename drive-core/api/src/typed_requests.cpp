@@ -9,7 +9,7 @@ namespace detail {
 
 std::expected<std::optional<std::string>, ApiError> fetch_json_text(
     const ApiClient& client, Method method, std::string_view path, const RequestBody& body,
-    bool auth, std::stop_token stop) {
+    Auth auth, std::stop_token stop) {
   auto answer = send_api_request(client, method, path, {}, body, auth, {}, stop);
   if (!answer) return std::unexpected(std::move(answer).error());
   if (answer->status == 204) return std::optional<std::string>{};
@@ -37,7 +37,7 @@ ApiError unexpected_answer(std::string_view path, const Error& reader_error,
 
 std::expected<Bytes, ApiError> request_bytes(const ApiClient& client, Method method,
                                              std::string_view path, const HeaderPairs& headers,
-                                             bool auth, ByteProgress progress, std::stop_token stop,
+                                             Auth auth, ByteProgress progress, std::stop_token stop,
                                              std::size_t max_bytes) {
   AnswerReading reading{.keep = true, .max_bytes = max_bytes, .progress = std::move(progress)};
   auto answer = send_api_request(client, method, path, headers, RequestBody(), auth, reading, stop);

@@ -23,7 +23,7 @@ class Sender : public ServiceTest {
   }
 
   std::expected<HttpResponse, ApiError> get_me(const ApiClient& c) {
-    return send_api_request(c, Method::Get, "/v1/me", {}, RequestBody(), false);
+    return send_api_request(c, Method::Get, "/v1/me", {}, RequestBody(), Auth::None);
   }
 };
 
@@ -209,7 +209,7 @@ TEST_F(Sender, HeadersOfEveryRequest) {
   route("POST", "/v1/x", ds::Response::json(200, {}));
   route("DELETE", "/v1/x", ds::Response::json(200, {}));
   route("GET", "/v1/files/c/{ref*}", ds::Response::bytes(200, "c"));
-  auto post = [&](const RequestBody& body, bool auth, HeaderPairs headers = {}) {
+  auto post = [&](const RequestBody& body, Auth auth, HeaderPairs headers = {}) {
     service().log().clear();
     auto r = send_api_request(client(), Method::Post, "/v1/x", headers, body, auth);
     EXPECT_TRUE(r) << r.error().debug();
@@ -218,7 +218,7 @@ TEST_F(Sender, HeadersOfEveryRequest) {
   };
 
   // No token held: `auth` sends nothing, and that is no error.
-  auto sent = post(RequestBody::json({{"username", "alice"}}), true);
+  auto sent = post(RequestBody::json({{"username", "alice"}}), Auth::Bearer);
   EXPECT_EQ(sent.header("authorization"), std::nullopt);
   EXPECT_EQ(sent.header("user-agent"), "Velto-Orvane/0.2.1");
   EXPECT_EQ(sent.header("accept"), "*/*");
@@ -226,32 +226,32 @@ TEST_F(Sender, HeadersOfEveryRequest) {
   EXPECT_EQ(sent.header("content-type"), "application/json");
 
   client_->store_token("jeton", 1);  // expired tokens are sent too: freshness is the caller's
-  sent = post(RequestBody::json({{"b", 1}, {"a", {{"d", 2}, {"c", "é"}}}}), true,
+  sent = post(RequestBody::json({{"b", 1}, {"a", {{"d", 2}, {"c", "é"}}}}), Auth::Bearer,
               {{"X-Chunk-Index", "3"}, {"X-File-Id", "f"}});
   EXPECT_EQ(sent.header("authorization"), "Bearer jeton");
   EXPECT_EQ(sent.header("x-chunk-index"), "3");
   EXPECT_EQ(sent.header("x-file-id"), "f");
   EXPECT_EQ(sent.body, R"({"a":{"c":"é","d":2},"b":1})");  // compact, members in byte order
 
-  sent = post(RequestBody::raw(Bytes(2 << 20, 0x41)), false);  // large enough for 100-continue
+  sent = post(RequestBody::raw(Bytes(2 << 20, 0x41)), Auth::None);  // large enough for 100-continue
   EXPECT_EQ(sent.header("authorization"), std::nullopt);
   EXPECT_EQ(sent.header("expect"), std::nullopt);
   EXPECT_EQ(sent.header("content-type"), "application/octet-stream");
   EXPECT_EQ(sent.body_size, 2u << 20);
 
-  sent = post(RequestBody(), true);  // no body: still a length, and no content type
+  sent = post(RequestBody(), Auth::Bearer);  // no body: still a length, and no content type
   EXPECT_EQ(sent.header("content-length"), "0");
   EXPECT_EQ(sent.header("content-type"), std::nullopt);
   EXPECT_EQ(sent.header("authorization"), "Bearer jeton");
 
   service().log().clear();
-  ASSERT_TRUE(send_api_request(client(), Method::Delete, "/v1/x", {}, RequestBody(), true));
+  ASSERT_TRUE(send_api_request(client(), Method::Delete, "/v1/x", {}, RequestBody(), Auth::Bearer));
   EXPECT_EQ(service().log().entries().at(0).method, "DELETE");
 
   // The content-addressed chunk goes without the token even while one is held.
   service().log().clear();
   ASSERT_TRUE(
-      send_api_request(client(), Method::Get, "/v1/files/c/ab/cd", {}, RequestBody(), false));
+      send_api_request(client(), Method::Get, "/v1/files/c/ab/cd", {}, RequestBody(), Auth::None));
   EXPECT_EQ(service().log().entries().at(0).header("authorization"), std::nullopt);
 }
 
@@ -261,13 +261,14 @@ TEST_F(Sender, AnAnswerCutAfterItsHeadDoesNotMoveOn) {
   fault("GET", "/v1/files/chunk", {.cut_body = true});
   fault("PUT", "/v1/uploads/chunk", {.cut_body = true});
 
-  auto kept = send_api_request(client(), Method::Get, "/v1/files/chunk", {}, RequestBody(), true);
+  auto kept =
+      send_api_request(client(), Method::Get, "/v1/files/chunk", {}, RequestBody(), Auth::Bearer);
   ASSERT_FALSE(kept);
   EXPECT_NE(kept.error().network(), nullptr) << kept.error().debug();
 
   // An answer that is not read succeeds on its status alone.
   auto dropped = send_api_request(client(), Method::Put, "/v1/uploads/chunk", {},
-                                  RequestBody::stream(std::make_shared<Bytes>(10, 1)), true,
+                                  RequestBody::stream(std::make_shared<Bytes>(10, 1)), Auth::Bearer,
                                   AnswerReading::discard());
   EXPECT_TRUE(dropped) << dropped.error().debug();
   EXPECT_EQ(instances_hit(), (std::vector<std::size_t>{0, 0}));
@@ -279,18 +280,19 @@ TEST_F(Sender, MalformedRequestsAreRefusedBeforeSending) {
                               HeaderPairs{{"X-Upload-Token", std::string("t\0u", 3)}},
                               HeaderPairs{{"X-Upload-Token", "t\nu"}}, HeaderPairs{{"X Bad", "v"}},
                               HeaderPairs{{"", "v"}}}) {
-    auto r = send_api_request(client(), Method::Get, "/v1/me", headers, RequestBody(), false);
+    auto r = send_api_request(client(), Method::Get, "/v1/me", headers, RequestBody(), Auth::None);
     ASSERT_FALSE(r);
     ASSERT_NE(r.error().other(), nullptr);
     EXPECT_TRUE(r.error().display().starts_with("En-tête de requête invalide"));
   }
   auto not_utf8 = send_api_request(client(), Method::Post, "/v1/auth/prelogin", {},
-                                   RequestBody::json({{"username", "\xFF"}}), false);
+                                   RequestBody::json({{"username", "\xFF"}}), Auth::None);
   ASSERT_FALSE(not_utf8);
   EXPECT_NE(not_utf8.error().other(), nullptr);
 
   client_->store_token("t\r\nX-Evil: 1", 1);
-  auto bad_token = send_api_request(client(), Method::Get, "/v1/me", {}, RequestBody(), true);
+  auto bad_token =
+      send_api_request(client(), Method::Get, "/v1/me", {}, RequestBody(), Auth::Bearer);
   EXPECT_EQ(bad_token.error(), ApiError(ApiError::Other{"Jeton de session invalide"}));
   EXPECT_EQ(service().log().size(), 0u);
   EXPECT_EQ(client().current(), 0u);
@@ -325,7 +327,7 @@ TEST_F(Sender, StreamFramesAndProgress) {
     for (std::size_t i = 0; i < c.length; ++i) (*bytes)[i] = static_cast<std::uint8_t>(i * 7);
     ProgressLog progress;
     auto r = send_api_request(client(), Method::Put, "/v1/uploads/chunk", {},
-                              RequestBody::stream(bytes, progress.callback()), true,
+                              RequestBody::stream(bytes, progress.callback()), Auth::Bearer,
                               AnswerReading::discard());
     ASSERT_TRUE(r) << r.error().debug();
     EXPECT_EQ(progress.calls, c.frames) << c.length;
@@ -344,7 +346,7 @@ TEST_F(Sender, StreamStartsAgainOnTheNextServer) {
   auto bytes = std::make_shared<Bytes>(kStreamFrameSize + 10, 1);
   ProgressLog progress;
   auto r = send_api_request(client(), Method::Put, "/v1/uploads/u/chunks/0", {},
-                            RequestBody::stream(bytes, progress.callback()), true,
+                            RequestBody::stream(bytes, progress.callback()), Auth::Bearer,
                             AnswerReading::discard());
   ASSERT_TRUE(r) << r.error().debug();
   EXPECT_EQ(r->status, 204);
@@ -368,12 +370,13 @@ TEST_F(Sender, AStopAbortsTheTransferInFlight) {
       {"chunk upload",
        [&](std::stop_token stop) {
          return send_api_request(client(), Method::Put, "/v1/uploads/chunk", {},
-                                 RequestBody::stream(chunk), true, AnswerReading::discard(), stop);
+                                 RequestBody::stream(chunk), Auth::Bearer, AnswerReading::discard(),
+                                 stop);
        }},
       {"download",
        [&](std::stop_token stop) {
-         return send_api_request(client(), Method::Get, "/v1/me", {}, RequestBody(), true, {},
-                                 stop);
+         return send_api_request(client(), Method::Get, "/v1/me", {}, RequestBody(), Auth::Bearer,
+                                 {}, stop);
        }},
   };
   for (const auto& c : cases) {
@@ -394,7 +397,7 @@ TEST_F(Sender, AStopAbortsTheTransferInFlight) {
   service().log().clear();
   std::stop_source stopped;
   stopped.request_stop();
-  auto r = send_api_request(client(), Method::Get, "/v1/me", {}, RequestBody(), false, {},
+  auto r = send_api_request(client(), Method::Get, "/v1/me", {}, RequestBody(), Auth::None, {},
                             stopped.get_token());
   EXPECT_EQ(r.error(), ApiError(ApiError::Network{"requête annulée"}));
   EXPECT_EQ(service().log().size(), 0u);

@@ -96,16 +96,16 @@ class Tls : public ::testing::Test {
 TEST_F(Tls, OnlyTheConfiguredAnchorsAreTrusted) {
   EXPECT_NE(compiled_trust_anchors().find("-----BEGIN CERTIFICATE-----"), std::string_view::npos);
   auto stranger = build_http_client({primary_.url()});  // the compiled-in public roots
-  auto refused = send_api_request(*stranger, Method::Get, "/target", {}, RequestBody(), false);
+  auto refused = send_api_request(*stranger, Method::Get, "/target", {}, RequestBody(), Auth::None);
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().network(), nullptr) << refused.error().debug();
 
   auto none =
       build_http_client({primary_.url()}, {.trust_anchors = read_fixture("other-cert.pem")});
-  EXPECT_FALSE(send_api_request(*none, Method::Get, "/target", {}, RequestBody(), false));
+  EXPECT_FALSE(send_api_request(*none, Method::Get, "/target", {}, RequestBody(), Auth::None));
 
   auto trusted =
-      send_api_request(*trusting_client(), Method::Get, "/target", {}, RequestBody(), false);
+      send_api_request(*trusting_client(), Method::Get, "/target", {}, RequestBody(), Auth::None);
   ASSERT_TRUE(trusted) << trusted.error().debug();
   EXPECT_EQ(trusted->status, 200);
 }
@@ -126,7 +126,7 @@ TEST_F(Tls, RedirectsStayWithinTheOrigin) {
     auto client = trusting_client();
     client->store_token("jeton", 1);
     auto r = send_api_request(*client, Method::Get, c.path, {{"X-Upload-Token", "secret"}},
-                              RequestBody(), true);
+                              RequestBody(), Auth::Bearer);
     auto seen = primary_.seen();
     if (!c.refused_status) {
       ASSERT_TRUE(r) << r.error().debug();
@@ -148,14 +148,14 @@ TEST_F(Tls, RedirectsStayWithinTheOrigin) {
 
 TEST_F(Tls, FollowedRedirectKeepsMethodAndBody) {
   auto r = send_api_request(*trusting_client(), Method::Post, "/post", {},
-                            RequestBody::json({{"k", "v"}}), false);
+                            RequestBody::json({{"k", "v"}}), Auth::None);
   ASSERT_TRUE(r) << r.error().debug();
   EXPECT_EQ(as_text(r->body), R"({"k":"v"})");
 }
 
 TEST_F(Tls, EndlessRedirectsAreATransportFailure) {
   auto client = trusting_client();
-  auto r = send_api_request(*client, Method::Get, "/loop", {}, RequestBody(), false);
+  auto r = send_api_request(*client, Method::Get, "/loop", {}, RequestBody(), Auth::None);
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().network(), nullptr) << r.error().debug();
   EXPECT_EQ(primary_.seen().size(), 11u);  // the request and ten redirects
@@ -177,7 +177,7 @@ TEST_F(Tls, DiscoveryUsesTheSameAnchors) {
   ASSERT_TRUE(client) << client.error().debug();
   EXPECT_EQ((*client)->servers(), std::vector<std::string>{primary_.url()});
   // The client built keeps the anchors it was given.
-  EXPECT_TRUE(send_api_request(**client, Method::Get, "/target", {}, RequestBody(), false));
+  EXPECT_TRUE(send_api_request(**client, Method::Get, "/target", {}, RequestBody(), Auth::None));
 }
 
 }  // namespace

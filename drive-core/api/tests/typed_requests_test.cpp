@@ -27,7 +27,7 @@ class Typed : public ServiceTest {
 
   template <class T = json::Value>
   std::expected<T, ApiError> get(std::string_view path) {
-    return request_json<T>(client(), Method::Get, path, RequestBody(), false);
+    return request_json<T>(client(), Method::Get, path, RequestBody(), Auth::None);
   }
 };
 
@@ -107,9 +107,9 @@ TEST_F(Typed, SignInAnswersAreNeverQuoted) {
         ds::Response{.status = 200, .body = R"({"token":")" + secret + R"(","expires_at":"x"})"});
   route("POST", "/v1/auth/prelogin", ds::Response{.status = 200, .body = "{\"salt\":\"" + secret});
   auto verified = request_json<Verified>(client(), Method::Post, "/v1/auth/verify",
-                                         RequestBody::json({{"challenge", "c"}}), false);
+                                         RequestBody::json({{"challenge", "c"}}), Auth::None);
   auto prelogin = request_json<Prelogin>(client(), Method::Post, "/v1/auth/prelogin",
-                                         RequestBody::json({{"username", "u"}}), false);
+                                         RequestBody::json({{"username", "u"}}), Auth::None);
   ASSERT_FALSE(verified);
   ASSERT_FALSE(prelogin);
   for (const auto& [path, error] : {std::pair{"/v1/auth/verify", verified.error()},
@@ -140,7 +140,7 @@ TEST_F(Typed, BytesWithProgress) {
   };
   client_->store_token("t", 1);
   auto bytes = request_bytes(client(), Method::Get, "/v1/files/chunk",
-                             {{"X-File-Id", "f"}, {"X-Chunk-Index", "0"}}, true, progress);
+                             {{"X-File-Id", "f"}, {"X-Chunk-Index", "0"}}, Auth::Bearer, progress);
   ASSERT_TRUE(bytes) << bytes.error().debug();
   EXPECT_EQ(bytes->size(), payload.size());
   std::uint64_t sum = 0;
@@ -152,7 +152,7 @@ TEST_F(Typed, BytesWithProgress) {
   EXPECT_EQ(sent.header("x-file-id"), "f");
 
   pieces.clear();
-  auto empty = request_bytes(client(), Method::Get, "/v1/files/c/ab", {}, false, progress);
+  auto empty = request_bytes(client(), Method::Get, "/v1/files/c/ab", {}, Auth::None, progress);
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->empty());
   EXPECT_TRUE(pieces.empty());
@@ -167,12 +167,13 @@ TEST_F(Typed, AnswersBeyondTheirLimitFail) {
   for (std::string_view path : {"/announced", "/streamed"}) {
     std::uint64_t heard = 0;
     auto r = request_bytes(
-        client(), Method::Get, path, {}, false, [&](std::uint64_t n) { heard += n; }, {}, 4096);
+        client(), Method::Get, path, {}, Auth::None, [&](std::uint64_t n) { heard += n; }, {},
+        4096);
     ASSERT_FALSE(r) << path;
     ASSERT_NE(r.error().network(), nullptr) << r.error().debug();
     EXPECT_EQ(r.error().display(), "Échec réseau : réponse trop volumineuse : plus de 4096 octets");
     EXPECT_LE(heard, 4096u);
-    EXPECT_TRUE(request_bytes(client(), Method::Get, path, {}, false, {}, {}, 5000)) << path;
+    EXPECT_TRUE(request_bytes(client(), Method::Get, path, {}, Auth::None, {}, {}, 5000)) << path;
   }
   auto json = get("/v1/tree");
   ASSERT_FALSE(json);

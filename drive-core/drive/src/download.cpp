@@ -163,8 +163,8 @@ class Download {
         auto got = with_transfer_retry(
             drive_,
             [&] {
-              return api::request_bytes(drive_.api(), api::Method::Get, *path, {}, false, report,
-                                        stop);
+              return api::request_bytes(drive_.api(), api::Method::Get, *path, {}, api::Auth::None,
+                                        report, stop);
             },
             stop);
         if (got) {
@@ -183,7 +183,7 @@ class Download {
               return std::unexpected(std::move(session).error());
             }
             return api::request_bytes(drive_.api(), api::Method::Get, api::endpoints::kFileChunk,
-                                      headers, true, report, stop);
+                                      headers, api::Auth::Bearer, report, stop);
           },
           stop);
       if (!got) return fail(std::move(got).error());

@@ -76,7 +76,7 @@ Result<std::shared_ptr<Drive>> open_drive(std::shared_ptr<api::ApiClient> api, s
   // Not through authed_request: a 401 here ends the opening.
   std::string root_id = std::move(verified.root_folder_id);
   auto root = api::request_json(*api, api::Method::Get, api::endpoints::folder(root_id),
-                                api::RequestBody(), true, stop);
+                                api::RequestBody(), api::Auth::Bearer, stop);
   if (!root) return std::unexpected(std::move(root).error());
   auto wrapped_text = json::text_member(*root, "wrapped_key");
   if (!wrapped_text) return fail("Dossier racine illisible");

@@ -15,7 +15,7 @@ Result<crypto::KeyBundle> unlock_account(const api::ApiClient& client, std::stri
   json::Value body = {{"username", username}};
   auto prelogin =
       api::request_json<api::Prelogin>(client, api::Method::Post, api::endpoints::kPrelogin,
-                                       api::RequestBody::json(body), false, stop);
+                                       api::RequestBody::json(body), api::Auth::None, stop);
   if (!prelogin) return std::unexpected(std::move(prelogin).error());
   Bytes salt = VELTO_TRY(crypto::b64_decode(prelogin->salt));
   Bytes sealed = VELTO_TRY(crypto::b64_decode(prelogin->bundle_enc));
@@ -44,7 +44,7 @@ Result<api::Verified> sign_in(api::ApiClient& client, std::string_view username,
                               const crypto::SigningKey& key, std::stop_token stop) {
   json::Value challenge_body = {{"username", username}};
   auto answer = api::request_json(client, api::Method::Post, api::endpoints::kChallenge,
-                                  api::RequestBody::json(challenge_body), false, stop);
+                                  api::RequestBody::json(challenge_body), api::Auth::None, stop);
   if (!answer) return std::unexpected(std::move(answer).error());
   auto challenge = json::text_member(*answer, "challenge");
   if (!challenge) return fail(std::string(kInvalidSignInAnswer));
@@ -58,7 +58,7 @@ Result<api::Verified> sign_in(api::ApiClient& client, std::string_view username,
                              {"signature", crypto::b64_encode(signature)}};
   auto verified =
       api::request_json<api::Verified>(client, api::Method::Post, api::endpoints::kVerify,
-                                       api::RequestBody::json(verify_body), false, stop);
+                                       api::RequestBody::json(verify_body), api::Auth::None, stop);
   if (!verified) return std::unexpected(std::move(verified).error());
   client.store_token(verified->token, verified->expires_at);
   return std::move(*verified);
@@ -83,14 +83,14 @@ Result<json::Value> authed_request(const Drive& drive, api::Method method, std::
   VELTO_TRY(ensure_session(drive, stop));
   const api::RequestBody request_body =
       body.is_null() ? api::RequestBody() : api::RequestBody::json(body);
-  auto answer = api::request_json(drive.api(), method, path, request_body, true, stop);
+  auto answer = api::request_json(drive.api(), method, path, request_body, api::Auth::Bearer, stop);
   if (answer) return std::move(*answer);
   const api::ApiError::Http* http = answer.error().http();
   if (!http || http->status != 401) return std::unexpected(std::move(answer).error());
 
   drive.api_handle()->clear_token();
   VELTO_TRY(ensure_session(drive, stop));
-  auto again = api::request_json(drive.api(), method, path, request_body, true, stop);
+  auto again = api::request_json(drive.api(), method, path, request_body, api::Auth::Bearer, stop);
   if (!again) return std::unexpected(std::move(again).error());
   return std::move(*again);
 }

@@ -158,8 +158,8 @@ struct Upload {
     } else {
       path = api::endpoints::upload_chunk(upload_id, i);
     }
-    auto sent = api::send_api_request(drive.api(), api::Method::Put, path, headers, body, true,
-                                      api::AnswerReading::discard(), stop);
+    auto sent = api::send_api_request(drive.api(), api::Method::Put, path, headers, body,
+                                      api::Auth::Bearer, api::AnswerReading::discard(), stop);
     if (!sent) return std::unexpected(std::move(sent).error());
     return {};
   }
@@ -265,7 +265,7 @@ Result<json::Value> upload_session(const Drive& drive, std::uint64_t chunk_count
       return std::unexpected(std::move(session).error());
     }
     return api::request_json(drive.api(), api::Method::Post, api::endpoints::kUploads,
-                             api::RequestBody::json(body), true, stop);
+                             api::RequestBody::json(body), api::Auth::Bearer, stop);
   };
   auto answer = with_transfer_retry(drive, attempt, stop);
   if (!answer) return fail(std::move(answer).error());

@@ -367,9 +367,9 @@ TEST_F(ServiceEndToEnd, TamperedSwappedAndRebuiltContentIsRefused) {
   ASSERT_TRUE(record);
   std::vector<std::string> sealed;
   for (std::uint32_t i = 0; i < 3; ++i) {
-    auto bytes =
-        api::request_bytes(drive().api(), api::Method::Get, api::endpoints::kFileChunk,
-                           {{"X-File-Id", *id}, {"X-Chunk-Index", std::to_string(i)}}, true);
+    auto bytes = api::request_bytes(drive().api(), api::Method::Get, api::endpoints::kFileChunk,
+                                    {{"X-File-Id", *id}, {"X-Chunk-Index", std::to_string(i)}},
+                                    api::Auth::Bearer);
     ASSERT_TRUE(bytes);
     sealed.emplace_back(bytes->begin(), bytes->end());
   }
