@@ -296,9 +296,157 @@ void HttpTransport::release(std::unique_ptr<Context> context) const {
   if (idle_.size() < kMaxIdleContexts) idle_.push_back(std::move(context));
 }
 
-ExchangeResult HttpTransport::perform(const Exchange& exchange, std::stop_token stop) const {
+namespace {
+
+using HeaderList = std::unique_ptr<curl_slist, SlistDeleter>;
+
+// "Expect:" (no 100-continue round trip before a body), then the exchange's header lines.
+HeaderList header_list_of(const Exchange& exchange) {
+  HeaderList list;
+  auto append = [&](const std::string& line) {
+    curl_slist* grown = curl_slist_append(list.get(), line.c_str());
+    if (!grown) fatal("client HTTP");
+    list.release();
+    list.reset(grown);
+  };
+  append("Expect:");
+  for (const auto& line : exchange.header_lines) append(line);
+  return list;
+}
+
+// What the options of one transfer point to, besides the exchange and its state.
+struct TransferSetup {
+  CURLSH* share = nullptr;
+  const std::optional<std::string>* user_agent = nullptr;
+  curl_blob* anchors = nullptr;  // set for https only
+  curl_slist* headers = nullptr;
+  char* error_buffer = nullptr;  // CURL_ERROR_SIZE bytes
+  const std::string* method = nullptr;
+};
+
+// Sets every option of the transfer of `st.exchange` on `easy`.
+void configure_transfer(CURL* easy, TransferState& st, const TransferSetup& setup) {
+  const Exchange& exchange = *st.exchange;
+  auto set = [&](auto option, auto value) {
+    if (curl_easy_setopt(easy, option, value) != CURLE_OK) fatal("client HTTP");
+  };
+  set(CURLOPT_URL, exchange.url.c_str());
+  set(CURLOPT_NOSIGNAL, 1L);
+  set(CURLOPT_ERRORBUFFER, setup.error_buffer);
+  set(CURLOPT_SHARE, setup.share);
+  set(CURLOPT_PROTOCOLS_STR, "http,https");
+  set(CURLOPT_CAINFO, static_cast<char*>(nullptr));
+  set(CURLOPT_CAPATH, static_cast<char*>(nullptr));
+  // curl duplicates and compares the bundle for every request it matches to a connection;
+  // plain http (the local service) needs none.
+  if (st.origin && st.origin->scheme == "https") set(CURLOPT_CAINFO_BLOB, setup.anchors);
+  set(CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
+  set(CURLOPT_TIMEOUT_MS, kOverallTimeoutMs);
+  set(CURLOPT_TCP_KEEPALIVE, 1L);
+  set(CURLOPT_TCP_KEEPIDLE, kKeepAliveSeconds);
+  set(CURLOPT_TCP_KEEPINTVL, kKeepAliveSeconds);
+  set(CURLOPT_MAXAGE_CONN, kIdleConnectionSeconds);
+  set(CURLOPT_FOLLOWLOCATION, 1L);
+  set(CURLOPT_MAXREDIRS, kMaxRedirects);
+  set(CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  if (*setup.user_agent) set(CURLOPT_USERAGENT, (*setup.user_agent)->c_str());
+  set(CURLOPT_HTTPHEADER, setup.headers);
+  set(CURLOPT_HEADERFUNCTION, &on_header);
+  set(CURLOPT_HEADERDATA, &st);
+  set(CURLOPT_WRITEFUNCTION, &on_write);
+  set(CURLOPT_WRITEDATA, &st);
+  set(CURLOPT_XFERINFOFUNCTION, &on_progress);
+  set(CURLOPT_XFERINFODATA, &st);
+  set(CURLOPT_NOPROGRESS, 0L);
+
+  if (exchange.method == Method::Get && !exchange.has_body) {
+    set(CURLOPT_HTTPGET, 1L);
+  } else {
+    // Every other request goes out with a Content-Length, 0 when there is no body.
+    set(CURLOPT_UPLOAD, 1L);
+    set(CURLOPT_CUSTOMREQUEST, setup.method->c_str());
+    set(CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(exchange.body.size()));
+    set(CURLOPT_UPLOAD_BUFFERSIZE, static_cast<long>(kStreamFrameSize));
+    set(CURLOPT_READFUNCTION, &on_read);
+    set(CURLOPT_READDATA, &st);
+    set(CURLOPT_SEEKFUNCTION, &on_seek);
+    set(CURLOPT_SEEKDATA, &st);
+  }
+}
+
+struct TransferEnd {
+  CURLcode code = CURLE_OK;
+  CURLMcode multi_code = CURLM_OK;
+};
+
+// Runs the transfer of `easy` on `multi` until it ends or `stop` is requested.
+TransferEnd run_transfer(CURLM* multi, CURL* easy, std::stop_token stop) {
+  TransferEnd end;
+  if (curl_multi_add_handle(multi, easy) != CURLM_OK) fatal("client HTTP");
+  {
+    // A stop request wakes the wait below at once; the loop then sees it and ends the transfer.
+    std::stop_callback wake(stop, [multi] { curl_multi_wakeup(multi); });
+    int running = 1;
+    while (running && !stop.stop_requested()) {
+      end.multi_code = curl_multi_perform(multi, &running);
+      if (end.multi_code == CURLM_OK && running) {
+        end.multi_code = curl_multi_poll(multi, nullptr, 0, kPollTimeoutMs, nullptr);
+      }
+      if (end.multi_code != CURLM_OK) break;
+    }
+    int queued = 0;
+    end.code = CURLE_ABORTED_BY_CALLBACK;
+    while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
+      if (message->msg == CURLMSG_DONE && message->easy_handle == easy) {
+        end.code = message->data.result;
+      }
+    }
+  }
+  curl_multi_remove_handle(multi, easy);
+  return end;
+}
+
+// The result of an exchange whose transfer ended as `end`; `curl_error` is what curl wrote in
+// its error buffer.
+ExchangeResult exchange_result(TransferState& st, const TransferEnd& end,
+                               const std::string& curl_error, std::stop_token stop) {
   ExchangeResult result;
+  auto error_text = [&] {
+    if (end.multi_code != CURLM_OK) return std::string(curl_multi_strerror(end.multi_code));
+    return curl_error.empty() ? std::string(curl_easy_strerror(end.code)) : curl_error;
+  };
+
+  if (end.code != CURLE_OK && stop.stop_requested()) {
+    result.outcome = ExchangeResult::Outcome::Cancelled;
+    return result;
+  }
+  if (!st.head_done && st.redirect_pending && end.code == CURLE_OK) st.start_answer();
+  if (!st.head_done) {
+    result.outcome = ExchangeResult::Outcome::Transport;
+    result.error_text = end.code == CURLE_OK ? "réponse sans en-tête" : error_text();
+    return result;
+  }
+  result.outcome = ExchangeResult::Outcome::Answered;
+  result.status = st.status;
+  result.headers = std::move(st.headers);
+  result.body_state = st.body_state;
+  if (end.code != CURLE_OK && !st.ended_here) {
+    result.body_state = ExchangeResult::BodyState::Failed;
+    result.error_text = error_text();
+  }
+  if (result.body_state == ExchangeResult::BodyState::TooLarge) {
+    result.error_text =
+        fmt::format("réponse trop volumineuse : plus de {} octets", st.policy->limit);
+  }
+  if (result.body_state == ExchangeResult::BodyState::Complete) result.body = std::move(st.body);
+  return result;
+}
+
+}  // namespace
+
+ExchangeResult HttpTransport::perform(const Exchange& exchange, std::stop_token stop) const {
   if (stop.stop_requested()) {
+    ExchangeResult result;
     result.outcome = ExchangeResult::Outcome::Cancelled;
     return result;
   }
@@ -312,124 +460,25 @@ ExchangeResult HttpTransport::perform(const Exchange& exchange, std::stop_token 
   st.easy = easy;
   st.origin = parse_origin(exchange.url);
   char error_buffer[CURL_ERROR_SIZE] = {};
-
-  std::unique_ptr<curl_slist, SlistDeleter> header_list;
-  auto append_header = [&](const std::string& line) {
-    curl_slist* grown = curl_slist_append(header_list.get(), line.c_str());
-    if (!grown) fatal("client HTTP");
-    header_list.release();
-    header_list.reset(grown);
-  };
-  append_header("Expect:");  // no 100-continue round trip before a body
-  for (const auto& line : exchange.header_lines) append_header(line);
-
+  const HeaderList headers = header_list_of(exchange);
   curl_blob anchors{const_cast<char*>(trust_anchors_.data()), trust_anchors_.size(),
                     CURL_BLOB_NOCOPY};
-
-  auto set = [&](auto option, auto value) {
-    if (curl_easy_setopt(easy, option, value) != CURLE_OK) fatal("client HTTP");
-  };
-  set(CURLOPT_URL, exchange.url.c_str());
-  set(CURLOPT_NOSIGNAL, 1L);
-  set(CURLOPT_ERRORBUFFER, error_buffer);
-  set(CURLOPT_SHARE, share_->handle);
-  set(CURLOPT_PROTOCOLS_STR, "http,https");
-  set(CURLOPT_CAINFO, static_cast<char*>(nullptr));
-  set(CURLOPT_CAPATH, static_cast<char*>(nullptr));
-  // curl duplicates and compares the bundle for every request it matches to a connection;
-  // plain http (the local service) needs none.
-  if (st.origin && st.origin->scheme == "https") set(CURLOPT_CAINFO_BLOB, &anchors);
-  set(CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
-  set(CURLOPT_TIMEOUT_MS, kOverallTimeoutMs);
-  set(CURLOPT_TCP_KEEPALIVE, 1L);
-  set(CURLOPT_TCP_KEEPIDLE, kKeepAliveSeconds);
-  set(CURLOPT_TCP_KEEPINTVL, kKeepAliveSeconds);
-  set(CURLOPT_MAXAGE_CONN, kIdleConnectionSeconds);
-  set(CURLOPT_FOLLOWLOCATION, 1L);
-  set(CURLOPT_MAXREDIRS, kMaxRedirects);
-  set(CURLOPT_REDIR_PROTOCOLS_STR, "https");
-  if (user_agent_) set(CURLOPT_USERAGENT, user_agent_->c_str());
-  set(CURLOPT_HTTPHEADER, header_list.get());
-  set(CURLOPT_HEADERFUNCTION, &on_header);
-  set(CURLOPT_HEADERDATA, &st);
-  set(CURLOPT_WRITEFUNCTION, &on_write);
-  set(CURLOPT_WRITEDATA, &st);
-  set(CURLOPT_XFERINFOFUNCTION, &on_progress);
-  set(CURLOPT_XFERINFODATA, &st);
-  set(CURLOPT_NOPROGRESS, 0L);
-
   const std::string method(method_name(exchange.method));
-  if (exchange.method == Method::Get && !exchange.has_body) {
-    set(CURLOPT_HTTPGET, 1L);
-  } else {
-    // Every other request goes out with a Content-Length, 0 when there is no body.
-    set(CURLOPT_UPLOAD, 1L);
-    set(CURLOPT_CUSTOMREQUEST, method.c_str());
-    set(CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(exchange.body.size()));
-    set(CURLOPT_UPLOAD_BUFFERSIZE, static_cast<long>(kStreamFrameSize));
-    set(CURLOPT_READFUNCTION, &on_read);
-    set(CURLOPT_READDATA, &st);
-    set(CURLOPT_SEEKFUNCTION, &on_seek);
-    set(CURLOPT_SEEKDATA, &st);
-  }
+  configure_transfer(easy, st,
+                     {.share = share_->handle,
+                      .user_agent = &user_agent_,
+                      .anchors = &anchors,
+                      .headers = headers.get(),
+                      .error_buffer = error_buffer,
+                      .method = &method});
 
-  CURLM* multi = context->multi;
-  CURLcode code = CURLE_OK;
-  CURLMcode multi_code = CURLM_OK;
-  if (curl_multi_add_handle(multi, easy) != CURLM_OK) fatal("client HTTP");
-  {
-    // A stop request wakes the wait below at once; the loop then sees it and ends the transfer.
-    std::stop_callback wake(stop, [multi] { curl_multi_wakeup(multi); });
-    int running = 1;
-    while (running && !stop.stop_requested()) {
-      multi_code = curl_multi_perform(multi, &running);
-      if (multi_code == CURLM_OK && running) {
-        multi_code = curl_multi_poll(multi, nullptr, 0, kPollTimeoutMs, nullptr);
-      }
-      if (multi_code != CURLM_OK) break;
-    }
-    int queued = 0;
-    code = CURLE_ABORTED_BY_CALLBACK;
-    while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
-      if (message->msg == CURLMSG_DONE && message->easy_handle == easy) code = message->data.result;
-    }
-  }
-  curl_multi_remove_handle(multi, easy);
+  const TransferEnd end = run_transfer(context->multi, easy, stop);
   // The idle handle must not keep pointers into this frame; its connections stay in the multi
   // handle's cache.
-  std::string saved_error = error_buffer;
+  const std::string curl_error = error_buffer;
   curl_easy_reset(easy);
   release(std::move(context));
-
-  auto error_text = [&] {
-    if (multi_code != CURLM_OK) return std::string(curl_multi_strerror(multi_code));
-    return saved_error.empty() ? std::string(curl_easy_strerror(code)) : saved_error;
-  };
-
-  if (code != CURLE_OK && stop.stop_requested()) {
-    result.outcome = ExchangeResult::Outcome::Cancelled;
-    return result;
-  }
-  if (!st.head_done && st.redirect_pending && code == CURLE_OK) st.start_answer();
-  if (!st.head_done) {
-    result.outcome = ExchangeResult::Outcome::Transport;
-    result.error_text = code == CURLE_OK ? "réponse sans en-tête" : error_text();
-    return result;
-  }
-  result.outcome = ExchangeResult::Outcome::Answered;
-  result.status = st.status;
-  result.headers = std::move(st.headers);
-  result.body_state = st.body_state;
-  if (code != CURLE_OK && !st.ended_here) {
-    result.body_state = ExchangeResult::BodyState::Failed;
-    result.error_text = error_text();
-  }
-  if (result.body_state == ExchangeResult::BodyState::TooLarge) {
-    result.error_text =
-        fmt::format("réponse trop volumineuse : plus de {} octets", st.policy->limit);
-  }
-  if (result.body_state == ExchangeResult::BodyState::Complete) result.body = std::move(st.body);
-  return result;
+  return exchange_result(st, end, curl_error, stop);
 }
 
 }  // namespace velto::api
