@@ -70,31 +70,26 @@ std::optional<std::string> HttpResponse::header(std::string_view name) const {
   return first_header(headers, name);
 }
 
-std::expected<HttpResponse, ApiError> send_api_request(
-    const ApiClient& client, Method method, std::string_view path, const HeaderPairs& headers,
-    const RequestBody& body, Auth auth, const AnswerReading& reading, std::stop_token stop) {
-  ApiError last = ApiError::Other{std::string(kNoServerAnswered)};
-  const std::size_t n = client.servers().size();
-  if (n == 0) return std::unexpected(last);
+namespace {
 
-  // Caller headers go into header lines verbatim: a CR or LF would add lines of its own.
-  std::vector<std::string> fixed_lines;
+// The caller's headers as header lines. They go out verbatim: a CR or LF would add lines of
+// its own.
+std::expected<std::vector<std::string>, ApiError> caller_header_lines(const HeaderPairs& headers) {
+  std::vector<std::string> lines;
   for (const auto& [name, value] : headers) {
     if (!is_token(name) || !is_safe_header_value(value)) {
       return std::unexpected(ApiError::Other{
           fmt::format("En-tête de requête invalide : {}", is_token(name) ? name : "?")});
     }
-    fixed_lines.push_back(fmt::format("{}: {}", name, value));
+    lines.push_back(fmt::format("{}: {}", name, value));
   }
+  return lines;
+}
 
-  Exchange exchange;
-  exchange.method = method;
-  exchange.on_success =
-      reading.keep ? BodyPolicy{BodyPolicy::Mode::Keep, reading.max_bytes, reading.progress}
-                   : BodyPolicy{BodyPolicy::Mode::Discard};
-  exchange.on_error = {BodyPolicy::Mode::Keep, kMaxErrorBodyBytes};
-  std::string json_text;
-  std::string content_type;
+// Puts the body into the exchange (a JSON body is written into `json_text`, which must outlive
+// the exchange) and returns its Content-Type header line, empty without a body.
+std::expected<std::string, ApiError> attach_body(const RequestBody& body, Exchange& exchange,
+                                                 std::string& json_text) {
   if (const auto* j = body.as_json()) {
     try {
       json_text = j->value.dump();
@@ -104,33 +99,65 @@ std::expected<HttpResponse, ApiError> send_api_request(
     }
     exchange.has_body = true;
     exchange.body = as_bytes(json_text);
-    content_type = "Content-Type: application/json";
-  } else if (const auto* raw = body.as_raw()) {
+    return "Content-Type: application/json";
+  }
+  if (const auto* raw = body.as_raw()) {
     exchange.has_body = true;
     exchange.body = raw->bytes;
-    content_type = "Content-Type: application/octet-stream";
-  } else if (const auto* stream = body.as_stream()) {
+    return "Content-Type: application/octet-stream";
+  }
+  if (const auto* stream = body.as_stream()) {
     exchange.has_body = true;
     if (stream->bytes) exchange.body = *stream->bytes;
     exchange.body_progress = stream->progress;
-    content_type = "Content-Type: application/octet-stream";
+    return "Content-Type: application/octet-stream";
   }
+  return std::string();
+}
+
+// The "Authorization" line of one attempt: none without `Auth::Bearer` or without a token.
+std::expected<std::optional<std::string>, ApiError> authorization_line(const ApiClient& client,
+                                                                       Auth auth) {
+  if (auth != Auth::Bearer) return std::nullopt;
+  auto token = client.current_token();
+  if (!token) return std::nullopt;
+  // The token is the service's own text: it must not add header lines either.
+  if (!is_safe_header_value(*token)) {
+    return std::unexpected(ApiError::Other{"Jeton de session invalide"});
+  }
+  return "Authorization: Bearer " + *token;
+}
+
+}  // namespace
+
+std::expected<HttpResponse, ApiError> send_api_request(
+    const ApiClient& client, Method method, std::string_view path, const HeaderPairs& headers,
+    const RequestBody& body, Auth auth, const AnswerReading& reading, std::stop_token stop) {
+  ApiError last = ApiError::Other{std::string(kNoServerAnswered)};
+  const std::size_t n = client.servers().size();
+  if (n == 0) return std::unexpected(last);
+
+  auto caller_lines = caller_header_lines(headers);
+  if (!caller_lines) return std::unexpected(std::move(caller_lines).error());
+  Exchange exchange;
+  exchange.method = method;
+  exchange.on_success =
+      reading.keep ? BodyPolicy{BodyPolicy::Mode::Keep, reading.max_bytes, reading.progress}
+                   : BodyPolicy{BodyPolicy::Mode::Discard};
+  exchange.on_error = {BodyPolicy::Mode::Keep, kMaxErrorBodyBytes};
+  std::string json_text;
+  auto content_type = attach_body(body, exchange, json_text);
+  if (!content_type) return std::unexpected(std::move(content_type).error());
 
   for (std::size_t attempt = 0; attempt < n; ++attempt) {
     exchange.url = client.current_server() + std::string(path);
+    auto authorization = authorization_line(client, auth);
+    if (!authorization) return std::unexpected(std::move(authorization).error());
     exchange.header_lines.clear();
-    if (auth == Auth::Bearer) {
-      if (auto token = client.current_token()) {
-        // The token is the service's own text: it must not add header lines either.
-        if (!is_safe_header_value(*token)) {
-          return std::unexpected(ApiError::Other{"Jeton de session invalide"});
-        }
-        exchange.header_lines.push_back("Authorization: Bearer " + *token);
-      }
-    }
-    exchange.header_lines.insert(exchange.header_lines.end(), fixed_lines.begin(),
-                                 fixed_lines.end());
-    if (!content_type.empty()) exchange.header_lines.push_back(content_type);
+    if (*authorization) exchange.header_lines.push_back(std::move(**authorization));
+    exchange.header_lines.insert(exchange.header_lines.end(), caller_lines->begin(),
+                                 caller_lines->end());
+    if (!content_type->empty()) exchange.header_lines.push_back(*content_type);
 
     ExchangeResult answer = client.transport().perform(exchange, stop);
     if (answer.outcome == ExchangeResult::Outcome::Cancelled) {
