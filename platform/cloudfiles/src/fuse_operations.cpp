@@ -145,6 +145,63 @@ void on_getattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
   fuse_reply_attr(req, &st, kCacheSeconds);
 }
 
+// Sets the size of the regular file open as `content_fd` (0 or an errno). Growing or cutting a
+// dehydrated file keeps part of its content, so the content is fetched first; emptying it needs
+// none.
+int resize_content(fuse_req_t req, Mount& mount, int content_fd, const std::string& rel,
+                   const struct stat& st, off_t size) {
+  if (size == 0) {
+    UniqueFd writable = reopen_writable(content_fd);
+    if (!writable) return errno;
+    return truncate_to_empty(mount, writable.get(), key_of(st));
+  }
+  const ContentNeed need{.requester = requester(req),
+                         .read_length = static_cast<std::uint64_t>(st.st_size)};
+  if (!mount.ensure_content(content_fd, rel, need)) return EIO;
+  UniqueFd writable = reopen_writable(content_fd);
+  if (!writable) return errno;
+  if (::ftruncate(writable.get(), size) != 0) return errno;
+  return 0;
+}
+
+// The access and modification times `to_set` asks for, UTIME_OMIT for the others.
+std::array<struct timespec, 2> requested_times(const struct stat& attr, int to_set) {
+  std::array<struct timespec, 2> times{};
+  times[0].tv_nsec = UTIME_OMIT;
+  times[1].tv_nsec = UTIME_OMIT;
+  if (to_set & FUSE_SET_ATTR_ATIME_NOW) {
+    times[0].tv_nsec = UTIME_NOW;
+  } else if (to_set & FUSE_SET_ATTR_ATIME) {
+    times[0] = attr.st_atim;
+  }
+  if (to_set & FUSE_SET_ATTR_MTIME_NOW) {
+    times[1].tv_nsec = UTIME_NOW;
+  } else if (to_set & FUSE_SET_ATTR_MTIME) {
+    times[1] = attr.st_mtim;
+  }
+  return times;
+}
+
+// Mode, owner and times as `to_set` asks, on the descriptor `fd` when there is one (>= 0), else
+// on `path` without following a link. 0 or an errno.
+int change_attributes(int fd, const std::string& path, const struct stat& attr, int to_set) {
+  int rc = 0;
+  if (to_set & FUSE_SET_ATTR_MODE) {
+    rc = fd >= 0 ? ::fchmod(fd, attr.st_mode) : ::fchmodat(AT_FDCWD, path.c_str(), attr.st_mode, 0);
+  }
+  if (rc == 0 && (to_set & (FUSE_SET_ATTR_UID | FUSE_SET_ATTR_GID))) {
+    uid_t uid = (to_set & FUSE_SET_ATTR_UID) ? attr.st_uid : static_cast<uid_t>(-1);
+    gid_t gid = (to_set & FUSE_SET_ATTR_GID) ? attr.st_gid : static_cast<gid_t>(-1);
+    rc = fd >= 0 ? ::fchown(fd, uid, gid) : ::lchown(path.c_str(), uid, gid);
+  }
+  if (rc == 0 && (to_set & (FUSE_SET_ATTR_ATIME | FUSE_SET_ATTR_MTIME))) {
+    const auto times = requested_times(attr, to_set);
+    rc = fd >= 0 ? ::futimens(fd, times.data())
+                 : ::utimensat(AT_FDCWD, path.c_str(), times.data(), AT_SYMLINK_NOFOLLOW);
+  }
+  return rc == 0 ? 0 : errno;
+}
+
 void on_setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int to_set, fuse_file_info* fi) {
   Mount& mount = mount_of(req);
   auto rel = mount.nodes().path(ino);
@@ -168,53 +225,14 @@ void on_setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int to_set, f
   const int content_fd = fd >= 0 ? fd : own.get();
   const std::string request_rel = rel ? *rel : file_of(fi).rel;
   const EntryKey key = key_of(st);
-  const bool resize = (to_set & FUSE_SET_ATTR_SIZE) != 0 && S_ISREG(st.st_mode);
-  if (resize && attr->st_size == 0) {
-    UniqueFd writable = reopen_writable(content_fd);
-    if (!writable) return (void)fuse_reply_err(req, errno);
-    if (int code = truncate_to_empty(mount, writable.get(), key)) {
+  if ((to_set & FUSE_SET_ATTR_SIZE) != 0 && S_ISREG(st.st_mode)) {
+    if (int code = resize_content(req, mount, content_fd, request_rel, st, attr->st_size)) {
       return (void)fuse_reply_err(req, code);
     }
-  } else if (resize) {
-    // Growing or cutting a dehydrated file keeps part of its content: fetch it first.
-    const ContentNeed need{.requester = requester(req),
-                           .read_length = static_cast<std::uint64_t>(st.st_size)};
-    if (!mount.ensure_content(content_fd, request_rel, need)) {
-      return (void)fuse_reply_err(req, EIO);
-    }
-    UniqueFd writable = reopen_writable(content_fd);
-    if (!writable) return (void)fuse_reply_err(req, errno);
-    if (::ftruncate(writable.get(), attr->st_size) != 0) return (void)fuse_reply_err(req, errno);
   }
-
-  int rc = 0;
-  if (to_set & FUSE_SET_ATTR_MODE) {
-    rc = fd >= 0 ? ::fchmod(fd, attr->st_mode)
-                 : ::fchmodat(AT_FDCWD, path.c_str(), attr->st_mode, 0);
+  if (int code = change_attributes(fd, path, *attr, to_set)) {
+    return (void)fuse_reply_err(req, code);
   }
-  if (rc == 0 && (to_set & (FUSE_SET_ATTR_UID | FUSE_SET_ATTR_GID))) {
-    uid_t uid = (to_set & FUSE_SET_ATTR_UID) ? attr->st_uid : static_cast<uid_t>(-1);
-    gid_t gid = (to_set & FUSE_SET_ATTR_GID) ? attr->st_gid : static_cast<gid_t>(-1);
-    rc = fd >= 0 ? ::fchown(fd, uid, gid) : ::lchown(path.c_str(), uid, gid);
-  }
-  if (rc == 0 && (to_set & (FUSE_SET_ATTR_ATIME | FUSE_SET_ATTR_MTIME))) {
-    struct timespec times[2];
-    times[0].tv_nsec = UTIME_OMIT;
-    times[1].tv_nsec = UTIME_OMIT;
-    if (to_set & FUSE_SET_ATTR_ATIME_NOW) {
-      times[0].tv_nsec = UTIME_NOW;
-    } else if (to_set & FUSE_SET_ATTR_ATIME) {
-      times[0] = attr->st_atim;
-    }
-    if (to_set & FUSE_SET_ATTR_MTIME_NOW) {
-      times[1].tv_nsec = UTIME_NOW;
-    } else if (to_set & FUSE_SET_ATTR_MTIME) {
-      times[1] = attr->st_mtim;
-    }
-    rc = fd >= 0 ? ::futimens(fd, times)
-                 : ::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW);
-  }
-  if (rc != 0) return (void)fuse_reply_err(req, errno);
 
   if (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) {
     note_change(mount, fd >= 0 ? EntryRef::descriptor(fd) : EntryRef::path(path), key);
