@@ -65,4 +65,9 @@ class WatchedBool {
   std::shared_ptr<Observer::State> state_;
 };
 
+// Returns true once the observed value is true (at once when it already is) or its owner is
+// gone, false when `stop` is requested first. Waits on a fresh observer of the same value, so
+// `observer` keeps the changes it has seen.
+bool wait_until_true(const WatchedBool::Observer& observer, std::stop_token stop = {});
+
 }  // namespace velto

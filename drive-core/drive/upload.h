@@ -15,12 +15,10 @@
 #include <optional>
 #include <stop_token>
 #include <string>
-#include <vector>
 
 #include "drive-core/base/error.h"
 #include "drive-core/base/watched_bool.h"
 #include "drive-core/crypto/chunk_container.h"
-#include "drive-core/crypto/file_index.h"
 #include "drive-core/drive/drive.h"
 #include "drive-core/drive/progress_sink.h"
 
@@ -61,14 +59,5 @@ struct SendFileRequest {
 // before returning, except when `stop` was requested by the caller.
 [[nodiscard]] Result<std::string> send_file(const Drive& drive, const SendFileRequest& request,
                                             std::stop_token stop = {});
-
-// Returns once the gate is open (true) or its owner is gone (true), or when `stop` is requested
-// (false). Starts from a fresh observer of `gate`.
-bool wait_for_watch_change(const WatchedBool::Observer& gate, std::stop_token stop = {});
-bool wait_for_watch_change(const WatchedBool& gate, std::stop_token stop = {});
-
-// The index entries of chunks [first, end) of a file of `size` bytes: {i, sealed size}.
-std::vector<crypto::IndexChunk> chunk_plan(std::uint32_t first, std::uint32_t end,
-                                           std::uint64_t size);
 
 }  // namespace velto::drive

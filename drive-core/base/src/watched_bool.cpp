@@ -80,4 +80,19 @@ WatchedBool::Wake WatchedBool::Observer::wait_until(
   return Wake::OwnerGone;
 }
 
+bool wait_until_true(const WatchedBool::Observer& observer, std::stop_token stop) {
+  const WatchedBool::Observer own = observer.fresh();
+  for (;;) {
+    if (own.value()) return true;
+    switch (own.wait_for_change(stop)) {
+      case WatchedBool::Wake::Stopped:
+        return false;
+      case WatchedBool::Wake::OwnerGone:
+        return true;
+      default:
+        break;
+    }
+  }
+}
+
 }  // namespace velto

@@ -76,5 +76,23 @@ TEST(WatchedBool, AChangeMadeJustBeforeTheOwnerLeavesIsStillReported) {
   EXPECT_EQ(observer.wait_for_change({}), Wake::OwnerGone);
 }
 
+TEST(WatchedBool, WaitUntilTrueEndsOnTrueOnAGoneOwnerOrOnStop) {
+  auto open = std::make_unique<WatchedBool>(true);
+  EXPECT_TRUE(wait_until_true(open->observe()));  // already true: at once
+
+  auto closed = std::make_unique<WatchedBool>(false);
+  const WatchedBool::Observer observer = closed->observe();
+  std::stop_source stop;
+  stop.request_stop();
+  EXPECT_FALSE(wait_until_true(observer, stop.get_token()));
+
+  std::jthread opener([&] { closed->set(true); });
+  EXPECT_TRUE(wait_until_true(observer));
+  opener.join();
+  closed->set(false);
+  std::jthread destroyer([&] { closed.reset(); });
+  EXPECT_TRUE(wait_until_true(observer));  // the owner went while the value was false
+}
+
 }  // namespace
 }  // namespace velto

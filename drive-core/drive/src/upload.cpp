@@ -16,11 +16,13 @@
 
 #include "cancelled.h"
 #include "chunk_counters.h"
+#include "chunk_plan.h"
 #include "drive-core/api/endpoints.h"
 #include "drive-core/api/request_sender.h"
 #include "drive-core/api/typed_requests.h"
 #include "drive-core/crypto/base64.h"
 #include "drive-core/crypto/envelope.h"
+#include "drive-core/crypto/file_index.h"
 #include "drive-core/crypto/file_meta.h"
 #include "drive-core/crypto/random.h"
 #include "drive-core/drive/item_keys.h"
@@ -185,7 +187,7 @@ struct Upload {
       return {};
     }
     for (;;) {
-      if (!wait_for_watch_change(*gate, transfer)) return cancelled();
+      if (!wait_until_true(*gate, transfer)) return cancelled();
       std::stop_source round;
       std::stop_callback follow(transfer, [&round] { round.request_stop(); });
       rounds.add(&round);
@@ -209,7 +211,7 @@ struct Upload {
     while (!transfer.stop_requested()) {
       const std::uint32_t i = next_chunk.fetch_add(1);
       if (i >= chunk_count) return;
-      if (gate && !wait_for_watch_change(*gate, transfer)) return;
+      if (gate && !wait_until_true(*gate, transfer)) return;
       const std::uint64_t start = std::uint64_t{i} * crypto::chunk_plain_size;
       buffer->resize(crypto::chunk_container_size(chunk_length(i, size)));
       auto plaintext = crypto::chunk_plaintext_area(*buffer);
@@ -313,25 +315,6 @@ Result<void> fill_and_commit(Upload& up, const FileStamp& before, std::stop_toke
 }
 
 }  // namespace
-
-bool wait_for_watch_change(const WatchedBool::Observer& gate, std::stop_token stop) {
-  WatchedBool::Observer observer = gate.fresh();
-  for (;;) {
-    if (observer.value()) return true;
-    switch (observer.wait_for_change(stop)) {
-      case WatchedBool::Wake::Stopped:
-        return false;
-      case WatchedBool::Wake::OwnerGone:
-        return true;
-      default:
-        break;
-    }
-  }
-}
-
-bool wait_for_watch_change(const WatchedBool& gate, std::stop_token stop) {
-  return wait_for_watch_change(gate.observe(), stop);
-}
 
 std::vector<crypto::IndexChunk> chunk_plan(std::uint32_t first, std::uint32_t end,
                                            std::uint64_t size) {

@@ -16,6 +16,7 @@
 #include <set>
 #include <thread>
 
+#include "chunk_plan.h"
 #include "drive-core/api/api_error.h"
 #include "drive-core/base/testing/scratch_folder.h"
 #include "drive-core/crypto/base64.h"
