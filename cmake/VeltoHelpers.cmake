@@ -89,12 +89,29 @@ function(velto_library name)
   endif()
 endfunction()
 
-# The heavy third-party headers that most test and benchmark sources include, compiled once
-# per target (the build sets VELTO_PRECOMPILED_HEADERS=OFF to check that every source still
-# includes what it uses).
-function(velto_precompile_common_headers name)
+# The heavy third-party headers that most test and benchmark sources include, compiled once for
+# all tests and once for all benchmarks (the targets share the compile options that matter to
+# GCC). Configure with VELTO_PRECOMPILED_HEADERS=OFF to check that every source still includes
+# what it uses.
+function(velto_shared_precompiled_headers kind)
+  set(pch velto_${kind}_pch)
+  if(NOT VELTO_PRECOMPILED_HEADERS OR TARGET ${pch})
+    return()
+  endif()
+  set(source ${PROJECT_BINARY_DIR}/${pch}.cpp)
+  if(NOT EXISTS ${source})
+    file(WRITE ${source} "// The precompiled headers of the ${kind} targets are built here.\n")
+  endif()
+  add_library(${pch} OBJECT ${source})
+  target_link_libraries(${pch} PRIVATE ${ARGN} nlohmann_json::nlohmann_json fmt::fmt)
+  target_precompile_headers(${pch} PRIVATE <nlohmann/json.hpp> <fmt/format.h> ${VELTO_PCH_${kind}})
+endfunction()
+set(VELTO_PCH_test <gtest/gtest.h> <gmock/gmock.h>)
+set(VELTO_PCH_bench <benchmark/benchmark.h>)
+
+function(velto_precompile_common_headers name kind)
   if(VELTO_PRECOMPILED_HEADERS)
-    target_precompile_headers(${name} PRIVATE ${ARGN} <nlohmann/json.hpp> <fmt/format.h>)
+    target_precompile_headers(${name} REUSE_FROM velto_${kind}_pch)
   endif()
 endfunction()
 
@@ -107,7 +124,8 @@ function(velto_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
-  velto_precompile_common_headers(${name} <gtest/gtest.h> <gmock/gmock.h>)
+  velto_shared_precompiled_headers(test GTest::gtest GTest::gmock)
+  velto_precompile_common_headers(${name} test)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60)
 endfunction()
 
@@ -116,5 +134,6 @@ function(velto_bench name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark)
-  velto_precompile_common_headers(${name} <benchmark/benchmark.h>)
+  velto_shared_precompiled_headers(bench benchmark::benchmark)
+  velto_precompile_common_headers(${name} bench)
 endfunction()

@@ -75,7 +75,7 @@ class Statement {
   template <class... Args>
   [[nodiscard]] Result<void> bind_all(const Args&... args) {
     int index = 0;
-    [[nodiscard]] Result<void> result;
+    Result<void> result;
     (void)((result = bind(++index, args)).has_value() && ...);  // stops at the first failure
     return result;
   }
