@@ -8,6 +8,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -60,6 +61,10 @@ class WatchedBool {
 
   // An observer starting from the current value.
   [[nodiscard]] Observer observe() const;
+
+  // How many observers wait in `wait_for_change` right now: tests wait for it to know that a
+  // waiter is parked, instead of sleeping.
+  [[nodiscard]] std::size_t waiting_observers() const;
 
  private:
   std::shared_ptr<Observer::State> state_;

@@ -55,11 +55,14 @@ class SignInLock {
   // Waits for the permit; false when `stop` was requested first (the permit is not taken).
   [[nodiscard]] bool acquire(std::stop_token stop);
   void release();
+  // Callers waiting in `acquire` right now (tests wait for it instead of sleeping).
+  [[nodiscard]] std::size_t waiting() const;
 
  private:
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::condition_variable_any released_;
-  bool held_ = false;  // guarded by mutex_
+  bool held_ = false;        // guarded by mutex_
+  std::size_t waiting_ = 0;  // guarded by mutex_
 };
 
 struct DriveSettings {

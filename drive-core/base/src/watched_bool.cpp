@@ -10,6 +10,7 @@ struct WatchedBool::Observer::State {
   bool value = false;
   std::uint64_t version = 0;  // one more for every `set`
   bool owner_gone = false;
+  std::size_t waiting = 0;  // observers inside `wait_until`
 };
 
 WatchedBool::WatchedBool(bool initial) : state_(std::make_shared<Observer::State>()) {
@@ -22,6 +23,11 @@ WatchedBool::~WatchedBool() {
     state_->owner_gone = true;
   }
   state_->changed.notify_all();
+}
+
+std::size_t WatchedBool::waiting_observers() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->waiting;
 }
 
 bool WatchedBool::get() const {
@@ -70,8 +76,10 @@ WatchedBool::Wake WatchedBool::Observer::wait_until(
     std::stop_token stop, std::optional<std::chrono::steady_clock::time_point> deadline) const {
   std::unique_lock lock(state_->mutex);
   auto ready = [&] { return state_->version != seen_ || state_->owner_gone; };
+  ++state_->waiting;
   bool woken = deadline ? state_->changed.wait_until(lock, stop, *deadline, ready)
                         : state_->changed.wait(lock, stop, ready);
+  --state_->waiting;
   if (!woken) return stop.stop_requested() ? Wake::Stopped : Wake::TimedOut;
   if (state_->version != seen_) {
     seen_ = state_->version;

@@ -49,9 +49,17 @@ std::size_t KeyCache::size() const {
 
 bool SignInLock::acquire(std::stop_token stop) {
   std::unique_lock lock(mutex_);
-  if (!released_.wait(lock, stop, [this] { return !held_; })) return false;
+  ++waiting_;
+  const bool free = released_.wait(lock, stop, [this] { return !held_; });
+  --waiting_;
+  if (!free) return false;
   held_ = true;
   return true;
+}
+
+std::size_t SignInLock::waiting() const {
+  std::lock_guard lock(mutex_);
+  return waiting_;
 }
 
 void SignInLock::release() {

@@ -324,38 +324,6 @@ TEST_F(ServiceEndToEnd, AnInstanceThatDropsItsConnectionsIsPassedOver) {
   for (const auto& e : service().log().matching("GET", "/v1/tree")) EXPECT_EQ(e.instance, 1u);
 }
 
-TEST_F(ServiceEndToEnd, APauseInTheMiddleOfAnUploadResendsTheChunkInFlight) {
-  ds::StoreSettings by_path;
-  by_path.upload_tokens = false;  // chunks addressed by index in the path
-  restart(by_path);
-  auto path = make_file("pause.bin", kChunk + 100);
-  WatchedBool gate(true);
-  fault("PUT", "/v1/uploads/{u}/chunks/0", ds::Fault{.delay = 30s});
-  Result<std::string> id = fail("pas encore");
-  std::jthread uploader([&] { id = upload(drive().root_folder_id(), path, {}, &gate); });
-  auto sent = [&](int i) { return count("PUT", fmt::format("/v1/uploads/{{u}}/chunks/{}", i)); };
-  for (int i = 0; i < 4000 && (sent(0) == 0 || sent(1) == 0); ++i) {
-    std::this_thread::sleep_for(5ms);
-  }
-  ASSERT_EQ(sent(0), 1u);
-  // Chunk 1 is answered at once; once its worker has let go of the file only chunk 0 is left.
-  for (int i = 0; i < 4000 && testing::open_handles(path) != 1; ++i) {
-    std::this_thread::sleep_for(5ms);
-  }
-  ASSERT_EQ(testing::open_handles(path), 1u);
-  gate.set(false);
-  std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(sent(0), 1u);
-  gate.set(true);
-  uploader.join();
-  ASSERT_TRUE(id) << id.error().chain_text();
-  EXPECT_EQ(sent(0), 2u);
-  EXPECT_EQ(sent(1), 1u);
-  auto got = download(*id);
-  ASSERT_TRUE(got) << got.error().chain_text();
-  EXPECT_TRUE(*got == read_all(path));
-}
-
 TEST_F(ServiceEndToEnd, TamperedSwappedAndRebuiltContentIsRefused) {
   auto path = make_file("intact.bin", 2 * kChunk + 5);
   auto id = upload(drive().root_folder_id(), path);

@@ -214,7 +214,11 @@ TEST_F(DriveTest, AStoppedCallerStopsWaitingForAnotherCallersSignIn) {
   std::stop_source stop;
   waiter =
       std::async(std::launch::async, [&] { return ensure_session(drive(), stop.get_token()); });
-  std::this_thread::sleep_for(50ms);  // most likely waiting for the lock by now
+  // Stopped once it waits for the lock (the deadline is a guard against a hang only).
+  for (int i = 0; i < 6000 && drive().sign_in_lock().waiting() == 0; ++i) {
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_EQ(drive().sign_in_lock().waiting(), 1u);
   stop.request_stop();
   // A guard against a hang only: the stopped caller returns at once.
   ASSERT_EQ(waiter.wait_for(30s), std::future_status::ready);

@@ -77,6 +77,15 @@ class TransferTest : public DriveTest {
     return send_file(drive(), request, stop);
   }
 
+  // Waits until `n` observers are parked on `gate` (its watcher and the chunks it holds back);
+  // the deadline is a guard against a hang only.
+  static void wait_parked(const WatchedBool& gate, std::size_t n) {
+    for (int i = 0; i < 6000 && gate.waiting_observers() != n; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_EQ(gate.waiting_observers(), n);
+  }
+
   struct Downloaded {
     crypto::FileMeta meta;
     Bytes content;
@@ -331,7 +340,7 @@ TEST_F(TransferTest, AClosingGateStopsTheChunkInFlightAndResendsItOnceOpen) {
   for (int i = 0; i < 4000 && open_handles(path) != 1; ++i) std::this_thread::sleep_for(5ms);
   ASSERT_EQ(open_handles(path), 1u);
   gate.set(false);
-  std::this_thread::sleep_for(50ms);
+  wait_parked(gate, 2);    // the gate's watcher and chunk 0, stopped and held back
   EXPECT_EQ(sent(0), 1u);  // nothing is sent while paused
   gate.set(true);
   uploader.join();
@@ -350,10 +359,7 @@ TEST_F(TransferTest, AGateClosedAtTheStartLetsOnlyTheSessionThrough) {
   WatchedBool gate(false);
   Result<std::string> id = fail("pas encore");
   std::jthread uploader([&] { id = upload(path, {}, &gate); });
-  for (int i = 0; i < 2000 && count("POST", "/v1/uploads") == 0; ++i) {
-    std::this_thread::sleep_for(5ms);
-  }
-  std::this_thread::sleep_for(50ms);
+  wait_parked(gate, 2);  // the gate's watcher and the one chunk, held back before reading
   EXPECT_EQ(count("POST", "/v1/uploads"), 1u);
   EXPECT_EQ(count("PUT", "/v1/uploads/{u}/chunks/{i}"), 0u);
   gate.set(true);
