@@ -7,6 +7,7 @@ cd "$(dirname "$0")/.."
 
 bash scripts/setup-debian.sh
 python3 scripts/check-try.py
+bash scripts/check-format.sh
 
 build=build/test
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELTO_SANITIZE=ON >/dev/null

@@ -147,7 +147,7 @@ Result<std::vector<ItemRecord>> StateDb::list_children(std::string_view folder_i
 Result<void> StateDb::set_synced(std::string_view id, std::optional<SyncedCopy> synced) {
   const auto [size, mtime] = synced_columns(synced);
   return connection_->execute("UPDATE items SET synced_size = ?, synced_mtime = ? WHERE id = ?",
-                             size, mtime, id);
+                              size, mtime, id);
 }
 
 Result<void> StateDb::set_item_rule(std::string_view id, std::optional<Rule> rule) {

@@ -14,8 +14,8 @@ TEST(Utf8, FirstError) {
 }
 
 TEST(Utf8, DecodeLossyReplacesMaximalSubparts) {
-  EXPECT_EQ(decode_lossy("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
-  EXPECT_EQ(decode_lossy("\xE2\x82" "x"), "\xEF\xBF\xBD" "x");  // one replacement for two bytes
+  EXPECT_EQ(decode_lossy("a\377b"), "a\uFFFDb");
+  EXPECT_EQ(decode_lossy("\xE2\x82x"), "\uFFFDx");  // one replacement for two bytes
   EXPECT_EQ(decode_lossy("é"), "é");
 }
 

@@ -1,6 +1,5 @@
 #include "drive-core/crypto/file_index.h"
 
-
 #include <array>
 
 #include "drive-core/base/fatal.h"

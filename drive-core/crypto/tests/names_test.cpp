@@ -96,7 +96,7 @@ TEST(NameDigest, Normalisation) {
       {"\u0130", "i\u0307"},                         // one character to two
       {"\u212b", "\u00e5"},                          // Angstrom sign: NFC gives U+00C5
       {"", ""},
-      {"\xff" "A\u00c9", "\xff" "a\u00e9"},  // bytes that are not UTF-8 pass through
+      {"\377A\u00c9", "\377a\u00e9"},  // bytes that are not UTF-8 pass through
   };
   for (auto [name, normalized] : cases) EXPECT_EQ(normalize_name(name), normalized) << name;
 }
