@@ -13,7 +13,14 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   ca-certificates curl rclone
   python3 clang-format ccache
+  chromium
 )
+
+# The window's page is built with node and npm; Debian's packages only when npm is missing (a
+# newer node may bring its own).
+if ! command -v npm >/dev/null; then
+  packages+=(nodejs npm)
+fi
 
 missing=()
 for p in "${packages[@]}"; do
