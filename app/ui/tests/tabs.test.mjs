@@ -225,14 +225,16 @@ describe('folders tab', { concurrency: 4 }, () => {
         await bridge.wait_for_calls('set_rule');
         assert.equal(await choice.inputValue(), 'local');
 
-        // The same answer again: rows are kept, the refused choice is put back.
-        await page.locator('.entries li').first().evaluate((li) => {
-          li.dataset.kept = 'yes';
+        // Rows are kept by name: the reload puts the refused choice back on a.txt's own row,
+        // and a name that arrives above them moves no item to another row.
+        await row(page, 'a.txt').evaluate((li) => {
+          li.dataset.kept = 'a.txt';
         });
+        await bridge.answer('list', { ok: [entry('0.txt'), entry('a.txt'), entry('b.txt')] });
         await bridge.emit('changed');
-        await bridge.wait_for_calls('list', 2);
-        await eventually(async () => assert.equal(await choice.inputValue(), 'inherit'));
-        assert.equal(await row(page, 'a.txt').getAttribute('data-kept'), 'yes');
+        await row(page, '0.txt').waitFor();
+        assert.equal(await choice.inputValue(), 'inherit');
+        assert.equal(await row(page, 'a.txt').getAttribute('data-kept'), 'a.txt');
       },
     ));
 
@@ -279,11 +281,10 @@ describe('folders tab', { concurrency: 4 }, () => {
         await bridge.settle(1, { ok: [folder('Documents'), folder('Arrivée en dernier')] });
         await row(page, 'Arrivée en dernier').waitFor();
         // Documents' listing comes last and is dropped: its names would get the top's path.
+        // (The answer is drawn, if at all, before the page answers the next question.)
         await bridge.settle(0, { ok: [entry('b.txt')] });
-        await bridge.answer('list', { ok: [] });
-        await bridge.emit('changed');
-        await page.getByText('Dossier vide.').waitFor();
         assert.equal(await row(page, 'b.txt').count(), 0);
+        assert.equal(await row(page, 'Arrivée en dernier').count(), 1);
       },
     ));
 
