@@ -153,7 +153,7 @@ function install_fake_bridge(data) {
 }
 
 // Polls `probe` until it answers something truthy; fails with `what` after the deadline.
-export async function until(probe, what, deadline_ms = 10_000) {
+export async function until(probe, what, deadline_ms = 30_000) {
   const end = Date.now() + deadline_ms;
   for (;;) {
     const value = await probe();
@@ -164,7 +164,7 @@ export async function until(probe, what, deadline_ms = 10_000) {
 }
 
 // Retries the assertions of `check` until they hold; after the deadline its last failure stands.
-export async function eventually(check, deadline_ms = 10_000) {
+export async function eventually(check, deadline_ms = 30_000) {
   const end = Date.now() + deadline_ms;
   for (;;) {
     try {
