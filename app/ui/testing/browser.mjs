@@ -8,6 +8,7 @@ import { mkdirSync, readFileSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { createRequire } from 'node:module';
 import { extname, join, normalize, resolve } from 'node:path';
+import { after, before } from 'node:test';
 
 function required_env(name) {
   const value = process.env[name];
@@ -26,9 +27,14 @@ export function artefacts_dir(name) {
   return dir;
 }
 
+// What the page build recorded: sizes, the script's hash, the web address it was built with.
+export function page_manifest() {
+  return JSON.parse(readFileSync(join(page_dir, '..', 'asset_manifest.json'), 'utf8'));
+}
+
 // The policy the window serves the page with, its script hash included.
 function page_policy() {
-  const manifest = JSON.parse(readFileSync(join(page_dir, '..', 'asset_manifest.json'), 'utf8'));
+  const manifest = page_manifest();
   return (
     "default-src 'self'; " +
     `script-src 'self' ${manifest.script_hashes.join(' ')}; ` +
@@ -262,4 +268,23 @@ export async function with_page(browser, server, options, body) {
   } finally {
     await opened.context.close();
   }
+}
+
+// For a test file: one browser and one page server for all its cases (started before, stopped
+// after them); answers run(options, body), which runs `body` as with_page does.
+export function browser_for_tests() {
+  let browser;
+  let server;
+  before(async () => {
+    [browser, server] = await Promise.all([launch_browser(), serve_page()]);
+  });
+  after(async () => {
+    await browser?.close();
+    await server?.close();
+  });
+  return (options, body) => with_page(browser, server, options, body);
+}
+
+export function text_of(page, selector) {
+  return page.locator(selector).textContent();
 }

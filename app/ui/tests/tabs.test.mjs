@@ -1,14 +1,13 @@
 // The folders, settings and activity tabs in Chromium, against a fake bridge.
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
-import { after, before, describe, test } from 'node:test';
+import { describe, test } from 'node:test';
 import {
   artefacts_dir,
+  browser_for_tests,
   eventually,
-  launch_browser,
-  serve_page,
+  text_of,
   until,
-  with_page,
 } from '../testing/browser.mjs';
 import {
   DEFAULT_EXCLUSIONS,
@@ -21,18 +20,7 @@ import {
 
 const screenshots = artefacts_dir('tabs');
 
-let browser;
-let server;
-before(async () => {
-  [browser, server] = await Promise.all([launch_browser(), serve_page()]);
-});
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
-
-const run = (options, body) => with_page(browser, server, options, body);
-const text_of = (page, selector) => page.locator(selector).textContent();
+const run = browser_for_tests();
 const program_calls = async (bridge) =>
   (await bridge.calls()).filter((call) => !call.key.startsWith('plugin:'));
 

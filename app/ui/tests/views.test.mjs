@@ -1,37 +1,24 @@
 // The page's frame, sign-in card and header in Chromium, against a fake bridge.
 import assert from 'node:assert/strict';
-import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { after, before, describe, test } from 'node:test';
+import { describe, test } from 'node:test';
 import {
   artefacts_dir,
+  browser_for_tests,
   eventually,
-  launch_browser,
-  page_dir,
-  serve_page,
+  page_manifest,
+  text_of,
   until,
-  with_page,
 } from '../testing/browser.mjs';
 import { account, at_utc, signed_in, snapshot } from '../testing/snapshots.mjs';
 
-const WEB_URL = JSON.parse(readFileSync(join(page_dir, '..', 'asset_manifest.json'), 'utf8')).web_url;
+const WEB_URL = page_manifest().web_url;
 const screenshots = artefacts_dir('views');
 
-let browser;
-let server;
-before(async () => {
-  [browser, server] = await Promise.all([launch_browser(), serve_page()]);
-});
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
-
-const run = (options, body) => with_page(browser, server, options, body);
+const run = browser_for_tests();
 const signed_out_answers = (fields) => ({ get_state: { ok: snapshot(fields) } });
 const signed_in_answers = (fields) => ({ get_state: { ok: signed_in(fields) }, list: { ok: [] } });
 
-const text_of = (page, selector) => page.locator(selector).textContent();
 const submit = (page) => page.locator('button[type=submit]');
 
 describe('frame', { concurrency: 4 }, () => {
