@@ -17,12 +17,14 @@ function joined(names) {
 
 export function FoldersTab() {
   const [path, set_path] = useState([]);
-  const [entries, set_entries] = useState(null);
-  const [error, set_error] = useState(null);
+  // The last successful answer of `list` and the last failure, each with the folder it is for.
+  const [listing, set_listing] = useState(null);
+  const [failure, set_failure] = useState(null);
   const folder = joined(path);
 
   // The folder names the tab shows now, null once the tab is closed. An answer of `list` for
-  // any other folder is dropped: it would pair that folder's names with this folder's path.
+  // any other folder is dropped, and a folder's entries are shown under that folder only: they
+  // would pair its names with another folder's path (and send rules for items never seen).
   const shown = useRef(path);
   shown.current = path;
   useEffect(() => () => {
@@ -34,11 +36,11 @@ export function FoldersTab() {
     call_command('list', { path: listed_folder }).then(
       (answer) => {
         if (!still_shown()) return;
-        set_entries(answer);
-        set_error(null);
+        set_listing({ folder: listed_folder, entries: answer });
+        set_failure(null);
       },
       (reason) => {
-        if (still_shown()) set_error(reason);
+        if (still_shown()) set_failure({ folder: listed_folder, text: reason });
       },
     );
   }, []);
@@ -47,6 +49,9 @@ export function FoldersTab() {
     load(folder);
   }, [folder]);
   use_event('changed', () => load(folder), [folder]);
+
+  const entries = listing !== null && listing.folder === folder ? listing.entries : null;
+  const error = failure !== null && failure.folder === folder ? failure.text : null;
 
   const open_folder = useCallback((name) => set_path((names) => [...names, name]), []);
 

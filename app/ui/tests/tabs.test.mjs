@@ -276,6 +276,30 @@ describe('folders tab', { concurrency: 4 }, () => {
       },
     ));
 
+  test("a folder's entries are never shown under another folder", () =>
+    run(
+      { answers: { get_state: { ok: signed_in() }, list: { ok: [folder('Documents'), entry('x.txt')] } } },
+      async ({ page, bridge }) => {
+        await row(page, 'x.txt').waitFor();
+        await bridge.answer('list', { hold: true });
+        await row(page, 'Documents').locator('button').click();
+        await bridge.wait_for_calls('list', 2);
+        await eventually(async () => assert.equal(await page.locator('.crumbs > *').count(), 3));
+        assert.equal(await page.locator('.entries').count(), 0);
+
+        // A failure for the new folder shows its text, with no entries of the top under it.
+        await bridge.settle(0, { error: 'Documents inconnu' });
+        await page.locator('.panel .alert').waitFor();
+        assert.equal(await page.locator('.entries').count(), 0);
+        assert.equal(await page.getByText('Dossier vide.').count(), 0);
+
+        await bridge.answer('list', { ok: [entry('b.txt')] });
+        await bridge.emit('changed');
+        await row(page, 'b.txt').waitFor();
+        assert.equal(await page.locator('.panel .alert').count(), 0);
+      },
+    ));
+
   test('the subscription follows the path and ends when the tab closes', () =>
     run({ answers: { get_state: { ok: signed_in() }, list: TREE } }, async ({ page, bridge }) => {
       await row(page, 'Documents').waitFor();
