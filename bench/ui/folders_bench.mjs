@@ -35,7 +35,8 @@ function answer() {
 // In the page: answers the held `list` call with a copy of `entries` (as the shell hands the
 // page a freshly decoded answer) and measures until the list is laid out. The rows are drawn in
 // one microtask after the answer; when they change the DOM a mutation observer sees the end of
-// that task, otherwise (rows kept) a message posted after it does.
+// that task (the list arrives in the panel whole), otherwise (rows kept) a message posted after
+// it does.
 function answer_and_measure({ count, rows_change }) {
   const entries = structuredClone(window.__entries);
   const [call] = window.__fake.held.splice(0, 1);
@@ -54,7 +55,9 @@ function answer_and_measure({ count, rows_change }) {
         observer.disconnect();
         finish();
       });
-      observer.observe(document.getElementById('app'), { childList: true, subtree: true });
+      // The panel's own children only: observing the whole subtree would record every node
+      // Preact inserts and slow it down.
+      observer.observe(document.querySelector('.panel'), { childList: true });
     }
     start = performance.now();
     call.resolve(entries);
