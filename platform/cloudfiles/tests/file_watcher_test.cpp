@@ -8,7 +8,7 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "cloudfiles_fixture.h"
+#include "platform/cloudfiles/testing/cloudfiles_fixture.h"
 
 namespace velto::cloudfiles::testing {
 namespace {

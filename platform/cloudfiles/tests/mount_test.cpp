@@ -8,10 +8,11 @@
 #include <sys/xattr.h>
 
 #include <algorithm>
+#include <cstring>
 #include <fstream>
 #include <thread>
 
-#include "cloudfiles_fixture.h"
+#include "platform/cloudfiles/testing/cloudfiles_fixture.h"
 #include "unique_fd.h"
 
 namespace velto::cloudfiles::testing {

@@ -7,9 +7,9 @@
 
 #include <thread>
 
-#include "cloudfiles_fixture.h"
 #include "coverage.h"
 #include "entry_state.h"
+#include "platform/cloudfiles/testing/cloudfiles_fixture.h"
 
 namespace velto::cloudfiles::testing {
 namespace {

@@ -4,8 +4,8 @@
 
 #include <thread>
 
-#include "cloudfiles_fixture.h"
 #include "platform/cloudfiles/file_watcher.h"
+#include "platform/cloudfiles/testing/cloudfiles_fixture.h"
 
 namespace velto::cloudfiles::testing {
 namespace {

@@ -4,8 +4,8 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
-#include "cloudfiles_fixture.h"
 #include "entry_state.h"
+#include "platform/cloudfiles/testing/cloudfiles_fixture.h"
 #include "registry_files.h"
 #include "unique_fd.h"
 

@@ -1,0 +1,300 @@
+#include "platform/cloudfiles/testing/cloudfiles_fixture.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <thread>
+
+namespace velto::cloudfiles::testing {
+
+Bytes pattern_bytes(std::size_t size, unsigned seed) {
+  Bytes bytes(size);
+  std::uint32_t x = seed * 2654435761u + 1;
+  for (auto& b : bytes) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    b = static_cast<std::uint8_t>(x);
+  }
+  return bytes;
+}
+
+Bytes read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  if (!in) return {};
+  Bytes bytes(static_cast<std::size_t>(in.tellg()));
+  in.seekg(0);
+  in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  return bytes;
+}
+
+::testing::AssertionResult same_bytes(const Bytes& actual, const Bytes& expected) {
+  if (actual == expected) return ::testing::AssertionSuccess();
+  std::size_t at = 0;
+  while (at < actual.size() && at < expected.size() && actual[at] == expected[at]) ++at;
+  return ::testing::AssertionFailure() << actual.size() << " octets au lieu de " << expected.size()
+                                       << ", différents à partir de l'octet " << at;
+}
+
+void write_file(const fs::path& path, std::string_view text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+ProgramResult run_program(const std::string& command) {
+  ScratchFolder scratch;
+  const fs::path log = scratch.path() / "output";
+  const std::string shell_command = "{ " + command + "\n} >" + log.native() + " 2>&1";
+  const char* argv[] = {"/bin/sh", "-c", shell_command.c_str(), nullptr};
+  pid_t pid = 0;
+  ProgramResult result;
+  if (::posix_spawn(&pid, "/bin/sh", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) {
+    return result;
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(status)) result.status = WEXITSTATUS(status);
+  auto bytes = read_file(log);
+  result.output.assign(bytes.begin(), bytes.end());
+  return result;
+}
+
+BackgroundProgram::BackgroundProgram(const std::string& command) {
+  const char* argv[] = {"/bin/sh", "-c", command.c_str(), nullptr};
+  if (::posix_spawn(&pid_, "/bin/sh", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) {
+    pid_ = -1;
+  }
+}
+
+BackgroundProgram::~BackgroundProgram() {
+  if (pid_ > 0 && !done_) {
+    ::kill(pid_, SIGKILL);
+    wait();
+  }
+}
+
+bool BackgroundProgram::running() {
+  if (done_) return false;
+  int status = 0;
+  pid_t r = ::waitpid(pid_, &status, WNOHANG);
+  if (r == pid_) finish(status);
+  return !done_;
+}
+
+int BackgroundProgram::wait() {
+  if (!done_) {
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    finish(status);
+  }
+  return status_;
+}
+
+bool BackgroundProgram::wait_until_blocked_in_read() {
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::ifstream syscall_file("/proc/" + std::to_string(pid_) + "/syscall");
+    std::string number;
+    if (syscall_file >> number && number == "0") return true;
+    std::this_thread::yield();
+  }
+  return false;
+}
+
+void BackgroundProgram::finish(int status) {
+  done_ = true;
+  status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string quoted(const fs::path& path) { return "'" + path.native() + "'"; }
+
+void FakeProvider::serve(const std::string& identity, Bytes content) {
+  std::lock_guard lock(mutex_);
+  contents_[identity] = std::move(content);
+}
+
+void FakeProvider::fetch_data(const FetchDataRequest& request, const Ticket& ticket) {
+  {
+    std::unique_lock lock(mutex_);
+    fetches_.push_back({request, ticket});
+    changed_.notify_all();
+    if (fetch_mode == FetchMode::Hold) {
+      changed_.wait_for(lock, kPatience, [this] { return released_; });
+    }
+  }
+  switch (fetch_mode.load()) {
+    case FetchMode::Silent:
+      return;
+    case FetchMode::Refuse:
+      (void)ticket.transfer_failure(Status::NetworkUnavailable);
+      return;
+    case FetchMode::FailMidway: {
+      Bytes content = content_of(request.identity);
+      std::size_t first =
+          std::min<std::size_t>(content.size() / kTransferBlock, 1) * kTransferBlock;
+      (void)ticket.transfer_data(0, ByteView(content.data(), first));
+      (void)ticket.transfer_failure(Status::NetworkUnavailable);
+      return;
+    }
+    default:
+      serve_in_pieces(request, ticket);
+  }
+}
+
+void FakeProvider::notify_delete(const DeleteRequest& request, const Ticket& ticket) {
+  record(deletes_, request);
+  if (acknowledges) (void)ticket.acknowledge(delete_answer);
+}
+
+void FakeProvider::notify_rename(const RenameRequest& request, const Ticket& ticket) {
+  record(renames_, request);
+  if (acknowledges) (void)ticket.acknowledge(rename_answer);
+}
+
+void FakeProvider::notify_dehydrate(const CallbackRequest& request, const Ticket& ticket) {
+  record(dehydrates_, request);
+  if (acknowledges) (void)ticket.acknowledge(dehydrate_answer);
+}
+
+void FakeProvider::state_changed(const std::vector<fs::path>& paths) {
+  std::lock_guard lock(mutex_);
+  state_batches_.push_back(paths);
+  changed_.notify_all();
+}
+
+void FakeProvider::release_fetches() {
+  std::lock_guard lock(mutex_);
+  released_ = true;
+  changed_.notify_all();
+}
+
+bool FakeProvider::wait_for(const std::function<bool()>& ready) {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, kPatience, ready);
+}
+
+std::size_t FakeProvider::fetch_count() {
+  std::lock_guard lock(mutex_);
+  return fetches_.size();
+}
+
+std::vector<FakeProvider::Fetch> FakeProvider::fetches() {
+  std::lock_guard lock(mutex_);
+  return fetches_;
+}
+
+std::vector<DeleteRequest> FakeProvider::deletes() {
+  std::lock_guard lock(mutex_);
+  return deletes_;
+}
+
+std::vector<RenameRequest> FakeProvider::renames() {
+  std::lock_guard lock(mutex_);
+  return renames_;
+}
+
+std::vector<CallbackRequest> FakeProvider::dehydrates() {
+  std::lock_guard lock(mutex_);
+  return dehydrates_;
+}
+
+std::vector<std::vector<fs::path>> FakeProvider::state_batches() {
+  std::lock_guard lock(mutex_);
+  return state_batches_;
+}
+
+Bytes FakeProvider::content_of(const Bytes& identity) {
+  std::lock_guard lock(mutex_);
+  auto it = contents_.find(std::string(identity.begin(), identity.end()));
+  return it == contents_.end() ? Bytes() : it->second;
+}
+
+void FakeProvider::serve_in_pieces(const FetchDataRequest& request, const Ticket& ticket) {
+  Bytes content = content_of(request.identity);
+  std::uint64_t offset = 0;
+  const std::size_t piece = piece_size;
+  for (std::size_t at = 0; at < content.size(); at += piece) {
+    std::size_t end = std::min(content.size(), at + piece);
+    std::uint64_t ready = end - offset;
+    ready -= ready % kTransferBlock;
+    if (ready > 0) {
+      if (!ticket.transfer_data(offset, ByteView(content.data() + offset, ready))) return;
+      offset += ready;
+      (void)ticket.report_progress(content.size(), offset);
+    }
+  }
+  if (offset < content.size()) {
+    (void)ticket.transfer_data(offset, ByteView(content.data() + offset, content.size() - offset));
+  }
+}
+
+SyncRootRegistration test_registration(const std::string& account, const fs::path& root) {
+  SyncRootRegistration r;
+  r.id = "Velto-Drive!" + user_security_id() + "!" + account;
+  r.path = root;
+  r.display_name = "Velto-Drive";
+  r.icon = "/opt/velto/velto-drive,0";
+  r.version = "0.2.1";
+  r.recycle_bin_uri = "https://app.velto-drive.example";
+  return r;
+}
+
+std::string fuse_unavailable_reason() {
+  int fd = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
+  if (fd < 0) return "/dev/fuse inaccessible (" + std::string(std::strerror(errno)) + ")";
+  ::close(fd);
+  if (run_program("command -v fusermount3").status != 0) return "fusermount3 introuvable";
+  return {};
+}
+
+void use_data_folder(const fs::path& folder) { ::setenv("XDG_DATA_HOME", folder.c_str(), 1); }
+
+void detach_mount(const fs::path& root) { ::umount2(root.c_str(), MNT_DETACH); }
+
+void MountedRoot::SetUp() {
+  if (auto reason = fuse_unavailable_reason(); !reason.empty()) {
+    GTEST_SKIP() << "Montages FUSE impossibles ici : " << reason;
+  }
+  use_data_folder(scratch_.path() / "data");
+  root_ = scratch_.path() / "root";
+  ASSERT_TRUE(register_sync_root(registration()));
+  connect();
+}
+
+void MountedRoot::TearDown() {
+  connection_.reset();
+  detach_mount(root_);
+}
+
+ConnectOptions MountedRoot::options() const {
+  ConnectOptions o;
+  o.no_progress_timeout = std::chrono::seconds(10);
+  return o;
+}
+
+void MountedRoot::connect() {
+  auto connection = connect_sync_root(root_, provider_, options());
+  ASSERT_TRUE(connection) << connection.error().chain_text();
+  connection_ = std::move(*connection);
+}
+
+fs::path MountedRoot::cloud_file(const std::string& name, const Bytes& content,
+                                 const std::string& identity) {
+  const std::string id = identity.empty() ? "id-" + name : identity;
+  provider_->serve(id, content);
+  auto made = create_placeholder(root_, name, as_bytes(id), false, content.size(), 1'700'000'000);
+  EXPECT_TRUE(made) << made.error().chain_text();
+  return root_ / name;
+}
+
+}  // namespace velto::cloudfiles::testing
