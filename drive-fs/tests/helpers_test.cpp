@@ -1,11 +1,12 @@
-// Conflict-copy names, the too-large text, retry delays, path comparison and conversion and
-// times: the engine's small pure helpers.
+// Conflict-copy names, the too-large text, retry delays, path comparison and conversion, times
+// and placeholder identities: the engine's small pure helpers.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <ctime>
 
 #include "drive-fs/conflict_name.h"
+#include "drive-fs/placeholders.h"
 #include "drive-fs/push_failures.h"
 #include "drive-fs/sync_paths.h"
 
@@ -130,6 +131,31 @@ TEST(SyncPaths, UnixSecondsTruncateAndStopAt1970) {
   EXPECT_EQ(unix_seconds(system_clock::from_time_t(0) - 1s), 0u);
   EXPECT_EQ(unix_seconds(system_clock::from_time_t(0) - 24h * 365 * 30), 0u);
   EXPECT_GT(now_unix_seconds(), 1'700'000'000u);
+}
+
+TEST(ItemIdentity, FirstUuidRunOfTheIdentity) {
+  struct Case {
+    std::string_view identity;
+    std::optional<std::string> item_id;
+  };
+  const Case cases[] = {
+      {"0f8fad5b-d9cb-469f-a165-70867728950e", "0f8fad5b-d9cb-469f-a165-70867728950e"},
+      {"v1:0F8FAD5B-D9CB-469F-A165-70867728950E:x", "0F8FAD5B-D9CB-469F-A165-70867728950E"},
+      // The first run that reads as a UUID, even when it starts inside a longer hex run.
+      {"a0f8fad5b-d9cb-469f-a165-70867728950e", "0f8fad5b-d9cb-469f-a165-70867728950e"},
+      {"0f8fad5b-d9cb-469f-a165-70867728950", std::nullopt},
+      {"0f8fad5bxd9cb-469f-a165-70867728950e", std::nullopt},
+      {"0f8fad5b-d9cb-469f-a165-7086772895ge", std::nullopt},
+      {"", std::nullopt},
+      {"sans identifiant", std::nullopt},
+      {std::string_view("\0\0\x01"
+                        "11111111-2222-3333-4444-555555555555",
+                        39),
+       "11111111-2222-3333-4444-555555555555"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(identity_item_id(as_bytes(c.identity)), c.item_id) << c.identity;
+  }
 }
 
 }  // namespace

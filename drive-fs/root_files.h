@@ -1,0 +1,59 @@
+// The engine's own changes to entries below the sync root: folders created, entries renamed or
+// removed, files copied. Every engine change to the root's tree goes through here.
+//
+// Paths are relative paths (sync_paths.h) below `root`, checked as `absolute_path` checks
+// them. Each operation opens the root and resolves the folders on the way beneath it without
+// following any symbolic link, then acts on the last name inside the folder it found: neither a
+// hostile remote name nor a user's symbolic link below the root makes the engine touch anything
+// outside it. Nothing is ever replaced: renames and copies into an existing name fail.
+//
+// Errors carry the system's text: "Création de {} : {}", "Renommage de {} en {} : {}",
+// "Suppression de {} : {}", "Copie de {} vers {} : {}" (absolute paths), or
+// "Chemin invalide sous la racine : {}". Synchronous; no lock of the program.
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+
+#include "drive-core/base/error.h"
+
+namespace velto::sync {
+
+// Creates the folder and every missing folder above it. An existing folder is fine; another
+// kind of entry on the way fails.
+[[nodiscard]] Result<void> create_folders(const std::filesystem::path& root,
+                                          std::string_view relative_path);
+
+// Renames `from` to `to`; fails when `to` exists.
+[[nodiscard]] Result<void> rename_without_replacing(const std::filesystem::path& root,
+                                                    std::string_view from, std::string_view to);
+
+// Removes a file (a symbolic link is removed itself, never followed). Refuses a folder.
+[[nodiscard]] Result<void> remove_file(const std::filesystem::path& root,
+                                       std::string_view relative_path);
+
+// Removes a file, or a folder with everything in it (symbolic links inside are removed, never
+// followed). Stops at the first entry that cannot be removed.
+[[nodiscard]] Result<void> remove_tree(const std::filesystem::path& root,
+                                       std::string_view relative_path);
+
+// Copies the content of the file `source` into the new file `target` (which must not exist),
+// made durable before returning. A failed copy leaves no partial target behind.
+[[nodiscard]] Result<void> copy_to_new_file(const std::filesystem::path& root,
+                                            std::string_view source, std::string_view target);
+
+// Copies the file `source` into `folder` under `conflict_copy_name(name)`; when that name is
+// taken, under "{stem} (conflit …) (2){ext}", then (3) and on: a copy never overwrites
+// anything, two conflicts within one minute included. Returns the copy's absolute path.
+[[nodiscard]] Result<std::filesystem::path> create_conflict_copy(const std::filesystem::path& root,
+                                                                 std::string_view folder,
+                                                                 std::string_view name,
+                                                                 std::string_view source);
+
+// Renames the entry `name` of `folder` to its conflict-copy name, numbered as above when taken.
+// Returns the new absolute path.
+[[nodiscard]] Result<std::filesystem::path> move_to_conflict_name(const std::filesystem::path& root,
+                                                                  std::string_view folder,
+                                                                  std::string_view name);
+
+}  // namespace velto::sync
