@@ -1,0 +1,65 @@
+#include "drive-fs/sync_provider.h"
+
+namespace velto::sync {
+namespace {
+
+// A fetch's data, passed to the layer through the request's ticket.
+class TicketTransfer : public FetchTransfer {
+ public:
+  explicit TicketTransfer(const cloudfiles::Ticket& ticket) : ticket_(ticket) {}
+  Result<void> transfer_data(std::uint64_t offset, ByteView data) override {
+    return ticket_.transfer_data(offset, data);
+  }
+  Result<void> report_progress(std::uint64_t total, std::uint64_t completed) override {
+    return ticket_.report_progress(total, completed);
+  }
+
+ private:
+  const cloudfiles::Ticket& ticket_;
+};
+
+}  // namespace
+
+PlaceholderFilter::PlaceholderFilter(std::weak_ptr<SyncProvider> provider)
+    : provider_(std::move(provider)) {}
+
+// A request that arrives while the provider goes away is refused rather than left to time out.
+
+void PlaceholderFilter::fetch_data(const cloudfiles::FetchDataRequest& request,
+                                   const cloudfiles::Ticket& ticket) {
+  const auto provider = provider_.lock();
+  if (!provider) {
+    (void)ticket.transfer_failure(cloudfiles::Status::RequestAborted);
+    return;
+  }
+  TicketTransfer transfer(ticket);
+  const auto answer = fetch_data_callback(*provider, request, transfer);
+  if (answer != cloudfiles::Status::Success) (void)ticket.transfer_failure(answer);
+}
+
+void PlaceholderFilter::notify_delete(const cloudfiles::DeleteRequest& request,
+                                      const cloudfiles::Ticket& ticket) {
+  const auto provider = provider_.lock();
+  (void)ticket.acknowledge(provider ? delete_callback(*provider, request)
+                                    : cloudfiles::Status::RequestAborted);
+}
+
+void PlaceholderFilter::notify_rename(const cloudfiles::RenameRequest& request,
+                                      const cloudfiles::Ticket& ticket) {
+  const auto provider = provider_.lock();
+  (void)ticket.acknowledge(provider ? rename_callback(*provider, request)
+                                    : cloudfiles::Status::RequestAborted);
+}
+
+void PlaceholderFilter::notify_dehydrate(const cloudfiles::CallbackRequest& request,
+                                         const cloudfiles::Ticket& ticket) {
+  const auto provider = provider_.lock();
+  (void)ticket.acknowledge(provider ? dehydrate_callback(*provider, request)
+                                    : cloudfiles::Status::RequestAborted);
+}
+
+void PlaceholderFilter::state_changed(const std::vector<std::filesystem::path>& paths) {
+  if (const auto provider = provider_.lock()) state_changed_callback(*provider, paths);
+}
+
+}  // namespace velto::sync

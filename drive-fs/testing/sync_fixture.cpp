@@ -1,0 +1,131 @@
+#include "drive-fs/testing/sync_fixture.h"
+
+#include "drive-core/api/server_discovery.h"
+#include "drive-core/drive/session.h"
+#include "drive-sync/state_db.h"
+
+namespace velto::sync::testing {
+
+LogSink RecordingSinks::log_sink() {
+  return [this](const std::string& line) {
+    std::lock_guard lock(mutex_);
+    lines_.push_back(line);
+    changed_.notify_all();
+  };
+}
+
+StatusSink RecordingSinks::status_sink() {
+  return [this](SyncStatus status) {
+    std::lock_guard lock(mutex_);
+    statuses_.push_back(std::move(status));
+    changed_.notify_all();
+  };
+}
+
+std::vector<std::string> RecordingSinks::lines() {
+  std::lock_guard lock(mutex_);
+  return lines_;
+}
+
+std::vector<SyncStatus> RecordingSinks::statuses() {
+  std::lock_guard lock(mutex_);
+  return statuses_;
+}
+
+bool RecordingSinks::wait_for_line(const std::string& line) {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, kPatience, [&] {
+    return std::find(lines_.begin(), lines_.end(), line) != lines_.end();
+  });
+}
+
+ServiceDrive::ServiceDrive() {
+  auto started = devservice::DevService::start(
+      {.seeds = {{std::string(kTestUser), std::string(kTestPassword)}}});
+  if (!started) {
+    ADD_FAILURE() << started.error().chain_text();
+    return;
+  }
+  service_ = std::move(*started);
+  auto client = api::discover_servers(service_->master_url());
+  if (!client) {
+    ADD_FAILURE() << client.error().display();
+    return;
+  }
+  auto bundle = drive::unlock_account(**client, kTestUser, kTestPassword);
+  if (!bundle) {
+    ADD_FAILURE() << bundle.error().chain_text();
+    return;
+  }
+  auto opened = drive::open_drive(*client, std::string(kTestUser), std::move(*bundle));
+  if (!opened) {
+    ADD_FAILURE() << opened.error().chain_text();
+    return;
+  }
+  drive_ = std::move(*opened);
+}
+
+ServiceDrive::~ServiceDrive() {
+  // The drive first: its idle connections would hold the service's threads for seconds.
+  drive_.reset();
+  if (service_) service_->stop();
+}
+
+void SyncRootTest::SetUp() {
+  if (auto reason = cloudfiles::testing::fuse_unavailable_reason(); !reason.empty()) {
+    GTEST_SKIP() << "Montages FUSE impossibles ici : " << reason;
+  }
+  cloudfiles::testing::use_data_folder(scratch_.path() / "data");
+  drive_.emplace();
+  ASSERT_TRUE(drive_->drive());
+  auto root = register_sync_root(drive(), scratch_.path() / "Velto-Drive");
+  ASSERT_TRUE(root) << root.error().chain_text();
+  root_ = *root;
+  auto db = state::open_state_db(scratch_.path() / "state.db");
+  ASSERT_TRUE(db) << db.error().chain_text();
+  auto inbox = make_inbox();
+  inbox_.emplace(std::move(inbox.receiver));
+  provider_ = new_sync_provider({.root = root_,
+                                 .drive = drive_->drive(),
+                                 .db = std::move(*db),
+                                 .inbox = std::move(inbox.sender),
+                                 .log_sink = sinks_->log_sink(),
+                                 .status_sink = sinks_->status_sink(),
+                                 .control = control_});
+  auto connection = connect_sync_root(root_, *provider_, connect_options());
+  ASSERT_TRUE(connection) << connection.error().chain_text();
+  connection_ = std::move(*connection);
+}
+
+void SyncRootTest::TearDown() {
+  connection_.reset();
+  provider_.reset();
+  if (!root_.empty()) cloudfiles::testing::detach_mount(root_);
+  drive_.reset();
+}
+
+cloudfiles::ConnectOptions SyncRootTest::connect_options() const {
+  cloudfiles::ConnectOptions options;
+  options.no_progress_timeout = std::chrono::seconds(10);
+  return options;
+}
+
+fs::path SyncRootTest::at(std::string_view relative) const {
+  auto path = absolute_path(root_, relative);
+  EXPECT_TRUE(path) << path.error().chain_text();
+  return path.value_or(root_);
+}
+
+std::vector<SyncCommand> SyncRootTest::receive_until(
+    const std::function<bool(const std::vector<SyncCommand>&)>& done) {
+  std::vector<SyncCommand> received;
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  while (!done(received)) {
+    auto next = inbox_->receive_until(deadline);
+    if (next.outcome != Receiver::Outcome::Command) break;
+    received.push_back(std::move(*next.command));
+  }
+  return received;
+}
+
+}  // namespace velto::sync::testing

@@ -1,0 +1,104 @@
+// Test helpers of the sync engine: sinks that record what they hear, and a fixture with a
+// running development service, a signed-in drive, the account's sync root registered and
+// connected under a scratch data folder, a state database file and a provider over all of it.
+//
+// Mount tests skip loudly where FUSE mounts cannot be made.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "devservice/dev_service.h"
+#include "drive-core/base/testing/scratch_folder.h"
+#include "drive-core/drive/drive.h"
+#include "drive-fs/engine_interface.h"
+#include "drive-fs/sync_control.h"
+#include "drive-fs/sync_paths.h"
+#include "drive-fs/sync_provider.h"
+#include "platform/cloudfiles/testing/cloudfiles_fixture.h"
+
+namespace velto::sync::testing {
+
+namespace fs = std::filesystem;
+using cloudfiles::testing::kPatience;
+
+// A log sink and a status sink that keep every line and status, safe from any thread.
+class RecordingSinks {
+ public:
+  [[nodiscard]] LogSink log_sink();
+  [[nodiscard]] StatusSink status_sink();
+
+  std::vector<std::string> lines();
+  std::vector<SyncStatus> statuses();
+  // Waits (at most kPatience) until a line equal to `line` arrived.
+  bool wait_for_line(const std::string& line);
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::string> lines_;    // guarded by mutex_
+  std::vector<SyncStatus> statuses_;  // guarded by mutex_
+};
+
+// The account every fixture signs in.
+inline constexpr std::string_view kTestUser = "camille";
+inline constexpr std::string_view kTestPassword = "mot de passe de Camille";
+
+// The development service with the test account, and its drive opened.
+class ServiceDrive {
+ public:
+  // Fails the current test (and leaves `drive()` null) when the service or the sign-in fails.
+  ServiceDrive();
+  ~ServiceDrive();
+
+  devservice::DevService& service() { return *service_; }
+  [[nodiscard]] const std::shared_ptr<drive::Drive>& drive() const { return drive_; }
+
+ private:
+  std::unique_ptr<devservice::DevService> service_;
+  std::shared_ptr<drive::Drive> drive_;
+};
+
+// The whole context of a connected sync root, made in SetUp:
+//   the layer's data folder (XDG_DATA_HOME) in a scratch folder;
+//   the service and the drive;
+//   the root "Velto-Drive" of the scratch folder, registered and connected;
+//   the state database "state.db" of the scratch folder;
+//   a provider with recording sinks, a fresh control and an inbox whose receiver the test holds.
+class SyncRootTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  // Connection options of the fixture (a short no-progress time-out).
+  virtual cloudfiles::ConnectOptions connect_options() const;
+
+  SyncProvider& provider() { return *provider_; }
+  const drive::Drive& drive() const { return *drive_->drive(); }
+  // An absolute path below the root.
+  [[nodiscard]] fs::path at(std::string_view relative) const;
+
+  // The commands received until `done` holds over them, or until kPatience passed.
+  std::vector<SyncCommand> receive_until(
+      const std::function<bool(const std::vector<SyncCommand>&)>& done);
+
+  velto::testing::ScratchFolder scratch_;
+  std::optional<ServiceDrive> drive_;
+  fs::path root_;
+  std::shared_ptr<SyncControl> control_ = new_sync_control();
+  std::shared_ptr<RecordingSinks> sinks_ = std::make_shared<RecordingSinks>();
+  std::optional<Receiver> inbox_;
+  std::shared_ptr<SyncProvider> provider_;
+  std::unique_ptr<cloudfiles::SyncConnection> connection_;
+};
+
+}  // namespace velto::sync::testing
