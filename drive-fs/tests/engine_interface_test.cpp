@@ -174,6 +174,15 @@ TEST_F(EngineThread, DroppedSessionLeavesTheEngineRunning) {
   EXPECT_EQ(ended.wait_for(kPatience), std::future_status::ready);
 }
 
+TEST_F(EngineThread, ACommandToAnEndedEngineIsDropped) {
+  receiver_.reset();  // the engine ended: its receiving end is gone
+  ActiveSession session{
+      .connection = nullptr, .watcher = nullptr, .provider = provider_, .engine = EngineTask()};
+  send_command(session, command::SyncNow{});
+  EXPECT_FALSE(provider_->inbox().send(command::SyncNow{}));
+  stop_engine(std::move(session));
+}
+
 TEST(EngineTaskDeath, AnExceptionInTheEngineEndsTheProgram) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(
