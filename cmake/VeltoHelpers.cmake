@@ -115,19 +115,38 @@ function(velto_precompile_common_headers name kind)
   endif()
 endfunction()
 
-# velto_test(<name> SOURCES ... DEPS ...)
-# One test binary; each GoogleTest case becomes one CTest test, listed when CTest runs.
+# velto_test(<name> SOURCES ... DEPS ... [LAUNCHER command...])
+# One test binary; each GoogleTest case becomes one CTest test, listed when CTest runs. With
+# LAUNCHER, the listing and every case run as arguments of that command.
 function(velto_test name)
   if(NOT VELTO_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LAUNCHER" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   velto_shared_precompiled_headers(test GTest::gtest GTest::gmock)
   velto_precompile_common_headers(${name} test)
+  if(ARG_LAUNCHER)
+    # GoogleTest's discovery prefixes this property to the listing and to each case.
+    set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR "${ARG_LAUNCHER}")
+  endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60)
 endfunction()
+
+# velto_session_test(<name> SOURCES ... DEPS ... [SESSION_OPTIONS ...])
+# A test binary whose every case runs in a private desktop session of its own
+# (scripts/with-test-session.sh: scratch HOME and XDG folders, a private session bus, an
+# unlocked Secret Service unless SESSION_OPTIONS say otherwise, e.g. --keyring=none).
+function(velto_session_test name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;SESSION_OPTIONS" ${ARGN})
+  velto_test(${name} SOURCES ${ARG_SOURCES} DEPS ${ARG_DEPS}
+             LAUNCHER bash ${VELTO_TEST_SESSION_SCRIPT} ${ARG_SESSION_OPTIONS} --)
+endfunction()
+
+# The session wrapper, for tests that start nested sessions of other kinds themselves.
+set(VELTO_TEST_SESSION_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/../scripts/with-test-session.sh)
+cmake_path(NORMAL_PATH VELTO_TEST_SESSION_SCRIPT)
 
 # velto_bench(<name> SOURCES ... DEPS ...)
 function(velto_bench name)
