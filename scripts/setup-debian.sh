@@ -10,6 +10,8 @@ packages=(
   nlohmann-json3-dev libcurl4-openssl-dev libsqlite3-dev sqlite3 libbrotli-dev
   libcpp-httplib-dev
   libfuse3-dev fuse3 attr
+  libsecret-1-dev libglib2.0-dev libglib2.0-bin gnome-keyring libsecret-tools dbus-daemon dbus-x11
+  desktop-file-utils
   libgtest-dev libgmock-dev libbenchmark-dev
   ca-certificates curl rclone
   python3 clang-format ccache
