@@ -1,0 +1,138 @@
+// The opener against GIO's real handler lookup: a recorder program is made the default handler
+// of folders and of the four schemes in the private session's XDG folders.
+#include "platform/desktop/opener.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "drive-core/base/testing/scratch_folder.h"
+#include "launch_recorder.h"
+
+namespace velto::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+
+class Opener : public ::testing::Test {
+ protected:
+  // Installed once per process: GIO reads the XDG folders once.
+  static void SetUpTestSuite() {
+    const char* data_home = getenv("XDG_DATA_HOME");
+    const char* config_home = getenv("XDG_CONFIG_HOME");
+    if (data_home == nullptr || config_home == nullptr) return;
+    // Only the handlers installed here: no system handler can be started by mistake.
+    static velto::testing::ScratchFolder system_folders;
+    setenv("XDG_DATA_DIRS", system_folders.file("data").c_str(), 1);
+    setenv("XDG_CONFIG_DIRS", system_folders.file("config").c_str(), 1);
+
+    records_ = system_folders.file("records");
+    const fs::path applications = fs::path(data_home) / "applications";
+    fs::create_directories(applications);
+    const fs::path program = system_folders.file("recorder");
+    testing::write_launch_recorder(program, *records_);
+    const std::vector<std::string> types = {"inode/directory", "x-scheme-handler/https",
+                                            "x-scheme-handler/http", "x-scheme-handler/mailto",
+                                            "x-scheme-handler/tel"};
+    std::ofstream entry(applications / "velto-recorder.desktop");
+    entry << "[Desktop Entry]\nType=Application\nName=Recorder\nNoDisplay=true\n"
+          << "Exec=" << program.string() << " %u\nMimeType=";
+    for (const auto& type : types) entry << type << ";";
+    entry << "\n";
+    fs::create_directories(config_home);
+    std::ofstream defaults(fs::path(config_home) / "mimeapps.list");
+    defaults << "[Default Applications]\n";
+    for (const auto& type : types) defaults << type << "=velto-recorder.desktop\n";
+  }
+
+  void SetUp() override {
+    // Outside a private session the user's own handlers would open.
+    if (!records_) GTEST_SKIP() << "needs the private session of velto_session_test";
+  }
+
+  static std::optional<std::vector<std::string>> next_launch() {
+    return testing::next_launch(*records_);
+  }
+
+  static inline std::optional<fs::path> records_;
+};
+
+TEST_F(Opener, OpensAFolderAsAFileAddress) {
+  velto::testing::ScratchFolder scratch;
+  const fs::path folder = scratch.file("Velto-Drive à moi");
+  fs::create_directory(folder);
+  ASSERT_TRUE(open_path(folder));
+  auto launch = next_launch();
+  ASSERT_TRUE(launch);
+  ASSERT_EQ(launch->size(), 2u);
+  // GIO hands a handler of a local file:// address its path.
+  EXPECT_EQ((*launch)[1], folder.string());
+}
+
+TEST_F(Opener, AMissingPathFailsAtOnceWithGiosText) {
+  velto::testing::ScratchFolder scratch;
+  const fs::path missing = scratch.file("absent");
+  auto opened = open_path(missing);
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error().chain_text(), "Error when getting information for file “" +
+                                             missing.string() + "”: No such file or directory");
+  // A path that reads like an address is a path all the same.
+  opened = open_path("https://exemple.fr");
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error().chain_text(), "Error when getting information for file “" +
+                                             (fs::current_path() / "https:/exemple.fr").string() +
+                                             "”: No such file or directory");
+}
+
+TEST_F(Opener, TheWindowsAddressesOpenOnlyWithinTheScope) {
+  const std::vector<std::string> allow = {"mailto:*", "tel:*", "http://*", "https://*"};
+  const std::vector<std::string> no_deny;
+  struct Case {
+    std::string url;
+    std::optional<std::string> with;
+    bool admitted;
+  };
+  const Case cases[] = {
+      {"https://app.velto-drive.example/inscription", std::nullopt, true},
+      {"http://exemple.fr/page?x=1", std::nullopt, true},
+      {"mailto:aide@exemple.fr", std::nullopt, true},
+      {"tel:+33123456789", std::nullopt, true},
+      {"file:///etc/passwd", std::nullopt, false},
+      {"ftp://exemple.fr/fichier", std::nullopt, false},
+      {"data:text/html,<script>alert(1)</script>", std::nullopt, false},
+      {"HTTPS://exemple.fr", std::nullopt, false},
+      {"https://exemple.fr", "firefox", false},  // no program of the page's choosing
+  };
+  for (const Case& c : cases) {
+    auto opened = open_url_in_scope(c.url, c.with, allow, no_deny);
+    if (c.admitted) {
+      ASSERT_TRUE(opened) << c.url << ": " << opened.error().chain_text();
+      auto launch = next_launch();
+      ASSERT_TRUE(launch) << c.url;
+      EXPECT_EQ(launch->back(), c.url);
+    } else {
+      ASSERT_FALSE(opened) << c.url;
+      EXPECT_EQ(opened.error().chain_text(), "Adresse non autorisée : " + c.url);
+    }
+  }
+}
+
+TEST_F(Opener, ADenyPatternWinsOverAnAllowPattern) {
+  const std::vector<std::string> allow = {"https://*"};
+  const std::vector<std::string> deny = {"https://interdit.example/*"};
+  auto opened = open_url_in_scope("https://interdit.example/x", std::nullopt, allow, deny);
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error().chain_text(), "Adresse non autorisée : https://interdit.example/x");
+  ASSERT_TRUE(open_url_in_scope("https://permis.example/x", std::nullopt, allow, deny));
+  auto launch = next_launch();
+  ASSERT_TRUE(launch);
+  EXPECT_EQ(launch->back(), "https://permis.example/x");
+}
+
+}  // namespace
+}  // namespace velto::desktop
