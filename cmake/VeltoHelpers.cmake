@@ -144,6 +144,21 @@ function(velto_session_test name)
              LAUNCHER bash ${VELTO_TEST_SESSION_SCRIPT} ${ARG_SESSION_OPTIONS} --)
 endfunction()
 
+# velto_test_probe(<test> <probe> SOURCES ... DEPS ...)
+# A small program that the test binary <test> starts. Its path reaches the test's code as the
+# macro named after the probe in capitals (velto_credential_probe: VELTO_CREDENTIAL_PROBE).
+function(velto_test_probe test probe)
+  if(NOT TARGET ${test})
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${probe} ${ARG_SOURCES})
+  target_link_libraries(${probe} PRIVATE ${ARG_DEPS})
+  string(TOUPPER ${probe} macro)
+  target_compile_definitions(${test} PRIVATE ${macro}="$<TARGET_FILE:${probe}>")
+  add_dependencies(${test} ${probe})
+endfunction()
+
 # The session wrapper, for tests that start nested sessions of other kinds themselves.
 set(VELTO_TEST_SESSION_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/../scripts/with-test-session.sh)
 cmake_path(NORMAL_PATH VELTO_TEST_SESSION_SCRIPT)
