@@ -17,8 +17,8 @@
 
 #include "drive-core/base/bytes.h"
 #include "drive-core/base/error.h"
+#include "drive-core/base/unique_fd.h"
 #include "platform/cloudfiles/placeholder.h"
-#include "unique_fd.h"
 
 namespace velto::cloudfiles::detail {
 

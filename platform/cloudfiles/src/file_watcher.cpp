@@ -15,9 +15,9 @@
 #include <unordered_set>
 #include <vector>
 
+#include "drive-core/base/unique_fd.h"
 #include "normal_path.h"
 #include "system_error.h"
-#include "unique_fd.h"
 #include "watcher_hooks.h"
 
 namespace velto::cloudfiles {
@@ -245,8 +245,8 @@ class InotifyWatcher final : public FileWatcher {
 
   const fs::path root_;
   const Handler handler_;
-  detail::UniqueFd inotify_;
-  detail::UniqueFd stop_event_;
+  UniqueFd inotify_;
+  UniqueFd stop_event_;
   std::mutex mutex_;  // paths_
   std::unordered_map<int, fs::path> paths_;
   // Watcher thread only:

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "drive-core/base/error.h"
-#include "unique_fd.h"
+#include "drive-core/base/unique_fd.h"
 
 namespace velto::cloudfiles::detail {
 

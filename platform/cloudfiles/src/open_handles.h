@@ -15,8 +15,8 @@
 #include <string>
 #include <unordered_map>
 
+#include "drive-core/base/unique_fd.h"
 #include "operation.h"
-#include "unique_fd.h"
 
 namespace velto::cloudfiles::detail {
 

@@ -24,8 +24,8 @@
 #include "coverage.h"
 #include "drive-core/base/bytes.h"
 #include "drive-core/base/error.h"
+#include "drive-core/base/unique_fd.h"
 #include "platform/cloudfiles/callbacks.h"
-#include "unique_fd.h"
 
 namespace velto::cloudfiles::detail {
 

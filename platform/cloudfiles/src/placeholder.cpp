@@ -26,7 +26,6 @@ using detail::EntryKey;
 using detail::EntryRef;
 using detail::EntryState;
 using detail::Hydration;
-using detail::UniqueFd;
 
 namespace {
 

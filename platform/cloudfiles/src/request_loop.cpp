@@ -11,8 +11,8 @@
 #include <mutex>
 #include <thread>
 
+#include "drive-core/base/unique_fd.h"
 #include "system_error.h"
-#include "unique_fd.h"
 
 namespace velto::cloudfiles::detail {
 

@@ -11,6 +11,7 @@
 #include <cstdlib>
 
 #include "drive-core/base/json.h"
+#include "drive-core/base/unique_fd.h"
 #include "drive-core/base/utf8.h"
 #include "mount.h"
 #include "mount_point.h"
@@ -18,7 +19,6 @@
 #include "registry_files.h"
 #include "system_error.h"
 #include "tree_transfer.h"
-#include "unique_fd.h"
 
 namespace velto::cloudfiles {
 namespace fs = std::filesystem;
@@ -89,7 +89,7 @@ Result<SyncRootRegistration> parse_record(std::string_view text) {
 
 // None when the record does not exist.
 Result<std::optional<SyncRootRegistration>> read_record(const fs::path& file) {
-  detail::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) {
     if (errno == ENOENT) return std::nullopt;
     return fail(detail::system_error(fmt::format("Lecture de {}", file.native()), errno));
@@ -117,7 +117,7 @@ Result<void> write_file_atomically(const fs::path& file, std::string_view text) 
     ::unlink(temp.c_str());
     return fail(detail::system_error(fmt::format("Écriture de {}", file.native()), code));
   };
-  detail::UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   if (!fd) return failure(errno);
   ::fchmod(fd.get(), 0600);
   std::size_t put = 0;
@@ -130,7 +130,7 @@ Result<void> write_file_atomically(const fs::path& file, std::string_view text) 
   if (::fsync(fd.get()) != 0) return failure(errno);
   fd.reset();
   if (::rename(temp.c_str(), file.c_str()) != 0) return failure(errno);
-  detail::UniqueFd folder(::open(file.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd folder(::open(file.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (folder) ::fsync(folder.get());
   return {};
 }

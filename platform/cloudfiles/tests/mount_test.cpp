@@ -12,8 +12,8 @@
 #include <fstream>
 #include <thread>
 
+#include "drive-core/base/unique_fd.h"
 #include "platform/cloudfiles/testing/cloudfiles_fixture.h"
-#include "unique_fd.h"
 
 namespace velto::cloudfiles::testing {
 namespace {
@@ -158,7 +158,7 @@ TEST_F(QuickTimeoutMount, SilentProviderFailsRequestsAfterTheTimeout) {
 
 TEST_F(Mount, ThisProcessCannotReadDehydratedData) {
   const fs::path file = cloud_file("interdit.txt", pattern_bytes(100, 5));
-  detail::UniqueFd fd(::open(file.c_str(), O_RDWR));
+  UniqueFd fd(::open(file.c_str(), O_RDWR));
   ASSERT_GE(fd.get(), 0);
   char byte;
   EXPECT_EQ(::read(fd.get(), &byte, 1), -1);
@@ -496,8 +496,8 @@ TEST_F(Mount, ReleasingWhileProgramsHoldEntriesOpenFreesWhatTheKernelNeverReleas
   const auto info = sync_root_info(registration().id);
   ASSERT_TRUE(info && *info);
   const fs::path store = (*info)->backing_store;
-  detail::UniqueFd file(::open((root_ / "ouvert.txt").c_str(), O_RDONLY | O_CLOEXEC));
-  detail::UniqueFd removed(::open((root_ / "efface.txt").c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd file(::open((root_ / "ouvert.txt").c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd removed(::open((root_ / "efface.txt").c_str(), O_RDONLY | O_CLOEXEC));
   DIR* folder = ::opendir((root_ / "Dossier").c_str());
   ASSERT_TRUE(file && removed && folder != nullptr);
   ASSERT_EQ(::unlink((root_ / "efface.txt").c_str()), 0);  // its node outlives its name

@@ -4,10 +4,10 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include "drive-core/base/unique_fd.h"
 #include "entry_state.h"
 #include "platform/cloudfiles/testing/cloudfiles_fixture.h"
 #include "registry_files.h"
-#include "unique_fd.h"
 
 namespace velto::cloudfiles::testing {
 namespace {
