@@ -16,6 +16,20 @@ pkg_check_modules(FUSE3 REQUIRED IMPORTED_TARGET fuse3)
 pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)
 pkg_check_modules(GIO REQUIRED IMPORTED_TARGET gio-2.0 gio-unix-2.0)
 
+# glib's pkg-config flags carry -pthread. When compiling it only defines _REENTRANT, which
+# glibc has long ignored; dropped there, so that the targets that link a glib library compile
+# like all others and can use the shared precompiled test header (built without it).
+function(velto_drop_compile_pthread)
+  foreach(target ${ARGN})
+    get_target_property(options ${target} INTERFACE_COMPILE_OPTIONS)
+    if(options)
+      list(REMOVE_ITEM options -pthread)
+      set_target_properties(${target} PROPERTIES INTERFACE_COMPILE_OPTIONS "${options}")
+    endif()
+  endforeach()
+endfunction()
+velto_drop_compile_pthread(PkgConfig::LIBSECRET PkgConfig::GIO)
+
 # cpp-httplib from Debian ships a compiled library (-lcpp-httplib) next to its header.
 find_path(HTTPLIB_INCLUDE_DIR httplib.h REQUIRED)
 find_library(HTTPLIB_LIBRARY cpp-httplib REQUIRED)
