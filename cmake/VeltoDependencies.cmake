@@ -15,20 +15,24 @@ pkg_check_modules(ARGON2 REQUIRED IMPORTED_TARGET libargon2)
 pkg_check_modules(FUSE3 REQUIRED IMPORTED_TARGET fuse3)
 pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)
 pkg_check_modules(GIO REQUIRED IMPORTED_TARGET gio-2.0 gio-unix-2.0)
+# Only the glib flavour of libdbusmenu: its GTK flavour is never linked.
+pkg_check_modules(DBUSMENU REQUIRED IMPORTED_TARGET dbusmenu-glib-0.4)
+pkg_check_modules(GDK_PIXBUF REQUIRED IMPORTED_TARGET gdk-pixbuf-2.0)
+pkg_check_modules(CAIRO REQUIRED IMPORTED_TARGET cairo)
 
 # glib's pkg-config flags carry -pthread. When compiling it only defines _REENTRANT, which
 # glibc has long ignored; dropped there, so that the targets that link a glib library compile
 # like all others and can use the shared precompiled test header (built without it).
-function(velto_drop_compile_pthread)
-  foreach(target ${ARGN})
+get_directory_property(imported_targets IMPORTED_TARGETS)
+foreach(target ${imported_targets})
+  if(target MATCHES "^PkgConfig::")
     get_target_property(options ${target} INTERFACE_COMPILE_OPTIONS)
     if(options)
       list(REMOVE_ITEM options -pthread)
       set_target_properties(${target} PROPERTIES INTERFACE_COMPILE_OPTIONS "${options}")
     endif()
-  endforeach()
-endfunction()
-velto_drop_compile_pthread(PkgConfig::LIBSECRET PkgConfig::GIO)
+  endif()
+endforeach()
 
 # cpp-httplib from Debian ships a compiled library (-lcpp-httplib) next to its header.
 find_path(HTTPLIB_INCLUDE_DIR httplib.h REQUIRED)

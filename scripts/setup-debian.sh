@@ -13,6 +13,8 @@ packages=(
   libsecret-1-dev libglib2.0-dev libglib2.0-bin gnome-keyring libsecret-tools dbus-daemon dbus-x11
   desktop-file-utils
   libgtest-dev libgmock-dev libbenchmark-dev
+  libglib2.0-dev libdbusmenu-glib-dev libgdk-pixbuf-2.0-dev libcairo2-dev
+  dbus-daemon xvfb xauth
   ca-certificates curl rclone
   python3 clang-format ccache
   chromium
