@@ -100,6 +100,18 @@ class StatusNotifierItemTest : public ::testing::Test {
     return watcher ? std::move(*watcher) : nullptr;
   }
 
+  // A watcher with the icon registered to it; null after a failure.
+  std::unique_ptr<TestWatcher> start_watcher_and_icon() {
+    auto watcher = start_watcher();
+    if (!watcher) return nullptr;
+    create_icon();
+    if (!icon_ || !watcher->wait_for_registrations(1)) {
+      ADD_FAILURE() << "the icon did not register";
+      return nullptr;
+    }
+    return watcher;
+  }
+
   // Makes the icon on the main loop, as the shell's setup does.
   void create_icon(std::vector<MenuEntry> menu = sample_menu()) {
     auto made = loop_.run([&] {
@@ -144,10 +156,8 @@ class StatusNotifierItemTest : public ::testing::Test {
 };
 
 TEST_F(StatusNotifierItemTest, RegistersWithTheWatcherAndShowsItsProperties) {
-  auto watcher = start_watcher();
+  auto watcher = start_watcher_and_icon();
   ASSERT_TRUE(watcher);
-  create_icon();
-  ASSERT_TRUE(watcher->wait_for_registrations(1));
   const auto registration = watcher->registrations().front();
   EXPECT_EQ(registration.service, fmt::format("org.kde.StatusNotifierItem-{}-1", ::getpid()));
 
@@ -176,10 +186,8 @@ TEST_F(StatusNotifierItemTest, RegistersWithTheWatcherAndShowsItsProperties) {
 }
 
 TEST_F(StatusNotifierItemTest, IconPixmapIsTheImageInNetworkOrderArgb) {
-  auto watcher = start_watcher();
+  auto watcher = start_watcher_and_icon();
   ASSERT_TRUE(watcher);
-  create_icon();
-  ASSERT_TRUE(watcher->wait_for_registrations(1));
   auto pixmaps = watcher->icon_pixmaps();
   ASSERT_TRUE(pixmaps.has_value()) << pixmaps.error().chain_text();
   ASSERT_EQ(pixmaps->size(), 1u);
@@ -197,10 +205,8 @@ TEST_F(StatusNotifierItemTest, IconPixmapIsTheImageInNetworkOrderArgb) {
 }
 
 TEST_F(StatusNotifierItemTest, ChangesFromAWorkerReachTheBusInOrderWithoutWaiting) {
-  auto watcher = start_watcher();
+  auto watcher = start_watcher_and_icon();
   ASSERT_TRUE(watcher);
-  create_icon();
-  ASSERT_TRUE(watcher->wait_for_registrations(1));
 
   // The main loop is busy: a worker's changes must not wait for it.
   std::latch loop_blocked(1);
@@ -236,10 +242,8 @@ TEST_F(StatusNotifierItemTest, ChangesFromAWorkerReachTheBusInOrderWithoutWaitin
 }
 
 TEST_F(StatusNotifierItemTest, MenuLayoutHasTheEntriesInOrder) {
-  auto watcher = start_watcher();
+  auto watcher = start_watcher_and_icon();
   ASSERT_TRUE(watcher);
-  create_icon();
-  ASSERT_TRUE(watcher->wait_for_registrations(1));
   auto layout = watcher->menu_layout();
   ASSERT_TRUE(layout.has_value()) << layout.error().chain_text();
 
@@ -263,10 +267,8 @@ TEST_F(StatusNotifierItemTest, MenuLayoutHasTheEntriesInOrder) {
 }
 
 TEST_F(StatusNotifierItemTest, ChosenItemsReachTheHandlerOnlyWhileEnabled) {
-  auto watcher = start_watcher();
+  auto watcher = start_watcher_and_icon();
   ASSERT_TRUE(watcher);
-  create_icon();
-  ASSERT_TRUE(watcher->wait_for_registrations(1));
   const int resume = menu_id(*watcher, "Reprendre");
   const int pause = menu_id(*watcher, "30 minutes");
 
@@ -292,10 +294,8 @@ TEST_F(StatusNotifierItemTest, ChosenItemsReachTheHandlerOnlyWhileEnabled) {
 }
 
 TEST_F(StatusNotifierItemTest, HostRequestsArriveAsIconEvents) {
-  auto watcher = start_watcher();
+  auto watcher = start_watcher_and_icon();
   ASSERT_TRUE(watcher);
-  create_icon();
-  ASSERT_TRUE(watcher->wait_for_registrations(1));
   // Whatever the coordinates, each request gives one event.
   ASSERT_TRUE(watcher->click("Activate", 100, 5).has_value());
   ASSERT_TRUE(watcher->click("SecondaryActivate", -3, 0).has_value());
@@ -368,10 +368,8 @@ TEST_F(StatusNotifierItemTest, RegistersAgainWithARestartedWatcher) {
 }
 
 TEST_F(StatusNotifierItemTest, ADestroyedIconFreesItsNameAndIgnoresLateChanges) {
-  auto watcher = start_watcher();
+  auto watcher = start_watcher_and_icon();
   ASSERT_TRUE(watcher);
-  create_icon();
-  ASSERT_TRUE(watcher->wait_for_registrations(1));
   // Posted before the icon goes, run after it went.
   loop_.run([&] {
     icon_->set_tooltip("trop tard");
