@@ -49,7 +49,7 @@ using MenuHandler = std::function<void(std::string_view id)>;
 // that click is the handler's.
 using IconEventHandler = std::function<void(const IconEvent& event)>;
 
-struct TrayIconSpec {
+struct TrayIconDescription {
   RgbaImage image{};  // 32 × 32 for the notification area
   std::string tooltip{};
   std::vector<MenuEntry> menu{};
@@ -80,7 +80,7 @@ class Tray {
   // Main thread: shows a new icon. Fails when the icon cannot be shown at all (no session bus,
   // for instance) or when two menu items share an id; an icon whose notification area is not
   // there yet is still made and appears when the area does.
-  virtual Result<std::unique_ptr<TrayIcon>> create_icon(TrayIconSpec spec) = 0;
+  virtual Result<std::unique_ptr<TrayIcon>> create_icon(TrayIconDescription description) = 0;
 };
 
 }  // namespace velto::tray

@@ -72,7 +72,7 @@ void warn_no_notification_area() {
 // The item's state on the main context.
 class ItemCore {
  public:
-  static Result<std::shared_ptr<ItemCore>> create(TrayIconSpec spec);
+  static Result<std::shared_ptr<ItemCore>> create(TrayIconDescription description);
   ItemCore(const ItemCore&) = delete;
   ItemCore& operator=(const ItemCore&) = delete;
   ~ItemCore();
@@ -90,7 +90,7 @@ class ItemCore {
 
  private:
   ItemCore() = default;
-  Result<void> start(TrayIconSpec spec);
+  Result<void> start(TrayIconDescription description);
   Result<void> own_bus_name();
   bool watcher_present() const;
   void emit(const char* signal);
@@ -120,24 +120,24 @@ class ItemCore {
   IconEventHandler on_event_;
 };
 
-Result<std::shared_ptr<ItemCore>> ItemCore::create(TrayIconSpec spec) {
+Result<std::shared_ptr<ItemCore>> ItemCore::create(TrayIconDescription description) {
   std::shared_ptr<ItemCore> core(new ItemCore());
   core->self_ = core;
-  VELTO_TRY(core->start(std::move(spec)));
+  VELTO_TRY(core->start(std::move(description)));
   return core;
 }
 
-Result<void> ItemCore::start(TrayIconSpec spec) {
+Result<void> ItemCore::start(TrayIconDescription description) {
   GError* error = nullptr;
   connection_.reset(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error));
   if (!connection_) return fail(glib_error("bus de session injoignable", error));
 
-  pixmap_ = detail::argb32_network_order(spec.image);
-  image_ = std::move(spec.image);
-  tooltip_ = std::move(spec.tooltip);
-  on_event_ = std::move(spec.on_event);
-  menu_ =
-      VELTO_TRY(DbusMenu::create(kMenuObjectPath.data(), spec.menu, std::move(spec.on_menu_item)));
+  pixmap_ = detail::argb32_network_order(description.image);
+  image_ = std::move(description.image);
+  tooltip_ = std::move(description.tooltip);
+  on_event_ = std::move(description.on_event);
+  menu_ = VELTO_TRY(DbusMenu::create(kMenuObjectPath.data(), description.menu,
+                                     std::move(description.on_menu_item)));
 
   static GDBusNodeInfo* const node = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
   static const GDBusInterfaceVTable vtable{.method_call = &ItemCore::on_method_call,
@@ -337,11 +337,11 @@ class StatusNotifierItem final : public TrayIcon {
 
 }  // namespace
 
-Result<std::unique_ptr<TrayIcon>> StatusNotifierTray::create_icon(TrayIconSpec spec) {
+Result<std::unique_ptr<TrayIcon>> StatusNotifierTray::create_icon(TrayIconDescription description) {
   GMainContext* pushed = g_main_context_get_thread_default();
   check_invariant(pushed == nullptr || pushed == g_main_context_default(),
                   "icône de notification créée hors de la boucle principale");
-  auto core = VELTO_TRY(ItemCore::create(std::move(spec)));
+  auto core = VELTO_TRY(ItemCore::create(std::move(description)));
   return std::make_unique<StatusNotifierItem>(std::move(core));
 }
 

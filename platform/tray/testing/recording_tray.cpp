@@ -74,7 +74,7 @@ void RecordingTray::fail_next_creation(Error error) {
   record_->next_failure = std::move(error);
 }
 
-Result<std::unique_ptr<TrayIcon>> RecordingTray::create_icon(TrayIconSpec spec) {
+Result<std::unique_ptr<TrayIcon>> RecordingTray::create_icon(TrayIconDescription description) {
   std::lock_guard lock(record_->mutex);
   if (record_->next_failure) {
     Error error = std::move(*record_->next_failure);
@@ -82,16 +82,16 @@ Result<std::unique_ptr<TrayIcon>> RecordingTray::create_icon(TrayIconSpec spec) 
     return fail(std::move(error));
   }
   std::map<std::string, ItemState, std::less<>> states;
-  VELTO_TRY(collect_items(spec.menu, states));
+  VELTO_TRY(collect_items(description.menu, states));
   Record& record = *record_;
   ++record.created;
   record.alive = true;
-  record.menu = std::move(spec.menu);
+  record.menu = std::move(description.menu);
   record.states = std::move(states);
-  record.images = {std::move(spec.image)};
-  record.tooltips = {std::move(spec.tooltip)};
-  record.on_menu_item = std::move(spec.on_menu_item);
-  record.on_event = std::move(spec.on_event);
+  record.images = {std::move(description.image)};
+  record.tooltips = {std::move(description.tooltip)};
+  record.on_menu_item = std::move(description.on_menu_item);
+  record.on_event = std::move(description.on_event);
   return std::make_unique<Icon>(record_, record.created);
 }
 

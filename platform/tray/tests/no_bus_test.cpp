@@ -17,9 +17,9 @@ TEST(StatusNotifierTrayWithoutBus, CreatingTheIconFails) {
 
   StatusNotifierTray tray;
   auto made = tray.create_icon(
-      TrayIconSpec{.image = RgbaImage{.width = 1, .height = 1, .pixels = {0, 0, 0, 255}},
-                   .tooltip = "Velto-Drive",
-                   .menu = {MenuEntry::item("quit", "Quitter", ItemState::enabled)}});
+      TrayIconDescription{.image = RgbaImage{.width = 1, .height = 1, .pixels = {0, 0, 0, 255}},
+                          .tooltip = "Velto-Drive",
+                          .menu = {MenuEntry::item("quit", "Quitter", ItemState::enabled)}});
   ASSERT_FALSE(made.has_value());
   EXPECT_EQ(made.error().message(), "bus de session injoignable");
   EXPECT_EQ(made.error().messages().size(), 2u) << made.error().chain_text();

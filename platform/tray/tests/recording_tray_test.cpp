@@ -9,8 +9,8 @@
 namespace velto::tray::testing {
 namespace {
 
-TrayIconSpec spec(std::vector<std::string>& chosen) {
-  return TrayIconSpec{
+TrayIconDescription description(std::vector<std::string>& chosen) {
+  return TrayIconDescription{
       .image = RgbaImage{.width = 1, .height = 1, .pixels = {1, 2, 3, 4}},
       .tooltip = "Velto-Drive",
       .menu = {MenuEntry::submenu("Suspendre",
@@ -22,7 +22,7 @@ TrayIconSpec spec(std::vector<std::string>& chosen) {
 TEST(RecordingTray, OnlyEnabledKnownItemsOfTheLiveIconCanBeChosen) {
   RecordingTray tray;
   std::vector<std::string> chosen;
-  auto icon = tray.create_icon(spec(chosen));
+  auto icon = tray.create_icon(description(chosen));
   ASSERT_TRUE(icon.has_value());
   EXPECT_FALSE(tray.choose("resume"));
   EXPECT_FALSE(tray.choose("pause-9"));
@@ -44,12 +44,12 @@ TEST(RecordingTray, RecordsPicturesAndTooltipsOfTheLastIconOnly) {
   RecordingTray tray;
   std::vector<std::string> chosen;
   tray.fail_next_creation(Error("bus de session injoignable"));
-  auto refused = tray.create_icon(spec(chosen));
+  auto refused = tray.create_icon(description(chosen));
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().message(), "bus de session injoignable");
 
-  auto first = tray.create_icon(spec(chosen));
-  auto second = tray.create_icon(spec(chosen));
+  auto first = tray.create_icon(description(chosen));
+  auto second = tray.create_icon(description(chosen));
   ASSERT_TRUE(first.has_value() && second.has_value());
   (*first)->set_tooltip("ancienne");
   (*second)->set_tooltip("Velto-Drive — À jour");
@@ -62,9 +62,9 @@ TEST(RecordingTray, RecordsPicturesAndTooltipsOfTheLastIconOnly) {
 
 TEST(RecordingTray, RefusesAMenuWithARepeatedId) {
   RecordingTray tray;
-  auto refused =
-      tray.create_icon(TrayIconSpec{.menu = {MenuEntry::item("open", "A", ItemState::enabled),
-                                             MenuEntry::item("open", "B", ItemState::enabled)}});
+  auto refused = tray.create_icon(
+      TrayIconDescription{.menu = {MenuEntry::item("open", "A", ItemState::enabled),
+                                   MenuEntry::item("open", "B", ItemState::enabled)}});
   EXPECT_FALSE(refused.has_value());
   EXPECT_EQ(tray.icons_created(), 0u);
 }

@@ -116,11 +116,11 @@ class StatusNotifierItemTest : public ::testing::Test {
   void create_icon(std::vector<MenuEntry> menu = sample_menu()) {
     auto made = loop_.run([&] {
       StatusNotifierTray tray;
-      return tray.create_icon(TrayIconSpec{.image = numbered_image(1),
-                                           .tooltip = "Velto-Drive",
-                                           .menu = std::move(menu),
-                                           .on_menu_item = log_.menu_handler(),
-                                           .on_event = log_.event_handler()});
+      return tray.create_icon(TrayIconDescription{.image = numbered_image(1),
+                                                  .tooltip = "Velto-Drive",
+                                                  .menu = std::move(menu),
+                                                  .on_menu_item = log_.menu_handler(),
+                                                  .on_event = log_.event_handler()});
     });
     ASSERT_TRUE(made.has_value()) << made.error().chain_text();
     icon_ = std::move(*made);
@@ -384,7 +384,7 @@ TEST_F(StatusNotifierItemTest, ADestroyedIconFreesItsNameAndIgnoresLateChanges) 
 
 TEST_F(StatusNotifierItemTest, MenuWithARepeatedIdIsRefused) {
   auto made = loop_.run([&] {
-    return StatusNotifierTray().create_icon(TrayIconSpec{
+    return StatusNotifierTray().create_icon(TrayIconDescription{
         .image = numbered_image(1),
         .tooltip = "Velto-Drive",
         .menu = {MenuEntry::item("open", "A", ItemState::enabled),
