@@ -20,10 +20,10 @@
 
 namespace velto::tray {
 
-// One pointer event on the icon. A left click is {click, left, released}; a host's menu request
-// (usually the right button) arrives as {click, right, released} after the host opened the menu
-// itself; the middle button as {click, middle, released}; the mouse wheel as {scroll, middle,
-// released}.
+// One pointer event on the icon. A left click is {click, left, released}, a middle click
+// {click, middle, released}, the mouse wheel {scroll, middle, released}. Hosts open the menu on
+// the right button themselves; one that asks the program to do it instead sends
+// {click, right, released}.
 enum class IconEventKind : std::uint8_t {
   click,
   double_click,

@@ -230,13 +230,17 @@ void ItemCore::register_with_watcher() {
       "RegisterStatusNotifierItem", g_variant_new("(s)", bus_name_.c_str()), nullptr,
       G_DBUS_CALL_FLAGS_NO_AUTO_START, kBusCallTimeoutMs, nullptr,
       [](GObject* connection, GAsyncResult* result, gpointer data) {
-        std::unique_ptr<std::weak_ptr<ItemCore>> core(static_cast<std::weak_ptr<ItemCore>*>(data));
+        std::unique_ptr<std::weak_ptr<ItemCore>> weak(static_cast<std::weak_ptr<ItemCore>*>(data));
         GError* error = nullptr;
         GVariantPtr reply(
             g_dbus_connection_call_finish(G_DBUS_CONNECTION(connection), result, &error));
         GErrorPtr owned_error(error);
         // A watcher that refuses the item shows nothing either; the next watcher gets a new try.
-        if (!reply && !core->expired()) warn_no_notification_area();
+        auto core = weak->lock();
+        if (!reply && core && core->watcher_present_) {
+          core->watcher_present_ = false;
+          warn_no_notification_area();
+        }
       },
       new std::weak_ptr<ItemCore>(self_));
 }
