@@ -89,6 +89,48 @@ function(velto_library name)
   endif()
 endfunction()
 
+# velto_embed_files(<name> HEADER <file name> NAMESPACE <namespace> FILES <file>...)
+# A static library holding the bytes of each file, remade whenever one of them changes. Its one
+# public header is generated into its include root at the module's path: made in
+# app/tray-icons/CMakeLists.txt with HEADER tray_icon_files.h, it is included as
+# "app/tray-icons/tray_icon_files.h". The header declares in <namespace>:
+#   - one `std::span<const unsigned char>` per file, named after the file's name as given, with
+#     every character that is not a letter or a digit turned into "_" ("sync-0.png" gives
+#     `sync_0_png`);
+#   - `files()`: every file in the order given, as `EmbeddedFile{name, bytes}`.
+# Relative file names are taken from the calling folder. Each array holds one 0 byte after the
+# file's bytes (outside the span), so a text file can also be handed out as a C string.
+function(velto_embed_files name)
+  cmake_parse_arguments(ARG "" "HEADER;NAMESPACE" "FILES" ${ARGN})
+  if(NOT ARG_HEADER OR NOT ARG_NAMESPACE OR NOT ARG_FILES)
+    message(FATAL_ERROR "velto_embed_files(${name}): HEADER, NAMESPACE and FILES are required")
+  endif()
+  velto_publish_headers(${name})
+  file(RELATIVE_PATH module ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+  set(include_path ${module}/${ARG_HEADER})
+  set(header ${VELTO_INCLUDE_ROOT}/${include_path})
+  set(source ${CMAKE_CURRENT_BINARY_DIR}/${name}.cpp)
+  set(paths)
+  foreach(file IN LISTS ARG_FILES)
+    cmake_path(ABSOLUTE_PATH file BASE_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR} OUTPUT_VARIABLE path)
+    list(APPEND paths ${path})
+  endforeach()
+  # Lists travel to the script with "|" between their items, which no file name here holds.
+  list(JOIN paths "|" joined_paths)
+  list(JOIN ARG_FILES "|" joined_names)
+  add_custom_command(
+    OUTPUT ${header} ${source}
+    COMMAND ${CMAKE_COMMAND} -DHEADER=${header} -DINCLUDE=${include_path} -DSOURCE=${source}
+            -DNAMESPACE=${ARG_NAMESPACE} -DPATHS=${joined_paths} -DNAMES=${joined_names}
+            -P ${VELTO_EMBED_SCRIPT}
+    DEPENDS ${paths} ${VELTO_EMBED_SCRIPT}
+    COMMENT "Embedding ${name}"
+    VERBATIM)
+  add_library(${name} STATIC ${source} ${header})
+  target_include_directories(${name} PUBLIC ${VELTO_INCLUDE_ROOT})
+endfunction()
+set(VELTO_EMBED_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/embed_files.cmake)
+
 # The heavy third-party headers that most test and benchmark sources include, compiled once for
 # all tests and once for all benchmarks (the targets share the compile options that matter to
 # GCC). Configure with VELTO_PRECOMPILED_HEADERS=OFF to check that every source still includes
