@@ -11,6 +11,6 @@ namespace velto::tray {
 
 // The picture in `png` as RGBA pixels; a picture without an alpha channel comes out opaque.
 // Fails on bytes that are not a whole PNG picture. Callable from any thread.
-Result<RgbaImage> decode_png(std::span<const std::uint8_t> png);
+[[nodiscard]] Result<RgbaImage> decode_png(std::span<const std::uint8_t> png);
 
 }  // namespace velto::tray

@@ -28,7 +28,8 @@ class StatusNotifierTray final : public Tray {
  public:
   // Main thread (see tray_icon.h), with no other thread-default GLib context pushed. One item
   // at a time per process: a second one fails while the first owns the bus name.
-  Result<std::unique_ptr<TrayIcon>> create_icon(TrayIconDescription description) override;
+  [[nodiscard]] Result<std::unique_ptr<TrayIcon>> create_icon(
+      TrayIconDescription description) override;
 };
 
 }  // namespace velto::tray

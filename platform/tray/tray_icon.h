@@ -80,7 +80,8 @@ class Tray {
   // Main thread: shows a new icon. Fails when the icon cannot be shown at all (no session bus,
   // for instance) or when two menu items share an id; an icon whose notification area is not
   // there yet is still made and appears when the area does.
-  virtual Result<std::unique_ptr<TrayIcon>> create_icon(TrayIconDescription description) = 0;
+  [[nodiscard]] virtual Result<std::unique_ptr<TrayIcon>> create_icon(
+      TrayIconDescription description) = 0;
 };
 
 }  // namespace velto::tray

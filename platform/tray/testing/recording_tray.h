@@ -26,7 +26,8 @@ class RecordingTray final : public Tray {
 
   // The next `create_icon` fails with `error` (once).
   void fail_next_creation(Error error);
-  Result<std::unique_ptr<TrayIcon>> create_icon(TrayIconDescription description) override;
+  [[nodiscard]] Result<std::unique_ptr<TrayIcon>> create_icon(
+      TrayIconDescription description) override;
 
   // How many icons were made, and whether the last one still exists.
   std::size_t icons_created() const;

@@ -59,7 +59,7 @@ class TestWatcher {
   };
 
   // Returns once the watcher owns its name.
-  static Result<std::unique_ptr<TestWatcher>> start();
+  [[nodiscard]] static Result<std::unique_ptr<TestWatcher>> start();
   TestWatcher(const TestWatcher&) = delete;
   TestWatcher& operator=(const TestWatcher&) = delete;
   // Leaves the bus: to the items, the watcher vanished.
@@ -76,17 +76,18 @@ class TestWatcher {
   bool wait_for_signals(std::string_view member, std::size_t count);
 
   // Reading and calling the item that registered last; an error when none did.
-  Result<std::string> string_property(std::string_view name);  // a string or an object path
-  Result<bool> bool_property(std::string_view name);
-  Result<std::vector<Pixmap>> icon_pixmaps();
-  Result<ToolTip> tool_tip();
+  [[nodiscard]] Result<std::string> string_property(
+      std::string_view name);  // a string or an object path
+  [[nodiscard]] Result<bool> bool_property(std::string_view name);
+  [[nodiscard]] Result<std::vector<Pixmap>> icon_pixmaps();
+  [[nodiscard]] Result<ToolTip> tool_tip();
   // "Activate", "SecondaryActivate" or "ContextMenu" at the given screen position.
-  Result<void> click(std::string_view method, int x, int y);
-  Result<void> scroll(int delta, std::string_view orientation);
+  [[nodiscard]] Result<void> click(std::string_view method, int x, int y);
+  [[nodiscard]] Result<void> scroll(int delta, std::string_view orientation);
   // The whole menu from its root (com.canonical.dbusmenu.GetLayout).
-  Result<MenuNode> menu_layout();
+  [[nodiscard]] Result<MenuNode> menu_layout();
   // Sends an event ("clicked", "opened", ...) for the menu entry `id`.
-  Result<void> menu_event(int id, std::string_view event);
+  [[nodiscard]] Result<void> menu_event(int id, std::string_view event);
 
  private:
   struct Item {
