@@ -12,9 +12,8 @@ packages=(
   libfuse3-dev fuse3 attr
   libsecret-1-dev libglib2.0-dev libglib2.0-bin gnome-keyring libsecret-tools dbus-daemon dbus-x11
   desktop-file-utils
+  libdbusmenu-glib-dev libgdk-pixbuf-2.0-dev libcairo2-dev xvfb xauth
   libgtest-dev libgmock-dev libbenchmark-dev
-  libglib2.0-dev libdbusmenu-glib-dev libgdk-pixbuf-2.0-dev libcairo2-dev
-  dbus-daemon xvfb xauth
   ca-certificates curl rclone
   python3 clang-format ccache
   chromium
