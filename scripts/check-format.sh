@@ -1,17 +1,20 @@
 #!/usr/bin/env bash
-# Fails when a C++ file git tracks differs from what clang-format makes of it (.clang-format at
+# Fails when a C++ file of the tree differs from what clang-format makes of it (.clang-format at
 # the root). Generated, third-party and node_modules files are left alone. To mend the drift:
 #   git ls-files '*.cpp' '*.h' | xargs clang-format -i
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-if ! git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
-  echo "check-format: not a git checkout, so no list of tracked files to check" >&2
-  exit 1
+# The files git tracks; in a tree git cannot read (an exported copy, or a checkout owned by
+# another user, which git refuses) every C++ file outside build/ and node_modules/.
+if git ls-files --error-unmatch .clang-format >/dev/null 2>&1; then
+  mapfile -d '' files < <(git ls-files -z -- '*.cpp' '*.cc' '*.h' '*.hpp' \
+    ':!:**/third_party/**' ':!:**/node_modules/**' ':!:**/generated/**')
+else
+  mapfile -d '' files < <(find . \( -path ./build -o -path ./.git -o -name node_modules \
+    -o -name third_party -o -name generated \) -prune -o -type f \
+    \( -name '*.cpp' -o -name '*.cc' -o -name '*.h' -o -name '*.hpp' \) -print0 | sort -z)
 fi
-
-mapfile -d '' files < <(git ls-files -z -- '*.cpp' '*.cc' '*.h' '*.hpp' \
-  ':!:**/third_party/**' ':!:**/node_modules/**' ':!:**/generated/**')
 ((${#files[@]})) || exit 0
 report=$(mktemp)
 trap 'rm -f "$report"' EXIT

@@ -9,8 +9,9 @@ and leaks. Bind the result to a local first, then build:
     auto flag = VELTO_TRY(row.integer(1));
     pending.push_back({std::move(id), flag != 0});
 
-Checks every C++ file git tracks (or the files named on the command line); prints each place
-and exits 1 when it finds one. A statement of its own inside a block (`{ VELTO_TRY(x); }`) is
+Checks every C++ file of the source tree (the files git tracks when the tree is a checkout git
+can read, else every such file outside build/ and node_modules/), or the files named on the
+command line; prints each place and exits 1 when it finds one. A statement of its own inside a block (`{ VELTO_TRY(x); }`) is
 fine.
 """
 
@@ -93,12 +94,32 @@ def findings(path: Path):
         yield line, kind
 
 
+SUFFIXES = {".cpp", ".cc", ".h", ".hpp"}
+
+
+def git_listed_sources():
+    """The C++ files git tracks, or None when this is no checkout git can read (an exported
+    tree, or one owned by another user, which git refuses)."""
+    try:
+        listed = subprocess.run(
+            ["git", "ls-files", "-z", "--", "*.cpp", "*.cc", "*.h", "*.hpp", "*.h.in"],
+            check=True, capture_output=True, text=True).stdout
+    except (OSError, subprocess.CalledProcessError):
+        return None
+    return [Path(name) for name in filter(None, listed.split("\0"))]
+
+
+def walked_sources():
+    for path in sorted(Path(".").rglob("*")):
+        if path.parts and path.parts[0] in {"build", ".git"}:
+            continue
+        if path.is_file() and (path.suffix in SUFFIXES or path.name.endswith(".h.in")):
+            yield path
+
+
 def tracked_sources():
-    listed = subprocess.run(
-        ["git", "ls-files", "-z", "--", "*.cpp", "*.cc", "*.h", "*.hpp", "*.h.in"],
-        check=True, capture_output=True, text=True).stdout
-    for name in filter(None, listed.split("\0")):
-        path = Path(name)
+    listed = git_listed_sources()
+    for path in listed if listed is not None else walked_sources():
         if SKIPPED_PARTS.isdisjoint(path.parts):
             yield path
 
