@@ -254,9 +254,19 @@ Result<void> check_index_shape(const crypto::FileIndex& index, std::string_view 
   return {};
 }
 
-Result<crypto::FileMeta> download_file(const Drive& drive, std::string_view file_id,
-                                       const DataSink& on_data, const ProgressSink& progress,
-                                       std::stop_token stop) {
+namespace {
+
+// A file record opened as a download needs it: its chunk references, its key, its checked
+// index and its metadata.
+struct OpenedFile {
+  ChunkRefs refs;
+  crypto::SecretKey key;
+  crypto::FileIndex index;
+  crypto::FileMeta meta;
+};
+
+Result<OpenedFile> open_file_record(const Drive& drive, std::string_view file_id,
+                                    std::stop_token stop) {
   json::Value record = VELTO_TRY(
       authed_request(drive, api::Method::Get, api::endpoints::file(file_id), nullptr, stop));
   ChunkRefs refs = read_chunk_refs(record);
@@ -291,19 +301,38 @@ Result<crypto::FileMeta> download_file(const Drive& drive, std::string_view file
           fmt::format("{} octets dans les morceaux pour un fichier de {}", plain, meta.size)));
     }
   }
+  OpenedFile opened{.refs = std::move(refs),
+                    .key = std::move(key),
+                    .index = std::move(index),
+                    .meta = std::move(meta)};
+  return opened;
+}
 
+}  // namespace
+
+Result<crypto::FileMeta> fetch_file_meta(const Drive& drive, std::string_view file_id,
+                                         std::stop_token stop) {
+  OpenedFile opened = VELTO_TRY(open_file_record(drive, file_id, stop));
+  return std::move(opened.meta);
+}
+
+Result<crypto::FileMeta> download_file(const Drive& drive, std::string_view file_id,
+                                       const DataSink& on_data, const ProgressSink& progress,
+                                       std::stop_token stop) {
+  OpenedFile opened = VELTO_TRY(open_file_record(drive, file_id, stop));
+  const std::uint64_t size = opened.meta.size;
   std::uint64_t delivered = 0;
-  Download download(drive, std::string(file_id), key, std::move(refs), std::move(index.chunks),
-                    progress, meta.size);
+  Download download(drive, std::string(file_id), opened.key, std::move(opened.refs),
+                    std::move(opened.index.chunks), progress, size);
   VELTO_TRY(download.run(
       [&](ByteView block) {
         delivered += block.size();
         on_data(block);
       },
       stop));
-  if (progress) progress(meta.size, meta.size);
-  if (delivered != meta.size) return fail(std::string(kDecryptedSizeMismatch));
-  return meta;
+  if (progress) progress(size, size);
+  if (delivered != size) return fail(std::string(kDecryptedSizeMismatch));
+  return std::move(opened.meta);
 }
 
 }  // namespace velto::drive
