@@ -30,12 +30,6 @@ using testing::SyncRootTest;
 
 constexpr std::uint64_t kChunk = 19'922'899;
 
-void write_bytes(const fs::path& path, ByteView bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()),
-            static_cast<std::streamsize>(bytes.size()));
-}
-
 class Hydration : public SyncRootTest {
  protected:
   // A cloud-only file `name` of `content` in the root; its item's id.

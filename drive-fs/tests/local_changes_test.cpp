@@ -56,6 +56,9 @@ class LocalChanges : public SyncRootTest {
          .is_folder = true,
          .parent_id = std::move(parent),
          .name = std::move(name),
+         .size = 0,
+         .remote_ts = 1'600'000'000,
+         .synced = std::nullopt,
          .rule = rule});
   }
   void put_file(const std::string& item, std::string parent, std::string name,
@@ -376,7 +379,9 @@ TEST_F(LocalChanges, NothingOutsideTheRootIsTouchedThroughAUsersLink) {
                                    state::Moved{id(1), ItemKind::File, "a.txt", "docs\\a.txt"},
                                    state::Moved{id(5), ItemKind::File, "docs\\sub\\x.txt", "b.txt"},
                                    state::Created{id(4), ItemKind::File, "docs\\sub\\y.txt"},
-                                   state::Created{id(2), ItemKind::Folder, "docs"}});
+                                   state::Created{id(2), ItemKind::Folder, "docs"},
+                                   state::Deleted{ItemKind::Folder, "..\\dehors"},
+                                   state::Moved{id(1), ItemKind::File, "a.txt", "..\\a.txt"}});
   EXPECT_EQ(text_of(outside / "sub" / "x.txt"), "à garder");
   std::size_t entries = 0;
   for ([[maybe_unused]] const auto& e : fs::recursive_directory_iterator(outside)) ++entries;
@@ -384,10 +389,12 @@ TEST_F(LocalChanges, NothingOutsideTheRootIsTouchedThroughAUsersLink) {
   EXPECT_TRUE(fs::is_symlink(at("docs")));
   EXPECT_EQ(text_of(at("a.txt")), "a");
   const auto lines = log();
-  ASSERT_EQ(lines.size(), 6u);
-  for (const auto& line : lines) {
-    EXPECT_TRUE(line.ends_with("Too many levels of symbolic links")) << line;
+  ASSERT_EQ(lines.size(), 8u);
+  for (std::size_t i = 0; i < 6; ++i) {
+    EXPECT_TRUE(lines[i].ends_with("Too many levels of symbolic links")) << lines[i];
   }
+  EXPECT_TRUE(lines[6].ends_with(" : Chemin invalide sous la racine : ..\\dehors")) << lines[6];
+  EXPECT_TRUE(lines[7].ends_with(" : Chemin invalide sous la racine : ..\\a.txt")) << lines[7];
 
   // The link itself where a removed folder was is the user's: it stays.
   sinks_->clear();

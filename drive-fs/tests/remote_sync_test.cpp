@@ -164,6 +164,20 @@ TEST_F(RemoteSync, AResetReadsTheWholeTreeAgain) {
   EXPECT_FALSE(ok(poll_changes(provider())));
 }
 
+TEST_F(RemoteSync, APageThatAsksForMoreWithoutMovingTheCursorEndsThePass) {
+  ok(list_remote_tree(provider()));
+  const std::uint64_t stored = *cursor();
+  const json::Value page = {{"changes", json::Value::array()}, {"cursor", stored}, {"more", true}};
+  service().faults().add({.method = "GET",
+                          .path = "/v1/changes",
+                          .times = std::nullopt,
+                          .fault = {.status = 200, .body = page.dump()}});
+  service().log().clear();
+  EXPECT_FALSE(ok(poll_changes(provider())));
+  EXPECT_EQ(targets("/v1/changes").size(), 1u);
+  EXPECT_EQ(cursor(), stored);
+}
+
 TEST_F(RemoteSync, APageWithoutFoldersFailsBeforeAnyWrite) {
   remote_file(drive().root_folder_id(), "f.txt", as_bytes("f"));
   service().faults().add(
