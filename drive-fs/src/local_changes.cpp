@@ -208,6 +208,55 @@ Result<bool> remove_remote_folder(SyncProvider& provider, const std::string& rel
   return false;
 }
 
+// --- Placeholders of a row and its subtree ---
+
+// `refresh_placeholder` of a row already read whose effective rule is known. `parent_ready`: the
+// parent folder was just made or found, so a creation is tried before anything is looked at (a
+// new subtree costs one creation per item); a name found taken is then looked at as usual.
+Result<void> refresh_row(SyncProvider& provider, const state::ItemRecord& row,
+                         const std::string& relative_path, ItemKind kind, state::Rule rule,
+                         bool parent_ready) {
+  if (rule == state::Rule::Excluded) return {};
+  const fs::path& root = provider.root();
+  const fs::path absolute = VELTO_TRY(absolute_path(root, relative_path));
+  const auto [parent, name] = split_last(relative_path);
+  const auto create = [&] {
+    return create_placeholder(absolute.parent_path(), name, row.id, kind,
+                              static_cast<std::uint64_t>(row.size),
+                              static_cast<std::uint64_t>(row.remote_ts));
+  };
+
+  const bool created = parent_ready && create().has_value();
+  bool folder_here = created && kind == ItemKind::Folder;  // children can go in
+  if (!created) {
+    const auto type = VELTO_TRY(entry_type(root, relative_path));
+    if (!type) {
+      VELTO_TRY(create_folders(root, parent));
+      VELTO_TRY(create());
+      folder_here = kind == ItemKind::Folder;
+    } else if (type == EntryType::Folder) {
+      const auto info = VELTO_TRY(placeholder_info(absolute));
+      if (!info) VELTO_TRY(convert_to_placeholder(absolute, row.id));
+      folder_here = true;
+    }
+    // Any other entry (a plain file, a link) stays as it is.
+  }
+
+  if (kind == ItemKind::Folder) {
+    const auto children = VELTO_TRY(provider.list_children(row.id));
+    for (const auto& child : children) {
+      if (!is_plain_name(child.name)) continue;  // a name no path can carry never reaches the disk
+      VELTO_TRY(refresh_row(provider, child, child_path(relative_path, child.name),
+                            child.is_folder ? ItemKind::Folder : ItemKind::File,
+                            child.rule.value_or(rule), folder_here));
+    }
+  } else if (rule == state::Rule::Local) {
+    (void)sync::set_pin_state(absolute, cloudfiles::PinState::Pinned);
+    spawn_hydration(provider, absolute);
+  }
+  return {};
+}
+
 // --- The four changes ---
 
 Result<void> apply_created(SyncProvider& provider, const state::Created& change) {
@@ -308,7 +357,8 @@ std::string diagnostic_text(const state::LocalChange& change) {
           return fmt::format("ContentChanged {{ id: {}, old_id: {}, path: {} }}", quoted_text(c.id),
                              quoted_text(c.old_id), quoted_text(c.path));
         } else {
-          return fmt::format("Deleted {{ kind: {}, path: {} }}", kind_text(c.kind), quoted_text(c.path));
+          return fmt::format("Deleted {{ kind: {}, path: {} }}", kind_text(c.kind),
+                             quoted_text(c.path));
         }
       },
       change);
@@ -359,34 +409,7 @@ Result<void> refresh_placeholder(SyncProvider& provider, std::string_view id,
   if (rule == state::Rule::Excluded) return {};
   const auto row = VELTO_TRY(provider.get_item(id));
   if (!row) return fail(std::string(kItemGone));
-  const fs::path& root = provider.root();
-  const fs::path absolute = VELTO_TRY(absolute_path(root, relative_path));
-  const auto [parent, name] = split_last(relative_path);
-
-  const auto type = VELTO_TRY(entry_type(root, relative_path));
-  if (!type) {
-    VELTO_TRY(create_folders(root, parent));
-    VELTO_TRY(create_placeholder(absolute.parent_path(), name, id, kind,
-                                 static_cast<std::uint64_t>(row->size),
-                                 static_cast<std::uint64_t>(row->remote_ts)));
-  } else if (type == EntryType::Folder) {
-    const auto info = VELTO_TRY(placeholder_info(absolute));
-    if (!info) VELTO_TRY(convert_to_placeholder(absolute, id));
-  }
-  // Any other entry (a plain file, a link) stays as it is.
-
-  if (kind == ItemKind::Folder) {
-    const auto children = VELTO_TRY(provider.list_children(id));
-    for (const auto& child : children) {
-      if (!is_plain_name(child.name)) continue;  // a name no path can carry never reaches the disk
-      VELTO_TRY(refresh_placeholder(provider, child.id, child_path(relative_path, child.name),
-                                    child.is_folder ? ItemKind::Folder : ItemKind::File));
-    }
-  } else if (rule == state::Rule::Local) {
-    (void)sync::set_pin_state(absolute, cloudfiles::PinState::Pinned);
-    spawn_hydration(provider, absolute);
-  }
-  return {};
+  return refresh_row(provider, *row, std::string(relative_path), kind, rule, false);
 }
 
 }  // namespace velto::sync

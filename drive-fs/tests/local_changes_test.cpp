@@ -221,10 +221,13 @@ TEST_F(LocalChanges, EachChangeOnRealPlaceholders) {
          put_file(id(4), id(1), std::string("nul\0x", 5));
          put_file(id(5), id(1), "c\\d");
          put_file(id(6), id(1), "bon.txt");
+         put_file(id(7), id(1), "gardé.txt");
          ok(create_folders(root_, "Docs"));
+         write_file(at("Docs\\gardé.txt"), "à moi");
        },
        {state::Created{id(1), ItemKind::Folder, "Docs"}},
-       {"Docs : dossier #1", "Docs/bon.txt : fantôme #6 (nuage)"}},
+       {"Docs : dossier #1", "Docs/bon.txt : fantôme #6 (nuage)",
+        "Docs/gardé.txt : fichier = à moi"}},
       {"déplacement : la cible prise par un utilisateur garde les deux",
        [&] {
          put_file(id(1), r, "b.txt");
