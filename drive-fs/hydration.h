@@ -26,6 +26,7 @@
 // Engine-started hydrations run on the provider's hydration threads (`post_hydration`).
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -37,12 +38,10 @@
 
 namespace velto::sync {
 
-// Initial capacity of a writer's staging buffer (8 MiB).
-inline constexpr std::size_t kHydrationBufferCapacity = 8'388'608;
-
-// The staging of one fetch's data: bytes received and not yet passed, always fewer than one
-// block between two pieces. Its buffer starts at kHydrationBufferCapacity and grows when a
-// piece does not fit after the pending bytes. One thread at a time.
+// The staging of one fetch's data: the bytes received and not yet passed, always fewer than one
+// block. Each pass goes to the layer where the data lies, the pending bytes joined with the
+// start of the next piece (transfer_joined), so a writer never holds a copy of a piece: the
+// download's chunk buffers are all the memory a hydration needs. One thread at a time.
 class HydrationWriter {
  public:
   // `total` is what progress reports count towards.
@@ -57,21 +56,18 @@ class HydrationWriter {
  private:
   friend cloudfiles::Status write_hydration_data(HydrationWriter& writer, ByteView piece);
   friend cloudfiles::Status pass_hydration_tail(HydrationWriter& writer);
-  void keep(ByteView bytes);  // appends after the pending bytes, growing the buffer
 
   FetchTransfer& transfer_;
   const std::uint64_t total_;
-  std::unique_ptr<std::uint8_t[]> buffer_;
-  std::size_t capacity_ = 0;
-  std::size_t pending_ = 0;   // bytes at the start of the buffer
+  std::array<std::uint8_t, cloudfiles::kTransferBlock> kept_{};
+  std::size_t pending_ = 0;   // bytes at the start of kept_
   std::uint64_t offset_ = 0;  // where the next pass goes
 };
 
 // Appends `piece` after the pending bytes and passes the largest multiple of
-// cloudfiles::kTransferBlock of them at the running offset, in one `transfer_data`; the rest
-// stays pending. After a pass, the layer hears the progress (offset against the total; a
-// failure of that report is ignored). A failed pass changes nothing and answers
-// `RequestAborted`; otherwise `Success`.
+// cloudfiles::kTransferBlock of them at the running offset, in one pass; the rest stays pending.
+// After a pass, the layer hears the progress (offset against the total; a failure of that report is
+// ignored). A failed pass changes nothing and answers `RequestAborted`; otherwise `Success`.
 cloudfiles::Status write_hydration_data(HydrationWriter& writer, ByteView piece);
 
 // Passes the pending bytes, the end of the file, at the running offset (nothing to do when none

@@ -28,48 +28,24 @@ std::string transfer_name(const fs::path& path) {
 // --- The writer ---
 
 HydrationWriter::HydrationWriter(FetchTransfer& transfer, std::uint64_t total)
-    : transfer_(transfer),
-      total_(total),
-      buffer_(std::make_unique_for_overwrite<std::uint8_t[]>(kHydrationBufferCapacity)),
-      capacity_(kHydrationBufferCapacity) {}
-
-void HydrationWriter::keep(ByteView bytes) {
-  if (pending_ + bytes.size() > capacity_) {
-    const std::size_t grown = pending_ + bytes.size();
-    auto larger = std::make_unique_for_overwrite<std::uint8_t[]>(grown);
-    std::memcpy(larger.get(), buffer_.get(), pending_);
-    buffer_ = std::move(larger);
-    capacity_ = grown;
-  }
-  if (!bytes.empty()) std::memcpy(buffer_.get() + pending_, bytes.data(), bytes.size());
-  pending_ += bytes.size();
-}
+    : transfer_(transfer), total_(total) {}
 
 Status write_hydration_data(HydrationWriter& writer, ByteView piece) {
   const std::size_t available = writer.pending_ + piece.size();
   const std::size_t n = available - available % kTransferBlock;
   if (n == 0) {
-    writer.keep(piece);
+    std::memcpy(writer.kept_.data() + writer.pending_, piece.data(), piece.size());
+    writer.pending_ = available;
     return Status::Success;
   }
-  if (writer.pending_ == 0) {
-    // Nothing waits in front of the piece: its blocks go straight from it, and only its end
-    // is kept.
-    if (!writer.transfer_.transfer_data(writer.offset_, piece.first(n))) {
-      return Status::RequestAborted;
-    }
-    writer.keep(piece.subspan(n));
-  } else {
-    const std::size_t kept_before = writer.pending_;
-    writer.keep(piece);
-    if (!writer.transfer_.transfer_data(writer.offset_, ByteView(writer.buffer_.get(), n))) {
-      writer.pending_ = kept_before;  // a failed pass changes nothing
-      return Status::RequestAborted;
-    }
-    const std::size_t rest = writer.pending_ - n;
-    std::memmove(writer.buffer_.get(), writer.buffer_.get() + n, rest);
-    writer.pending_ = rest;
+  const std::size_t from_piece = n - writer.pending_;  // n is a block or more: pending fits
+  const ByteView head(writer.kept_.data(), writer.pending_);
+  if (!writer.transfer_.transfer_joined(writer.offset_, head, piece.first(from_piece))) {
+    return Status::RequestAborted;
   }
+  const ByteView rest = piece.subspan(from_piece);
+  std::memcpy(writer.kept_.data(), rest.data(), rest.size());
+  writer.pending_ = rest.size();
   writer.offset_ += n;
   (void)writer.transfer_.report_progress(writer.total_, writer.offset_);
   return Status::Success;
@@ -78,7 +54,7 @@ Status write_hydration_data(HydrationWriter& writer, ByteView piece) {
 Status pass_hydration_tail(HydrationWriter& writer) {
   if (writer.pending_ == 0) return Status::Success;
   if (!writer.transfer_.transfer_data(writer.offset_,
-                                      ByteView(writer.buffer_.get(), writer.pending_))) {
+                                      ByteView(writer.kept_.data(), writer.pending_))) {
     return Status::RequestAborted;
   }
   writer.offset_ += writer.pending_;

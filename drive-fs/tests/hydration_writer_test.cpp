@@ -26,6 +26,14 @@ class RecordingTransfer : public FetchTransfer {
     received.insert(received.end(), data.begin(), data.end());
     return {};
   }
+  // One pass, whatever the layer makes of it.
+  Result<void> transfer_joined(std::uint64_t offset, ByteView head, ByteView rest) override {
+    if (refuse) return fail("refusé");
+    passes.push_back({offset, head.size() + rest.size()});
+    received.insert(received.end(), head.begin(), head.end());
+    received.insert(received.end(), rest.begin(), rest.end());
+    return {};
+  }
   Result<void> report_progress(std::uint64_t total, std::uint64_t completed) override {
     reports.emplace_back(total, completed);
     return fail("rapport refusé");  // a refused report changes nothing
@@ -105,6 +113,41 @@ TEST(HydrationWriter, AFailedPassChangesNothingAndAnswersAborted) {
             cloudfiles::Status::RequestAborted);
   EXPECT_EQ(straight.offset(), 0u);
   EXPECT_EQ(straight.pending(), 0u);
+}
+
+// What the layer gets of a joined pass: one block put together, then the rest where it lies.
+TEST(FetchTransfer, AJoinedPassIsOneBlockThenTheRestInPlace) {
+  class SingleBuffers : public FetchTransfer {
+   public:
+    Result<void> transfer_data(std::uint64_t offset, ByteView data) override {
+      passes.push_back({offset, data.size()});
+      received.insert(received.end(), data.begin(), data.end());
+      return {};
+    }
+    Result<void> report_progress(std::uint64_t, std::uint64_t) override { return {}; }
+    std::vector<Pass> passes;
+    Bytes received;
+  };
+  struct Case {
+    std::size_t head, rest;
+    std::vector<Pass> passes;
+  };
+  const std::vector<Case> cases = {
+      {0, 8192, {{0, 8192}}},
+      {4051, 19'918'893, {{0, 4096}, {4096, 19'918'848}}},
+      {100, 3996, {{0, 4096}}},
+      {100, 200, {{0, 300}}},  // the end of the file
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.head);
+    SingleBuffers transfer;
+    const Bytes head = counting_bytes(c.head, 1), rest = counting_bytes(c.rest, 2);
+    ASSERT_TRUE(transfer.transfer_joined(0, head, rest));
+    EXPECT_EQ(transfer.passes, c.passes);
+    Bytes joined = head;
+    joined.insert(joined.end(), rest.begin(), rest.end());
+    EXPECT_EQ(transfer.received, joined);
+  }
 }
 
 }  // namespace
