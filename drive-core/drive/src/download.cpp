@@ -90,8 +90,6 @@ class Download {
             progressed = reported_;
           } else if (ready_.contains(next)) {
             chunk = std::move(ready_.extract(next).mapped());
-            // A failed entry ends the download: the window does not move on to start another.
-            if (chunk) handed_out_ = next + 1;
             taken = true;
           } else {
             break;  // halted by the caller
@@ -104,8 +102,16 @@ class Download {
         stop_workers();
         return std::unexpected(std::move(chunk).error());
       }
-      changed_.notify_all();
       on_data(crypto::chunk_plaintext_area(*chunk));
+      // The window moves once the chunk is handed over and its buffer gone: eight chunks are
+      // all a download ever holds, however slowly the caller takes them. (A failed entry ended
+      // the download above: the window never moves on to start another.)
+      chunk = fail("");
+      {
+        std::lock_guard lock(mutex_);
+        handed_out_ = next + 1;
+      }
+      changed_.notify_all();
     }
     stop_workers();
     if (caller.stop_requested()) return cancelled();
@@ -213,7 +219,7 @@ class Download {
   std::condition_variable_any caller_wake_;  // the caller waits on it: a chunk or progress
   std::stop_source halt_;
   std::size_t next_start_ = 0;                  // guarded by mutex_
-  std::size_t handed_out_ = 0;                  // guarded by mutex_
+  std::size_t handed_out_ = 0;                  // chunks handed over and released; mutex_
   std::map<std::size_t, Result<Bytes>> ready_;  // guarded by mutex_
   std::uint64_t received_ = 0;                  // the largest sum of the counters; mutex_
   std::uint64_t reported_ = 0;                  // the last sum handed to progress_; mutex_
