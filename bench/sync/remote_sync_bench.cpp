@@ -17,6 +17,7 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <chrono>
@@ -263,11 +264,21 @@ void BM_InitialSyncSplit(benchmark::State& state) {
   state.counters["placeholders_s"] = placeholders / n;
 }
 
-void finish(benchmark::State& state, double cpu, std::optional<double> heap_mib = std::nullopt) {
+// Page faults of this process so far: fresh memory costs one per page touched.
+double minor_faults() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_minflt);
+}
+
+void finish(benchmark::State& state, double cpu, std::optional<double> heap_mib = std::nullopt,
+            std::optional<double> faults = std::nullopt) {
   const std::uint64_t bytes = setting("VELTO_BENCH_BYTES", 1ull << 30);
+  const auto n = static_cast<double>(state.iterations());
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
-  state.counters["cpu_s"] = cpu / static_cast<double>(state.iterations());
+  state.counters["cpu_s"] = cpu / n;
   if (heap_mib) state.counters["peak_heap_MiB"] = *heap_mib;
+  if (faults) state.counters["faults"] = *faults / n;
 }
 
 void BM_FirstReadThroughMount(benchmark::State& state) {
@@ -279,20 +290,21 @@ void BM_FirstReadThroughMount(benchmark::State& state) {
   must(create_placeholder(root.provider->root(), "lecture.bin", f.big_id, state::ItemKind::File,
                           size, 1'700'000'000));
   const fs::path path = root.provider->root() / "lecture.bin";
-  double cpu = 0;
+  double cpu = 0, faults = 0;
   std::optional<RssSampler> heap;
   for (auto _ : state) {
     state.PauseTiming();
     must(dehydrate_placeholder(path));
-    const double cpu0 = bench::self_cpu();
+    const double cpu0 = bench::self_cpu(), faults0 = minor_faults();
     if (!heap) heap.emplace();
     state.ResumeTiming();
     if (!bench::run({"/usr/bin/cat", path.string()})) {
       return state.SkipWithError("la lecture par un autre programme a échoué");
     }
     cpu += bench::self_cpu() - cpu0;
+    faults += minor_faults() - faults0;
   }
-  finish(state, cpu, heap->peak_heap_mib());
+  finish(state, cpu, heap->peak_heap_mib(), faults);
 }
 
 void BM_DownloadFileIntoMemory(benchmark::State& state) {
@@ -300,12 +312,12 @@ void BM_DownloadFileIntoMemory(benchmark::State& state) {
   auto& f = fixture();
   f.upload_big_file();
   RssSampler heap;
-  const double cpu0 = bench::self_cpu();
+  const double cpu0 = bench::self_cpu(), faults0 = minor_faults();
   for (auto _ : state) {
     must(drive::download_file(f.drive(), f.big_id,
                               [](ByteView block) { benchmark::DoNotOptimize(block.data()); }));
   }
-  finish(state, bench::self_cpu() - cpu0, heap.peak_heap_mib());
+  finish(state, bench::self_cpu() - cpu0, heap.peak_heap_mib(), minor_faults() - faults0);
 }
 
 void BM_RcloneCryptCat(benchmark::State& state) {
