@@ -35,6 +35,7 @@ struct BodyPolicy {
   Mode mode = Mode::Keep;
   std::size_t limit = 0;  // Keep only
   ByteProgress progress{};
+  Bytes* storage = nullptr;  // Keep only: memory to read the body into (AnswerReading::storage)
 };
 
 struct Exchange {

@@ -103,14 +103,16 @@ class Download {
         return std::unexpected(std::move(chunk).error());
       }
       on_data(crypto::chunk_plaintext_area(*chunk));
-      // The window moves once the chunk is handed over and its buffer gone: eight chunks are
-      // all a download ever holds, however slowly the caller takes them. (A failed entry ended
-      // the download above: the window never moves on to start another.)
-      chunk = fail("");
+      // The window moves once the chunk is handed over, its buffer kept for a later chunk:
+      // eight chunks are all a download ever holds, however slowly the caller takes them, and
+      // their memory is touched once. (A failed entry ended the download above: the window never
+      // moves on to start another.)
       {
         std::lock_guard lock(mutex_);
+        spare_.push_back(std::move(*chunk));
         handed_out_ = next + 1;
       }
+      chunk = fail("");
       changed_.notify_all();
     }
     stop_workers();
@@ -155,6 +157,14 @@ class Download {
   // is opened in place and returned whole (the plaintext is its plaintext area).
   Result<Bytes> fetch_chunk(std::size_t j, std::stop_token stop) {
     const crypto::IndexChunk& entry = entries_[j];
+    Bytes storage;  // the memory of a chunk handed over earlier, when there is one
+    {
+      std::lock_guard lock(mutex_);
+      if (!spare_.empty()) {
+        storage = std::move(spare_.back());
+        spare_.pop_back();
+      }
+    }
     api::ByteProgress report;
     if (progress_) {
       counters_.reset(j);
@@ -170,7 +180,7 @@ class Download {
             drive_,
             [&] {
               return api::request_bytes(drive_.api(), api::Method::Get, *path, {}, api::Auth::None,
-                                        report, stop);
+                                        report, stop, api::kMaxChunkAnswerBytes, &storage);
             },
             stop);
         if (got) {
@@ -189,7 +199,8 @@ class Download {
               return std::unexpected(std::move(session).error());
             }
             return api::request_bytes(drive_.api(), api::Method::Get, api::endpoints::kFileChunk,
-                                      headers, api::Auth::Bearer, report, stop);
+                                      headers, api::Auth::Bearer, report, stop,
+                                      api::kMaxChunkAnswerBytes, &storage);
           },
           stop);
       if (!got) return fail(std::move(got).error());
@@ -221,6 +232,7 @@ class Download {
   std::size_t next_start_ = 0;                  // guarded by mutex_
   std::size_t handed_out_ = 0;                  // chunks handed over and released; mutex_
   std::map<std::size_t, Result<Bytes>> ready_;  // guarded by mutex_
+  std::vector<Bytes> spare_;                    // buffers of chunks handed over; mutex_
   std::uint64_t received_ = 0;                  // the largest sum of the counters; mutex_
   std::uint64_t reported_ = 0;                  // the last sum handed to progress_; mutex_
 };
