@@ -9,6 +9,7 @@
 //   BM_FirstReadThroughMount     another program's first read (cat to /dev/null) of a cloud-only
 //                                file, dehydrated again before each pass, with the heap this
 //                                process holds meanwhile;
+//   BM_HydratePlaceholder        the same fetch asked by the engine, without the read;
 //   BM_DownloadFileIntoMemory    download_file of the same file, its pieces dropped;
 //   BM_RcloneCryptCat            rclone reading the same bytes out of a local crypt remote.
 // The tree: VELTO_BENCH_FILES small files (10,000; 1 to 16 KiB) over VELTO_BENCH_FOLDERS folders
@@ -307,6 +308,30 @@ void BM_FirstReadThroughMount(benchmark::State& state) {
   finish(state, cpu, heap->peak_heap_mib(), faults);
 }
 
+// The same fetch asked by the engine (hydrate_placeholder): the download into the store, without
+// the read through the mount that a program adds.
+void BM_HydratePlaceholder(benchmark::State& state) {
+  if (!ready(state)) return;
+  auto& f = fixture();
+  f.upload_big_file();
+  ConnectedRoot root(f.service.drive(), f.fresh_folder());
+  const std::uint64_t size = setting("VELTO_BENCH_BYTES", 1ull << 30);
+  must(create_placeholder(root.provider->root(), "lecture.bin", f.big_id, state::ItemKind::File,
+                          size, 1'700'000'000));
+  const fs::path path = root.provider->root() / "lecture.bin";
+  double cpu = 0, faults = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    must(dehydrate_placeholder(path));
+    const double cpu0 = bench::self_cpu(), faults0 = minor_faults();
+    state.ResumeTiming();
+    must(hydrate_placeholder(path));
+    cpu += bench::self_cpu() - cpu0;
+    faults += minor_faults() - faults0;
+  }
+  finish(state, cpu, std::nullopt, faults);
+}
+
 void BM_DownloadFileIntoMemory(benchmark::State& state) {
   if (!ready(state)) return;
   auto& f = fixture();
@@ -345,6 +370,7 @@ BENCHMARK(BM_ListTreeAlone)->Iterations(2)->UseRealTime()->Unit(benchmark::kMill
 BENCHMARK(BM_InitialSync)->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_InitialSyncSplit)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FirstReadThroughMount)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HydratePlaceholder)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DownloadFileIntoMemory)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RcloneCryptCat)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 
