@@ -295,6 +295,10 @@ Result<void> apply_content_changed(SyncProvider& provider, const state::ContentC
   if (type == EntryType::SymbolicLink) {
     return fail(fmt::format("Mise à jour de {} : lien symbolique", absolute.native()));
   }
+  if (type == EntryType::Folder) {
+    return fail(
+        fmt::format("Mise à jour de {} : un dossier à la place du fichier", absolute.native()));
+  }
 
   const auto info = VELTO_TRY(placeholder_info(absolute));
   if (info && !info->in_sync && info->hydrated) {
@@ -321,22 +325,21 @@ Result<void> apply_deleted(SyncProvider& provider, const state::Deleted& change)
   const fs::path& root = provider.root();
   const auto type = VELTO_TRY(entry_type(root, change.path));
   if (!type) return {};
-  Kept kept;
-  if (type == EntryType::Folder) {
-    VELTO_TRY(remove_remote_folder(provider, change.path, kept));
-  } else {
-    std::optional<PlaceholderInfo> info;
-    if (type == EntryType::File) {
-      const fs::path absolute = VELTO_TRY(absolute_path(root, change.path));
-      info = VELTO_TRY(placeholder_info(absolute));
-    }
-    if (info) {
-      // A copy of edits to the removed file is made without a line of its own.
-      VELTO_TRY(remove_placeholder_file(provider, change.path, *info));
-    } else {
-      kept.entries.push_back(change.path);
-    }
+  std::optional<PlaceholderInfo> info;
+  if (type == EntryType::File || type == EntryType::Folder) {
+    const fs::path absolute = VELTO_TRY(absolute_path(root, change.path));
+    info = VELTO_TRY(placeholder_info(absolute));
   }
+  Kept kept;
+  if (change.kind == ItemKind::Folder && type == EntryType::Folder) {
+    VELTO_TRY(remove_remote_folder(provider, change.path, kept));
+  } else if (change.kind == ItemKind::File && type == EntryType::File && info) {
+    // A copy of edits to the removed file is made without a line of its own.
+    VELTO_TRY(remove_placeholder_file(provider, change.path, *info));
+  } else if (!info) {
+    kept.entries.push_back(change.path);  // a plain entry where the item was
+  }
+  // A placeholder of the other kind belongs to another item: it stays.
   report_kept(provider, kept);
   return {};
 }

@@ -325,6 +325,22 @@ TEST_F(LocalChanges, EachChangeOnRealPlaceholders) {
        },
        {state::Deleted{ItemKind::Folder, "Vieux"}},
        {}},
+      {"une suppression ou un remplacement d'un genre qui n'est pas celui de l'entrée",
+       [&] {
+         folder_placeholder("dossier", id(1));
+         cloud_only("fichier", id(2));
+         ok(create_folders(root_, "ordinaire"));
+         put_file(id(3), r, "dossier");
+       },
+       {state::Deleted{ItemKind::File, "dossier"}, state::Deleted{ItemKind::Folder, "fichier"},
+        state::ContentChanged{id(3), id(9), "dossier"},
+        state::Deleted{ItemKind::File, "ordinaire"}},
+       {"dossier : dossier #1", "fichier : fantôme #2 (nuage)", "ordinaire : dossier"},
+       {fmt::format("ContentChanged {{ id: \"{}\", old_id: \"{}\", path: \"dossier\" }} : "
+                    "Mise à jour de dossier : un dossier à la place du fichier",
+                    id(3), id(9)),
+        "conservé sur cet ordinateur : ordinaire"},
+       {"ordinaire"}},
       {"la racine ne se supprime ni ne se déplace",
        [&] { hydrated("reste.txt", id(1), "r"); },
        {state::Deleted{ItemKind::Folder, ""}, state::Moved{r, ItemKind::Folder, "", "ailleurs"},
