@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "drive-core/api/endpoints.h"
@@ -29,6 +31,8 @@ using testing::ok;
 using testing::SyncRootTest;
 
 constexpr std::uint64_t kChunk = 19'922'899;
+
+std::string as_string(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
 
 class Hydration : public SyncRootTest {
  protected:
@@ -128,14 +132,35 @@ TEST_F(Hydration, AnotherProgramReadsExactBytesOfEverySize) {
 TEST_F(Hydration, TheTransferIsListedWhileTheDownloadRunsAndGoneBeforeItsLastLine) {
   const Bytes content = pattern_bytes(100'000, 3);
   const std::string id = cloud_file("lent.bin", content);
-  service().faults().add({.method = "GET",
-                          .path = "/v1/files/c/" + chunk_refs(id)[0],
-                          .fault = ds::Fault{.delay = std::chrono::milliseconds(1500)}});
+  // The chunk is held until the test has looked, then served as the store holds it.
+  struct Held {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool released = false;
+    void release() {
+      std::lock_guard lock(mutex);
+      released = true;
+      changed.notify_all();
+    }
+  };
+  auto held = std::make_shared<Held>();
+  const std::string ref = chunk_refs(id)[0];
+  const std::string chunk = as_string(read_file(service().store().data_dir() / "chunks" / ref));
+  service().routes().add("GET", "/v1/files/c/" + ref,
+                         [held, chunk](const ds::Request&, const ds::Instance&) {
+                           std::unique_lock lock(held->mutex);
+                           held->changed.wait(lock, [&] { return held->released; });
+                           return ds::Response::bytes(200, chunk);
+                         });
   std::atomic<bool> listed_at_end{true};
   sinks_->watch_lines([&](const std::string& line) {
     if (line.starts_with("téléchargé : ")) listed_at_end = !control_->transfers_snapshot().empty();
   });
   std::jthread reader([&] { EXPECT_EQ(read_elsewhere("lent.bin"), 0); });
+  struct ReleaseAtEnd {
+    std::shared_ptr<Held> held;
+    ~ReleaseAtEnd() { held->release(); }
+  } release_at_end{held};
   ASSERT_TRUE(eventually([&] { return !control_->transfers_snapshot().empty(); }));
   const auto listed = control_->transfers_snapshot();
   ASSERT_EQ(listed.size(), 1u);
@@ -143,6 +168,7 @@ TEST_F(Hydration, TheTransferIsListedWhileTheDownloadRunsAndGoneBeforeItsLastLin
   EXPECT_FALSE(listed[0].upload);
   // Until the download reports, the total is the larger of the file's size and the read's end.
   EXPECT_GE(listed[0].total, content.size());
+  held->release();
   reader.join();
   EXPECT_TRUE(same_bytes(last_read(), content));
   EXPECT_FALSE(listed_at_end);
