@@ -152,11 +152,10 @@ TEST(SecretServiceStore, FailsPromptlyWithTheStoresTextWhenItCannotServe) {
         "--unlocked-first='" VELTO_CREDENTIAL_PROBE "' write Velto-Drive demo 01ab"},
        {"remove", "Velto-Drive", "demo", "read", "Velto-Drive", "demo"},
        "error: Platform secure storage failure: Cannot delete a locked item\nnone\n"},
-      // A keyring daemon without any keyring: gnome-keyring names the collection it lacks.
+      // A keyring daemon without any keyring: there is no default collection to store into.
       {{"--keyring=empty"},
        {"write", "Velto-Drive", "demo", "01ab"},
-       "error: Platform secure storage failure: Object does not exist at path "
-       "\u201c/org/freedesktop/secrets/collection/login\u201d\n"},
+       "error: No matching entry found in secure storage\n"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(probe_in_session(c.session, c.operations), c.answers)
