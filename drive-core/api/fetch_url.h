@@ -36,9 +36,13 @@ struct FetchedResource {
   Bytes body;                // a 2xx answer's body (unless a sink took it); empty otherwise
 };
 
+// True for the addresses fetch_url sends to: absolute https, or plain http to a loopback host
+// (localhost, 127.0.0.0/8, [::1]).
+[[nodiscard]] bool fetchable_address(std::string_view url);
+
 // GETs `url` and returns the final answer, whatever its status; only a 2xx body is read.
-//   `url` must be https, or plain http to a loopback host (localhost, 127.0.0.0/8, [::1]);
-//   anything else fails with `ApiError::Other` "Adresse refusée : {url}" and nothing is sent;
+//   `url` must be a fetchable address; anything else fails with `ApiError::Other`
+//   "Adresse refusée : {url}" and nothing is sent;
 //   redirects are followed to any https address (at most 10), never to plain http: a refused
 //   redirect is returned as the 3xx answer it is;
 //   a transport failure, a cut body or a body over `max_bytes` fails with `ApiError::Network`;

@@ -8,18 +8,15 @@
 #include "url_origin.h"
 
 namespace velto::api {
-namespace {
 
-bool acceptable_address(std::string_view url) {
+bool fetchable_address(std::string_view url) {
   auto origin = parse_origin(url);
   return origin && (origin->scheme == "https" || origin->is_loopback());
 }
 
-}  // namespace
-
 Result<FetchedResource> fetch_url(std::string_view url, const FetchOptions& options,
                                   std::stop_token stop) {
-  if (!acceptable_address(url)) {
+  if (!fetchable_address(url)) {
     return fail(Error(ApiError(ApiError::Other{fmt::format("Adresse refusée : {}", url)})));
   }
   HttpTransport transport(TransportSettings{.trust_anchors = options.trust_anchors,
