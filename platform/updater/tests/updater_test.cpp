@@ -3,6 +3,7 @@
 #include "platform/updater/updater.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <barrier>
 #include <filesystem>
@@ -11,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "drive-core/base/testing/child_process.h"
 #include "platform/updater/testing/loopback_update_server.h"
 #include "platform/updater/testing/package_signer.h"
 #include "platform/updater/testing/scratch_install.h"
@@ -310,6 +312,54 @@ TEST_F(UpdaterTest, TwoUpdatesAtOnceMakeOneConsistentInstall) {
   EXPECT_EQ(install_.program_bytes("0.2.2"), package);
   EXPECT_EQ(install_.versions(), (Names{"0.2.1", "0.2.2"}));
   EXPECT_FALSE(downloads_left());
+}
+
+TEST_F(UpdaterTest, TheUserInstallScriptMakesAnInstallTheUpdaterUpdates) {
+  const fs::path prefix = install_.scratch().file("home/.local");
+  const fs::path build = install_.scratch().file("velto-drive");
+  testing::write_file(build, "programme 0.2.1 construit");
+  fs::permissions(build, fs::perms::owner_all);
+  auto run = [&](std::vector<std::string> arguments) {
+    arguments.insert(arguments.begin(), {"/bin/bash", VELTO_INSTALL_USER_SCRIPT});
+    return velto::testing::ChildProcess::run(arguments);
+  };
+  auto installed = run({"--program", build.string(), "--prefix", prefix.string()});
+  ASSERT_EQ(installed.status, 0) << installed.error;
+
+  const fs::path root = prefix / "lib/velto-drive";
+  const fs::path program = root / "versions/0.2.1/velto-drive";  // the project's version
+  EXPECT_EQ(fs::read_symlink(root / "current"), "versions/0.2.1");
+  EXPECT_EQ(testing::read_file(prefix / "bin/velto-drive"), "programme 0.2.1 construit");
+  EXPECT_EQ(fs::status(program).permissions() & fs::perms::all, static_cast<fs::perms>(0755));
+  ASSERT_TRUE(desktop::InstallLayout::holding(program));
+
+  const std::string package = "programme 0.2.2";
+  publish("0.2.2", package);
+  UpdaterEnvironment env = environment();
+  env.program = program;
+  const Updater u = updater(env);
+  auto updated = u.download_and_install(available(u));
+  ASSERT_TRUE(updated) << updated.error().chain_text();
+  EXPECT_EQ(testing::read_file(prefix / "bin/velto-drive"), package);
+  EXPECT_EQ(u.restart_target(), root / "current/velto-drive");
+  EXPECT_EQ(testing::read_file(program), "programme 0.2.1 construit");  // kept
+
+  // Installing by hand again switches the same way; what is in place is not written again.
+  struct stat before {};
+  ASSERT_EQ(::stat(program.c_str(), &before), 0);
+  auto again =
+      run({"--program", build.string(), "--prefix", prefix.string(), "--version", "0.2.1"});
+  ASSERT_EQ(again.status, 0) << again.error;
+  EXPECT_EQ(fs::read_symlink(root / "current"), "versions/0.2.1");
+  struct stat after {};
+  ASSERT_EQ(::stat(program.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_TRUE(fs::exists(root / "versions/0.2.2/velto-drive"));
+
+  auto refused =
+      run({"--program", build.string(), "--prefix", prefix.string(), "--version", "../0.2.3"});
+  EXPECT_NE(refused.status, 0);
+  EXPECT_FALSE(fs::exists(root / "0.2.3"));
 }
 
 }  // namespace
