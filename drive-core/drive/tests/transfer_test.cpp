@@ -639,9 +639,24 @@ TEST_F(TransferTest, TheDownloadWindowRunsAtMostEightChunksAheadOfTheHandOver) {
     held->released = true;
     held->changed.notify_all();
   };
+  // The bytes the download has received so far, as its progress hears them.
+  struct Heard {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::uint64_t done = 0;
+  } heard;
+  auto progress = [&heard](std::uint64_t done, std::uint64_t) {
+    std::lock_guard lock(heard.mutex);
+    heard.done = std::max(heard.done, done);
+    heard.changed.notify_all();
+  };
+
   std::size_t blocks = 0;
   Result<crypto::FileMeta> got = fail("pas encore");
-  std::jthread downloader([&] { got = download_file(drive(), id, [&](ByteView) { ++blocks; }); });
+  std::jthread downloader([&] {
+    got = download_file(
+        drive(), id, [&](ByteView) { ++blocks; }, progress);
+  });
   // Released before the downloader is joined, however the test ends.
   struct ReleaseAtEnd {
     std::function<void()> release;
@@ -653,7 +668,13 @@ TEST_F(TransferTest, TheDownloadWindowRunsAtMostEightChunksAheadOfTheHandOver) {
     ASSERT_TRUE(held->changed.wait_for(lock, kPatience,
                                        [&] { return held->asked.size() >= kChunksInFlight; }));
   }
-  std::this_thread::sleep_for(100ms);  // time for a ninth request, were one to start
+  {
+    // The seven quick answers, a byte each, have reached their workers, which are then free to
+    // ask for a ninth chunk were the window to let one through.
+    std::unique_lock lock(heard.mutex);
+    ASSERT_TRUE(
+        heard.changed.wait_for(lock, kPatience, [&] { return heard.done >= kChunksInFlight - 1; }));
+  }
   {
     std::lock_guard lock(held->mutex);
     EXPECT_EQ(held->asked, (std::set<std::string>{"r0", "r1", "r2", "r3", "r4", "r5", "r6", "r7"}));
