@@ -71,7 +71,8 @@ Config load_config();
 
 // Writes `config` to `config_path()`: creates the settings folder (0700) with its missing
 // ancestors, writes a temporary file (0600) in it, syncs it and renames it over config.json,
-// so a crash leaves the old file or the new one, never a part. Fails with the system's text
+// so a crash leaves the old file or the new one, never a part. A config.json that is a symbolic
+// link stays one: the file it points to is replaced the same way. Fails with the system's text
 // ("Not a directory", …) and leaves the old file as it was.
 [[nodiscard]] Result<void> save_config(const Config& config);
 

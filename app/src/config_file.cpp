@@ -157,6 +157,13 @@ Result<void> save_config(const Config& config) {
   const std::string text = VELTO_TRY(serialize_config(config));
   const fs::path path = config_path();
   VELTO_TRY(create_private_folder(path.parent_path()));
+  // A settings file that is a link (into a folder of dotfiles, say) stays one: what it points
+  // to is replaced, as a write in place would have done.
+  std::error_code error;
+  if (fs::is_symlink(path, error)) {
+    const fs::path target = fs::weakly_canonical(path, error);
+    if (!error) return write_file_atomically(target, text);
+  }
   return write_file_atomically(path, text);
 }
 

@@ -229,6 +229,19 @@ TEST(ConfigFile, AnOtherKeyIsGoneAtTheNextSave) {
   EXPECT_EQ(read_file(config_path()), serialize_config(loaded).value());
 }
 
+TEST(ConfigFile, ASettingsFileThatIsALinkStaysOne) {
+  ScratchEnvironment environment;
+  const fs::path kept = environment.root() / "dotfiles" / "config.json";
+  write_file(kept, "{}");
+  fs::create_directories(config_path().parent_path());
+  fs::create_symlink(kept, config_path());
+  const Config config{.username = "demo", .root = {}, .exclusions = {}, .pause = {}};
+  ASSERT_TRUE(save_config(config));
+  EXPECT_TRUE(fs::is_symlink(config_path()));
+  EXPECT_EQ(read_file(kept), serialize_config(config).value());
+  EXPECT_EQ(load_config(), config);
+}
+
 TEST(ConfigFile, AFailedSaveKeepsTheOldFile) {
   ScratchEnvironment environment;
   // The settings folder cannot be made below a file.
