@@ -10,19 +10,13 @@
 #include <vector>
 
 #include "drive-core/base/testing/child_process.h"
+#include "platform/credentials/testing/secret_tool.h"
 
 namespace velto::credentials {
 namespace {
 
+using testing::secret_tool;
 using velto::testing::ChildProcess;
-
-// secret-tool with `args`; `input` on its standard input.
-ChildProcess::Outcome secret_tool(std::vector<std::string> args, const std::string& input = "") {
-  std::vector<std::string> argv = {
-      "/bin/sh", "-c", R"(input="$1"; shift; printf %s "$input" | secret-tool "$@")", "sh", input};
-  argv.insert(argv.end(), args.begin(), args.end());
-  return ChildProcess::run(argv);
-}
 
 TEST(SecretServiceStore, StoresTextOtherProgramsFindUnderTheSchemaAndLabel) {
   SecretServiceStore store;
