@@ -27,9 +27,11 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <vector>
 
 #include "app/app_handle.h"
 #include "drive-core/base/error.h"
+#include "platform/updater/program_restart.h"
 #include "platform/updater/updater.h"
 
 namespace velto::app {
@@ -56,6 +58,14 @@ struct UpdateServices {
   // Must be set.
   std::function<Result<void>(const updater::Updater& updater)> restart;
 };
+
+// The program's services: the updater from the build's settings (obtain_updater's default), and
+// a restart that runs `updater::restart_program(updater.restart_target(), arguments, steps)`,
+// one restart at a time. `arguments` are the program's command line after its name; `steps`
+// are the program's own (the session stopped and the guard released; on failure the guard
+// taken again and the connect task started again: the sequence logs the failure itself).
+[[nodiscard]] UpdateServices program_update_services(std::vector<std::string> arguments,
+                                                     updater::RestartSteps steps);
 
 // Replaces the update text under its lock, releases it, then sends "changed".
 void set_update_status(AppHandle& app, std::string text);

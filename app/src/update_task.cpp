@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <memory>
+#include <mutex>
 #include <utility>
 
 #include "app/status.h"
@@ -33,6 +34,24 @@ bool wait_for_transfers(AppHandle& app, const AppState& state, const std::string
 }
 
 }  // namespace
+
+UpdateServices program_update_services(std::vector<std::string> arguments,
+                                       updater::RestartSteps steps) {
+  struct Restart {
+    std::vector<std::string> arguments;
+    updater::RestartSteps steps;
+    // Two checks that both installed would otherwise release and recover at the same time.
+    std::mutex one_at_a_time;
+  };
+  auto shared = std::make_shared<Restart>(std::move(arguments), std::move(steps));
+  UpdateServices services;
+  services.restart = [shared](const updater::Updater& updater) -> Result<void> {
+    std::lock_guard lock(shared->one_at_a_time);
+    return fail(
+        updater::restart_program(updater.restart_target(), shared->arguments, shared->steps));
+  };
+  return services;
+}
 
 void set_update_status(AppHandle& app, std::string text) {
   app.state()->update.replace(std::move(text));

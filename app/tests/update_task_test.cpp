@@ -562,5 +562,27 @@ TEST_F(UpdateTaskTest, AStopEndsTheWaitForTransfersBeforeAnyDownload) {
   expect_nothing_installed();
 }
 
+TEST_F(UpdateTaskTest, TheProgramsRestartReleasesFirstAndRecoversWhenTheNewProgramCannotStart) {
+  // The installed "program" is text, which the system refuses to start.
+  publish("0.2.2", "programme 0.2.2");
+  std::vector<std::string> steps;
+  UpdateServices program = program_update_services(
+      {"--minimized"},
+      {.release = [&] { steps.push_back("libéré"); },
+       .recover = [&](const Error& error) { steps.push_back("repris : " + error.chain_text()); }});
+  EXPECT_EQ(program.obtain_updater().has_value(),
+            !updater::compiled_update_settings().pubkey.empty());
+  program.obtain_updater = services().obtain_updater;
+
+  EXPECT_EQ(check_update_now(app_, program), std::nullopt);
+  const std::string error =
+      install_.layout().stable_program().string() + " ne démarre pas : Exec format error";
+  EXPECT_EQ(steps, (Lines{"libéré", "repris : " + error}));
+  EXPECT_EQ(log_lines(), (Lines{"14:04:00 mise à jour 0.2.2 disponible",
+                                "14:04:00 version 0.2.2 installée, redémarrage",
+                                "14:04:00 redémarrage impossible : " + error}));
+  EXPECT_EQ(install_.current_version(), "0.2.2");
+}
+
 }  // namespace
 }  // namespace velto::app
