@@ -46,6 +46,10 @@ class RequestLog {
 
   // Waits until at least `count` requests have been logged; false when `timeout` passes first.
   bool wait_for_size(std::size_t count, std::chrono::milliseconds timeout) const;
+  // Waits until at least `count` logged requests have method `method` and a path matching the
+  // pattern `path`; false when `timeout` passes first.
+  [[nodiscard]] bool wait_for_matching(std::string_view method, std::string_view path,
+                                       std::size_t count, std::chrono::milliseconds timeout) const;
 
  private:
   mutable std::mutex mutex_;

@@ -22,6 +22,7 @@
 #include "devservice/store_settings.h"
 #include "drive-core/base/error.h"
 #include "drive-core/crypto/key_bundle.h"
+#include "drive-core/crypto/secret_key.h"
 #include "drive-core/crypto/signing.h"
 
 namespace velto::devservice {
@@ -33,6 +34,8 @@ struct SeededAccount {
   std::string root_folder_id;
   crypto::KeyBundle bundle;        // the secrets sealed under the password
   crypto::PublicKey public_key{};  // registered; checks sign-ins and file indexes
+  // The root folder's key, wrapped under the bundle's root key in the root's record.
+  crypto::SecretKey root_folder_key{};
 };
 
 // A web hand-off as the service keeps it.

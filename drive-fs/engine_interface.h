@@ -93,6 +93,11 @@ struct Offline {
   std::string reason;
   friend bool operator==(const Offline&, const Offline&) = default;
 };
+// A failure that is not a lost connection: the message, shown to the user unchanged.
+struct Error {
+  std::string message;
+  friend bool operator==(const Error&, const Error&) = default;
+};
 // The engine noticed that synchronisation is paused.
 struct Paused {
   friend bool operator==(const Paused&, const Paused&) = default;
@@ -100,7 +105,7 @@ struct Paused {
 }  // namespace status
 
 using SyncStatus = std::variant<status::Starting, status::UpToDate, status::Syncing,
-                                status::Offline, status::Paused>;
+                                status::Offline, status::Error, status::Paused>;
 
 // One activity-log line, without time stamp (the application adds it).
 using LogSink = std::function<void(const std::string& line)>;

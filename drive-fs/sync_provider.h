@@ -64,13 +64,15 @@ class FetchTransfer {
   virtual ~FetchTransfer() = default;
   // As cloudfiles::Ticket::transfer_data: `offset` a multiple of cloudfiles::kTransferBlock,
   // and the length too unless the data ends at the end of the file.
-  virtual Result<void> transfer_data(std::uint64_t offset, ByteView data) = 0;
+  [[nodiscard]] virtual Result<void> transfer_data(std::uint64_t offset, ByteView data) = 0;
   // One pass of `head` (shorter than a block) followed by `rest`, as if they were one buffer:
   // the data is passed where it lies, only one block is put together. The same rules hold for
   // the whole. A failure may leave a first part passed.
-  virtual Result<void> transfer_joined(std::uint64_t offset, ByteView head, ByteView rest);
+  [[nodiscard]] virtual Result<void> transfer_joined(std::uint64_t offset, ByteView head,
+                                                     ByteView rest);
   // Resets the layer's no-progress time-out.
-  virtual Result<void> report_progress(std::uint64_t total, std::uint64_t completed) = 0;
+  [[nodiscard]] virtual Result<void> report_progress(std::uint64_t total,
+                                                     std::uint64_t completed) = 0;
 };
 
 // Transfers the file's content through `transfer`, then answers `Success`; any other answer

@@ -15,6 +15,7 @@ packages=(
   libdbusmenu-glib-dev libgdk-pixbuf-2.0-dev libcairo2-dev xvfb xauth
   libgtest-dev libgmock-dev libbenchmark-dev
   ca-certificates curl rclone
+  minisign
   python3 clang-format ccache
   chromium
 )

@@ -41,4 +41,17 @@ bool RequestLog::wait_for_size(std::size_t count, std::chrono::milliseconds time
   return grown_.wait_for(lock, timeout, [&] { return entries_.size() >= count; });
 }
 
+bool RequestLog::wait_for_matching(std::string_view method, std::string_view path,
+                                   std::size_t count, std::chrono::milliseconds timeout) const {
+  PathPattern pattern(path);
+  std::unique_lock lock(mutex_);
+  return grown_.wait_for(lock, timeout, [&] {
+    std::size_t found = 0;
+    for (const auto& e : entries_) {
+      if (e.method == method && pattern.match(e.path)) ++found;
+    }
+    return found >= count;
+  });
+}
+
 }  // namespace velto::devservice

@@ -148,10 +148,10 @@ Result<SeededAccount> Store::seed_account(std::string_view username, std::string
                         .username = std::string(username),
                         .root_folder_id = crypto::new_uuid_string(),
                         .bundle = bundle,
-                        .public_key = crypto::signing_key_from_seed(bundle.sign_seed).public_key};
-  const crypto::SecretKey root_folder_key = crypto::random_key();
+                        .public_key = crypto::signing_key_from_seed(bundle.sign_seed).public_key,
+                        .root_folder_key = crypto::random_key()};
   const std::string wrapped_root = crypto::b64_encode(
-      crypto::wrap_key(bundle.root_key, root_folder_key, account.root_folder_id));
+      crypto::wrap_key(bundle.root_key, account.root_folder_key, account.root_folder_id));
 
   StoreAccess access(*this);
   auto& db = access.db();

@@ -281,6 +281,30 @@ TEST(DevService, LogRecordsEveryRequest) {
   EXPECT_EQ(unlogged->log().size(), 0u);
 }
 
+TEST(DevService, TheLogCanBeWaitedOnForMatchingRequests) {
+  auto service = start_service();
+  // Held until the service stops: logged on arrival, long before it is answered.
+  service->faults().add(
+      {.method = "GET", .path = "/v1/files/{id}", .fault = {.delay = std::chrono::hours(1)}});
+  auto held = std::async(std::launch::async, [url = service->instance(0).base_url] {
+    auto client = client_for(url);
+    client.set_read_timeout(std::chrono::hours(2));
+    return client.Get("/v1/files/f1");
+  });
+  EXPECT_EQ(client_for(service->instance(1).base_url).Get("/v1/files/c/r")->status, 404);
+  ASSERT_TRUE(
+      service->log().wait_for_matching("GET", "/v1/files/{id}", 1, std::chrono::seconds(30)));
+  // Only requests of that method and path count; a count not reached yet times out.
+  EXPECT_FALSE(
+      service->log().wait_for_matching("GET", "/v1/files/{id}", 2, std::chrono::milliseconds(0)));
+  EXPECT_FALSE(
+      service->log().wait_for_matching("PUT", "/v1/files/{id}", 1, std::chrono::milliseconds(0)));
+  EXPECT_TRUE(service->log().wait_for_matching("GET", "/v1/files/c/{ref}", 1,
+                                               std::chrono::milliseconds(0)));
+  service->stop();
+  EXPECT_EQ(held.get()->status, 503);
+}
+
 TEST(DevService, FixedMasterPortAndFollowingInstances) {
   std::uint16_t port = 0;
   {

@@ -6,12 +6,14 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <variant>
 #include <vector>
 
 #include "drive-core/base/error.h"
@@ -32,6 +34,27 @@ inline constexpr int kMaxNesting = 128;
 // Parses exactly one JSON document into a generic value: as parse_strict, except that of two
 // members with the same name the later one is kept.
 [[nodiscard]] Result<Value> parse_value(std::string_view text);
+
+// One step from a document's top towards a value inside it: a member's name, or an index into
+// an array.
+using PathStep = std::variant<std::string, std::size_t>;
+using ValuePath = std::vector<PathStep>;
+
+// How deep a document may nest and which repeated members refuse it, for formats whose rules
+// differ from the two readers above.
+struct ParseRules {
+  // Levels of arrays and objects allowed, the top-level value counting as the first; one more
+  // level is refused. At most kMaxNesting.
+  int max_levels = kMaxNesting;
+  // Whether a member named `key` that occurs a second time in the object at `path` (the steps
+  // from the top to that object; empty for the top-level object) refuses the document. A repeat
+  // it does not refuse keeps the later member, as does every repeat when it is empty.
+  std::function<bool(const ValuePath& path, std::string_view key)> refuse_repeat;
+};
+
+// Parses exactly one JSON document into a generic value under `rules`; otherwise as
+// parse_value (white space around it allowed, a byte-order mark refused).
+[[nodiscard]] Result<Value> parse_value(std::string_view text, const ParseRules& rules);
 
 // How a member of a record may be missing.
 enum class Presence {

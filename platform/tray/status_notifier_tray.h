@@ -3,7 +3,9 @@
 //
 // The item owns the name "org.kde.StatusNotifierItem-{pid}-1", serves the object
 // `kItemObjectPath` and its menu at `kMenuObjectPath`, and registers with the watcher each time
-// one appears on the bus (at start, or after the desktop's panel restarted). While no watcher is
+// one appears on the bus (at start, or after the desktop's panel restarted). Both objects are on
+// the bus when `create_icon` returns, before any registration, so a host that reads the menu as
+// soon as it learns of the item finds it. While no watcher is
 // there the item stays on the bus, and "avertissement : aucune zone de notification pour
 // l'instant" is written to standard error. The item reports ItemIsMenu false, so hosts send a
 // left click as Activate instead of opening the menu; the coordinates of every host request are

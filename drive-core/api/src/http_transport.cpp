@@ -69,6 +69,7 @@ struct TransferState {
   std::uint16_t status = 0;
   const BodyPolicy* policy = nullptr;
   Bytes body;
+  std::size_t received = 0;  // body bytes of the current answer, kept or handed to the sink
   ExchangeResult::BodyState body_state = ExchangeResult::BodyState::Complete;
   bool ended_here = false;  // the transfer was ended by a callback on purpose
   bool refused_redirect = false;
@@ -87,8 +88,14 @@ bool redirect_allowed(TransferState& st, std::string_view location) {
   auto target = resolve_url(current, location);
   if (!target) return false;
   auto target_origin = parse_origin(*target);
-  return target_origin && st.origin && target_origin->scheme == "https" &&
-         *target_origin == *st.origin;
+  if (!target_origin || target_origin->scheme != "https") return false;
+  switch (st.exchange->redirects) {
+    case RedirectRule::SameOrigin:
+      return st.origin && *target_origin == *st.origin;
+    case RedirectRule::AnyHttps:
+      return true;
+  }
+  return false;
 }
 
 // Ends the head of an answer: the status is known, the redirect rule and the body policy apply.
@@ -125,11 +132,11 @@ bool finish_head(TransferState& st) {
       st.ended_here = true;
       return false;
     }
-    if (policy.storage && policy.storage->capacity() > st.body.capacity()) {
+    if (policy.storage && !policy.sink && policy.storage->capacity() > st.body.capacity()) {
       st.body = std::move(*policy.storage);
       st.body.clear();
     }
-    if (announced > 0) {
+    if (announced > 0 && !policy.sink) {
       try {
         st.body.reserve(static_cast<std::size_t>(announced));
       } catch (const std::bad_alloc&) {
@@ -147,6 +154,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   if (line.starts_with("HTTP/")) {  // a new answer: after a 1xx or a followed redirect
     st.headers.clear();
     st.body.clear();
+    st.received = 0;
     st.head_done = false;
     st.redirect_pending = false;
     return length;
@@ -173,12 +181,21 @@ size_t on_write(char* data, size_t size, size_t count, void* user) {
   }
   const BodyPolicy& policy = *st.policy;
   if (policy.mode != BodyPolicy::Mode::Keep) return length;
-  if (st.body.size() + length > policy.limit) {
+  if (length > policy.limit - st.received) {
     st.body_state = ExchangeResult::BodyState::TooLarge;
     st.ended_here = true;
     return 0;
   }
+  st.received += length;
   if (policy.progress && length > 0) policy.progress(length);
+  if (policy.sink) {
+    if (length > 0 && !policy.sink(ByteView(reinterpret_cast<const std::uint8_t*>(data), length))) {
+      st.body_state = ExchangeResult::BodyState::Refused;
+      st.ended_here = true;
+      return 0;
+    }
+    return length;
+  }
   st.body.insert(st.body.end(), data, data + length);
   return length;
 }
@@ -342,8 +359,10 @@ void configure_transfer(CURL* easy, TransferState& st, const TransferSetup& setu
   set(CURLOPT_CAINFO, static_cast<char*>(nullptr));
   set(CURLOPT_CAPATH, static_cast<char*>(nullptr));
   // curl duplicates and compares the bundle for every request it matches to a connection;
-  // plain http (the local service) needs none.
-  if (st.origin && st.origin->scheme == "https") set(CURLOPT_CAINFO_BLOB, setup.anchors);
+  // plain http (the local service) needs none, unless it may redirect to any https address.
+  if ((st.origin && st.origin->scheme == "https") || exchange.redirects == RedirectRule::AnyHttps) {
+    set(CURLOPT_CAINFO_BLOB, setup.anchors);
+  }
   set(CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
   set(CURLOPT_TIMEOUT_MS, kOverallTimeoutMs);
   set(CURLOPT_TCP_KEEPALIVE, 1L);

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -36,6 +37,15 @@ struct BodyPolicy {
   std::size_t limit = 0;  // Keep only
   ByteProgress progress{};
   Bytes* storage = nullptr;  // Keep only: memory to read the body into (AnswerReading::storage)
+  // Keep only: takes each piece as it arrives instead of the body, which then stays empty.
+  // Returning false ends the transfer with `BodyState::Refused`.
+  std::function<bool(ByteView)> sink{};
+};
+
+// Where a redirect may lead.
+enum class RedirectRule {
+  SameOrigin,  // https URLs of the request's own origin: the API servers
+  AnyHttps,    // any https URL: a file behind a distribution network
 };
 
 struct Exchange {
@@ -45,13 +55,15 @@ struct Exchange {
   bool has_body = false;
   ByteView body{};
   ByteProgress body_progress{};  // hears each frame of the body as curl takes it
-  BodyPolicy on_success;         // 2xx answers
-  BodyPolicy on_error;           // every other final answer
+  RedirectRule redirects = RedirectRule::SameOrigin;
+  BodyPolicy on_success;  // 2xx answers
+  BodyPolicy on_error;    // every other final answer
 };
 
 struct ExchangeResult {
   enum class Outcome { Transport, Cancelled, Answered };
-  enum class BodyState { Complete, Failed, TooLarge, Skipped };
+  // Refused: the policy's sink refused a piece.
+  enum class BodyState { Complete, Failed, TooLarge, Skipped, Refused };
 
   Outcome outcome = Outcome::Transport;
   std::string error_text;  // Transport, a body that failed or went beyond its limit
@@ -70,8 +82,8 @@ class HttpTransport {
   HttpTransport& operator=(const HttpTransport&) = delete;
   ~HttpTransport();
 
-  // Blocking; thread-safe. Redirects are followed only to https URLs of the request's own
-  // origin (at most 10); any other redirect ends the exchange as the 3xx answer it is.
+  // Blocking; thread-safe. Redirects are followed only to https URLs that the exchange's rule
+  // allows (at most 10); any other redirect ends the exchange as the 3xx answer it is.
   ExchangeResult perform(const Exchange& exchange, std::stop_token stop) const;
 
  private:

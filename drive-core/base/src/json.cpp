@@ -24,34 +24,82 @@ std::string parse_error_text(const nlohmann::json::exception& e) {
 // Thrown from the parser's callback to end the reading of a document nested too deeply.
 struct TooDeep {};
 
-Result<Value> parse(std::string_view text, bool refuse_duplicates) {
+enum class Repeats { KeepLater, RefuseAll, AsRulesSay };
+
+// One open array or object while a document is read.
+struct OpenContainer {
+  bool is_array = false;
+  PathStep step;               // how it was reached from its parent (unused for the top)
+  std::size_t next_index = 0;  // arrays: the index of the next element
+  std::string last_key;        // objects: the name of the member being read
+  std::set<std::string, std::less<>> refusable_keys;  // objects: names a repeat would refuse
+};
+
+Result<Value> parse(std::string_view text, const ParseRules& rules, Repeats repeats) {
   if (starts_with_bom(text)) {
     return fail("JSON illisible : marque d'ordre des octets en tête du texte");
   }
-  // One set of member names per open object; a key seen twice in the same object is refused.
-  std::vector<std::set<std::string>> open_objects;
+  const int max_levels = std::min(rules.max_levels, kMaxNesting);
+  const bool track_paths = repeats == Repeats::AsRulesSay && rules.refuse_repeat;
+  std::vector<OpenContainer> open;
   std::optional<std::string> duplicate;
+
+  auto path_of_innermost = [&] {
+    ValuePath path;
+    for (std::size_t i = 1; i < open.size(); ++i) path.push_back(open[i].step);
+    return path;
+  };
+  // A value of the innermost array ended: the next one has the next index.
+  auto element_done = [&] {
+    if (!open.empty() && open.back().is_array) ++open.back().next_index;
+  };
+  auto start = [&](bool is_array) {
+    OpenContainer container;
+    container.is_array = is_array;
+    if (track_paths && !open.empty()) {
+      if (open.back().is_array) {
+        container.step = open.back().next_index;
+      } else {
+        container.step = open.back().last_key;
+      }
+    }
+    open.push_back(std::move(container));
+  };
+  auto end = [&] {
+    if (!open.empty()) open.pop_back();
+    element_done();
+  };
+
   auto callback = [&](int depth, nlohmann::json::parse_event_t event, Value& parsed) {
     using Event = nlohmann::json::parse_event_t;
     // `depth` counts the containers already open around the one that starts.
-    if ((event == Event::object_start || event == Event::array_start) && depth >= kMaxNesting) {
+    if ((event == Event::object_start || event == Event::array_start) && depth >= max_levels) {
       throw TooDeep{};
     }
     switch (event) {
       case Event::object_start:
-        open_objects.emplace_back();
+        start(false);
+        break;
+      case Event::array_start:
+        start(true);
         break;
       case Event::object_end:
-        if (!open_objects.empty()) open_objects.pop_back();
+      case Event::array_end:
+        end();
         break;
-      case Event::key:
-        if (refuse_duplicates && !open_objects.empty() && !duplicate) {
-          std::string key = parsed.get<std::string>();
-          if (!open_objects.back().insert(key).second) duplicate = std::move(key);
-        }
+      case Event::value:
+        element_done();
         break;
-      default:
+      case Event::key: {
+        if (open.empty() || duplicate || repeats == Repeats::KeepLater) break;
+        OpenContainer& object = open.back();
+        const auto& key = parsed.get_ref<const std::string&>();
+        if (track_paths) object.last_key = key;
+        const bool refusable =
+            repeats == Repeats::RefuseAll || rules.refuse_repeat(path_of_innermost(), key);
+        if (refusable && !object.refusable_keys.insert(key).second) duplicate = key;
         break;
+      }
     }
     return true;
   };
@@ -63,14 +111,21 @@ Result<Value> parse(std::string_view text, bool refuse_duplicates) {
   } catch (const nlohmann::json::exception& e) {
     return fail(parse_error_text(e));
   } catch (const TooDeep&) {
-    return fail(fmt::format("JSON illisible : plus de {} niveaux d'imbrication", kMaxNesting));
+    return fail(fmt::format("JSON illisible : plus de {} niveaux d'imbrication", max_levels));
   }
 }
 
 }  // namespace
 
-Result<Value> parse_strict(std::string_view text) { return parse(text, true); }
-Result<Value> parse_value(std::string_view text) { return parse(text, false); }
+Result<Value> parse_strict(std::string_view text) {
+  return parse(text, ParseRules{}, Repeats::RefuseAll);
+}
+Result<Value> parse_value(std::string_view text) {
+  return parse(text, ParseRules{}, Repeats::KeepLater);
+}
+Result<Value> parse_value(std::string_view text, const ParseRules& rules) {
+  return parse(text, rules, rules.refuse_repeat ? Repeats::AsRulesSay : Repeats::KeepLater);
+}
 
 std::string describe(const Value& v) {
   switch (v.type()) {

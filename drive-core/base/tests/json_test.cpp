@@ -59,6 +59,54 @@ TEST(JsonParse, NestingIsBounded) {
   }
 }
 
+TEST(JsonParse, RulesBoundTheNestingWhereAsked) {
+  const ParseRules rules{.max_levels = 3, .refuse_repeat = {}};
+  EXPECT_TRUE(parse_value("[[[1]]]", rules));
+  EXPECT_TRUE(parse_value(R"({"a":[{"b":1}]})", rules));
+  for (std::string_view deep : {"[[[[1]]]]", R"({"a":[{"b":{}}]})"}) {
+    auto r = parse_value(deep, rules);
+    ASSERT_FALSE(r) << deep;
+    EXPECT_EQ(r.error().message(), "JSON illisible : plus de 3 niveaux d'imbrication");
+  }
+}
+
+TEST(JsonParse, RulesRefuseTheRepeatsTheyNameByTheirPlace) {
+  // Repeats of "k" are refused at the top and in the object under "p", nowhere else.
+  std::vector<ValuePath> asked;
+  const ParseRules rules{.max_levels = kMaxNesting,
+                         .refuse_repeat = [&](const ValuePath& path, std::string_view key) {
+                           asked.push_back(path);
+                           return key == "k" && (path.empty() || path == ValuePath{PathStep{"p"}});
+                         }};
+  struct Case {
+    std::string_view text;
+    bool ok;
+  };
+  const Case cases[] = {
+      {R"({"k":1,"k":2})", false},
+      {R"({"p":{"k":1,"x":0,"k":2}})", false},
+      {R"({"x":1,"x":2,"p":{"x":1,"x":2}})", true},  // other names repeat freely
+      {R"({"q":{"k":1,"k":2}})", true},              // "k" repeats freely elsewhere
+      {R"({"p":[{"k":1,"k":2}]})", true},
+      {R"([{"k":1,"k":2}])", true},
+      {R"({"k":1,"p":{"k":2}})", true},  // one of each
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(parse_value(c.text, rules).has_value(), c.ok) << c.text;
+  }
+  EXPECT_EQ(parse_value(R"({"x":1,"x":2})", rules).value()["x"], 2);  // the later one is kept
+
+  // Array elements are reached by index, after containers and plain values alike.
+  asked.clear();
+  ASSERT_TRUE(parse_value(R"([0,[1],{"a":{"b":1}},{"c":2}])", rules));
+  const std::vector<ValuePath> expected = {
+      {PathStep{std::size_t{2}}},
+      {PathStep{std::size_t{2}}, PathStep{"a"}},
+      {PathStep{std::size_t{3}}},
+  };
+  EXPECT_EQ(asked, expected);
+}
+
 constexpr std::array<FieldSpec, 3> kFolderLike = {{
     {"id", Presence::Required},
     {"parent", Presence::Optional},

@@ -11,7 +11,7 @@
 #include "drive-core/crypto/uuid.h"
 #include "drive-core/drive/item_keys.h"
 #include "drive-core/drive/remote_items.h"
-#include "fake_drive_service.h"
+#include "drive_fixture.h"
 
 namespace velto::drive::testing {
 namespace {
@@ -21,16 +21,16 @@ class ItemsTest : public DriveTest {
   // A chain of folders below the root, stored only on the service; returns their ids and keys.
   std::vector<std::pair<std::string, crypto::SecretKey>> make_chain(std::size_t depth) {
     std::vector<std::pair<std::string, crypto::SecretKey>> chain;
-    std::string parent = service().root_id();
-    crypto::SecretKey parent_key = service().root_folder_key();
+    std::string parent = root_id();
+    crypto::SecretKey parent_key = root_folder_key();
     for (std::size_t i = 0; i < depth; ++i) {
       std::string id = crypto::new_uuid_string();
       crypto::SecretKey key = crypto::random_key();
-      service().put_folder(id, {{"folder_id", id},
-                                {"parent_id", parent},
-                                {"wrapped_key", b64_wrap(parent_key, key, id)},
-                                {"name_enc", b64_name(parent_key, id, "niveau")},
-                                {"created_at", 5u}});
+      EXPECT_TRUE(records().put_folder({.folder_id = id,
+                                        .parent_id = parent,
+                                        .wrapped_key = b64_wrap(parent_key, key, id),
+                                        .name_enc = b64_name(parent_key, id, "niveau"),
+                                        .created_at = 5}));
       chain.emplace_back(id, key);
       parent = id;
       parent_key = key;
@@ -40,8 +40,8 @@ class ItemsTest : public DriveTest {
 };
 
 TEST_F(ItemsTest, FolderKeysAreFetchedOncePerUncachedLevel) {
-  ASSERT_TRUE(folder_key(drive(), service().root_id()));
-  EXPECT_EQ(harness().log().size(), 0u);
+  ASSERT_TRUE(folder_key(drive(), root_id()));
+  EXPECT_EQ(service().log().size(), 0u);
 
   auto chain = make_chain(3);
   auto key = folder_key(drive(), chain[2].first);
@@ -49,26 +49,26 @@ TEST_F(ItemsTest, FolderKeysAreFetchedOncePerUncachedLevel) {
   EXPECT_EQ(*key, chain[2].second);
   EXPECT_EQ(count("GET", "/v1/folders/{id}"), 3u);
   for (const auto& [id, k] : chain) EXPECT_EQ(drive().cached_folder_key(id), k);
-  harness().log().clear();
+  service().log().clear();
   ASSERT_TRUE(folder_key(drive(), chain[2].first));
-  EXPECT_EQ(harness().log().size(), 0u);
+  EXPECT_EQ(service().log().size(), 0u);
 }
 
 TEST_F(ItemsTest, ParentChainsThatNeverReachAKnownKeyFailCleanly) {
   // A record without parent that is not the cached root: its own id is named.
   std::string orphan = crypto::new_uuid_string();
-  service().put_folder(orphan, {{"folder_id", orphan}, {"wrapped_key", "AAAA"}});
+  ASSERT_TRUE(records().put_folder({.folder_id = orphan, .wrapped_key = "AAAA"}));
   auto child = crypto::new_uuid_string();
-  service().put_folder(child,
-                       {{"folder_id", child}, {"parent_id", orphan}, {"wrapped_key", "AAAA"}});
+  ASSERT_TRUE(
+      records().put_folder({.folder_id = child, .parent_id = orphan, .wrapped_key = "AAAA"}));
   auto no_root = folder_key(drive(), child);
   ASSERT_FALSE(no_root);
   EXPECT_EQ(no_root.error().message(), "Clé du dossier " + orphan + " inconnue");
 
   // Parent links that come back on themselves.
   std::string a = crypto::new_uuid_string(), b = crypto::new_uuid_string();
-  service().put_folder(a, {{"folder_id", a}, {"parent_id", b}, {"wrapped_key", "AAAA"}});
-  service().put_folder(b, {{"folder_id", b}, {"parent_id", a}, {"wrapped_key", "AAAA"}});
+  ASSERT_TRUE(records().put_folder({.folder_id = a, .parent_id = b, .wrapped_key = "AAAA"}));
+  ASSERT_TRUE(records().put_folder({.folder_id = b, .parent_id = a, .wrapped_key = "AAAA"}));
   auto loop = folder_key(drive(), a);
   ASSERT_FALSE(loop);
   EXPECT_EQ(loop.error().message(), "Dossiers parents en boucle à partir de " + a);
@@ -83,8 +83,7 @@ TEST_F(ItemsTest, ParentChainsThatNeverReachAKnownKeyFailCleanly) {
 TEST_F(ItemsTest, FileKeysComeFromTheCacheWhenKnown) {
   const std::string id = crypto::new_uuid_string();
   crypto::SecretKey key = crypto::random_key();
-  auto unwrapped =
-      file_key(drive(), id, service().root_id(), b64_wrap(service().root_folder_key(), key, id));
+  auto unwrapped = file_key(drive(), id, root_id(), b64_wrap(root_folder_key(), key, id));
   ASSERT_TRUE(unwrapped);
   EXPECT_EQ(*unwrapped, key);
   auto cached = file_key(drive(), id, "", "");
@@ -93,7 +92,7 @@ TEST_F(ItemsTest, FileKeysComeFromTheCacheWhenKnown) {
 }
 
 TEST_F(ItemsTest, NameFieldsSealFreshlyAndDigestBlindToCase) {
-  const std::string& root = service().root_id();
+  const std::string& root = root_id();
   auto a = name_fields(drive(), root, "item-1", "Rapport.txt").value();
   auto b = name_fields(drive(), root, "item-1", "Rapport.txt").value();
   auto upper = name_fields(drive(), root, "item-1", "RAPPORT.TXT").value();
@@ -104,13 +103,13 @@ TEST_F(ItemsTest, NameFieldsSealFreshlyAndDigestBlindToCase) {
   EXPECT_EQ(a["name_hmac"].get<std::string>().size(), 44u);
   // Sealed under the parent's name key, bound to the item's id.
   auto sealed = crypto::b64_decode(a["name_enc"].get<std::string>()).value();
-  auto keys = crypto::derive_name_keys(service().root_folder_key());
+  auto keys = crypto::derive_name_keys(root_folder_key());
   EXPECT_EQ(crypto::decrypt_name(keys.enc_key, "item-1", sealed), "Rapport.txt");
   EXPECT_FALSE(crypto::decrypt_name(keys.enc_key, "item-2", sealed));
 }
 
 TEST_F(ItemsTest, ListedRecordsOpenWithCachedKeysOnly) {
-  const std::string& root = service().root_id();
+  const std::string& root = root_id();
   // The root record: empty name, no key touched.
   auto opened_root = open_folder_json(drive(), {.folder_id = root,
                                                 .parent_id = std::nullopt,
@@ -121,11 +120,11 @@ TEST_F(ItemsTest, ListedRecordsOpenWithCachedKeysOnly) {
   EXPECT_EQ(*opened_root, (RemoteFolder{root, "", std::nullopt, 9}));
 
   auto chain = make_chain(2);
-  api::FolderJson deep = api::FolderJson::from_value(service().folder(chain[1].first)).value();
+  api::FolderJson deep = api::FolderJson::from_value(stored_folder(chain[1].first)).value();
   EXPECT_EQ(open_folder_json(drive(), deep).error().message(), "Clé du dossier parent inconnue");
 
   // A name missing: the folder's key is cached all the same.
-  api::FolderJson first = api::FolderJson::from_value(service().folder(chain[0].first)).value();
+  api::FolderJson first = api::FolderJson::from_value(stored_folder(chain[0].first)).value();
   first.name_enc.reset();
   EXPECT_EQ(open_folder_json(drive(), first).error().message(), "Données chiffrées trop courtes");
   EXPECT_EQ(drive().cached_folder_key(chain[0].first), chain[0].second);
@@ -137,14 +136,13 @@ TEST_F(ItemsTest, ListedRecordsOpenWithCachedKeysOnly) {
   };
   for (const auto& c : {SizeCase{100, 1, 55}, SizeCase{30, 1, 0}, SizeCase{30, 0, 30}}) {
     const std::string id = crypto::new_uuid_string();
-    api::FileJson file{
-        .file_id = id,
-        .folder_id = root,
-        .wrapped_fek = b64_wrap(service().root_folder_key(), crypto::random_key(), id),
-        .name_enc = b64_name(service().root_folder_key(), id, "f.txt"),
-        .size = c.size,
-        .chunk_count = c.chunks,
-        .created_at = 3};
+    api::FileJson file{.file_id = id,
+                       .folder_id = root,
+                       .wrapped_fek = b64_wrap(root_folder_key(), crypto::random_key(), id),
+                       .name_enc = b64_name(root_folder_key(), id, "f.txt"),
+                       .size = c.size,
+                       .chunk_count = c.chunks,
+                       .created_at = 3};
     auto opened = open_file_json(drive(), file);
     ASSERT_TRUE(opened);
     EXPECT_EQ(opened->size, c.plain) << c.size << " " << c.chunks;
@@ -161,9 +159,9 @@ TEST_F(ItemsTest, ListedRecordsOpenWithCachedKeysOnly) {
 }
 
 TEST_F(ItemsTest, CreatedFoldersAreKnownAtOnceAndWrittenInNameOrder) {
-  auto id = create_folder(drive(), service().root_id(), "Photos");
+  auto id = create_folder(drive(), root_id(), "Photos");
   ASSERT_TRUE(id) << id.error().chain_text();
-  auto post = harness().log().matching("POST", "/v1/folders");
+  auto post = service().log().matching("POST", "/v1/folders");
   ASSERT_EQ(post.size(), 1u);
   const std::string& body = post[0].body;
   std::vector<std::size_t> at;
@@ -172,20 +170,20 @@ TEST_F(ItemsTest, CreatedFoldersAreKnownAtOnceAndWrittenInNameOrder) {
   }
   EXPECT_TRUE(std::is_sorted(at.begin(), at.end())) << body;
   EXPECT_EQ(body.find(' '), std::string::npos);
-  harness().log().clear();
+  service().log().clear();
   ASSERT_TRUE(folder_key(drive(), *id));
-  EXPECT_EQ(harness().log().size(), 0u);
+  EXPECT_EQ(service().log().size(), 0u);
 
   // A refused creation caches nothing.
   fault("POST", "/v1/folders", ds::Fault{.status = 409, .code = "NAME_EXISTS"});
   const std::size_t before = drive().folder_key_count();
-  auto refused = create_folder(drive(), service().root_id(), "Photos");
+  auto refused = create_folder(drive(), root_id(), "Photos");
   EXPECT_EQ(api::api_error_code(refused.error()), "NAME_EXISTS");
   EXPECT_EQ(drive().folder_key_count(), before);
 }
 
 TEST_F(ItemsTest, MoveOrRenameFollowsTheRecordedParent) {
-  const std::string root = service().root_id();
+  const std::string root = root_id();
   std::string a = create_folder(drive(), root, "A").value();
   std::string b = create_folder(drive(), root, "B").value();
   struct Case {
@@ -200,9 +198,9 @@ TEST_F(ItemsTest, MoveOrRenameFollowsTheRecordedParent) {
       {root, a, "POST", "/v1/folders/{id}/move"},
   };
   for (const auto& c : cases) {
-    harness().log().clear();
+    service().log().clear();
     ASSERT_TRUE(move_remote_item(drive(), true, b, c.old_parent, c.new_parent, "B2"));
-    auto entries = harness().log().entries();
+    auto entries = service().log().entries();
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_EQ(entries[0].method, c.method);
     auto body = json::parse_value(entries[0].body).value();
@@ -213,7 +211,7 @@ TEST_F(ItemsTest, MoveOrRenameFollowsTheRecordedParent) {
     }
   }
   // After the moves the service's record reopens under its new parent, with the same key.
-  auto moved = api::FolderJson::from_value(service().folder(b)).value();
+  auto moved = api::FolderJson::from_value(stored_folder(b)).value();
   EXPECT_EQ(moved.parent_id, a);
   auto key_a = drive().cached_folder_key(a).value();
   EXPECT_EQ(crypto::unwrap_key(key_a, b, crypto::b64_decode(moved.wrapped_key).value()).value(),
@@ -230,38 +228,36 @@ TEST_F(ItemsTest, MovingAFolderWithUncachedKeysWalksItsOldParents) {
   auto chain = make_chain(2);
   auto fresh = open();  // knows only the root
   ASSERT_TRUE(fresh);
-  harness().log().clear();
-  ASSERT_TRUE(move_folder(*fresh, chain[1].first, service().root_id(), "remonté"));
+  service().log().clear();
+  ASSERT_TRUE(move_folder(*fresh, chain[1].first, root_id(), "remonté"));
   EXPECT_EQ(count("GET", "/v1/folders/{id}"), 2u);
-  auto moved = api::FolderJson::from_value(service().folder(chain[1].first)).value();
-  EXPECT_EQ(crypto::unwrap_key(service().root_folder_key(), chain[1].first,
+  auto moved = api::FolderJson::from_value(stored_folder(chain[1].first)).value();
+  EXPECT_EQ(crypto::unwrap_key(root_folder_key(), chain[1].first,
                                crypto::b64_decode(moved.wrapped_key).value())
                 .value(),
             chain[1].second);
 }
 
 TEST_F(ItemsTest, FileMovesReadTheRecordAndDeletesKeepTheServiceCode) {
-  const std::string root = service().root_id();
+  const std::string root = root_id();
   std::string folder = create_folder(drive(), root, "Docs").value();
   const std::string id = crypto::new_uuid_string();
   crypto::SecretKey key = crypto::random_key();
-  StoredFile f;
-  f.record = {{"file_id", id},
-              {"folder_id", root},
-              {"wrapped_fek", b64_wrap(service().root_folder_key(), key, id)},
-              {"name_enc", b64_name(service().root_folder_key(), id, "a.txt")}};
-  service().put_file(id, f);
+  ASSERT_TRUE(records().put_file({.file_id = id,
+                                  .folder_id = root,
+                                  .wrapped_fek = b64_wrap(root_folder_key(), key, id),
+                                  .name_enc = b64_name(root_folder_key(), id, "a.txt")}));
   drive().remember_file_key(id, key);
-  harness().log().clear();
+  service().log().clear();
   ASSERT_TRUE(move_remote_item(drive(), false, id, root, root, "b.txt"));
   // Renames never read the record; moves always do, even with the key cached.
   ASSERT_TRUE(move_remote_item(drive(), false, id, std::nullopt, folder, "c.txt"));
-  auto methods = harness().log().entries();
+  auto methods = service().log().entries();
   ASSERT_EQ(methods.size(), 3u);
   EXPECT_EQ(methods[0].method, "PATCH");
   EXPECT_EQ(methods[1].method, "GET");
   EXPECT_EQ(methods[2].method, "POST");
-  auto record = service().file(id).record;
+  auto record = stored_file(id);
   EXPECT_EQ(record["folder_id"], folder);
   auto folder_key_value = drive().cached_folder_key(folder).value();
   EXPECT_EQ(crypto::unwrap_key(folder_key_value, id,

@@ -1,4 +1,4 @@
-// The listing and the change feed, from the fake service and from scripted pages.
+// The listing and the change feed, from the development service and from scripted pages.
 #include "drive-core/drive/remote_tree.h"
 
 #include <gmock/gmock.h>
@@ -11,7 +11,7 @@
 #include "drive-core/crypto/random.h"
 #include "drive-core/crypto/uuid.h"
 #include "drive-core/drive/remote_items.h"
-#include "fake_drive_service.h"
+#include "drive_fixture.h"
 
 namespace velto::drive::testing {
 namespace {
@@ -46,13 +46,13 @@ class TreeTest : public DriveTest {
   }
   std::vector<std::string> tree_targets() {
     std::vector<std::string> out;
-    for (const auto& e : harness().log().matching("GET", "/v1/tree")) out.push_back(e.target);
+    for (const auto& e : service().log().matching("GET", "/v1/tree")) out.push_back(e.target);
     return out;
   }
 };
 
 TEST_F(TreeTest, TheListingFollowsNextAndKeepsTheFirstCursor) {
-  json::Value root = service().folder(service().root_id());
+  json::Value root = stored_folder(root_id());
   page({{"folders", {root}}, {"files", json::Value::array()}, {"next", {{"b", "2"}, {"a", "1"}}}});
   page({{"cursor", 7u},
         {"folders", json::Value::array()},
@@ -68,7 +68,7 @@ TEST_F(TreeTest, TheListingFollowsNextAndKeepsTheFirstCursor) {
             (std::vector<std::string>{"/v1/tree", "/v1/tree?a=1&b=2", "/v1/tree?k="}));
   EXPECT_EQ(tree->cursor, 7u);
   ASSERT_EQ(tree->folders.size(), 1u);
-  EXPECT_EQ(tree->folders[0], (RemoteFolder{service().root_id(), "", std::nullopt, 1000}));
+  EXPECT_EQ(tree->folders[0], (RemoteFolder{root_id(), "", std::nullopt, 1000}));
 }
 
 TEST_F(TreeTest, MalformedPagesAndEndlessPagingFailTheListing) {
@@ -93,8 +93,8 @@ TEST_F(TreeTest, MalformedPagesAndEndlessPagingFailTheListing) {
 }
 
 TEST_F(TreeTest, UnreadableItemsAreWarnedAboutAndHandedBack) {
-  const std::string root = service().root_id();
-  const crypto::SecretKey& root_key = service().root_folder_key();
+  const std::string root = root_id();
+  const crypto::SecretKey& root_key = root_folder_key();
   auto id = [] { return crypto::new_uuid_string(); };
   const std::string good = id(), bad = id(), below_bad = id(), deeper = id(), nameless = id(),
                     orphan = id();
@@ -105,7 +105,7 @@ TEST_F(TreeTest, UnreadableItemsAreWarnedAboutAndHandedBack) {
   json::Value nameless_record = folder_record(nameless, root, root_key, nameless_key, "x");
   nameless_record["name_enc"] = "AAAA";
   json::Value folders = {
-      service().folder(root),
+      stored_folder(root),
       folder_record(good, root, root_key, good_key, "Bon"),
       bad_record,
       folder_record(below_bad, bad, bad_key, below_key, "Dessous"),
@@ -149,7 +149,7 @@ TEST_F(TreeTest, UnreadableItemsAreWarnedAboutAndHandedBack) {
 }
 
 TEST_F(TreeTest, TheChangeFeedFollowsTheServiceAndKeepsItsCursorRules) {
-  auto folder = create_folder(drive(), service().root_id(), "Nouveau").value();
+  auto folder = create_folder(drive(), root_id(), "Nouveau").value();
   auto fresh = open();  // a drive that knows only the root key
   ASSERT_TRUE(fresh);
   auto feed = changes_since(*fresh, 0);
@@ -205,8 +205,8 @@ TEST_F(TreeTest, TheChangeFeedFollowsTheServiceAndKeepsItsCursorRules) {
 }
 
 TEST_F(TreeTest, AnUnreadableChangeIsSkippedWithAWarningAndTheFeedGoesOn) {
-  const std::string root = service().root_id();
-  const crypto::SecretKey& root_key = service().root_folder_key();
+  const std::string root = root_id();
+  const crypto::SecretKey& root_key = root_folder_key();
   const std::string good = crypto::new_uuid_string(), bad = crypto::new_uuid_string();
   json::Value bad_record = folder_record(bad, root, root_key, crypto::random_key(), "x");
   bad_record["name_enc"] = "AAAA";
@@ -233,7 +233,7 @@ TEST_F(TreeTest, AnUnreadableChangeIsSkippedWithAWarningAndTheFeedGoesOn) {
   EXPECT_EQ(std::get<FolderChanged>(batch.changes[0]).folder.name, "Bon");
   EXPECT_EQ(std::count(warnings.begin(), warnings.end(), '\n'), 3) << warnings;
   EXPECT_THAT(warnings, HasSubstr("avertissement : dossier " + bad + " illisible : "));
-  EXPECT_THAT(warnings, HasSubstr(" illisible : Introuvable\n"));  // the folder is gone
+  EXPECT_THAT(warnings, HasSubstr(" illisible : Dossier introuvable\n"));  // the folder is gone
 
   // A folder key that cannot be fetched for now fails the batch, to be asked for again.
   fault("GET", "/v1/changes", ds::Fault{.status = 200, .body = answer.dump()});

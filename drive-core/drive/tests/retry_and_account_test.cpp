@@ -7,9 +7,10 @@
 #include "drive-core/crypto/envelope.h"
 #include "drive-core/crypto/hkdf.h"
 #include "drive-core/crypto/key_bundle.h"
+#include "drive-core/crypto/uuid.h"
 #include "drive-core/drive/account.h"
 #include "drive-core/drive/transfer_retry.h"
-#include "fake_drive_service.h"
+#include "drive_fixture.h"
 
 namespace velto::drive::testing {
 namespace {
@@ -93,9 +94,21 @@ TEST(WithRetry, AStopEndsTheRuleWithoutAnotherAttempt) {
 }
 
 TEST_F(DriveTest, TheAccountRecordIsReturnedUnchanged) {
+  // One stored file of ten bytes, for the usage to count.
+  ASSERT_TRUE(records().put_file({.file_id = crypto::new_uuid_string(),
+                                  .folder_id = root_id(),
+                                  .size = 10,
+                                  .chunk_count = 1}));
   auto account = fetch_account(drive());
   ASSERT_TRUE(account);
-  EXPECT_EQ(*account, (json::Value{{"usage", {{"used_bytes", 10u}, {"file_count", 1u}}}}));
+  const ds::StoreSettings& store = service().store().settings();
+  EXPECT_EQ(*account, (json::Value{{"user_id", seeded().user_id},
+                                   {"username", kUser},
+                                   {"usage", {{"used_bytes", 10u}, {"file_count", 1u}}},
+                                   {"plan",
+                                    {{"name", store.plan_name},
+                                     {"max_bytes", store.max_bytes},
+                                     {"max_files", store.max_files}}}}));
 }
 
 TEST_F(DriveTest, AHandOffSealsTheBundleForTheSecretInTheFragment) {
@@ -120,7 +133,7 @@ TEST_F(DriveTest, AHandOffSealsTheBundleForTheSecretInTheFragment) {
   auto secret = crypto::b64_decode(standard + "=");
   ASSERT_TRUE(secret);
 
-  auto posts = harness().log().matching("POST", "/v1/auth/handoff");
+  auto posts = service().log().matching("POST", "/v1/auth/handoff");
   ASSERT_EQ(posts.size(), 2u);
   auto body = json::parse_value(posts[0].body).value();
   EXPECT_EQ(body["handoff_id"], id);

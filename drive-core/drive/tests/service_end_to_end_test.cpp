@@ -133,16 +133,14 @@ class ServiceEndToEnd : public ::testing::Test {
   }
 
   Result<std::string> upload(const std::string& parent, const fs::path& path,
-                             std::optional<std::string> replaces = std::nullopt,
-                             const WatchedBool* gate = nullptr) {
+                             std::optional<std::string> replaces = std::nullopt) {
     SendFileRequest request{.parent_id = parent,
                             .name = path.filename().string(),
                             .path = path,
                             .mime = "application/octet-stream",
                             .modified = 1'700'000'000,
                             .replaces = std::move(replaces),
-                            .progress = {},
-                            .pause_gate = gate};
+                            .progress = {}};
     return send_file(drive(), request);
   }
 

@@ -8,10 +8,12 @@
 #include <vector>
 
 #include "drive-core/api/api_error.h"
+#include "drive-core/crypto/base64.h"
 #include "drive-core/crypto/domain_labels.h"
+#include "drive-core/crypto/uuid.h"
 #include "drive-core/drive/account.h"
 #include "drive-core/drive/item_keys.h"
-#include "fake_drive_service.h"
+#include "drive_fixture.h"
 
 namespace velto::drive::testing {
 namespace {
@@ -23,15 +25,15 @@ ds::Fault answer(std::string body, int status = 200) {
 TEST_F(DriveTest, OpeningLeavesTheRootKeyCachedAndTheTokenStored) {
   auto d = open();
   ASSERT_TRUE(d);
-  EXPECT_EQ(d->root_folder_id(), service().root_id());
-  EXPECT_EQ(d->user_id(), "u-1");
+  EXPECT_EQ(d->root_folder_id(), root_id());
+  EXPECT_EQ(d->user_id(), seeded().user_id);
   EXPECT_EQ(d->folder_key_count(), 1u);
   EXPECT_EQ(d->file_key_count(), 0u);
-  EXPECT_EQ(d->cached_folder_key(service().root_id()), service().root_folder_key());
+  EXPECT_EQ(d->cached_folder_key(root_id()), root_folder_key());
   auto token = d->api().current_token();
   ASSERT_TRUE(token);
   // The root folder request carried the token of the verify answer.
-  auto root = harness().log().matching("GET", "/v1/folders/{id}");
+  auto root = service().log().matching("GET", "/v1/folders/{id}");
   ASSERT_EQ(root.size(), 1u);
   EXPECT_EQ(root[0].header("authorization"), "Bearer " + *token);
 }
@@ -51,7 +53,7 @@ TEST_F(DriveTest, OpeningRefusesAnUnreadableRootFolder) {
   };
   for (const auto& c : cases) {
     fault("GET", "/v1/folders/{id}", answer(c.body));
-    auto d = open_drive(new_client(), std::string(kUser), service().bundle());
+    auto d = open_drive(new_client(), std::string(kUser), seeded().bundle);
     ASSERT_FALSE(d) << c.body;
     if (c.message.empty()) {
       EXPECT_NE(d.error().message(), "Dossier racine illisible") << c.body;
@@ -62,7 +64,7 @@ TEST_F(DriveTest, OpeningRefusesAnUnreadableRootFolder) {
 }
 
 TEST_F(DriveTest, OpeningWithAnotherRootKeyFailsAfterSigningIn) {
-  crypto::KeyBundle wrong = service().bundle();
+  crypto::KeyBundle wrong = seeded().bundle;
   wrong.root_key = crypto::SecretKey();
   auto d = open_drive(new_client(), std::string(kUser), wrong);
   ASSERT_FALSE(d);
@@ -72,7 +74,7 @@ TEST_F(DriveTest, OpeningWithAnotherRootKeyFailsAfterSigningIn) {
 
 TEST_F(DriveTest, A401ToTheRootFolderEndsTheOpeningWithoutSecondSignIn) {
   fault("GET", "/v1/folders/{id}", ds::Fault{.status = 401, .code = "UNAUTHORIZED"});
-  auto d = open_drive(new_client(), std::string(kUser), service().bundle());
+  auto d = open_drive(new_client(), std::string(kUser), seeded().bundle);
   ASSERT_FALSE(d);
   EXPECT_EQ(api::api_error_code(d.error()), "UNAUTHORIZED");
   EXPECT_EQ(count("POST", "/v1/auth/challenge"), 1u);
@@ -82,7 +84,7 @@ TEST_F(DriveTest, UnlockGivesTheBundleOrTheCredentialsError) {
   auto client = new_client();
   auto bundle = unlock_account(*client, kUser, kPassword);
   ASSERT_TRUE(bundle) << bundle.error().chain_text();
-  EXPECT_EQ(bundle->root_key, service().bundle().root_key);
+  EXPECT_EQ(bundle->root_key, seeded().bundle.root_key);
 
   auto wrong = unlock_account(*client, kUser, "incorrect");
   ASSERT_FALSE(wrong);
@@ -126,19 +128,19 @@ TEST_F(DriveTest, ChallengeAnswersWithoutAStringChallengeAreRefused) {
 }
 
 TEST_F(DriveTest, SignInAfterFailOverSignsTheSecondServersOrigin) {
-  // The fake checks the signature against the origin of the instance that verifies.
+  // The service checks the signature against the origin of the instance that verifies.
   fault("POST", "/v1/auth/challenge", ds::Fault{.status = 503, .code = "DOWN"}, 1, 0);
   auto client = new_client();
   auto verified = sign_in(*client, kUser, drive().signing_key());
   ASSERT_TRUE(verified) << verified.error().chain_text();
-  auto verify = harness().log().matching("POST", "/v1/auth/verify");
+  auto verify = service().log().matching("POST", "/v1/auth/verify");
   ASSERT_EQ(verify.size(), 1u);
   EXPECT_EQ(verify[0].instance, 1u);
   // Neither request carries a token, even with one held.
   client->store_token("ancien", 1);
-  harness().log().clear();
+  service().log().clear();
   ASSERT_TRUE(sign_in(*client, kUser, drive().signing_key()));
-  for (const auto& e : harness().log().entries()) EXPECT_FALSE(e.header("authorization"));
+  for (const auto& e : service().log().entries()) EXPECT_FALSE(e.header("authorization"));
 }
 
 TEST_F(DriveTest, FreshnessUsesTheSixtySecondMargin) {
@@ -151,7 +153,7 @@ TEST_F(DriveTest, FreshnessUsesTheSixtySecondMargin) {
   };
   for (const Case c : {Case{61, 0}, Case{60, 1}, Case{0, 1}}) {
     d->api_handle()->store_token(*d->api().current_token(), *clock_ + c.expires_in);
-    harness().log().clear();
+    service().log().clear();
     ASSERT_TRUE(fetch_account(*d));
     EXPECT_EQ(count("POST", "/v1/auth/challenge"), c.sign_ins) << c.expires_in;
   }
@@ -160,10 +162,10 @@ TEST_F(DriveTest, FreshnessUsesTheSixtySecondMargin) {
 TEST_F(DriveTest, ATokenAlreadyNearItsExpirySignsInBeforeEveryRequest) {
   // The service's clock is behind: every token it hands out is stale by ours.
   clock_ = 1'000'000;
-  service().set_token_lifetime(30, *clock_);
+  service().clock().set(*clock_ + 30 - service().store().settings().token_ttl);
   auto d = open();
   ASSERT_TRUE(d);
-  harness().log().clear();
+  service().log().clear();
   ASSERT_TRUE(fetch_account(*d));
   ASSERT_TRUE(fetch_account(*d));
   EXPECT_EQ(count("POST", "/v1/auth/verify"), 2u);
@@ -174,7 +176,7 @@ TEST_F(DriveTest, EightCallersFindingTheTokenStaleShareOneSignIn) {
   auto d = open();
   ASSERT_TRUE(d);
   d->api_handle()->store_token(*d->api().current_token(), *clock_);  // stale
-  harness().log().clear();
+  service().log().clear();
   std::latch start(8);
   std::vector<std::jthread> callers;
   for (int i = 0; i < 8; ++i) {
@@ -206,22 +208,18 @@ TEST_F(DriveTest, AStoppedCallerStopsWaitingForAnotherCallersSignIn) {
   fault("POST", "/v1/auth/challenge", ds::Fault{.delay = 60s});
   std::future<Result<void>> waiter;  // destroyed after the signer has been stopped
   std::jthread signer([this](std::stop_token stop) { (void)ensure_session(drive(), stop); });
-  for (int i = 0; i < 4000 && count("POST", "/v1/auth/challenge") == 0; ++i) {
-    std::this_thread::sleep_for(5ms);
-  }
+  ASSERT_TRUE(wait_for_requests("POST", "/v1/auth/challenge"));
   ASSERT_EQ(count("POST", "/v1/auth/challenge"), 1u);
 
   std::stop_source stop;
   waiter =
       std::async(std::launch::async, [&] { return ensure_session(drive(), stop.get_token()); });
-  // Stopped once it waits for the lock (the deadline is a guard against a hang only).
-  for (int i = 0; i < 6000 && drive().sign_in_lock().waiting() == 0; ++i) {
-    std::this_thread::sleep_for(5ms);
-  }
+  // Stopped once it waits for the lock.
+  ASSERT_TRUE(eventually([this] { return drive().sign_in_lock().waiting() != 0; }));
   ASSERT_EQ(drive().sign_in_lock().waiting(), 1u);
   stop.request_stop();
   // A guard against a hang only: the stopped caller returns at once.
-  ASSERT_EQ(waiter.wait_for(30s), std::future_status::ready);
+  ASSERT_EQ(waiter.wait_for(kPatience), std::future_status::ready);
   Result<void> waited = waiter.get();
   ASSERT_FALSE(waited);
   ASSERT_TRUE(waited.error().find<api::ApiError>());
@@ -235,14 +233,18 @@ TEST_F(DriveTest, AStoppedCallerStopsWaitingForAnotherCallersSignIn) {
 }
 
 TEST_F(DriveTest, A401IsAnsweredByOneSignInAndOneResendOfTheSameRequest) {
-  service().revoke_tokens();
-  json::Value body = {{"b", 2}, {"a", 1}};
+  // The service's clock moves past the life of the token the drive holds.
+  service().clock().advance(service().store().settings().token_ttl + 1);
+  const std::string handoff_id = crypto::new_uuid_string();
+  const std::string sealed = crypto::b64_encode(Bytes(137, 7));
+  json::Value body = {{"sealed", sealed}, {"handoff_id", handoff_id}};
   auto first = authed_request(drive(), api::Method::Post, "/v1/auth/handoff", body);
   ASSERT_TRUE(first) << first.error().chain_text();
-  auto posts = harness().log().matching("POST", "/v1/auth/handoff");
+  auto posts = service().log().matching("POST", "/v1/auth/handoff");
   ASSERT_EQ(posts.size(), 2u);
   EXPECT_EQ(posts[0].body, posts[1].body);
-  EXPECT_EQ(posts[1].body, R"({"a":1,"b":2})");
+  EXPECT_EQ(posts[1].body,
+            R"({"handoff_id":")" + handoff_id + R"(","sealed":")" + sealed + R"("})");
   EXPECT_NE(posts[0].header("authorization"), posts[1].header("authorization"));
   EXPECT_EQ(count("POST", "/v1/auth/verify"), 1u);
 
@@ -252,7 +254,7 @@ TEST_F(DriveTest, A401IsAnsweredByOneSignInAndOneResendOfTheSameRequest) {
   ASSERT_FALSE(twice);
   EXPECT_EQ(api::api_error_code(twice.error()), "UNAUTHORIZED");
   for (int status : {403, 404}) {
-    harness().log().clear();
+    service().log().clear();
     fault("GET", "/v1/me", ds::Fault{.status = status, .code = "NON"});
     EXPECT_EQ(api::api_error_code(fetch_account(drive()).error()), "NON");
     EXPECT_EQ(count("GET", "/v1/me"), 1u);

@@ -1,4 +1,4 @@
-// Uploads and downloads through the fake service: sizes around the chunk boundary, retries,
+// Uploads and downloads through the development service: sizes around the chunk boundary, retries,
 // failures and aborts, the pause gate, a file changed while it is read, and downloads of
 // tampered, swapped or rebuilt content.
 #include <fcntl.h>
@@ -18,6 +18,7 @@
 
 #include "chunk_plan.h"
 #include "drive-core/api/api_error.h"
+#include "drive-core/api/endpoints.h"
 #include "drive-core/base/testing/scratch_folder.h"
 #include "drive-core/crypto/base64.h"
 #include "drive-core/crypto/envelope.h"
@@ -27,7 +28,7 @@
 #include "drive-core/crypto/uuid.h"
 #include "drive-core/drive/download.h"
 #include "drive-core/drive/upload.h"
-#include "fake_drive_service.h"
+#include "drive_fixture.h"
 #include "open_handles.h"
 
 namespace velto::drive::testing {
@@ -67,7 +68,7 @@ class TransferTest : public DriveTest {
 
   Result<std::string> upload(const std::filesystem::path& path, ProgressSink progress = {},
                              const WatchedBool* gate = nullptr, std::stop_token stop = {}) {
-    SendFileRequest request{.parent_id = service().root_id(),
+    SendFileRequest request{.parent_id = root_id(),
                             .name = path.filename().string(),
                             .path = path,
                             .mime = "application/octet-stream",
@@ -77,12 +78,9 @@ class TransferTest : public DriveTest {
     return send_file(drive(), request, stop);
   }
 
-  // Waits until `n` observers are parked on `gate` (its watcher and the chunks it holds back);
-  // the deadline is a guard against a hang only.
+  // Waits until `n` observers are parked on `gate` (its watcher and the chunks it holds back).
   static void wait_parked(const WatchedBool& gate, std::size_t n) {
-    for (int i = 0; i < 6000 && gate.waiting_observers() != n; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    ASSERT_TRUE(eventually([&] { return gate.waiting_observers() == n; }));
     ASSERT_EQ(gate.waiting_observers(), n);
   }
 
@@ -107,9 +105,9 @@ class TransferTest : public DriveTest {
 
   // A file record in the root whose index, signed with the account's key, has `entries`
   // entries (all full but the last, of one byte) and whose metadata gives `meta_size`; the
-  // service holds no chunk for it. Every such file has the same key.
+  // service holds no chunk for it, only the references given. Every such file has the same key.
   void put_signed_file(const std::string& id, std::uint32_t entries, std::uint64_t meta_size,
-                       json::Value chunk_refs = nullptr) {
+                       std::vector<std::string> chunk_refs = {}) {
     const crypto::SecretKey& key = signed_file_key_;
     crypto::FileMeta meta{.name = "f", .mime = "text/plain", .size = meta_size, .modified = {}};
     std::vector<crypto::IndexChunk> chunks;
@@ -125,14 +123,13 @@ class TransferTest : public DriveTest {
                             .author_pk = crypto::b64_encode(drive().signing_key().public_key),
                             .sig = {}};
     index = crypto::sign_index(std::move(index), drive().signing_key());
-    StoredFile f;
-    f.record = {{"file_id", id},
-                {"folder_id", service().root_id()},
-                {"wrapped_fek", b64_wrap(service().root_folder_key(), key, id)},
-                {"index", crypto::serialize_file_index(index)},
-                {"author_username", kUser}};
-    if (!chunk_refs.is_null()) f.record["chunk_refs"] = std::move(chunk_refs);
-    service().put_file(id, f);
+    ASSERT_TRUE(records().put_file({.file_id = id,
+                                    .folder_id = root_id(),
+                                    .wrapped_fek = b64_wrap(root_folder_key(), key, id),
+                                    .size = total,
+                                    .chunk_count = entries,
+                                    .index = crypto::serialize_file_index(index),
+                                    .chunk_refs = std::move(chunk_refs)}));
   }
 
   velto::testing::ScratchFolder dir_;
@@ -179,20 +176,19 @@ TEST_F(TransferTest, FilesAroundTheChunkBoundaryComeBackByteForByte) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.size);
-    harness().log().clear();
+    service().log().clear();
     auto path = make_file(c.size, "taille-" + std::to_string(c.size));
     ProgressLog up_progress;
     auto id = upload(path, up_progress.sink());
     ASSERT_TRUE(id) << id.error().chain_text();
 
     std::uint64_t total = c.size + 45 * c.chunks;
-    auto session = harness().log().matching("POST", "/v1/uploads");
+    auto session = service().log().matching("POST", "/v1/uploads");
     ASSERT_EQ(session.size(), 1u);
     EXPECT_EQ(
         json::parse_value(session[0].body).value(),
-        (json::Value{
-            {"chunk_count", c.chunks}, {"folder_id", service().root_id()}, {"total_size", total}}));
-    auto index = crypto::deserialize_file_index(service().file(*id).record["index"]);
+        (json::Value{{"chunk_count", c.chunks}, {"folder_id", root_id()}, {"total_size", total}}));
+    auto index = crypto::deserialize_file_index(stored_file(*id)["index"]);
     ASSERT_TRUE(index);
     ASSERT_EQ(index->chunks.size(), c.chunks);
     for (std::uint32_t i = 0; i < c.chunks; ++i) {
@@ -200,7 +196,7 @@ TEST_F(TransferTest, FilesAroundTheChunkBoundaryComeBackByteForByte) {
     }
     EXPECT_EQ(index->total_size, total);
     // A new file: no "replaces" member at all.
-    auto commit = harness().log().matching("POST", "/v1/uploads/{u}/commit");
+    auto commit = service().log().matching("POST", "/v1/uploads/{u}/commit");
     ASSERT_EQ(commit.size(), 1u);
     EXPECT_FALSE(json::parse_value(commit[0].body)->contains("replaces"));
     // Chunks report from their own threads, so the last report heard need not be the highest.
@@ -245,9 +241,9 @@ TEST_F(TransferTest, AChunkRefusedWithoutRetryAbortsTheUpload) {
   EXPECT_TRUE(waits_.empty());
   EXPECT_EQ(count("PUT", "/v1/uploads/{u}/chunks/1"), 1u);
   EXPECT_EQ(count("POST", "/v1/uploads/{u}/commit"), 0u);
-  auto aborts = harness().log().matching("DELETE", "/v1/uploads/{u}");
+  auto aborts = service().log().matching("DELETE", "/v1/uploads/{u}");
   ASSERT_EQ(aborts.size(), 1u);
-  EXPECT_EQ(service().open_uploads(), 0u);
+  EXPECT_EQ(records().open_uploads().value_or(1), 0u);
 }
 
 TEST_F(TransferTest, CommitRefusalsAndBadSessionAnswers) {
@@ -261,7 +257,7 @@ TEST_F(TransferTest, CommitRefusalsAndBadSessionAnswers) {
 
   // A session answer without a string upload_id or file_id: no abort.
   for (std::string body : {R"({"upload_id":"u"})", R"({"upload_id":5,"file_id":"f"})"}) {
-    harness().log().clear();
+    service().log().clear();
     fault("POST", "/v1/uploads", ds::Fault{.status = 200, .body = body});
     auto bad = upload(path);
     ASSERT_FALSE(bad);
@@ -271,7 +267,7 @@ TEST_F(TransferTest, CommitRefusalsAndBadSessionAnswers) {
   }
 
   // Too large: refused before any request.
-  harness().log().clear();
+  service().log().clear();
   auto huge = make_file(0, "enorme");
   std::filesystem::resize_file(huge, kUploadLimit + 1);
   auto too_large = upload(huge);
@@ -279,7 +275,7 @@ TEST_F(TransferTest, CommitRefusalsAndBadSessionAnswers) {
   ASSERT_TRUE(too_large.error().find<api::TooLarge>());
   EXPECT_EQ(*too_large.error().find<api::TooLarge>(),
             (api::TooLarge{kUploadLimit + 1, kUploadLimit}));
-  EXPECT_EQ(harness().log().size(), 0u);
+  EXPECT_EQ(service().log().size(), 0u);
 }
 
 TEST_F(TransferTest, AnUploadTokenAddressesEveryChunkByHeaders) {
@@ -291,11 +287,11 @@ TEST_F(TransferTest, AnUploadTokenAddressesEveryChunkByHeaders) {
                                       {"file_id", file_id},
                                       {"upload_token", "jeton-envoi"}}
                               .dump()});
-  harness().routes().add("PUT", "/v1/uploads/chunk", [](const ds::Request&, const ds::Instance&) {
+  service().routes().add("PUT", "/v1/uploads/chunk", [](const ds::Request&, const ds::Instance&) {
     return ds::Response::empty(200);
   });
-  EXPECT_FALSE(upload(path));  // the fake knows no upload "u-9" at commit
-  auto chunks = harness().log().matching("PUT", "/v1/uploads/chunk");
+  EXPECT_FALSE(upload(path));  // the service knows no upload "u-9" at commit
+  auto chunks = service().log().matching("PUT", "/v1/uploads/chunk");
   ASSERT_EQ(chunks.size(), 2u);
   std::set<std::string> indexes;
   for (const auto& c : chunks) {
@@ -330,14 +326,14 @@ TEST_F(TransferTest, AClosingGateStopsTheChunkInFlightAndResendsItOnceOpen) {
   Result<std::string> id = fail("pas encore");
   std::jthread uploader([&] { id = upload(path, progress.sink(), &gate); });
 
-  auto sent = [&](int i) { return count("PUT", fmt::format("/v1/uploads/{{u}}/chunks/{}", i)); };
-  for (int i = 0; i < 4000 && (sent(0) == 0 || sent(1) == 0); ++i) {
-    std::this_thread::sleep_for(5ms);
-  }
+  auto chunk_path = [](int i) { return fmt::format("/v1/uploads/{{u}}/chunks/{}", i); };
+  auto sent = [&](int i) { return count("PUT", chunk_path(i)); };
+  ASSERT_TRUE(wait_for_requests("PUT", chunk_path(0)));
+  ASSERT_TRUE(wait_for_requests("PUT", chunk_path(1)));
   ASSERT_EQ(sent(0), 1u);
   // Chunk 1 is answered at once: wait until its worker has let go of the file, so that only
   // chunk 0 is in flight when the gate closes.
-  for (int i = 0; i < 4000 && open_handles(path) != 1; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(eventually([&] { return open_handles(path) == 1; }));
   ASSERT_EQ(open_handles(path), 1u);
   gate.set(false);
   wait_parked(gate, 2);    // the gate's watcher and chunk 0, stopped and held back
@@ -373,9 +369,7 @@ TEST_F(TransferTest, AStoppedUploadEndsWithoutFurtherRequests) {
   std::stop_source stop;
   Result<std::string> id = fail("pas encore");
   std::jthread uploader([&] { id = upload(path, {}, &gate, stop.get_token()); });
-  for (int i = 0; i < 2000 && count("POST", "/v1/uploads") == 0; ++i) {
-    std::this_thread::sleep_for(5ms);
-  }
+  EXPECT_TRUE(wait_for_requests("POST", "/v1/uploads"));
   stop.request_stop();
   uploader.join();
   ASSERT_FALSE(id);
@@ -389,13 +383,14 @@ TEST_F(TransferTest, AnUploadHeldAtAClosedGateGoesOnWhenTheGatesOwnerIsGone) {
   std::stop_source stop;
   auto uploading = std::async(
       std::launch::async, [&, g = gate.get()] { return upload(path, {}, g, stop.get_token()); });
-  for (int i = 0; i < 2000 && count("POST", "/v1/uploads") == 0; ++i) {
-    std::this_thread::sleep_for(5ms);
-  }
+  // The stop ends a spinning upload, so that the test can fail.
+  const bool session_opened = wait_for_requests("POST", "/v1/uploads");
+  if (!session_opened) stop.request_stop();
+  ASSERT_TRUE(session_opened);
   ASSERT_EQ(count("POST", "/v1/uploads"), 1u);
   gate.reset();  // closed for ever: it no longer holds anything back
   // A guard against a hang only; the stop ends a spinning upload so that the test can fail.
-  const bool ended = uploading.wait_for(30s) == std::future_status::ready;
+  const bool ended = uploading.wait_for(kPatience) == std::future_status::ready;
   if (!ended) stop.request_stop();
   ASSERT_TRUE(ended);
   auto id = uploading.get();
@@ -411,25 +406,58 @@ class TamperTest : public TransferTest {
     auto id = upload(make_file(2 * kChunk + 3));
     ASSERT_TRUE(id) << id.error().chain_text();
     id_ = *id;
-    original_ = service().file(id_);
+    original_record_ = stored_file(id_);
+    auto row = records().file_row(id_);
+    ASSERT_TRUE(row) << row.error().chain_text();
+    original_row_ = std::move(*row);
+    auto chunks = records().chunks(id_);
+    ASSERT_TRUE(chunks) << chunks.error().chain_text();
+    original_chunks_ = std::move(*chunks);
   }
 
-  // The original index, changed by `edit` and signed again with a key that is not the account's,
-  // as a service rebuilding an index would.
-  void rebuild_index(const std::function<void(crypto::FileIndex&)>& edit) {
-    StoredFile f = original_;
-    auto index = crypto::deserialize_file_index(f.record["index"]).value();
+  // The file as it was uploaded: its rows and its chunks, and no fault.
+  void restore() {
+    service().faults().clear();
+    ASSERT_TRUE(records().put_file(original_row_));
+    put_chunks(original_chunks_);
+  }
+  // Replaces the sealed chunks on the service's disk.
+  void put_chunks(const std::vector<std::string>& chunks) {
+    for (std::uint32_t i = 0; i < chunks.size(); ++i) {
+      ASSERT_TRUE(records().replace_chunk(id_, i, chunks[i]));
+    }
+  }
+  // Stores `index` in the file's row; the service names the account as its author.
+  void store_index(json::Value index) {
+    ds::testing::StoredFile row = original_row_;
+    row.index = std::move(index);
+    ASSERT_TRUE(records().put_file(row));
+  }
+  // The service's next answer to the file's record request.
+  void serve_record(const json::Value& record) {
+    fault("GET", api::endpoints::file(id_), ds::Fault{.status = 200, .body = record.dump()});
+  }
+  // The original index, changed by `edit` and signed again with a key that is not the account's.
+  json::Value resigned_index(const std::function<void(crypto::FileIndex&)>& edit) {
+    auto index = crypto::deserialize_file_index(original_record_["index"]).value();
     edit(index);
     auto other = crypto::signing_key_from_seed(crypto::random_key());
     index.author_pk = crypto::b64_encode(other.public_key);
-    index = crypto::sign_index(std::move(index), other);
-    f.record["index"] = crypto::serialize_file_index(index);
-    f.record["author_username"] = "mallory";
-    service().put_file(id_, f);
+    return crypto::serialize_file_index(crypto::sign_index(std::move(index), other));
+  }
+  // The record with the index changed and signed again by another author, as a service
+  // rebuilding an index would serve it.
+  void rebuild_index(const std::function<void(crypto::FileIndex&)>& edit) {
+    json::Value record = original_record_;
+    record["index"] = resigned_index(edit);
+    record["author_username"] = "mallory";
+    serve_record(record);
   }
 
   std::string id_;
-  StoredFile original_;
+  json::Value original_record_;
+  ds::testing::StoredFile original_row_;
+  std::vector<std::string> original_chunks_;
 };
 
 TEST_F(TamperTest, AlteredContentIsRefusedBeforeItIsHandedOver) {
@@ -442,16 +470,16 @@ TEST_F(TamperTest, AlteredContentIsRefusedBeforeItIsHandedOver) {
   const std::vector<Case> cases = {
       {"octet modifié",
        [&] {
-         StoredFile f = original_;
-         f.chunks[1][100] ^= 1;
-         service().put_file(id_, f);
+         std::vector<std::string> chunks = original_chunks_;
+         chunks[1][100] ^= 1;
+         put_chunks(chunks);
        },
        "Morceau 1 : déchiffrement impossible", 1},
       {"morceaux échangés",
        [&] {
-         StoredFile f = original_;
-         std::swap(f.chunks[0], f.chunks[1]);
-         service().put_file(id_, f);
+         std::vector<std::string> chunks = original_chunks_;
+         std::swap(chunks[0], chunks[1]);
+         put_chunks(chunks);
        },
        "Morceau 0 : déchiffrement impossible", 0},
       {"index réordonné",
@@ -483,23 +511,19 @@ TEST_F(TamperTest, AlteredContentIsRefusedBeforeItIsHandedOver) {
        [&] { rebuild_index([](crypto::FileIndex& x) { x.file_id = crypto::new_uuid_string(); }); },
        std::string(kInconsistentIndex), 0},
       {"index de l'utilisateur signé par une autre clé",
-       [&] {
-         rebuild_index([](crypto::FileIndex&) {});
-         StoredFile f = service().file(id_);
-         f.record["author_username"] = kUser;
-         service().put_file(id_, f);
-       },
+       [&] { store_index(resigned_index([](crypto::FileIndex&) {})); },
        std::string(kInvalidIndexSignature), 0},
       {"signature cassée",
        [&] {
-         StoredFile f = original_;
-         f.record["index"]["total_size"] = f.record["index"]["total_size"].get<std::uint64_t>() + 1;
-         service().put_file(id_, f);
+         json::Value index = original_record_["index"];
+         index["total_size"] = index["total_size"].get<std::uint64_t>() + 1;
+         store_index(index);
        },
        std::string(kInvalidIndexSignature), 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    restore();
     c.alter();
     std::size_t blocks = 0;
     auto got = download_file(drive(), id_, [&](ByteView) { ++blocks; });
@@ -508,26 +532,27 @@ TEST_F(TamperTest, AlteredContentIsRefusedBeforeItIsHandedOver) {
     EXPECT_EQ(blocks, c.blocks_before);
   }
   // Another author's index that is well formed is accepted on its own key.
+  restore();
   rebuild_index([](crypto::FileIndex&) {});
   EXPECT_TRUE(download(id_));
 }
 
 TEST_F(TamperTest, ReferencesAreTriedBeforeTheChunkEndpoint) {
-  std::map<std::string, std::string> by_ref = {{"ab/cd_9-Z", original_.chunks[0]},
-                                               {"long", original_.chunks[1] + "x"}};
-  harness().routes().add("GET", "/v1/files/c/{ref*}",
+  std::map<std::string, std::string> by_ref = {{"ab/cd_9-Z", original_chunks_[0]},
+                                               {"long", original_chunks_[1] + "x"}};
+  service().routes().add("GET", "/v1/files/c/{ref*}",
                          [by_ref](const ds::Request& r, const ds::Instance&) {
                            auto it = by_ref.find(r.params.at("ref"));
                            if (it == by_ref.end()) return ds::Response::error(404, "NO", "absent");
                            return ds::Response::bytes(200, it->second);
                          });
-  StoredFile f = original_;
-  f.record["chunk_refs"] =
+  json::Value record = original_record_;
+  record["chunk_refs"] =
       json::parse_value(R"([["a.b","a b","%41","é","","ab/cd_9-Z"],["absent"],[]])").value();
-  service().put_file(id_, f);
+  serve_record(record);
   auto got = download(id_);
   ASSERT_TRUE(got) << got.error().chain_text();
-  auto refs = harness().log().matching("GET", "/v1/files/c/{ref*}");
+  auto refs = service().log().matching("GET", "/v1/files/c/{ref*}");
   std::set<std::string> asked;
   for (const auto& r : refs) {
     asked.insert(r.target);
@@ -537,27 +562,28 @@ TEST_F(TamperTest, ReferencesAreTriedBeforeTheChunkEndpoint) {
   // Chunk 0 from its reference; chunk 1's reference answered 404 once; chunks 1 and 2 from the
   // endpoint, with the token.
   EXPECT_EQ(refs.size(), 2u);
-  auto fallback = harness().log().matching("GET", "/v1/files/chunk");
+  auto fallback = service().log().matching("GET", "/v1/files/chunk");
   ASSERT_EQ(fallback.size(), 2u);
   for (const auto& r : fallback) EXPECT_TRUE(r.header("authorization"));
 
   // A reference that answers one byte too many fails the download, fallback or not.
-  f.record["chunk_refs"] = json::parse_value(R"([[],["long"]])").value();
-  service().put_file(id_, f);
+  record["chunk_refs"] = json::parse_value(R"([[],["long"]])").value();
+  serve_record(record);
   auto too_long = download(id_);
   ASSERT_FALSE(too_long);
   EXPECT_EQ(too_long.error().message(), "Morceau 1 : taille inattendue");
 
   // chunk_refs of the wrong shape counts as no references at all.
-  harness().log().clear();
-  f.record["chunk_refs"] = json::parse_value(R"([["ab/cd_9-Z"],"long"])").value();
-  service().put_file(id_, f);
+  service().log().clear();
+  record["chunk_refs"] = json::parse_value(R"([["ab/cd_9-Z"],"long"])").value();
+  serve_record(record);
   EXPECT_TRUE(download(id_));
   EXPECT_EQ(count("GET", "/v1/files/c/{ref*}"), 0u);
 }
 
 TEST_F(TamperTest, ChunksFinishingOutOfOrderAreHandedOverInOrder) {
-  fault("GET", "/v1/files/chunk", ds::Fault{.delay = 300ms});  // the first chunk asked for
+  // The first chunk asked for by its reference, the way the service's records name them.
+  fault("GET", "/v1/files/c/{ref*}", ds::Fault{.delay = 300ms});
   auto got = download(id_);
   ASSERT_TRUE(got) << got.error().chain_text();
   EXPECT_TRUE(got->content == read_all(dir_.path() / "f"));
@@ -585,8 +611,8 @@ TEST_F(TransferTest, TheDownloadWindowRunsAtMostEightChunksAheadOfTheHandOver) {
   // Twelve entries, each with one reference. The service holds the answer of the first one;
   // every other reference answers one byte, which fails its chunk at once.
   constexpr std::uint32_t kEntries = 12;
-  json::Value refs = json::Value::array();
-  for (std::uint32_t i = 0; i < kEntries; ++i) refs.push_back({fmt::format("r{}", i)});
+  std::vector<std::string> refs;
+  for (std::uint32_t i = 0; i < kEntries; ++i) refs.push_back(fmt::format("r{}", i));
   const std::string id = crypto::new_uuid_string();
   put_signed_file(id, kEntries, (kEntries - 1) * kChunk + 1, refs);
 
@@ -598,7 +624,7 @@ TEST_F(TransferTest, TheDownloadWindowRunsAtMostEightChunksAheadOfTheHandOver) {
     std::set<std::string> asked;
   };
   auto held = std::make_shared<Held>();
-  harness().routes().add("GET", "/v1/files/c/{ref*}",
+  service().routes().add("GET", "/v1/files/c/{ref*}",
                          [held](const ds::Request& r, const ds::Instance&) {
                            std::unique_lock lock(held->mutex);
                            held->asked.insert(r.params.at("ref"));
@@ -613,21 +639,42 @@ TEST_F(TransferTest, TheDownloadWindowRunsAtMostEightChunksAheadOfTheHandOver) {
     held->released = true;
     held->changed.notify_all();
   };
+  // The bytes the download has received so far, as its progress hears them.
+  struct Heard {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::uint64_t done = 0;
+  } heard;
+  auto progress = [&heard](std::uint64_t done, std::uint64_t) {
+    std::lock_guard lock(heard.mutex);
+    heard.done = std::max(heard.done, done);
+    heard.changed.notify_all();
+  };
+
+  std::size_t blocks = 0;
+  Result<crypto::FileMeta> got = fail("pas encore");
+  std::jthread downloader([&] {
+    got = download_file(
+        drive(), id, [&](ByteView) { ++blocks; }, progress);
+  });
+  // Released before the downloader is joined, however the test ends.
   struct ReleaseAtEnd {
     std::function<void()> release;
     ~ReleaseAtEnd() { release(); }
   } release_at_end{release};
-
-  std::size_t blocks = 0;
-  Result<crypto::FileMeta> got = fail("pas encore");
-  std::jthread downloader([&] { got = download_file(drive(), id, [&](ByteView) { ++blocks; }); });
   {
     std::unique_lock lock(held->mutex);
-    // A guard against a hang only: the eight chunks of the window are asked for at once.
-    ASSERT_TRUE(
-        held->changed.wait_for(lock, 30s, [&] { return held->asked.size() >= kChunksInFlight; }));
+    // The eight chunks of the window are asked for at once.
+    ASSERT_TRUE(held->changed.wait_for(lock, kPatience,
+                                       [&] { return held->asked.size() >= kChunksInFlight; }));
   }
-  std::this_thread::sleep_for(100ms);  // time for a ninth request, were one to start
+  {
+    // The seven quick answers, a byte each, have reached their workers, which are then free to
+    // ask for a ninth chunk were the window to let one through.
+    std::unique_lock lock(heard.mutex);
+    ASSERT_TRUE(
+        heard.changed.wait_for(lock, kPatience, [&] { return heard.done >= kChunksInFlight - 1; }));
+  }
   {
     std::lock_guard lock(held->mutex);
     EXPECT_EQ(held->asked, (std::set<std::string>{"r0", "r1", "r2", "r3", "r4", "r5", "r6", "r7"}));

@@ -49,12 +49,20 @@ bool is_unreachable(const GError& error) {
   return error.domain == G_IO_ERROR && error.code == G_IO_ERROR_CLOSED;
 }
 
+// A call on an object the service does not have: the default collection's alias names a
+// collection that does not exist. libsecret says so with its own error; gnome-keyring answers
+// the call on the missing path with the bus's "unknown method" ("Object does not exist at path
+// …/collection/login").
+bool is_missing_object(const GError& error) {
+  if (error.domain == SECRET_ERROR) return error.code == SECRET_ERROR_NO_SUCH_OBJECT;
+  return error.domain == G_DBUS_ERROR &&
+         (error.code == G_DBUS_ERROR_UNKNOWN_OBJECT || error.code == G_DBUS_ERROR_UNKNOWN_METHOD);
+}
+
 // The error of a call on an open service.
 Error operation_error(const GError& error) {
   if (is_unreachable(error)) return unreachable_store_error(error.message);
-  if (error.domain == SECRET_ERROR && error.code == SECRET_ERROR_NO_SUCH_OBJECT) {
-    return no_collection_error();
-  }
+  if (is_missing_object(error)) return no_collection_error();
   return store_failure_error(error.message);
 }
 

@@ -10,19 +10,13 @@
 #include <vector>
 
 #include "drive-core/base/testing/child_process.h"
+#include "platform/credentials/testing/secret_tool.h"
 
 namespace velto::credentials {
 namespace {
 
+using testing::secret_tool;
 using velto::testing::ChildProcess;
-
-// secret-tool with `args`; `input` on its standard input.
-ChildProcess::Outcome secret_tool(std::vector<std::string> args, const std::string& input = "") {
-  std::vector<std::string> argv = {
-      "/bin/sh", "-c", R"(input="$1"; shift; printf %s "$input" | secret-tool "$@")", "sh", input};
-  argv.insert(argv.end(), args.begin(), args.end());
-  return ChildProcess::run(argv);
-}
 
 TEST(SecretServiceStore, StoresTextOtherProgramsFindUnderTheSchemaAndLabel) {
   SecretServiceStore store;
@@ -152,11 +146,10 @@ TEST(SecretServiceStore, FailsPromptlyWithTheStoresTextWhenItCannotServe) {
         "--unlocked-first='" VELTO_CREDENTIAL_PROBE "' write Velto-Drive demo 01ab"},
        {"remove", "Velto-Drive", "demo", "read", "Velto-Drive", "demo"},
        "error: Platform secure storage failure: Cannot delete a locked item\nnone\n"},
-      // A keyring daemon without any keyring: gnome-keyring names the collection it lacks.
+      // A keyring daemon without any keyring: there is no default collection to store into.
       {{"--keyring=empty"},
        {"write", "Velto-Drive", "demo", "01ab"},
-       "error: Platform secure storage failure: Object does not exist at path "
-       "\u201c/org/freedesktop/secrets/collection/login\u201d\n"},
+       "error: No matching entry found in secure storage\n"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(probe_in_session(c.session, c.operations), c.answers)

@@ -20,9 +20,12 @@ namespace velto::tray::detail {
 
 class DbusMenu {
  public:
-  // Exports `entries` at `object_path` on the session bus. Fails when an item has no id or
-  // shares one with another item.
-  static Result<std::unique_ptr<DbusMenu>> create(const char* object_path,
+  // Exports `entries` at `object_path` on the session bus, whose shared connection (the one
+  // g_bus_get gives) is `session_bus`, and returns once the menu is there. The menu's calls are
+  // served by the loop of the caller's thread-default main context. Fails when an item has no
+  // id or shares one with another item, or when the menu does not reach the bus.
+  static Result<std::unique_ptr<DbusMenu>> create(GDBusConnection* session_bus,
+                                                  const char* object_path,
                                                   const std::vector<MenuEntry>& entries,
                                                   MenuHandler handler);
   DbusMenu(const DbusMenu&) = delete;
@@ -45,6 +48,9 @@ class DbusMenu {
   Result<void> append(DbusmenuMenuitem* parent, const std::vector<MenuEntry>& entries);
   static void on_item_activated(DbusmenuMenuitem* item, guint timestamp, gpointer binding);
 
+  // The menu's own context (held by `nested_`), run by the caller's loop through `nested_`.
+  GMainContext* context_ = nullptr;
+  GSourcePtr nested_;
   GObjectPtr<DbusmenuMenuitem> root_;
   GObjectPtr<DbusmenuServer> server_;
   std::map<std::string, std::unique_ptr<Binding>, std::less<>> items_;

@@ -16,6 +16,20 @@ struct GObjectUnref {
 template <class T>
 using GObjectPtr = std::unique_ptr<T, GObjectUnref>;
 
+struct GMainContextUnref {
+  void operator()(GMainContext* context) const { g_main_context_unref(context); }
+};
+using GMainContextPtr = std::unique_ptr<GMainContext, GMainContextUnref>;
+
+// Destroys the source if it was attached, then drops the reference.
+struct GSourceDestroy {
+  void operator()(GSource* source) const {
+    if (g_source_get_context(source) != nullptr) g_source_destroy(source);
+    g_source_unref(source);
+  }
+};
+using GSourcePtr = std::unique_ptr<GSource, GSourceDestroy>;
+
 struct GErrorFree {
   void operator()(GError* error) const { g_error_free(error); }
 };

@@ -13,4 +13,11 @@ namespace velto::tray::detail {
 // acquire an idle context must not touch objects that belong to the main thread.
 void post_to_context(GMainContext* context, std::move_only_function<void()> job);
 
+// A source that runs `inner` within the loop of the context it is attached to: each iteration
+// of that loop prepares, polls, checks and dispatches `inner` as well, on the loop's thread, and
+// nested iterations of that loop do too. Made on that thread, which it makes `inner`'s owner;
+// `inner` must not be run anywhere else while the source is attached. It keeps a reference to
+// `inner` and its ownership until the source is finalized.
+GSource* nested_context_source_new(GMainContext* inner);
+
 }  // namespace velto::tray::detail

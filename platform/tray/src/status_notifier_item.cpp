@@ -136,7 +136,9 @@ Result<void> ItemCore::start(TrayIconDescription description) {
   image_ = std::move(description.image);
   tooltip_ = std::move(description.tooltip);
   on_event_ = std::move(description.on_event);
-  menu_ = VELTO_TRY(DbusMenu::create(kMenuObjectPath.data(), description.menu,
+  // On the bus before the item's name is taken and before any registration: a host that reads
+  // the menu as soon as it learns of the item finds it.
+  menu_ = VELTO_TRY(DbusMenu::create(connection_.get(), kMenuObjectPath.data(), description.menu,
                                      std::move(description.on_menu_item)));
 
   static GDBusNodeInfo* const node = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);

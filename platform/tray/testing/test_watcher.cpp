@@ -364,4 +364,22 @@ Result<void> TestWatcher::menu_event(int id, std::string_view event) {
   return {};
 }
 
+Result<std::vector<std::string>> TestWatcher::object_interfaces(std::string_view bus_name,
+                                                                std::string_view path) {
+  const Item target{.bus_name = std::string(bus_name), .path = std::string(path)};
+  VariantPtr reply =
+      VELTO_TRY(call(target, "org.freedesktop.DBus.Introspectable", "Introspect", nullptr, "(s)"));
+  const char* xml = nullptr;
+  g_variant_get(reply.get(), "(&s)", &xml);
+  GError* error = nullptr;
+  GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(xml, &error);
+  if (node == nullptr) return fail(glib_error("description de l'objet illisible", error));
+  std::vector<std::string> names;
+  for (GDBusInterfaceInfo** interface = node->interfaces; interface && *interface; ++interface) {
+    names.emplace_back((*interface)->name);
+  }
+  g_dbus_node_info_unref(node);
+  return names;
+}
+
 }  // namespace velto::tray::testing

@@ -89,6 +89,12 @@ class TestWatcher {
   // Sends an event ("clicked", "opened", ...) for the menu entry `id`.
   [[nodiscard]] Result<void> menu_event(int id, std::string_view event);
 
+  // The interfaces that the object `path` of `bus_name` lists when introspected (no registration
+  // needed). GDBus answers introspection on its own thread, so the answer comes even while the
+  // owner's main loop is busy, and shows what is on the bus at that moment.
+  [[nodiscard]] Result<std::vector<std::string>> object_interfaces(std::string_view bus_name,
+                                                                   std::string_view path);
+
  private:
   struct Item {
     std::string bus_name;

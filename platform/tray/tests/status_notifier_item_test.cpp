@@ -27,6 +27,8 @@
 namespace velto::tray {
 namespace {
 
+using ::testing::Contains;
+using ::testing::Each;
 using ::testing::ElementsAre;
 using testing::MainLoopThread;
 using testing::TestWatcher;
@@ -48,6 +50,7 @@ class HandlerLog {
     return [this](std::string_view id) {
       std::lock_guard lock(mutex_);
       ids_.emplace_back(id);
+      menu_threads_.push_back(std::this_thread::get_id());
       changed_.notify_all();
     };
   }
@@ -63,6 +66,11 @@ class HandlerLog {
     changed_.wait_for(lock, TestWatcher::kDeadline, [&] { return ids_.size() >= count; });
     return ids_;
   }
+  // The thread of each menu handler call so far.
+  std::vector<std::thread::id> menu_threads() {
+    std::lock_guard lock(mutex_);
+    return menu_threads_;
+  }
   std::vector<IconEvent> wait_for_events(std::size_t count) {
     std::unique_lock lock(mutex_);
     changed_.wait_for(lock, TestWatcher::kDeadline, [&] { return events_.size() >= count; });
@@ -73,6 +81,7 @@ class HandlerLog {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<std::string> ids_;
+  std::vector<std::thread::id> menu_threads_;
   std::vector<IconEvent> events_;
 };
 
@@ -114,16 +123,19 @@ class StatusNotifierItemTest : public ::testing::Test {
 
   // Makes the icon on the main loop, as the shell's setup does.
   void create_icon(std::vector<MenuEntry> menu = sample_menu()) {
-    auto made = loop_.run([&] {
-      StatusNotifierTray tray;
-      return tray.create_icon(TrayIconDescription{.image = numbered_image(1),
-                                                  .tooltip = "Velto-Drive",
-                                                  .menu = std::move(menu),
-                                                  .on_menu_item = log_.menu_handler(),
-                                                  .on_event = log_.event_handler()});
-    });
+    auto made = loop_.run([&] { return make_icon(std::move(menu)); });
     ASSERT_TRUE(made.has_value()) << made.error().chain_text();
     icon_ = std::move(*made);
+  }
+
+  // The same on the calling thread, which must be the main loop's.
+  Result<std::unique_ptr<TrayIcon>> make_icon(std::vector<MenuEntry> menu = sample_menu()) {
+    StatusNotifierTray tray;
+    return tray.create_icon(TrayIconDescription{.image = numbered_image(1),
+                                                .tooltip = "Velto-Drive",
+                                                .menu = std::move(menu),
+                                                .on_menu_item = log_.menu_handler(),
+                                                .on_event = log_.event_handler()});
   }
 
   void destroy_icon() {
@@ -266,6 +278,34 @@ TEST_F(StatusNotifierItemTest, MenuLayoutHasTheEntriesInOrder) {
   EXPECT_TRUE(submenu[1].enabled);
 }
 
+TEST_F(StatusNotifierItemTest, TheMenuIsOnTheBusBeforeTheItemCanRegister) {
+  auto watcher = start_watcher();
+  ASSERT_TRUE(watcher);
+  // The item registers from the main loop, and a host may read the menu as soon as it learns of
+  // the item. So nothing that the main loop has not run yet when the icon is made may be needed
+  // for the menu to be there: the objects are looked at while this job still holds the loop.
+  struct Seen {
+    std::vector<std::string> item;
+    std::vector<std::string> menu;
+  };
+  auto seen = loop_.run([&]() -> Result<Seen> {
+    icon_ = VELTO_TRY(make_icon());
+    const std::string bus_name = fmt::format("org.kde.StatusNotifierItem-{}-1", ::getpid());
+    auto item = VELTO_TRY(watcher->object_interfaces(bus_name, kItemObjectPath));
+    auto menu = VELTO_TRY(watcher->object_interfaces(bus_name, kMenuObjectPath));
+    return Seen{.item = std::move(item), .menu = std::move(menu)};
+  });
+  ASSERT_TRUE(seen.has_value()) << seen.error().chain_text();
+  EXPECT_THAT(seen->item, Contains("org.kde.StatusNotifierItem"));
+  EXPECT_THAT(seen->menu, Contains("com.canonical.dbusmenu"));
+
+  // And the host that reads it right after the registration finds the whole menu.
+  ASSERT_TRUE(watcher->wait_for_registrations(1));
+  auto layout = watcher->menu_layout();
+  ASSERT_TRUE(layout.has_value()) << layout.error().chain_text();
+  EXPECT_EQ(layout->children.size(), 5u);
+}
+
 TEST_F(StatusNotifierItemTest, ChosenItemsReachTheHandlerOnlyWhileEnabled) {
   auto watcher = start_watcher_and_icon();
   ASSERT_TRUE(watcher);
@@ -291,6 +331,8 @@ TEST_F(StatusNotifierItemTest, ChosenItemsReachTheHandlerOnlyWhileEnabled) {
   ASSERT_TRUE(watcher->menu_event(pause, "clicked").has_value());
   ASSERT_TRUE(watcher->menu_event(resume, "clicked").has_value());
   EXPECT_THAT(log_.wait_for_ids(2), ElementsAre("pause-0", "resume"));
+  const std::thread::id main_thread = loop_.run([] { return std::this_thread::get_id(); });
+  EXPECT_THAT(log_.menu_threads(), Each(main_thread));
 }
 
 TEST_F(StatusNotifierItemTest, HostRequestsArriveAsIconEvents) {

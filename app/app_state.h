@@ -1,0 +1,93 @@
+// The application state: the one object the whole shell shares, from start-up to the end of
+// the process. Every command, task, handler and sink reaches it through the application handle
+// (app_handle.h), each holding its own shared pointer.
+//
+// Locks. Each field but `control` is behind its own lock (guarded.h); `control` has its own
+// locks inside (sync_control.h). Rules, for every code that takes them:
+//   - The session slot may be held across blocking calls (stopping an engine, reading the state
+//     database); it is taken before the provider's state-database lock, never after it.
+//   - The session slot is never held together with `status`, `rates`, `logs`, `account` or
+//     `update`.
+//   - `logs`, then `account`, then `update`: whoever needs more than one of them takes them in
+//     this order (the window's snapshot nests all three). The sync control's locks (pause,
+//     exclusions, transfers) are taken only inside `logs` or alone, never around it.
+//   - `config` is held across a settings write (`change_config`) so that two saves never
+//     interleave; no other lock is taken under it.
+//   - `status` and `rates` are taken alone.
+//   - No mutex of this state is held across a wait, a drive request, a call into the tray or
+//     the window, or the event "changed".
+#pragma once
+
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+
+#include "app/account_view.h"
+#include "app/clock.h"
+#include "app/config_file.h"
+#include "app/guarded.h"
+#include "app/session_slot.h"
+#include "drive-core/base/error.h"
+#include "drive-core/drive/drive.h"
+#include "drive-fs/sync_control.h"
+
+namespace velto::app {
+
+// The activity log holds at most this many lines; the oldest go first.
+inline constexpr std::size_t kMaxLogLines = 300;
+
+// The status the window's pill and the tray show: a kind ("ok", "syncing", "offline",
+// "error", "paused", or "" before the first status and after sign-out) and a French text.
+struct StatusPair {
+  std::string kind;
+  std::string text;
+  friend bool operator==(const StatusPair&, const StatusPair&) = default;
+};
+
+// Smoothed transfer rates, bytes per second.
+struct Rates {
+  double up = 0;
+  double down = 0;
+  friend bool operator==(const Rates&, const Rates&) = default;
+};
+
+struct AppState {
+  AppState(std::shared_ptr<sync::SyncControl> sync_control, Config settings)
+      : control(std::move(sync_control)), config(std::move(settings)) {}
+  AppState(const AppState&) = delete;
+  AppState& operator=(const AppState&) = delete;
+
+  const std::shared_ptr<sync::SyncControl> control;  // never null
+  Guarded<Config> config;
+  Guarded<std::deque<std::string>> logs;  // oldest first, at most kMaxLogLines (status.h)
+  Guarded<StatusPair> status;             // ("", "") at start
+  Guarded<std::optional<AccountView>> account;
+  Guarded<Rates> rates;         // (0.0, 0.0) at start
+  Guarded<std::string> update;  // the update check's last message, "" at start
+  SessionSlot session;          // empty at start
+};
+
+// The state the program starts with: a sync control whose timed pauses end by `clock`, with
+// the settings' exclusion patterns when they hold a list (an empty one included; the 32
+// defaults otherwise) and the settings' pause applied; then `config` moved in.
+std::shared_ptr<AppState> new_app_state(Config config, std::shared_ptr<Clock> clock);
+
+// Waits for the session slot; none when `stop` is requested first.
+[[nodiscard]] std::optional<SessionSlot::Guard> lock_session(AppState& state,
+                                                             std::stop_token stop = {});
+
+// The drive of the session in the slot, copied under the slot, which is released before this
+// returns; null without a session or when `stop` is requested while waiting for the slot.
+std::shared_ptr<drive::Drive> session_drive(AppState& state, std::stop_token stop = {});
+
+// Changes the settings and saves them, holding the `config` lock across both: `change` edits
+// the record (it must take no lock), then `save_config` writes it. A failed save leaves the
+// change in memory and returns the save's error.
+[[nodiscard]] Result<void> change_config(AppState& state,
+                                         const std::function<void(Config&)>& change);
+
+}  // namespace velto::app

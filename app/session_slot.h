@@ -1,0 +1,88 @@
+// The session slot: at most one running session (`sync::ActiveSession`, the engine's handle)
+// behind a lock with one permit. Unlike the other locks of the application state it may be
+// held across blocking calls (reading the state database, stopping an engine), so waiting for
+// it takes the waiter's stop token: a stopped task gives up the wait at once.
+//
+// Any thread. The permit belongs to its `Guard`, not to a thread: a guard may be moved to and
+// released on another thread. The slot is not re-entrant: a thread that holds the guard and
+// asks again waits for ever.
+#pragma once
+
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <utility>
+
+#include "drive-fs/engine_interface.h"
+
+namespace velto::app {
+
+class SessionSlot {
+ public:
+  // The permit, and through it the slot's content. Releasing it (destroying it, or `release`)
+  // lets the next waiter in.
+  class Guard {
+   public:
+    Guard(Guard&& other) noexcept : slot_(std::exchange(other.slot_, nullptr)) {}
+    Guard& operator=(Guard&& other) noexcept {
+      if (this != &other) {
+        release();
+        slot_ = std::exchange(other.slot_, nullptr);
+      }
+      return *this;
+    }
+    Guard(const Guard&) = delete;
+    Guard& operator=(const Guard&) = delete;
+    ~Guard() { release(); }
+
+    // The slot's content: a session, or none.
+    std::optional<sync::ActiveSession>& operator*() const { return slot_->session_; }
+    std::optional<sync::ActiveSession>* operator->() const { return &slot_->session_; }
+
+    void release() {
+      if (slot_ != nullptr) std::exchange(slot_, nullptr)->give_back();
+    }
+
+   private:
+    friend class SessionSlot;
+    explicit Guard(SessionSlot* slot) : slot_(slot) {}
+    SessionSlot* slot_;  // null once released or moved from
+  };
+
+  SessionSlot() = default;
+  SessionSlot(const SessionSlot&) = delete;
+  SessionSlot& operator=(const SessionSlot&) = delete;
+
+  // Waits for the permit; none when `stop` is requested before it comes.
+  [[nodiscard]] std::optional<Guard> lock(std::stop_token stop = {}) {
+    std::unique_lock lock(mutex_);
+    if (!free_.wait(lock, stop, [&] { return !held_; })) return std::nullopt;
+    held_ = true;
+    return Guard(this);
+  }
+
+  // The permit when it is free now; none otherwise.
+  [[nodiscard]] std::optional<Guard> try_lock() {
+    std::lock_guard lock(mutex_);
+    if (held_) return std::nullopt;
+    held_ = true;
+    return Guard(this);
+  }
+
+ private:
+  void give_back() {
+    {
+      std::lock_guard lock(mutex_);
+      held_ = false;
+    }
+    free_.notify_all();
+  }
+
+  std::mutex mutex_;  // a leaf, held only to take or give back the permit
+  std::condition_variable_any free_;
+  bool held_ = false;                           // guarded by mutex_
+  std::optional<sync::ActiveSession> session_;  // reached only by the permit's holder
+};
+
+}  // namespace velto::app

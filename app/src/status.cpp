@@ -1,0 +1,82 @@
+#include "app/status.h"
+
+#include <fmt/format.h>
+
+#include <type_traits>
+#include <utility>
+
+namespace velto::app {
+
+StatusPair status_of(const sync::SyncStatus& status) {
+  return std::visit(
+      [](const auto& s) -> StatusPair {
+        using S = std::decay_t<decltype(s)>;
+        if constexpr (std::is_same_v<S, sync::status::Starting>) {
+          return {"syncing", "Démarrage…"};
+        } else if constexpr (std::is_same_v<S, sync::status::UpToDate>) {
+          return {"ok", "À jour"};
+        } else if constexpr (std::is_same_v<S, sync::status::Syncing>) {
+          return {"syncing", s.detail.empty() ? std::string("Synchronisation…") : s.detail};
+        } else if constexpr (std::is_same_v<S, sync::status::Offline>) {
+          return {"offline", fmt::format("Hors connexion ({})", s.reason)};
+        } else if constexpr (std::is_same_v<S, sync::status::Error>) {
+          return {"error", s.message};
+        } else {
+          static_assert(std::is_same_v<S, sync::status::Paused>);
+          return {"paused", "En pause"};
+        }
+      },
+      status);
+}
+
+std::string tooltip_text(std::string_view status_text) {
+  if (status_text.empty()) return "Velto-Drive";
+  return fmt::format("Velto-Drive — {}", status_text);
+}
+
+void set_status(AppHandle& app, std::string kind, std::string text) {
+  std::string tooltip = tooltip_text(text);
+  StatusPair replaced{std::move(kind), std::move(text)};
+  {
+    auto status = app.state()->status.lock();
+    std::swap(*status, replaced);
+  }  // the old pair goes after the lock
+  app.set_tray_tooltip(std::move(tooltip));
+  app.emit_changed();
+}
+
+void apply_status(AppHandle& app, const sync::SyncStatus& status) {
+  StatusPair pair = status_of(status);
+  set_status(app, std::move(pair.kind), std::move(pair.text));
+}
+
+void log_activity(AppHandle& app, std::string_view message) {
+  const std::string time = local_clock_text(app.clock().unix_now());
+  std::string line;
+  line.reserve(time.size() + 1 + message.size());
+  line.append(time).append(1, ' ').append(message);
+  std::string dropped;
+  {
+    auto logs = app.state()->logs.lock();
+    logs->push_back(std::move(line));
+    while (logs->size() > kMaxLogLines) {
+      dropped = std::move(logs->front());
+      logs->pop_front();
+    }
+  }  // the dropped line is freed after the lock
+  app.emit_changed();
+}
+
+sync::LogSink engine_log_callback(const std::shared_ptr<AppHandle>& app) {
+  return [weak = std::weak_ptr<AppHandle>(app)](const std::string& line) {
+    if (auto handle = weak.lock()) log_activity(*handle, line);
+  };
+}
+
+sync::StatusSink engine_status_callback(const std::shared_ptr<AppHandle>& app) {
+  return [weak = std::weak_ptr<AppHandle>(app)](sync::SyncStatus status) {
+    if (auto handle = weak.lock()) apply_status(*handle, status);
+  };
+}
+
+}  // namespace velto::app

@@ -1,0 +1,160 @@
+// The shell's hot paths. The sinks run inside hydration and upload callbacks, so
+// `log_activity` and `apply_status` from eight threads at once are measured against the floor
+// of the same work with nothing of ours: a bare mutex-guarded deque append of the same
+// preformatted lines, trimmed to 300. The window's snapshot is measured against nlohmann's
+// `ordered_json::dump` of the same document built beforehand.
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "app/status.h"
+#include "app/testing/recording_app_handle.h"
+#include "app/window_records.h"
+#include "drive-fs/exclusions.h"
+
+namespace velto::app {
+namespace {
+
+constexpr int kThreads = 8;
+const std::string kMessage = "envoyé : Documents\\Projets 2024\\rapport annuel (final).pdf";
+
+// One handle shared by the threads of a run; the system clock, as in the program.
+testing::RecordingAppHandle& shared_handle() {
+  static const auto handle = testing::RecordingAppHandle::make({}, std::make_shared<SystemClock>());
+  return *handle;
+}
+
+void LogActivity(benchmark::State& state) {
+  auto& app = shared_handle();
+  for (auto _ : state) log_activity(app, kMessage);
+}
+BENCHMARK(LogActivity)->Threads(kThreads)->UseRealTime();
+
+void ApplyStatus(benchmark::State& state) {
+  auto& app = shared_handle();
+  const sync::SyncStatus status = sync::status::Syncing{"Envoi de rapport annuel (final).pdf"};
+  for (auto _ : state) apply_status(app, status);
+}
+BENCHMARK(ApplyStatus)->Threads(kThreads)->UseRealTime();
+
+// The floor: the lines already made, appended under one mutex, the oldest dropped beyond 300.
+void FloorDequeAppend(benchmark::State& state) {
+  static std::mutex mutex;
+  static std::deque<std::string> lines;
+  const std::string line = "14:03:07 " + kMessage;
+  for (auto _ : state) {
+    std::lock_guard lock(mutex);
+    lines.push_back(line);
+    if (lines.size() > kMaxLogLines) lines.pop_front();
+  }
+}
+BENCHMARK(FloorDequeAppend)->Threads(kThreads)->UseRealTime();
+
+// A full snapshot: 200 lines, 50 transfers, 32 + 32 patterns, an account.
+UiState full_snapshot() {
+  UiState ui;
+  ui.logged_in = true;
+  ui.username = "camille.dupont";
+  ui.root = "/home/camille/Velto-Drive";
+  ui.status = "Synchronisation…";
+  ui.status_kind = "syncing";
+  for (int i = 0; i < 200; ++i) {
+    ui.logs.push_back(fmt::format("14:{:02}:{:02} envoyé : Documents\\Projets\\fichier {}.pdf",
+                                  i / 60, i % 60, i));
+  }
+  ui.version = "0.2.1";
+  ui.paused = std::nullopt;
+  for (std::uint64_t i = 1; i <= 50; ++i) {
+    ui.transfers.push_back(
+        {i, fmt::format("photo {}.jpg", i), i % 2 == 0, i * 1'000'000, 50'000'000});
+  }
+  ui.up_rate = 1536.0;
+  ui.down_rate = 2'345'678.25;
+  ui.account =
+      AccountView{123'456'789, 4'321, 10'000'000'000, 100'000, "Perso", "Velto", "#1A2b3C"};
+  for (auto pattern : sync::default_exclusions()) {
+    ui.exclusions.emplace_back(pattern);
+    ui.default_exclusions.emplace_back(pattern);
+  }
+  ui.update = "Version 0.3.0 disponible";
+  return ui;
+}
+
+nlohmann::ordered_json as_document(const UiState& ui) {
+  using Ordered = nlohmann::ordered_json;
+  Ordered doc = Ordered::object();
+  doc["logged_in"] = ui.logged_in;
+  doc["username"] = *ui.username;
+  doc["root"] = ui.root.native();
+  doc["default_rule"] = "cloud";
+  doc["status"] = ui.status;
+  doc["status_kind"] = ui.status_kind;
+  doc["logs"] = ui.logs;
+  doc["supported"] = true;
+  doc["version"] = ui.version;
+  doc["paused"] = nullptr;
+  Ordered transfers = Ordered::array();
+  for (const auto& t : ui.transfers) {
+    Ordered one = Ordered::object();
+    one["id"] = t.id;
+    one["name"] = t.name;
+    one["upload"] = t.upload;
+    one["done"] = t.done;
+    one["total"] = t.total;
+    transfers.push_back(std::move(one));
+  }
+  doc["transfers"] = std::move(transfers);
+  doc["up_rate"] = ui.up_rate;
+  doc["down_rate"] = ui.down_rate;
+  Ordered account = Ordered::object();
+  account["used_bytes"] = ui.account->used_bytes;
+  account["file_count"] = ui.account->file_count;
+  account["max_bytes"] = *ui.account->max_bytes;
+  account["max_files"] = *ui.account->max_files;
+  account["plan"] = *ui.account->plan;
+  account["brand_name"] = *ui.account->brand_name;
+  account["color"] = *ui.account->color;
+  doc["account"] = std::move(account);
+  doc["exclusions"] = ui.exclusions;
+  doc["default_exclusions"] = ui.default_exclusions;
+  doc["update"] = ui.update;
+  return doc;
+}
+
+void SerializeUiState(benchmark::State& state) {
+  const UiState ui = full_snapshot();
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    std::string text = serialize_ui_state(ui);
+    bytes += text.size();
+    benchmark::DoNotOptimize(text);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+}
+BENCHMARK(SerializeUiState);
+
+void OrderedJsonDump(benchmark::State& state) {
+  const auto document = as_document(full_snapshot());
+  if (document.dump() != serialize_ui_state(full_snapshot())) {
+    state.SkipWithError("the two writers disagree");
+    return;
+  }
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    std::string text = document.dump();
+    bytes += text.size();
+    benchmark::DoNotOptimize(text);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+}
+BENCHMARK(OrderedJsonDump);
+
+}  // namespace
+}  // namespace velto::app
+
+BENCHMARK_MAIN();
