@@ -45,12 +45,13 @@ struct PlaceholderInfo {
     const std::filesystem::path& path);
 
 // Creates `name` in `parent`: a dehydrated file of `size` bytes, or a folder (never asked for
-// its content), in sync, carrying `item_id`, with the time `time` (Unix seconds). An entry of
-// that name is replaced.
-[[nodiscard]] Result<void> create_placeholder(const std::filesystem::path& parent,
-                                              std::string_view name, std::string_view item_id,
-                                              state::ItemKind kind, std::uint64_t size,
-                                              std::uint64_t time);
+// its content), in sync, carrying `item_id`, with the time `time` (Unix seconds). By default an
+// entry of that name is never superseded: a taken name fails ("Création du fantôme {} : File
+// exists"), also when the entry appeared a moment before, and the entry stays.
+[[nodiscard]] Result<void> create_placeholder(
+    const std::filesystem::path& parent, std::string_view name, std::string_view item_id,
+    state::ItemKind kind, std::uint64_t size, std::uint64_t time,
+    cloudfiles::ExistingEntry existing = cloudfiles::ExistingEntry::Refuse);
 
 // Makes a plain file or folder an in-sync placeholder carrying `item_id`; its content stays.
 [[nodiscard]] Result<void> convert_to_placeholder(const std::filesystem::path& path,

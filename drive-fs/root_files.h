@@ -7,17 +7,44 @@
 // hostile remote name nor a user's symbolic link below the root makes the engine touch anything
 // outside it. Nothing is ever replaced: renames and copies into an existing name fail.
 //
-// Errors carry the system's text: "Création de {} : {}", "Renommage de {} en {} : {}",
-// "Suppression de {} : {}", "Copie de {} vers {} : {}" (absolute paths), or
-// "Chemin invalide sous la racine : {}". Synchronous; no lock of the program.
+// Errors carry the system's text: "Lecture de {} : {}", "Création de {} : {}",
+// "Renommage de {} en {} : {}", "Suppression de {} : {}", "Copie de {} vers {} : {}" (absolute
+// paths), or "Chemin invalide sous la racine : {}". Synchronous; no lock of the program.
 #pragma once
 
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "drive-core/base/error.h"
 
 namespace velto::sync {
+
+// What an entry is, the entry itself and never a link's target.
+enum class EntryType { File, Folder, SymbolicLink, Other };
+
+// The type of the entry at `relative_path` (the root itself is a folder). None when nothing is
+// there: the name is free, or a folder on the way is missing or is no folder. A symbolic link
+// on the way fails ("Lecture de {} : {}"): what lies behind it is not below the root.
+[[nodiscard]] Result<std::optional<EntryType>> entry_type(const std::filesystem::path& root,
+                                                          std::string_view relative_path);
+
+struct FolderEntry {
+  std::string name;
+  EntryType type = EntryType::Other;
+};
+
+// The entries of the folder at `relative_path`, "." and ".." left out, in no set order.
+// Fails ("Lecture de {} : {}") when it is no folder or cannot be read.
+[[nodiscard]] Result<std::vector<FolderEntry>> list_folder(const std::filesystem::path& root,
+                                                           std::string_view relative_path);
+
+// Removes the folder when it is empty: true when it went, false when it holds entries (nothing
+// changes then). Refuses the root, and an entry that is no folder.
+[[nodiscard]] Result<bool> remove_folder_if_empty(const std::filesystem::path& root,
+                                                  std::string_view relative_path);
 
 // Creates the folder and every missing folder above it. An existing folder is fine; another
 // kind of entry on the way fails.

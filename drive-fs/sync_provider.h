@@ -22,6 +22,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -46,6 +47,10 @@ namespace velto::sync {
 
 class SyncProvider;
 
+namespace detail {
+class WorkerPool;
+}
+
 // --- The provider's answers to the layer ---
 //
 // One function per callback, called by `PlaceholderFilter` with the provider it holds; each
@@ -60,6 +65,11 @@ class FetchTransfer {
   // As cloudfiles::Ticket::transfer_data: `offset` a multiple of cloudfiles::kTransferBlock,
   // and the length too unless the data ends at the end of the file.
   [[nodiscard]] virtual Result<void> transfer_data(std::uint64_t offset, ByteView data) = 0;
+  // One pass of `head` (shorter than a block) followed by `rest`, as if they were one buffer:
+  // the data is passed where it lies, only one block is put together. The same rules hold for
+  // the whole. A failure may leave a first part passed.
+  [[nodiscard]] virtual Result<void> transfer_joined(std::uint64_t offset, ByteView head,
+                                                     ByteView rest);
   // Resets the layer's no-progress time-out.
   [[nodiscard]] virtual Result<void> report_progress(std::uint64_t total,
                                                      std::uint64_t completed) = 0;
@@ -104,6 +114,9 @@ class PlaceholderFilter : public cloudfiles::SyncCallbacks {
 
 // --- The provider ---
 
+// Threads of one provider that run engine-started hydrations.
+inline constexpr std::size_t kHydrationThreads = 4;
+
 // What the session start hands the provider.
 struct ProviderParts {
   std::filesystem::path root;  // as `register_sync_root` prepared it
@@ -122,6 +135,7 @@ class SyncProvider : public std::enable_shared_from_this<SyncProvider> {
   SyncProvider(Passkey, ProviderParts parts);
   SyncProvider(const SyncProvider&) = delete;
   SyncProvider& operator=(const SyncProvider&) = delete;
+  ~SyncProvider();
 
   [[nodiscard]] const std::filesystem::path& root() const { return root_; }
   [[nodiscard]] const drive::Drive& drive() const { return *drive_; }
@@ -190,6 +204,14 @@ class SyncProvider : public std::enable_shared_from_this<SyncProvider> {
     }
   }
 
+  // --- Hydration threads ---
+
+  // Runs `job` on one of the provider's own hydration threads (kHydrationThreads at most,
+  // started as jobs come), in the order posted, from a queue without bound: posting never
+  // blocks, even while every thread waits at a closed pause gate. Jobs still queued when the
+  // provider goes away are dropped. Any thread.
+  void post_hydration(std::move_only_function<void()> job);
+
   // --- The ignore set (lock: ignore set) ---
   // Ids of items the engine is about to remove locally itself: their deletion callbacks let the
   // removal go ahead without telling the service.
@@ -211,6 +233,7 @@ class SyncProvider : public std::enable_shared_from_this<SyncProvider> {
   std::shared_ptr<SyncControl> control_;
   std::stop_source stop_;
   std::shared_ptr<PlaceholderFilter> filter_;  // made by new_sync_provider
+  std::unique_ptr<detail::WorkerPool> hydrations_;
 
   std::mutex db_mutex_;
   state::StateDb db_;  // guarded by db_mutex_

@@ -59,6 +59,10 @@ struct AnswerReading {
   bool keep = true;  // false: received and dropped (the chunk upload)
   std::size_t max_bytes = kMaxJsonAnswerBytes;
   ByteProgress progress{};  // hears each piece as it arrives, before it is kept
+  // A buffer of the caller's whose memory a kept 2xx body is read into: its bytes go, its
+  // capacity is the body's (moved out of it when the answer's head arrives). Callers that read
+  // many large bodies in turn hand each one back, so that no body costs fresh pages.
+  Bytes* storage = nullptr;
 
   static AnswerReading discard() { return {.keep = false}; }
 };

@@ -65,10 +65,11 @@ template <class T = json::Value>
 }
 
 // Reads the answer as bytes. `progress` hears the length of each piece before it is kept; the
-// lengths add up to the size returned. A body over `max_bytes` fails with `Network`.
+// lengths add up to the size returned. A body over `max_bytes` fails with `Network`. With
+// `storage`, the body is read into that buffer's memory (AnswerReading::storage).
 [[nodiscard]] std::expected<Bytes, ApiError> request_bytes(
     const ApiClient& client, Method method, std::string_view path, const HeaderPairs& headers,
     Auth auth, ByteProgress progress = {}, std::stop_token stop = {},
-    std::size_t max_bytes = kMaxChunkAnswerBytes);
+    std::size_t max_bytes = kMaxChunkAnswerBytes, Bytes* storage = nullptr);
 
 }  // namespace velto::api

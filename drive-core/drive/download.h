@@ -1,6 +1,8 @@
 // Fetching one remote file for hydration: the file record, its signed index checked (signature
 // and shape), its metadata decrypted, then its chunks fetched at most eight ahead and handed to
-// `on_data` strictly in order. Each chunk comes first from its content references (without
+// `on_data` strictly in order (a chunk counts until `on_data` has returned with it, so at most
+// eight sealed chunks are ever held); or, for a caller that needs only what the file is, the same
+// record and checks without any chunk. Each chunk comes first from its content references (without
 // credentials), else from the service's chunk endpoint with the bearer token, both under the
 // transfer retry rule. The pause gate is never consulted.
 //
@@ -52,5 +54,10 @@ using DataSink = std::function<void(ByteView block)>;
                                                      const DataSink& on_data,
                                                      const ProgressSink& progress = {},
                                                      std::stop_token stop = {});
+
+// The file's metadata as `download_file` opens it, every check before the first chunk included
+// (same errors, in the same order); no chunk is fetched.
+[[nodiscard]] Result<crypto::FileMeta> fetch_file_meta(const Drive& drive, std::string_view file_id,
+                                                       std::stop_token stop = {});
 
 }  // namespace velto::drive

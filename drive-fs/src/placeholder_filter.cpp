@@ -1,6 +1,22 @@
+#include <algorithm>
+#include <array>
+#include <cstring>
+
 #include "drive-fs/sync_provider.h"
 
 namespace velto::sync {
+
+Result<void> FetchTransfer::transfer_joined(std::uint64_t offset, ByteView head, ByteView rest) {
+  if (head.empty()) return transfer_data(offset, rest);
+  std::array<std::uint8_t, cloudfiles::kTransferBlock> block;
+  const std::size_t taken = std::min(block.size() - head.size(), rest.size());
+  std::memcpy(block.data(), head.data(), head.size());
+  std::memcpy(block.data() + head.size(), rest.data(), taken);
+  VELTO_TRY(transfer_data(offset, ByteView(block.data(), head.size() + taken)));
+  if (taken == rest.size()) return {};
+  return transfer_data(offset + block.size(), rest.subspan(taken));
+}
+
 namespace {
 
 // A fetch's data, passed to the layer through the request's ticket.

@@ -39,10 +39,10 @@ Result<std::optional<PlaceholderInfo>> placeholder_info(const fs::path& path) {
 
 Result<void> create_placeholder(const fs::path& parent, std::string_view name,
                                 std::string_view item_id, state::ItemKind kind, std::uint64_t size,
-                                std::uint64_t time) {
+                                std::uint64_t time, cloudfiles::ExistingEntry existing) {
   const bool is_folder = kind == state::ItemKind::Folder;
   return cloudfiles::create_placeholder(parent, name, as_bytes(item_id), is_folder,
-                                        is_folder ? 0 : size, time);
+                                        is_folder ? 0 : size, time, existing);
 }
 
 Result<void> convert_to_placeholder(const fs::path& path, std::string_view item_id) {

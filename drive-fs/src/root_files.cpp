@@ -161,7 +161,91 @@ std::string child_of(std::string_view folder, std::string_view name) {
   return folder.empty() ? std::string(name) : fmt::format("{}\\{}", folder, name);
 }
 
+EntryType type_of(mode_t mode) {
+  if (S_ISREG(mode)) return EntryType::File;
+  if (S_ISDIR(mode)) return EntryType::Folder;
+  if (S_ISLNK(mode)) return EntryType::SymbolicLink;
+  return EntryType::Other;
+}
+
 }  // namespace
+
+Result<std::optional<EntryType>> entry_type(const fs::path& root, std::string_view relative_path) {
+  const auto names = VELTO_TRY(detail::relative_names(relative_path));
+  const fs::path shown = VELTO_TRY(absolute_path(root, relative_path));
+  Fd root_fd(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!root_fd) return fail(system_error("Lecture de", shown, errno));
+  if (names.empty()) return EntryType::Folder;
+  Fd folder = open_beneath(root_fd.get(), joined(names, names.size() - 1), O_PATH | O_DIRECTORY);
+  if (!folder) {
+    if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
+    return fail(system_error("Lecture de", shown, errno));
+  }
+  struct stat st {};
+  const std::string name(names.back());
+  if (::fstatat(folder.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return std::nullopt;
+    return fail(system_error("Lecture de", shown, errno));
+  }
+  return type_of(st.st_mode);
+}
+
+Result<std::vector<FolderEntry>> list_folder(const fs::path& root, std::string_view relative_path) {
+  const auto names = VELTO_TRY(detail::relative_names(relative_path));
+  const fs::path shown = VELTO_TRY(absolute_path(root, relative_path));
+  Fd root_fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!root_fd) return fail(system_error("Lecture de", shown, errno));
+  Fd folder = names.empty() ? std::move(root_fd)
+                            : open_beneath(root_fd.get(), joined(names, names.size()),
+                                           O_RDONLY | O_DIRECTORY);
+  if (!folder) return fail(system_error("Lecture de", shown, errno));
+  DIR* listing = ::fdopendir(::fcntl(folder.get(), F_DUPFD_CLOEXEC, 0));
+  if (listing == nullptr) return fail(system_error("Lecture de", shown, errno));
+  std::vector<FolderEntry> entries;
+  int code = 0;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(listing);
+    if (entry == nullptr) {
+      code = errno;
+      break;
+    }
+    std::string name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    EntryType type = EntryType::Other;
+    switch (entry->d_type) {
+      case DT_REG:
+        type = EntryType::File;
+        break;
+      case DT_DIR:
+        type = EntryType::Folder;
+        break;
+      case DT_LNK:
+        type = EntryType::SymbolicLink;
+        break;
+      case DT_UNKNOWN: {
+        struct stat st {};
+        if (::fstatat(folder.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+          type = type_of(st.st_mode);
+        }
+        break;
+      }
+      default:
+        break;
+    }
+    entries.push_back({std::move(name), type});
+  }
+  ::closedir(listing);
+  if (code != 0) return fail(system_error("Lecture de", shown, code));
+  return entries;
+}
+
+Result<bool> remove_folder_if_empty(const fs::path& root, std::string_view relative_path) {
+  const auto located = VELTO_TRY(locate(root, relative_path, "Suppression de"));
+  if (::unlinkat(located.folder.get(), located.name.c_str(), AT_REMOVEDIR) == 0) return true;
+  if (errno == ENOTEMPTY || errno == EEXIST) return false;
+  return fail(system_error("Suppression de", located.absolute, errno));
+}
 
 Result<void> create_folders(const fs::path& root, std::string_view relative_path) {
   const auto names = VELTO_TRY(detail::relative_names(relative_path));

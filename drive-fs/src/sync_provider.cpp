@@ -9,6 +9,7 @@
 #include "drive-core/api/build_settings.h"
 #include "drive-fs/sync_paths.h"
 #include "platform/cloudfiles/sync_root_registry.h"
+#include "worker_pool.h"
 
 namespace velto::sync {
 namespace fs = std::filesystem;
@@ -32,7 +33,14 @@ SyncProvider::SyncProvider(Passkey, ProviderParts parts)
       log_sink_(std::move(parts.log_sink)),
       status_sink_(std::move(parts.status_sink)),
       control_(std::move(parts.control)),
+      hydrations_(std::make_unique<detail::WorkerPool>(kHydrationThreads)),
       db_(std::move(parts.db)) {}
+
+SyncProvider::~SyncProvider() = default;
+
+void SyncProvider::post_hydration(std::move_only_function<void()> job) {
+  hydrations_->post(std::move(job));
+}
 
 std::shared_ptr<SyncProvider> new_sync_provider(ProviderParts parts) {
   auto provider = std::make_shared<SyncProvider>(SyncProvider::Passkey{}, std::move(parts));

@@ -1,13 +1,18 @@
 #include "drive-fs/testing/sync_fixture.h"
 
+#include <fstream>
+
 #include "drive-core/api/server_discovery.h"
+#include "drive-core/drive/remote_items.h"
 #include "drive-core/drive/session.h"
+#include "drive-core/drive/upload.h"
 #include "drive-sync/state_db.h"
 
 namespace velto::sync::testing {
 
 LogSink RecordingSinks::log_sink() {
   return [this](const std::string& line) {
+    if (watch_) watch_(line);
     std::lock_guard lock(mutex_);
     lines_.push_back(line);
     changed_.notify_all();
@@ -39,9 +44,24 @@ bool RecordingSinks::wait_for_line(const std::string& line) {
   });
 }
 
-ServiceDrive::ServiceDrive() {
+bool RecordingSinks::wait_for_lines(std::size_t count) {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, kPatience, [&] { return lines_.size() >= count; });
+}
+
+void RecordingSinks::watch_lines(std::function<void(const std::string& line)> watch) {
+  watch_ = std::move(watch);
+}
+
+void RecordingSinks::clear() {
+  std::lock_guard lock(mutex_);
+  lines_.clear();
+  statuses_.clear();
+}
+
+ServiceDrive::ServiceDrive(devservice::StoreSettings store, drive::DriveSettings settings) {
   auto started = devservice::DevService::start(
-      {.seeds = {{std::string(kTestUser), std::string(kTestPassword)}}});
+      {.seeds = {{std::string(kTestUser), std::string(kTestPassword)}}, .store = store});
   if (!started) {
     ADD_FAILURE() << started.error().chain_text();
     return;
@@ -57,7 +77,8 @@ ServiceDrive::ServiceDrive() {
     ADD_FAILURE() << bundle.error().chain_text();
     return;
   }
-  auto opened = drive::open_drive(*client, std::string(kTestUser), std::move(*bundle));
+  auto opened = drive::open_drive(*client, std::string(kTestUser), std::move(*bundle), {},
+                                  std::move(settings));
   if (!opened) {
     ADD_FAILURE() << opened.error().chain_text();
     return;
@@ -76,7 +97,7 @@ void SyncRootTest::SetUp() {
     GTEST_SKIP() << "Montages FUSE impossibles ici : " << reason;
   }
   cloudfiles::testing::use_data_folder(scratch_.path() / "data");
-  drive_.emplace();
+  drive_.emplace(store_settings(), drive_settings());
   ASSERT_TRUE(drive_->drive());
   auto root = register_sync_root(drive(), scratch_.path() / "Velto-Drive");
   ASSERT_TRUE(root) << root.error().chain_text();
@@ -98,6 +119,8 @@ void SyncRootTest::SetUp() {
 }
 
 void SyncRootTest::TearDown() {
+  // Hydrations still waiting (at a closed gate, for a fetch) end and let the provider go.
+  if (provider_) provider_->request_stop();
   connection_.reset();
   provider_.reset();
   if (!root_.empty()) cloudfiles::testing::detach_mount(root_);
@@ -108,6 +131,37 @@ cloudfiles::ConnectOptions SyncRootTest::connect_options() const {
   cloudfiles::ConnectOptions options;
   options.no_progress_timeout = std::chrono::seconds(10);
   return options;
+}
+
+drive::DriveSettings SyncRootTest::drive_settings() const {
+  return {.retry_sleep = [](std::chrono::milliseconds, std::stop_token stop) {
+    return !stop.stop_requested();
+  }};
+}
+
+std::string SyncRootTest::remote_folder(std::string_view parent_id, std::string_view name) {
+  auto id = drive::create_folder(drive(), parent_id, name);
+  EXPECT_TRUE(id) << id.error().chain_text();
+  return id.value_or("");
+}
+
+std::string SyncRootTest::remote_file(std::string_view parent_id, std::string_view name,
+                                      ByteView content, std::uint64_t modified) {
+  const fs::path source = scratch_.path() / "envoi.tmp";
+  {
+    std::ofstream out(source, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(content.data()),
+              static_cast<std::streamsize>(content.size()));
+  }
+  drive::SendFileRequest request{.parent_id = std::string(parent_id),
+                                 .name = std::string(name),
+                                 .path = source,
+                                 .mime = "application/octet-stream",
+                                 .modified = modified};
+  auto id = drive::send_file(drive(), request);
+  EXPECT_TRUE(id) << id.error().chain_text();
+  fs::remove(source);
+  return id.value_or("");
 }
 
 fs::path SyncRootTest::at(std::string_view relative) const {

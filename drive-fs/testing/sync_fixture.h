@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "devservice/dev_service.h"
+#include "drive-core/base/bytes.h"
 #include "drive-core/base/testing/scratch_folder.h"
 #include "drive-core/drive/drive.h"
 #include "drive-fs/engine_interface.h"
@@ -41,10 +42,17 @@ class RecordingSinks {
   std::vector<SyncStatus> statuses();
   // Waits (at most kPatience) until a line equal to `line` arrived.
   bool wait_for_line(const std::string& line);
+  // Waits (at most kPatience) until `count` lines arrived; false when they did not.
+  bool wait_for_lines(std::size_t count);
+  // Runs `watch` on the reporting thread for each line, before the line is kept (tests look at
+  // what else holds at the moment a line is written). Set it before anything reports.
+  void watch_lines(std::function<void(const std::string& line)> watch);
+  void clear();
 
  private:
   std::mutex mutex_;
   std::condition_variable changed_;
+  std::function<void(const std::string&)> watch_;
   std::vector<std::string> lines_;    // guarded by mutex_
   std::vector<SyncStatus> statuses_;  // guarded by mutex_
 };
@@ -57,7 +65,7 @@ inline constexpr std::string_view kTestPassword = "mot de passe de Camille";
 class ServiceDrive {
  public:
   // Fails the current test (and leaves `drive()` null) when the service or the sign-in fails.
-  ServiceDrive();
+  explicit ServiceDrive(devservice::StoreSettings store = {}, drive::DriveSettings settings = {});
   ~ServiceDrive();
 
   devservice::DevService& service() { return *service_; }
@@ -81,6 +89,10 @@ class SyncRootTest : public ::testing::Test {
 
   // Connection options of the fixture (a short no-progress time-out).
   virtual cloudfiles::ConnectOptions connect_options() const;
+  // The service's store settings (its defaults).
+  virtual devservice::StoreSettings store_settings() const { return {}; }
+  // The drive's settings: transfer retries wait no time (a stop still ends them).
+  virtual drive::DriveSettings drive_settings() const;
 
   SyncProvider& provider() { return *provider_; }
   const drive::Drive& drive() const { return *drive_->drive(); }
@@ -90,6 +102,13 @@ class SyncRootTest : public ::testing::Test {
   // The commands received until `done` holds over them, or until kPatience passed.
   std::vector<SyncCommand> receive_until(
       const std::function<bool(const std::vector<SyncCommand>&)>& done);
+
+  devservice::DevService& service() { return drive_->service(); }
+  // A new remote folder in `parent_id`; its id. Fails the test when the service refuses.
+  std::string remote_folder(std::string_view parent_id, std::string_view name);
+  // A new remote file of `content` in `parent_id`, modified at `modified`; its id.
+  std::string remote_file(std::string_view parent_id, std::string_view name, ByteView content,
+                          std::uint64_t modified = 1'700'000'000);
 
   velto::testing::ScratchFolder scratch_;
   std::optional<ServiceDrive> drive_;

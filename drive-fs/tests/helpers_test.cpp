@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include "drive-fs/conflict_name.h"
+#include "drive-fs/local_changes.h"
 #include "drive-fs/placeholders.h"
 #include "drive-fs/push_failures.h"
 #include "drive-fs/sync_paths.h"
@@ -156,6 +157,27 @@ TEST(ItemIdentity, FirstUuidRunOfTheIdentity) {
   for (const Case& c : cases) {
     EXPECT_EQ(identity_item_id(as_bytes(c.identity)), c.item_id) << c.identity;
   }
+}
+
+TEST(LocalChangeText, DiagnosticFormQuotesIdsAndPaths) {
+  using namespace state;
+  struct Case {
+    LocalChange change;
+    std::string_view text;
+  };
+  const Case cases[] = {
+      {Deleted{ItemKind::File, "Documents\\notes.txt"},
+       R"(Deleted { kind: File, path: "Documents\\notes.txt" })"},
+      {Deleted{ItemKind::Folder, ""}, R"(Deleted { kind: Folder, path: "" })"},
+      {Created{"id-1", ItemKind::Folder, "Été \"24\""},
+       R"(Created { id: "id-1", kind: Folder, path: "Été \"24\"" })"},
+      {Moved{"id-2", ItemKind::File, "a\tb", "c\r\nd"},
+       R"(Moved { id: "id-2", kind: File, from: "a\tb", to: "c\r\nd" })"},
+      {ContentChanged{"neuf", "ancien", std::string("nul\0\x7f\u200b\u00a0 fin", 14)},
+       R"(ContentChanged { id: "neuf", old_id: "ancien", path: "nul\0\u{7f}\u{200b}\u{a0} fin" })"},
+      {Created{"x", ItemKind::File, "\xff"}, "Created { id: \"x\", kind: File, path: \"\uFFFD\" }"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(diagnostic_text(c.change), c.text);
 }
 
 }  // namespace

@@ -2,6 +2,9 @@
 // the provider makes over it.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <future>
+#include <mutex>
 #include <stdexcept>
 
 #include "drive-core/base/testing/scratch_folder.h"
@@ -218,6 +221,45 @@ TEST_F(ProviderDatabase, AnExceptionUnderTheLockEndsTheProgram) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(provider().with_db([](state::StateDb&) -> int { throw std::runtime_error("x"); }),
                "exception sous le verrou de la base d'état");
+}
+
+TEST_F(ProviderDatabase, HydrationJobsAllRunOnAtMostFourThreadsAndNeverBlockThePoster) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool released = false;
+  std::size_t running = 0, most = 0;
+  std::vector<int> started;
+  for (int i = 0; i < 7; ++i) {
+    // Posting returns while every thread is held.
+    provider().post_hydration([&, i] {
+      std::unique_lock lock(mutex);
+      started.push_back(i);
+      most = std::max(most, ++running);
+      changed.notify_all();
+      changed.wait(lock, [&] { return released; });
+      --running;
+      changed.notify_all();
+    });
+  }
+  std::unique_lock lock(mutex);
+  ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(20),
+                               [&] { return started.size() >= kHydrationThreads; }));
+  released = true;
+  changed.notify_all();
+  ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(20),
+                               [&] { return started.size() == 7 && running == 0; }));
+  EXPECT_LE(most, kHydrationThreads);
+}
+
+TEST_F(ProviderDatabase, AHydrationJobMayHoldTheProvidersLastReference) {
+  std::weak_ptr<SyncProvider> weak = provider_;
+  std::promise<void> released;
+  provider().post_hydration([held = std::move(provider_), &released]() mutable {
+    held.reset();  // the provider goes here, on its own hydration thread
+    released.set_value();
+  });
+  ASSERT_EQ(released.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_TRUE(weak.expired());
 }
 
 }  // namespace

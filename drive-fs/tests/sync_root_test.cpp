@@ -314,6 +314,46 @@ TEST_F(RootFiles, FoldersRenamesAndRemovals) {
   EXPECT_FALSE(remove_tree(root_, "a"));
 }
 
+TEST_F(RootFiles, EntryTypesListingsAndEmptyFoldersNeverFollowALink) {
+  ok(create_folders(root_, "d\\e"));
+  write_file(at("d\\f"), "f");
+  ASSERT_EQ(run_program("ln -s f " + quoted(at("d\\l"))).status, 0);
+  EXPECT_EQ(ok(entry_type(root_, "")), EntryType::Folder);
+  EXPECT_EQ(ok(entry_type(root_, "d")), EntryType::Folder);
+  EXPECT_EQ(ok(entry_type(root_, "d\\f")), EntryType::File);
+  EXPECT_EQ(ok(entry_type(root_, "d\\l")), EntryType::SymbolicLink);
+  EXPECT_EQ(ok(entry_type(root_, "lien")), EntryType::SymbolicLink);
+  EXPECT_EQ(ok(entry_type(root_, "absent")), std::nullopt);
+  EXPECT_EQ(ok(entry_type(root_, "absent\\x")), std::nullopt);
+  EXPECT_EQ(ok(entry_type(root_, "d\\f\\x")), std::nullopt);  // a file on the way
+  auto through_link = entry_type(root_, "lien\\x");
+  ASSERT_FALSE(through_link);
+  EXPECT_EQ(through_link.error().message(),
+            "Lecture de " + at("lien\\x").native() + " : Too many levels of symbolic links");
+  EXPECT_FALSE(entry_type(root_, "..\\dehors"));
+
+  auto listed = ok(list_folder(root_, "d"));
+  std::ranges::sort(listed, {}, &FolderEntry::name);
+  ASSERT_EQ(listed.size(), 3u);
+  EXPECT_EQ(listed[0].name, "e");
+  EXPECT_EQ(listed[0].type, EntryType::Folder);
+  EXPECT_EQ(listed[1].name, "f");
+  EXPECT_EQ(listed[1].type, EntryType::File);
+  EXPECT_EQ(listed[2].name, "l");
+  EXPECT_EQ(listed[2].type, EntryType::SymbolicLink);
+  EXPECT_EQ(ok(list_folder(root_, "")).size(), 2u);  // d and lien
+  EXPECT_FALSE(list_folder(root_, "lien"));
+  EXPECT_FALSE(list_folder(root_, "d\\f"));
+
+  EXPECT_FALSE(ok(remove_folder_if_empty(root_, "d")));
+  EXPECT_TRUE(ok(remove_folder_if_empty(root_, "d\\e")));
+  EXPECT_FALSE(fs::exists(at("d\\e")));
+  EXPECT_FALSE(remove_folder_if_empty(root_, "lien"));
+  EXPECT_FALSE(remove_folder_if_empty(root_, "d\\f"));
+  EXPECT_FALSE(remove_folder_if_empty(root_, ""));
+  expect_outside_untouched();
+}
+
 TEST_F(RootFiles, TwoConflictCopiesInOneMinuteKeepTheFirst) {
   write_file(at("rapport.docx"), "première version");
   const auto first = ok(create_conflict_copy(root_, "", "rapport.docx", "rapport.docx"));

@@ -61,14 +61,21 @@ using UnixSeconds = std::uint64_t;
 [[nodiscard]] Result<std::optional<PlaceholderInfo>> placeholder_info(
     const std::filesystem::path& path);
 
+// What `create_placeholder` does with an entry that already has the new placeholder's name.
+enum class ExistingEntry {
+  Replace,  // the entry goes (a non-empty folder cannot)
+  Refuse,   // the creation fails with EEXIST and the entry stays, even one made a moment before
+};
+
 // Creates the placeholder `name` in the folder `parent`: dehydrated (a file of logical size
 // `size`) or a folder (fully populated: the layer never asks for its content), in sync, with
-// last-write and access times `time`. An entry of that name is replaced (a non-empty folder
-// cannot be). Refused: a name that is empty, ".", "..", or holds '/' or NUL; an identity over
+// last-write and access times `time`. An entry of that name is replaced or kept as `existing`
+// says. Refused: a name that is empty, ".", "..", or holds '/' or NUL; an identity over
 // kMaxIdentitySize bytes.
 [[nodiscard]] Result<void> create_placeholder(const std::filesystem::path& parent,
                                               std::string_view name, ByteView identity,
-                                              bool is_folder, std::uint64_t size, UnixSeconds time);
+                                              bool is_folder, std::uint64_t size, UnixSeconds time,
+                                              ExistingEntry existing = ExistingEntry::Replace);
 
 // Makes a plain file or folder a placeholder carrying `identity`, in sync and hydrated, its
 // content untouched. Refused on an entry that already is a placeholder.

@@ -132,6 +132,10 @@ bool finish_head(TransferState& st) {
       st.ended_here = true;
       return false;
     }
+    if (policy.storage && !policy.sink && policy.storage->capacity() > st.body.capacity()) {
+      st.body = std::move(*policy.storage);
+      st.body.clear();
+    }
     if (announced > 0 && !policy.sink) {
       try {
         st.body.reserve(static_cast<std::size_t>(announced));

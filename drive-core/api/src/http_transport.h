@@ -36,6 +36,7 @@ struct BodyPolicy {
   Mode mode = Mode::Keep;
   std::size_t limit = 0;  // Keep only
   ByteProgress progress{};
+  Bytes* storage = nullptr;  // Keep only: memory to read the body into (AnswerReading::storage)
   // Keep only: takes each piece as it arrives instead of the body, which then stays empty.
   // Returning false ends the transfer with `BodyState::Refused`.
   std::function<bool(ByteView)> sink{};

@@ -141,9 +141,9 @@ std::expected<HttpResponse, ApiError> send_api_request(
   if (!caller_lines) return std::unexpected(std::move(caller_lines).error());
   Exchange exchange;
   exchange.method = method;
-  exchange.on_success =
-      reading.keep ? BodyPolicy{BodyPolicy::Mode::Keep, reading.max_bytes, reading.progress}
-                   : BodyPolicy{BodyPolicy::Mode::Discard};
+  exchange.on_success = reading.keep ? BodyPolicy{BodyPolicy::Mode::Keep, reading.max_bytes,
+                                                  reading.progress, reading.storage}
+                                     : BodyPolicy{BodyPolicy::Mode::Discard};
   exchange.on_error = {BodyPolicy::Mode::Keep, kMaxErrorBodyBytes};
   std::string json_text;
   auto content_type = attach_body(body, exchange, json_text);

@@ -38,8 +38,9 @@ ApiError unexpected_answer(std::string_view path, const Error& reader_error,
 std::expected<Bytes, ApiError> request_bytes(const ApiClient& client, Method method,
                                              std::string_view path, const HeaderPairs& headers,
                                              Auth auth, ByteProgress progress, std::stop_token stop,
-                                             std::size_t max_bytes) {
-  AnswerReading reading{.keep = true, .max_bytes = max_bytes, .progress = std::move(progress)};
+                                             std::size_t max_bytes, Bytes* storage) {
+  AnswerReading reading{
+      .keep = true, .max_bytes = max_bytes, .progress = std::move(progress), .storage = storage};
   auto answer = send_api_request(client, method, path, headers, RequestBody(), auth, reading, stop);
   if (!answer) return std::unexpected(std::move(answer).error());
   return std::move(answer->body);

@@ -158,6 +158,32 @@ TEST_F(Typed, BytesWithProgress) {
   EXPECT_TRUE(pieces.empty());
 }
 
+TEST_F(Typed, ABodyIsReadIntoTheMemoryOfAGivenBuffer) {
+  const std::string payload(300'000, 'y');
+  route("GET", "/v1/files/c/{ref*}", ds::Response::bytes(200, payload));
+  route("GET", "/v1/files/chunk", ds::Response::bytes(200, "court"));
+  Bytes storage(500'000, 0x5a);
+  const std::uint8_t* memory = storage.data();
+  auto bytes = request_bytes(client(), Method::Get, "/v1/files/c/ab", {}, Auth::None, {}, {},
+                             kMaxChunkAnswerBytes, &storage);
+  ASSERT_TRUE(bytes) << bytes.error().debug();
+  EXPECT_EQ(std::string(bytes->begin(), bytes->end()), payload);
+  EXPECT_EQ(bytes->data(), memory);
+  EXPECT_TRUE(storage.empty());
+
+  // Handed back, the same memory serves a shorter body; an error answer leaves it alone.
+  storage = std::move(*bytes);
+  fault("GET", "/v1/files/c/cd", {.status = 404, .code = "CHUNK_NOT_FOUND", .message = "absent"});
+  EXPECT_FALSE(request_bytes(client(), Method::Get, "/v1/files/c/cd", {}, Auth::None, {}, {},
+                             kMaxChunkAnswerBytes, &storage));
+  EXPECT_EQ(storage.data(), memory);
+  auto shorter = request_bytes(client(), Method::Get, "/v1/files/chunk", {}, Auth::None, {}, {},
+                               kMaxChunkAnswerBytes, &storage);
+  ASSERT_TRUE(shorter);
+  EXPECT_EQ(std::string(shorter->begin(), shorter->end()), "court");
+  EXPECT_EQ(shorter->data(), memory);
+}
+
 TEST_F(Typed, AnswersBeyondTheirLimitFail) {
   route("GET", "/announced", ds::Response::bytes(200, std::string(5000, 'a')));
   route("GET", "/streamed",

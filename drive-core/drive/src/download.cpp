@@ -90,8 +90,6 @@ class Download {
             progressed = reported_;
           } else if (ready_.contains(next)) {
             chunk = std::move(ready_.extract(next).mapped());
-            // A failed entry ends the download: the window does not move on to start another.
-            if (chunk) handed_out_ = next + 1;
             taken = true;
           } else {
             break;  // halted by the caller
@@ -104,8 +102,18 @@ class Download {
         stop_workers();
         return std::unexpected(std::move(chunk).error());
       }
-      changed_.notify_all();
       on_data(crypto::chunk_plaintext_area(*chunk));
+      // The window moves once the chunk is handed over, its buffer kept for a later chunk:
+      // eight chunks are all a download ever holds, however slowly the caller takes them, and
+      // their memory is touched once. (A failed entry ended the download above: the window never
+      // moves on to start another.)
+      {
+        std::lock_guard lock(mutex_);
+        spare_.push_back(std::move(*chunk));
+        handed_out_ = next + 1;
+      }
+      chunk = fail("");
+      changed_.notify_all();
     }
     stop_workers();
     if (caller.stop_requested()) return cancelled();
@@ -149,6 +157,14 @@ class Download {
   // is opened in place and returned whole (the plaintext is its plaintext area).
   Result<Bytes> fetch_chunk(std::size_t j, std::stop_token stop) {
     const crypto::IndexChunk& entry = entries_[j];
+    Bytes storage;  // the memory of a chunk handed over earlier, when there is one
+    {
+      std::lock_guard lock(mutex_);
+      if (!spare_.empty()) {
+        storage = std::move(spare_.back());
+        spare_.pop_back();
+      }
+    }
     api::ByteProgress report;
     if (progress_) {
       counters_.reset(j);
@@ -164,7 +180,7 @@ class Download {
             drive_,
             [&] {
               return api::request_bytes(drive_.api(), api::Method::Get, *path, {}, api::Auth::None,
-                                        report, stop);
+                                        report, stop, api::kMaxChunkAnswerBytes, &storage);
             },
             stop);
         if (got) {
@@ -183,7 +199,8 @@ class Download {
               return std::unexpected(std::move(session).error());
             }
             return api::request_bytes(drive_.api(), api::Method::Get, api::endpoints::kFileChunk,
-                                      headers, api::Auth::Bearer, report, stop);
+                                      headers, api::Auth::Bearer, report, stop,
+                                      api::kMaxChunkAnswerBytes, &storage);
           },
           stop);
       if (!got) return fail(std::move(got).error());
@@ -213,8 +230,9 @@ class Download {
   std::condition_variable_any caller_wake_;  // the caller waits on it: a chunk or progress
   std::stop_source halt_;
   std::size_t next_start_ = 0;                  // guarded by mutex_
-  std::size_t handed_out_ = 0;                  // guarded by mutex_
+  std::size_t handed_out_ = 0;                  // chunks handed over and released; mutex_
   std::map<std::size_t, Result<Bytes>> ready_;  // guarded by mutex_
+  std::vector<Bytes> spare_;                    // buffers of chunks handed over; mutex_
   std::uint64_t received_ = 0;                  // the largest sum of the counters; mutex_
   std::uint64_t reported_ = 0;                  // the last sum handed to progress_; mutex_
 };
@@ -254,9 +272,19 @@ Result<void> check_index_shape(const crypto::FileIndex& index, std::string_view 
   return {};
 }
 
-Result<crypto::FileMeta> download_file(const Drive& drive, std::string_view file_id,
-                                       const DataSink& on_data, const ProgressSink& progress,
-                                       std::stop_token stop) {
+namespace {
+
+// A file record opened as a download needs it: its chunk references, its key, its checked
+// index and its metadata.
+struct OpenedFile {
+  ChunkRefs refs;
+  crypto::SecretKey key;
+  crypto::FileIndex index;
+  crypto::FileMeta meta;
+};
+
+Result<OpenedFile> open_file_record(const Drive& drive, std::string_view file_id,
+                                    std::stop_token stop) {
   json::Value record = VELTO_TRY(
       authed_request(drive, api::Method::Get, api::endpoints::file(file_id), nullptr, stop));
   ChunkRefs refs = read_chunk_refs(record);
@@ -291,19 +319,38 @@ Result<crypto::FileMeta> download_file(const Drive& drive, std::string_view file
           fmt::format("{} octets dans les morceaux pour un fichier de {}", plain, meta.size)));
     }
   }
+  OpenedFile opened{.refs = std::move(refs),
+                    .key = std::move(key),
+                    .index = std::move(index),
+                    .meta = std::move(meta)};
+  return opened;
+}
 
+}  // namespace
+
+Result<crypto::FileMeta> fetch_file_meta(const Drive& drive, std::string_view file_id,
+                                         std::stop_token stop) {
+  OpenedFile opened = VELTO_TRY(open_file_record(drive, file_id, stop));
+  return std::move(opened.meta);
+}
+
+Result<crypto::FileMeta> download_file(const Drive& drive, std::string_view file_id,
+                                       const DataSink& on_data, const ProgressSink& progress,
+                                       std::stop_token stop) {
+  OpenedFile opened = VELTO_TRY(open_file_record(drive, file_id, stop));
+  const std::uint64_t size = opened.meta.size;
   std::uint64_t delivered = 0;
-  Download download(drive, std::string(file_id), key, std::move(refs), std::move(index.chunks),
-                    progress, meta.size);
+  Download download(drive, std::string(file_id), opened.key, std::move(opened.refs),
+                    std::move(opened.index.chunks), progress, size);
   VELTO_TRY(download.run(
       [&](ByteView block) {
         delivered += block.size();
         on_data(block);
       },
       stop));
-  if (progress) progress(meta.size, meta.size);
-  if (delivered != meta.size) return fail(std::string(kDecryptedSizeMismatch));
-  return meta;
+  if (progress) progress(size, size);
+  if (delivered != size) return fail(std::string(kDecryptedSizeMismatch));
+  return std::move(opened.meta);
 }
 
 }  // namespace velto::drive

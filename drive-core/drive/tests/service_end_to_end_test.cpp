@@ -424,5 +424,37 @@ TEST_F(ServiceEndToEnd, TamperedSwappedAndRebuiltContentIsRefused) {
   }
 }
 
+TEST_F(ServiceEndToEnd, TheMetadataIsOpenedAndCheckedWithoutAnyChunk) {
+  auto path = make_file("rapport.bin", kChunk + 7);
+  auto id = upload(drive().root_folder_id(), path);
+  ASSERT_TRUE(id) << id.error().chain_text();
+  service().log().clear();
+
+  auto meta = fetch_file_meta(drive(), *id);
+  ASSERT_TRUE(meta) << meta.error().chain_text();
+  EXPECT_EQ(meta->name, "rapport.bin");
+  EXPECT_EQ(meta->size, kChunk + 7);
+  EXPECT_EQ(meta->modified, 1'700'000'000u);
+
+  // An index changed after it was signed is refused as the download refuses it.
+  auto record = authed_request(drive(), api::Method::Get, api::endpoints::file(*id));
+  ASSERT_TRUE(record);
+  json::Value altered = *record;
+  altered["index"]["total_size"] = altered["index"]["total_size"].get<std::uint64_t>() + 45;
+  fault("GET", api::endpoints::file(*id), ds::Fault{.status = 200, .body = altered.dump()});
+  auto refused = fetch_file_meta(drive(), *id);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), kInvalidIndexSignature);
+
+  auto missing = fetch_file_meta(drive(), crypto::new_uuid_string());
+  ASSERT_FALSE(missing);
+  ASSERT_TRUE(missing.error().find<api::ApiError>());
+  ASSERT_TRUE(missing.error().find<api::ApiError>()->http());
+  EXPECT_EQ(missing.error().find<api::ApiError>()->http()->status, 404);
+
+  EXPECT_EQ(count("GET", "/v1/files/c/{ref*}"), 0u);
+  EXPECT_EQ(count("GET", "/v1/files/chunk"), 0u);
+}
+
 }  // namespace
 }  // namespace velto::drive

@@ -160,7 +160,8 @@ Result<std::optional<PlaceholderInfo>> placeholder_info(const fs::path& path) {
 }
 
 Result<void> create_placeholder(const fs::path& parent, std::string_view name, ByteView identity,
-                                bool is_folder, std::uint64_t size, UnixSeconds time) {
+                                bool is_folder, std::uint64_t size, UnixSeconds time,
+                                ExistingEntry existing) {
   std::string printable;
   for (char c : name) printable += c == '\0' ? std::string("\\0") : std::string(1, c);
   const auto refuse = [&](std::string_view why) {
@@ -223,7 +224,9 @@ Result<void> create_placeholder(const fs::path& parent, std::string_view name, B
 
   const std::string target(name);
   struct stat old {};
-  const bool replacing = ::fstatat(folder.get(), target.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0;
+  // Kept entries are left to the rename itself, which refuses a name taken at any moment.
+  const bool replacing = existing == ExistingEntry::Replace &&
+                         ::fstatat(folder.get(), target.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0;
   EntryState old_state;
   if (replacing) {
     if (S_ISREG(old.st_mode) || S_ISDIR(old.st_mode)) {

@@ -107,6 +107,36 @@ TEST_F(Placeholders, CreationReplacesAnEntryOfTheSameName) {
   EXPECT_EQ(refused.error().message(), "Création du fantôme double : Directory not empty");
 }
 
+TEST_F(Placeholders, ACreationThatRefusesExistingEntriesLeavesEveryKindInPlace) {
+  write_file(root_ / "fichier", "à garder");
+  fs::create_directory(root_ / "dossier");
+  fs::create_symlink("ailleurs", root_ / "lien");
+  ASSERT_TRUE(create_placeholder(root_, "fantôme", as_bytes("id-1"), false, 10, kTime));
+  for (const char* name : {"fichier", "dossier", "lien", "fantôme"}) {
+    for (bool is_folder : {false, true}) {
+      auto refused = create_placeholder(root_, name, as_bytes("id-2"), is_folder, 1, kTime,
+                                        ExistingEntry::Refuse);
+      ASSERT_FALSE(refused) << name;
+      EXPECT_EQ(refused.error().message(),
+                std::string("Création du fantôme ") + name + " : File exists");
+    }
+  }
+  EXPECT_EQ(read_file(root_ / "fichier"), to_bytes("à garder"));
+  EXPECT_FALSE(*placeholder_info(root_ / "fichier"));
+  EXPECT_TRUE(fs::is_directory(root_ / "dossier"));
+  EXPECT_FALSE(*placeholder_info(root_ / "dossier"));
+  EXPECT_EQ(fs::read_symlink(root_ / "lien"), "ailleurs");
+  EXPECT_EQ(info_of(root_ / "fantôme").identity, to_bytes("id-1"));
+  EXPECT_EQ(stat_of(root_ / "fantôme").st_size, 10);
+
+  // A free name is created as usual.
+  ASSERT_TRUE(
+      create_placeholder(root_, "libre", as_bytes("id-3"), false, 5, kTime, ExistingEntry::Refuse));
+  EXPECT_EQ(info_of(root_ / "libre").identity, to_bytes("id-3"));
+  EXPECT_EQ(run_program("ls -A " + quoted(root_)).output,
+            "dossier\nfantôme\nfichier\nlibre\nlien\n");
+}
+
 TEST_F(Placeholders, CreationRefusesNamesThatAreNotOneEntry) {
   const std::string_view names[] = {"",    ".",          "..",
                                     "a/b", "../evasion", std::string_view("nul\0cache", 9)};

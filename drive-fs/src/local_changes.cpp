@@ -1,0 +1,418 @@
+#include "drive-fs/local_changes.h"
+
+#include <fmt/format.h>
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include <algorithm>
+#include <set>
+
+#include "drive-core/drive/download.h"
+#include "drive-fs/hydration.h"
+#include "drive-fs/placeholders.h"
+#include "drive-fs/root_files.h"
+#include "drive-fs/sync_paths.h"
+
+namespace velto::sync {
+namespace fs = std::filesystem;
+using state::ItemKind;
+
+namespace {
+
+constexpr std::string_view kItemGone = "élément disparu";
+constexpr std::string_view kRootStays = "la racine ne se supprime ni ne se déplace";
+
+// --- The diagnostic form ---
+
+bool prints(UChar32 c) {
+  switch (u_charType(c)) {
+    case U_CONTROL_CHAR:
+    case U_FORMAT_CHAR:
+    case U_SURROGATE:
+    case U_PRIVATE_USE_CHAR:
+    case U_UNASSIGNED:
+    case U_LINE_SEPARATOR:
+    case U_PARAGRAPH_SEPARATOR:
+      return false;
+    case U_SPACE_SEPARATOR:
+      return c == ' ';
+    default:
+      return true;
+  }
+}
+
+std::string quoted_text(std::string_view text) {
+  std::string out = "\"";
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+  const auto length = static_cast<std::int32_t>(text.size());
+  for (std::int32_t i = 0; i < length;) {
+    const std::int32_t start = i;
+    UChar32 c = 0;
+    U8_NEXT(bytes, i, length, c);
+    if (c < 0) {  // bytes that are no UTF-8
+      out += "\uFFFD";
+      continue;
+    }
+    switch (c) {
+      case '\\':
+        out += "\\\\";
+        break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case 0:
+        out += "\\0";
+        break;
+      default:
+        if (!prints(c)) {
+          out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));
+        } else {
+          out.append(
+              text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+std::string_view kind_text(ItemKind kind) { return kind == ItemKind::Folder ? "Folder" : "File"; }
+
+// --- Paths ---
+
+// The folder part and the last name of a relative path ("a\b\c" → "a\b", "c").
+std::pair<std::string, std::string> split_last(std::string_view relative_path) {
+  const auto slash = relative_path.rfind('\\');
+  if (slash == std::string_view::npos) return {"", std::string(relative_path)};
+  return {std::string(relative_path.substr(0, slash)),
+          std::string(relative_path.substr(slash + 1))};
+}
+
+std::string child_path(std::string_view folder, std::string_view name) {
+  return folder.empty() ? std::string(name) : fmt::format("{}\\{}", folder, name);
+}
+
+// A name the relative form can carry as one component.
+bool is_plain_name(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." &&
+         name.find_first_of(std::string_view("\\/\0", 3)) == std::string_view::npos;
+}
+
+// True when `path` lies strictly below one of `folders` (component by component).
+bool lies_below(const std::set<std::string, std::less<>>& folders, std::string_view path) {
+  for (auto slash = path.find('\\'); slash != std::string_view::npos;
+       slash = path.find('\\', slash + 1)) {
+    if (folders.contains(path.substr(0, slash))) return true;
+  }
+  return false;
+}
+
+// --- Removals that keep what exists only here ---
+
+// What a removal kept, for the log and the engine.
+struct Kept {
+  std::vector<std::string> entries;  // logged, then sent
+  std::vector<std::string> folders;  // kept because they hold kept entries; sent
+};
+
+void report_kept(SyncProvider& provider, const Kept& kept) {
+  for (const auto& entry : kept.entries) {
+    log_line(provider, fmt::format("conservé sur cet ordinateur : {}", entry));
+  }
+  std::vector<std::string> paths = kept.folders;
+  paths.insert(paths.end(), kept.entries.begin(), kept.entries.end());
+  // Folders before what they hold.
+  std::ranges::stable_sort(paths, {},
+                           [](const std::string& p) { return std::ranges::count(p, '\\'); });
+  for (const auto& path : paths) {
+    auto absolute = absolute_path(provider.root(), path);
+    if (absolute) (void)provider.inbox().send(command::LocalEvent{*absolute});
+  }
+}
+
+// Removes the placeholder file at `relative_path`, copying it first when it holds local edits.
+// Returns the copy's relative path when one was made.
+Result<std::optional<std::string>> remove_placeholder_file(SyncProvider& provider,
+                                                           std::string_view relative_path,
+                                                           const PlaceholderInfo& info) {
+  std::optional<std::string> copy;
+  if (!info.in_sync && info.hydrated) {
+    const auto [folder, name] = split_last(relative_path);
+    const fs::path made =
+        VELTO_TRY(create_conflict_copy(provider.root(), folder, name, relative_path));
+    copy = child_path(folder, made.filename().native());
+  }
+  VELTO_TRY(remove_file(provider.root(), relative_path));
+  return copy;
+}
+
+// Empties the folder at `relative_path` of what came from the removed remote folder, keeping
+// plain entries and conflict copies, then removes it when it is a placeholder left empty.
+// Returns true when the folder went.
+Result<bool> remove_remote_folder(SyncProvider& provider, const std::string& relative_path,
+                                  Kept& kept) {
+  const fs::path absolute = VELTO_TRY(absolute_path(provider.root(), relative_path));
+  const auto folder_info = VELTO_TRY(placeholder_info(absolute));
+  auto entries = VELTO_TRY(list_folder(provider.root(), relative_path));
+  std::ranges::sort(entries, {}, &FolderEntry::name);  // lines and events in a stable order
+  bool holds_kept = false;
+  for (const auto& entry : entries) {
+    if (!is_plain_name(entry.name)) {
+      // A local name the relative form cannot carry: the user's own entry.
+      holds_kept = true;
+      kept.entries.push_back(child_path(relative_path, entry.name));
+      continue;
+    }
+    const std::string child = child_path(relative_path, entry.name);
+    if (entry.type == EntryType::Folder) {
+      if (!VELTO_TRY(remove_remote_folder(provider, child, kept))) holds_kept = true;
+      continue;
+    }
+    std::optional<PlaceholderInfo> info;
+    if (entry.type == EntryType::File) {
+      const fs::path child_absolute = VELTO_TRY(absolute_path(provider.root(), child));
+      info = VELTO_TRY(placeholder_info(child_absolute));
+    }
+    if (!info) {
+      holds_kept = true;
+      kept.entries.push_back(child);
+      continue;
+    }
+    if (auto copy = VELTO_TRY(remove_placeholder_file(provider, child, *info))) {
+      holds_kept = true;
+      kept.entries.push_back(std::move(*copy));
+    }
+  }
+  if (!folder_info) {
+    // A plain folder is the user's own, even empty.
+    if (holds_kept) {
+      kept.folders.push_back(relative_path);
+    } else {
+      kept.entries.push_back(relative_path);
+    }
+    return false;
+  }
+  if (!holds_kept && VELTO_TRY(remove_folder_if_empty(provider.root(), relative_path))) {
+    return true;
+  }
+  kept.folders.push_back(relative_path);
+  return false;
+}
+
+// --- Placeholders of a row and its subtree ---
+
+// `refresh_placeholder` of a row already read whose effective rule is known. `parent_ready`: the
+// parent folder was just made or found, so a creation is tried before anything is looked at (a
+// new subtree costs one creation per item); a name found taken is then looked at as usual.
+Result<void> refresh_row(SyncProvider& provider, const state::ItemRecord& row,
+                         const std::string& relative_path, ItemKind kind, state::Rule rule,
+                         bool parent_ready) {
+  if (rule == state::Rule::Excluded) return {};
+  const fs::path& root = provider.root();
+  const fs::path absolute = VELTO_TRY(absolute_path(root, relative_path));
+  const auto [parent, name] = split_last(relative_path);
+  const auto create = [&] {
+    return create_placeholder(absolute.parent_path(), name, row.id, kind,
+                              static_cast<std::uint64_t>(row.size),
+                              static_cast<std::uint64_t>(row.remote_ts));
+  };
+
+  const bool created = parent_ready && create().has_value();
+  bool folder_here = created && kind == ItemKind::Folder;  // children can go in
+  if (!created) {
+    const auto type = VELTO_TRY(entry_type(root, relative_path));
+    if (!type) {
+      VELTO_TRY(create_folders(root, parent));
+      VELTO_TRY(create());
+      folder_here = kind == ItemKind::Folder;
+    } else if (type == EntryType::Folder) {
+      const auto info = VELTO_TRY(placeholder_info(absolute));
+      if (!info) VELTO_TRY(convert_to_placeholder(absolute, row.id));
+      folder_here = true;
+    }
+    // Any other entry (a plain file, a link) stays as it is.
+  }
+
+  if (kind == ItemKind::Folder) {
+    const auto children = VELTO_TRY(provider.list_children(row.id));
+    for (const auto& child : children) {
+      if (!is_plain_name(child.name)) continue;  // a name no path can carry never reaches the disk
+      VELTO_TRY(refresh_row(provider, child, child_path(relative_path, child.name),
+                            child.is_folder ? ItemKind::Folder : ItemKind::File,
+                            child.rule.value_or(rule), folder_here));
+    }
+  } else if (rule == state::Rule::Local) {
+    (void)sync::set_pin_state(absolute, cloudfiles::PinState::Pinned);
+    spawn_hydration(provider, absolute);
+  }
+  return {};
+}
+
+// --- The four changes ---
+
+Result<void> apply_created(SyncProvider& provider, const state::Created& change) {
+  if (change.path.empty()) return {};
+  return refresh_placeholder(provider, change.id, change.path, change.kind);
+}
+
+Result<void> apply_moved(SyncProvider& provider, const state::Moved& change) {
+  if (change.from.empty() || change.to.empty()) return fail(std::string(kRootStays));
+  const fs::path& root = provider.root();
+  if (!VELTO_TRY(entry_type(root, change.from))) return {};
+  if (VELTO_TRY(entry_type(root, change.to))) return {};
+  VELTO_TRY(create_folders(root, split_last(change.to).first));
+  return rename_without_replacing(root, change.from, change.to);
+}
+
+// The placeholder's content is the new version's own: an upload from here whose answer was
+// lost, then announced by the change feed under its new id.
+bool is_own_upload(SyncProvider& provider, const state::ContentChanged& change,
+                   const fs::path& absolute, cloudfiles::EntryAttributes& local) {
+  auto attributes = cloudfiles::entry_attributes(absolute);
+  if (!attributes) return false;
+  auto meta = drive::fetch_file_meta(provider.drive(), change.id, provider.stop_token());
+  if (!meta || !meta->modified) return false;
+  local = *attributes;
+  return meta->size == attributes->size && *meta->modified == unix_seconds(*attributes);
+}
+
+Result<void> apply_content_changed(SyncProvider& provider, const state::ContentChanged& change) {
+  const auto row = VELTO_TRY(provider.get_item(change.id));
+  if (!row) return fail(std::string(kItemGone));
+  const fs::path& root = provider.root();
+  const fs::path absolute = VELTO_TRY(absolute_path(root, change.path));
+  const auto type = VELTO_TRY(entry_type(root, change.path));
+  if (!type) return refresh_placeholder(provider, change.id, change.path, ItemKind::File);
+  if (type == EntryType::SymbolicLink) {
+    return fail(fmt::format("Mise à jour de {} : lien symbolique", absolute.native()));
+  }
+  if (type == EntryType::Folder) {
+    return fail(
+        fmt::format("Mise à jour de {} : un dossier à la place du fichier", absolute.native()));
+  }
+
+  const auto info = VELTO_TRY(placeholder_info(absolute));
+  if (info && !info->in_sync && info->hydrated) {
+    cloudfiles::EntryAttributes local;
+    if (is_own_upload(provider, change, absolute, local)) {
+      VELTO_TRY(mark_in_sync(absolute, change.id));
+      return provider.set_synced_from_metadata(change.id, local);
+    }
+    const auto [folder, name] = split_last(change.path);
+    const fs::path copy = VELTO_TRY(create_conflict_copy(root, folder, name, change.path));
+    log_line(provider, fmt::format("conflit : version locale gardée sous {}", copy.native()));
+  }
+  VELTO_TRY(update_placeholder(absolute, change.id, static_cast<std::uint64_t>(row->size),
+                               static_cast<std::uint64_t>(row->remote_ts)));
+  VELTO_TRY(provider.clear_synced(change.id));
+  if (VELTO_TRY(provider.effective_rule(change.id)) == state::Rule::Local) {
+    spawn_hydration(provider, absolute);
+  }
+  return {};
+}
+
+Result<void> apply_deleted(SyncProvider& provider, const state::Deleted& change) {
+  if (change.path.empty()) return fail(std::string(kRootStays));
+  const fs::path& root = provider.root();
+  const auto type = VELTO_TRY(entry_type(root, change.path));
+  if (!type) return {};
+  std::optional<PlaceholderInfo> info;
+  if (type == EntryType::File || type == EntryType::Folder) {
+    const fs::path absolute = VELTO_TRY(absolute_path(root, change.path));
+    info = VELTO_TRY(placeholder_info(absolute));
+  }
+  Kept kept;
+  if (change.kind == ItemKind::Folder && type == EntryType::Folder) {
+    VELTO_TRY(remove_remote_folder(provider, change.path, kept));
+  } else if (change.kind == ItemKind::File && type == EntryType::File && info) {
+    // A copy of edits to the removed file is made without a line of its own.
+    VELTO_TRY(remove_placeholder_file(provider, change.path, *info));
+  } else if (!info) {
+    kept.entries.push_back(change.path);  // a plain entry where the item was
+  }
+  // A placeholder of the other kind belongs to another item: it stays.
+  report_kept(provider, kept);
+  return {};
+}
+
+}  // namespace
+
+std::string diagnostic_text(const state::LocalChange& change) {
+  return std::visit(
+      [](const auto& c) -> std::string {
+        using T = std::decay_t<decltype(c)>;
+        if constexpr (std::is_same_v<T, state::Created>) {
+          return fmt::format("Created {{ id: {}, kind: {}, path: {} }}", quoted_text(c.id),
+                             kind_text(c.kind), quoted_text(c.path));
+        } else if constexpr (std::is_same_v<T, state::Moved>) {
+          return fmt::format("Moved {{ id: {}, kind: {}, from: {}, to: {} }}", quoted_text(c.id),
+                             kind_text(c.kind), quoted_text(c.from), quoted_text(c.to));
+        } else if constexpr (std::is_same_v<T, state::ContentChanged>) {
+          return fmt::format("ContentChanged {{ id: {}, old_id: {}, path: {} }}", quoted_text(c.id),
+                             quoted_text(c.old_id), quoted_text(c.path));
+        } else {
+          return fmt::format("Deleted {{ kind: {}, path: {} }}", kind_text(c.kind),
+                             quoted_text(c.path));
+        }
+      },
+      change);
+}
+
+Result<void> apply_local_change(SyncProvider& provider, const state::LocalChange& change) {
+  return std::visit(
+      [&](const auto& c) -> Result<void> {
+        using T = std::decay_t<decltype(c)>;
+        if constexpr (std::is_same_v<T, state::Created>) {
+          return apply_created(provider, c);
+        } else if constexpr (std::is_same_v<T, state::Moved>) {
+          return apply_moved(provider, c);
+        } else if constexpr (std::is_same_v<T, state::ContentChanged>) {
+          return apply_content_changed(provider, c);
+        } else {
+          return apply_deleted(provider, c);
+        }
+      },
+      change);
+}
+
+void apply_local_changes(SyncProvider& provider, const std::vector<state::LocalChange>& changes) {
+  // Folders refreshed with their whole subtree by an earlier `Created` of this batch: a listing
+  // names every item, and walking each subtree again for each of its items would cost one walk
+  // per ancestor.
+  std::set<std::string, std::less<>> refreshed;
+  for (const auto& change : changes) {
+    const auto* created = std::get_if<state::Created>(&change);
+    if (!created) {
+      refreshed.clear();
+    } else if (lies_below(refreshed, created->path)) {
+      continue;
+    }
+    auto applied = apply_local_change(provider, change);
+    if (!applied) {
+      log_line(provider,
+               fmt::format("{} : {}", diagnostic_text(change), applied.error().chain_text()));
+    } else if (created && created->kind == ItemKind::Folder && !created->path.empty()) {
+      refreshed.insert(created->path);
+    }
+  }
+}
+
+Result<void> refresh_placeholder(SyncProvider& provider, std::string_view id,
+                                 std::string_view relative_path, ItemKind kind) {
+  const state::Rule rule = VELTO_TRY(provider.effective_rule(id));
+  if (rule == state::Rule::Excluded) return {};
+  const auto row = VELTO_TRY(provider.get_item(id));
+  if (!row) return fail(std::string(kItemGone));
+  return refresh_row(provider, *row, std::string(relative_path), kind, rule, false);
+}
+
+}  // namespace velto::sync

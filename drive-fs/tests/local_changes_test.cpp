@@ -1,0 +1,493 @@
+// Remote changes applied to real placeholders and plain entries of a connected root: each case
+// arranges rows and local entries, applies its changes, and looks at the whole local tree, the
+// log and the commands sent to the engine.
+#include "drive-fs/local_changes.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <regex>
+
+#include "drive-fs/placeholders.h"
+#include "drive-fs/root_files.h"
+#include "drive-fs/testing/sync_fixture.h"
+#include "result_checks.h"
+
+namespace velto::sync {
+namespace {
+
+namespace fs = std::filesystem;
+using cloudfiles::testing::quoted;
+using cloudfiles::testing::read_file;
+using cloudfiles::testing::run_program;
+using cloudfiles::testing::write_file;
+using state::ItemKind;
+using state::ItemRecord;
+using state::LocalChange;
+using testing::ok;
+using testing::SyncRootTest;
+
+std::string id(int n) { return fmt::format("00000000-0000-4000-8000-{:012}", n); }
+
+// Conflict copies carry the computer's name and the minute: "a (conflit).txt" stands for all.
+std::string without_conflict_details(const std::string& text) {
+  static const std::regex details(R"( \(conflit [^)]*\))");
+  return std::regex_replace(text, details, " (conflit)");
+}
+
+class LocalChanges : public SyncRootTest {
+ protected:
+  void SetUp() override {
+    SyncRootTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    put_folder(root_id(), std::nullopt, "");
+  }
+
+  std::string root_id() { return drive().root_folder_id(); }
+
+  void put(const ItemRecord& row) {
+    ok(provider().with_db([&](state::StateDb& db) { return db.upsert_item(row); }));
+  }
+  void put_folder(const std::string& item, std::optional<std::string> parent, std::string name,
+                  std::optional<state::Rule> rule = std::nullopt) {
+    put({.id = item,
+         .is_folder = true,
+         .parent_id = std::move(parent),
+         .name = std::move(name),
+         .size = 0,
+         .remote_ts = 1'600'000'000,
+         .synced = std::nullopt,
+         .rule = rule});
+  }
+  void put_file(const std::string& item, std::string parent, std::string name,
+                std::int64_t size = 5, std::optional<state::Rule> rule = std::nullopt) {
+    put({.id = item,
+         .is_folder = false,
+         .parent_id = std::move(parent),
+         .name = std::move(name),
+         .size = size,
+         .remote_ts = 1'600'000'000,
+         .synced = state::SyncedCopy{.size = size, .mtime = 1'600'000'000},
+         .rule = rule});
+  }
+  std::optional<ItemRecord> row(const std::string& item) { return ok(provider().get_item(item)); }
+
+  // Local entries.
+  void cloud_only(const std::string& path, const std::string& item, std::uint64_t size = 5) {
+    const auto slash = path.rfind('\\');
+    const fs::path parent = slash == std::string::npos ? root_ : at(path.substr(0, slash));
+    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    ok(create_placeholder(parent, name, item, ItemKind::File, size, 1'600'000'000));
+  }
+  void folder_placeholder(const std::string& path, const std::string& item) {
+    ok(create_folders(root_, path));
+    ok(convert_to_placeholder(at(path), item));
+  }
+  // A hydrated placeholder with `text`, in sync.
+  void hydrated(const std::string& path, const std::string& item, const std::string& text) {
+    write_file(at(path), text);
+    ok(convert_to_placeholder(at(path), item));
+  }
+  // A hydrated placeholder whose content was edited here.
+  void edited(const std::string& path, const std::string& item, const std::string& text) {
+    hydrated(path, item, "avant");
+    write_file(at(path), text);
+  }
+  // A dehydrated placeholder of which only an attribute changed.
+  void touched(const std::string& path, const std::string& item) {
+    cloud_only(path, item);
+    ASSERT_EQ(::chmod(at(path).c_str(), 0600), 0);
+  }
+
+  // The whole local tree, one line per entry in path order, conflict details left out.
+  std::vector<std::string> tree() {
+    std::vector<std::string> lines;
+    for (auto it = fs::recursive_directory_iterator(root_);
+         it != fs::recursive_directory_iterator(); ++it) {
+      const fs::path& path = it->path();
+      std::string line = fs::relative(path, root_).native() + " : ";
+      const auto info = ok(placeholder_info(path));
+      if (it->is_symlink()) {
+        line += "lien";
+      } else if (it->is_directory()) {
+        line += info ? "dossier " + label(*info) : "dossier";
+      } else if (!info) {
+        line += "fichier = " + text_of(path);
+      } else {
+        line += "fantôme " + label(*info) + (info->in_sync ? "" : " modifié");
+        line += info->hydrated ? " = " + text_of(path) : " (nuage)";
+      }
+      lines.push_back(without_conflict_details(line));
+    }
+    std::ranges::sort(lines);
+    return lines;
+  }
+  static std::string text_of(const fs::path& path) {
+    const Bytes bytes = read_file(path);
+    return std::string(bytes.begin(), bytes.end());
+  }
+  // "#n" for the item id(n).
+  static std::string label(const PlaceholderInfo& info) {
+    if (!info.item_id) return "sans id";
+    return "#" + std::to_string(std::stoi(info.item_id->substr(24)));
+  }
+
+  std::vector<std::string> log() {
+    std::vector<std::string> lines;
+    for (const auto& line : sinks_->lines()) {
+      std::string shown = line;
+      for (auto at = shown.find(root_.native() + "/"); at != std::string::npos;
+           at = shown.find(root_.native() + "/")) {
+        shown.erase(at, root_.native().size() + 1);
+      }
+      lines.push_back(without_conflict_details(shown));
+    }
+    return lines;
+  }
+
+  // The local events queued, as relative paths in the order sent.
+  std::vector<std::string> events() {
+    std::vector<std::string> paths;
+    for (;;) {
+      auto next = inbox_->receive_until(std::chrono::steady_clock::now());
+      if (next.outcome != Receiver::Outcome::Command) return paths;
+      if (const auto* event = std::get_if<command::LocalEvent>(&*next.command)) {
+        paths.push_back(without_conflict_details(relative_path(root_, event->path).value_or("?")));
+      }
+    }
+  }
+
+  // Empties the root and the database for the next case.
+  void reset() {
+    for (const auto& entry : ok(list_folder(root_, ""))) ok(remove_tree(root_, entry.name));
+    ok(provider().with_db([&](state::StateDb& db) -> Result<void> {
+      for (const auto& child : VELTO_TRY(db.list_children(root_id()))) {
+        VELTO_TRY(db.delete_subtree(child.id));
+      }
+      return {};
+    }));
+    (void)events();
+    sinks_->clear();
+  }
+};
+
+TEST_F(LocalChanges, EachChangeOnRealPlaceholders) {
+  struct Case {
+    std::string name;
+    std::function<void()> arrange;
+    std::vector<LocalChange> changes;
+    std::vector<std::string> tree;
+    std::vector<std::string> log = {};
+    std::vector<std::string> events = {};
+  };
+  const std::string r = root_id();
+  const std::vector<Case> cases = {
+      {"la racine créée : rien", [] {}, {state::Created{r, ItemKind::Folder, ""}}, {}},
+      {"un dossier créé avec tout ce qu'il contient, une seule fois",
+       [&] {
+         put_folder(id(1), r, "Photos");
+         put_folder(id(2), id(1), "2024");
+         put_file(id(3), id(2), "plage.jpg", 4096 * 3 + 1);
+         put_file(id(4), id(1), "liste.txt");
+       },
+       {state::Created{id(1), ItemKind::Folder, "Photos"},
+        state::Created{id(2), ItemKind::Folder, "Photos\\2024"},
+        state::Created{id(3), ItemKind::File, "Photos\\2024\\plage.jpg"},
+        state::Created{id(4), ItemKind::File, "Photos\\liste.txt"}},
+       {"Photos : dossier #1", "Photos/2024 : dossier #2",
+        "Photos/2024/plage.jpg : fantôme #3 (nuage)", "Photos/liste.txt : fantôme #4 (nuage)"}},
+      {"sous un dossier exclu : rien",
+       [&] {
+         put_folder(id(1), r, "Privé", state::Rule::Excluded);
+         put_file(id(2), id(1), "secret.txt");
+       },
+       {state::Created{id(2), ItemKind::File, "Privé\\secret.txt"}},
+       {}},
+      {"un fichier créé là où un fichier ordinaire existe : il reste tel quel",
+       [&] {
+         put_file(id(1), r, "notes.txt");
+         write_file(at("notes.txt"), "à moi");
+       },
+       {state::Created{id(1), ItemKind::File, "notes.txt"}},
+       {"notes.txt : fichier = à moi"}},
+      {"un dossier ordinaire devient le fantôme de son dossier ; les noms impossibles restent au "
+       "service",
+       [&] {
+         put_folder(id(1), r, "Docs");
+         put_file(id(2), id(1), "..");
+         put_file(id(3), id(1), "a/b");
+         put_file(id(4), id(1), std::string("nul\0x", 5));
+         put_file(id(5), id(1), "c\\d");
+         put_file(id(6), id(1), "bon.txt");
+         put_file(id(7), id(1), "gardé.txt");
+         ok(create_folders(root_, "Docs"));
+         write_file(at("Docs\\gardé.txt"), "à moi");
+       },
+       {state::Created{id(1), ItemKind::Folder, "Docs"}},
+       {"Docs : dossier #1", "Docs/bon.txt : fantôme #6 (nuage)",
+        "Docs/gardé.txt : fichier = à moi"}},
+      {"déplacement : la cible prise par un utilisateur garde les deux",
+       [&] {
+         put_file(id(1), r, "b.txt");
+         cloud_only("a.txt", id(1));
+         write_file(at("b.txt"), "pris");
+       },
+       {state::Moved{id(1), ItemKind::File, "a.txt", "b.txt"}},
+       {"a.txt : fantôme #1 (nuage)", "b.txt : fichier = pris"}},
+      {"déplacement : une source absente ne fait rien, une autre va dans ses dossiers",
+       [&] {
+         put_file(id(1), r, "x.txt");
+         cloud_only("x.txt", id(1));
+       },
+       {state::Moved{id(2), ItemKind::File, "absent.txt", "ailleurs.txt"},
+        state::Moved{id(1), ItemKind::File, "x.txt", "n\\m\\y.txt"}},
+       {"n : dossier", "n/m : dossier", "n/m/y.txt : fantôme #1 (nuage)"}},
+      {"contenu changé d'un fichier modifié ici : une copie, puis la nouvelle version",
+       [&] {
+         put_file(id(2), r, "rapport.txt", 12);
+         edited("rapport.txt", id(1), "mes ajouts");
+       },
+       {state::ContentChanged{id(2), id(1), "rapport.txt"}},
+       {"rapport (conflit).txt : fichier = mes ajouts", "rapport.txt : fantôme #2 (nuage)"},
+       {"conflit : version locale gardée sous rapport (conflit).txt"}},
+      {"contenu changé d'un fantôme libéré dont seul un attribut a changé : pas de copie",
+       [&] {
+         put_file(id(2), r, "photo.jpg", 9);
+         touched("photo.jpg", id(1));
+       },
+       {state::ContentChanged{id(2), id(1), "photo.jpg"}},
+       {"photo.jpg : fantôme #2 (nuage)"}},
+      {"contenu changé d'un fichier absent : il revient",
+       [&] { put_file(id(2), r, "revenu.txt"); },
+       {state::ContentChanged{id(2), id(1), "revenu.txt"}},
+       {"revenu.txt : fantôme #2 (nuage)"}},
+      {"contenu changé d'un fichier ordinaire : refusé, intact ; le reste du lot passe",
+       [&] {
+         put_file(id(1), r, "ordinaire.txt");
+         put_file(id(2), r, "après.txt");
+         write_file(at("ordinaire.txt"), "intact");
+       },
+       {state::ContentChanged{id(1), id(9), "ordinaire.txt"},
+        state::Created{id(2), ItemKind::File, "après.txt"}},
+       {"après.txt : fantôme #2 (nuage)", "ordinaire.txt : fichier = intact"},
+       {fmt::format("ContentChanged {{ id: \"{}\", old_id: \"{}\", path: \"ordinaire.txt\" }} : "
+                    "Mise à jour de ordinaire.txt : ce n'est pas un fantôme",
+                    id(1), id(9))}},
+      {"contenu changé d'un élément sans ligne",
+       [] {},
+       {state::ContentChanged{id(1), id(9), "x"}},
+       {},
+       {fmt::format(
+           "ContentChanged {{ id: \"{}\", old_id: \"{}\", path: \"x\" }} : élément disparu", id(1),
+           id(9))}},
+      {"fichiers supprimés : synchronisé, modifié, libéré touché, ordinaire",
+       [&] {
+         hydrated("sync.txt", id(1), "s");
+         edited("modifié.txt", id(2), "à garder");
+         touched("touché.txt", id(3));
+         write_file(at("ordinaire.txt"), "jamais envoyé");
+       },
+       {state::Deleted{ItemKind::File, "sync.txt"}, state::Deleted{ItemKind::File, "modifié.txt"},
+        state::Deleted{ItemKind::File, "touché.txt"},
+        state::Deleted{ItemKind::File, "ordinaire.txt"},
+        state::Deleted{ItemKind::File, "absent.txt"}},
+       {"modifié (conflit).txt : fichier = à garder", "ordinaire.txt : fichier = jamais envoyé"},
+       {"conservé sur cet ordinateur : ordinaire.txt"},
+       {"ordinaire.txt"}},
+      {"dossier supprimé : ce qui n'existe qu'ici reste avec ses dossiers",
+       [&] {
+         folder_placeholder("Projet", id(1));
+         hydrated("Projet\\plein.txt", id(2), "p");
+         cloud_only("Projet\\nuage.txt", id(3));
+         folder_placeholder("Projet\\vide", id(4));
+         cloud_only("Projet\\vide\\n.txt", id(5));
+         folder_placeholder("Projet\\a", id(6));
+         write_file(at("Projet\\a\\nouveau.txt"), "nouveau");
+         edited("Projet\\a\\modifié.txt", id(7), "modifs");
+         ok(create_folders(root_, "Projet\\ordinaire"));
+       },
+       {state::Deleted{ItemKind::Folder, "Projet"}},
+       {"Projet : dossier #1", "Projet/a : dossier #6",
+        "Projet/a/modifié (conflit).txt : fichier = modifs",
+        "Projet/a/nouveau.txt : fichier = nouveau", "Projet/ordinaire : dossier"},
+       {"conservé sur cet ordinateur : Projet\\a\\modifié (conflit).txt",
+        "conservé sur cet ordinateur : Projet\\a\\nouveau.txt",
+        "conservé sur cet ordinateur : Projet\\ordinaire"},
+       {"Projet", "Projet\\a", "Projet\\ordinaire", "Projet\\a\\modifié (conflit).txt",
+        "Projet\\a\\nouveau.txt"}},
+      {"dossier supprimé sans rien à garder : il part entier",
+       [&] {
+         folder_placeholder("Vieux", id(1));
+         folder_placeholder("Vieux\\sous", id(2));
+         hydrated("Vieux\\sous\\f.txt", id(3), "f");
+       },
+       {state::Deleted{ItemKind::Folder, "Vieux"}},
+       {}},
+      {"une suppression ou un remplacement d'un genre qui n'est pas celui de l'entrée",
+       [&] {
+         folder_placeholder("dossier", id(1));
+         cloud_only("fichier", id(2));
+         ok(create_folders(root_, "ordinaire"));
+         put_file(id(3), r, "dossier");
+       },
+       {state::Deleted{ItemKind::File, "dossier"}, state::Deleted{ItemKind::Folder, "fichier"},
+        state::ContentChanged{id(3), id(9), "dossier"},
+        state::Deleted{ItemKind::File, "ordinaire"}},
+       {"dossier : dossier #1", "fichier : fantôme #2 (nuage)", "ordinaire : dossier"},
+       {fmt::format("ContentChanged {{ id: \"{}\", old_id: \"{}\", path: \"dossier\" }} : "
+                    "Mise à jour de dossier : un dossier à la place du fichier",
+                    id(3), id(9)),
+        "conservé sur cet ordinateur : ordinaire"},
+       {"ordinaire"}},
+      {"la racine ne se supprime ni ne se déplace",
+       [&] { hydrated("reste.txt", id(1), "r"); },
+       {state::Deleted{ItemKind::Folder, ""}, state::Moved{r, ItemKind::Folder, "", "ailleurs"},
+        state::Moved{id(1), ItemKind::File, "reste.txt", ""}},
+       {"reste.txt : fantôme #1 = r"},
+       {"Deleted { kind: Folder, path: \"\" } : la racine ne se supprime ni ne se déplace",
+        fmt::format("Moved {{ id: \"{}\", kind: Folder, from: \"\", to: \"ailleurs\" }} : la "
+                    "racine ne se supprime ni ne se déplace",
+                    r),
+        fmt::format("Moved {{ id: \"{}\", kind: File, from: \"reste.txt\", to: \"\" }} : la "
+                    "racine ne se supprime ni ne se déplace",
+                    id(1))}},
+  };
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset();
+    c.arrange();
+    apply_local_changes(provider(), c.changes);
+    EXPECT_EQ(tree(), c.tree);
+    EXPECT_EQ(log(), c.log);
+    EXPECT_EQ(events(), c.events);
+  }
+}
+
+TEST_F(LocalChanges, TwoConflictsOfOneFileWithinAMinuteKeepBothVersions) {
+  put_file(id(2), root_id(), "rapport.txt", 12);
+  edited("rapport.txt", id(1), "premier");
+  apply_local_changes(provider(), {state::ContentChanged{id(2), id(1), "rapport.txt"}});
+  // Written whole again over the cloud-only file, then replaced remotely once more.
+  write_file(at("rapport.txt"), "second");
+  put_file(id(3), root_id(), "rapport.txt", 12);
+  apply_local_changes(provider(), {state::ContentChanged{id(3), id(2), "rapport.txt"}});
+  EXPECT_EQ(tree(), (std::vector<std::string>{"rapport (conflit) (2).txt : fichier = second",
+                                              "rapport (conflit).txt : fichier = premier",
+                                              "rapport.txt : fantôme #3 (nuage)"}));
+  EXPECT_EQ(log(), (std::vector<std::string>{
+                       "conflit : version locale gardée sous rapport (conflit).txt",
+                       "conflit : version locale gardée sous rapport (conflit) (2).txt"}));
+  EXPECT_EQ(row(id(3))->synced, std::nullopt);
+}
+
+TEST_F(LocalChanges, NothingOutsideTheRootIsTouchedThroughAUsersLink) {
+  const fs::path outside = scratch_.path() / "dehors";
+  fs::create_directories(outside / "sub");
+  write_file(outside / "sub" / "x.txt", "à garder");
+  fs::create_directory_symlink(outside, at("docs"));
+  hydrated("a.txt", id(1), "a");
+  put_folder(id(2), root_id(), "docs");
+  put_folder(id(3), id(2), "sub");
+  put_file(id(4), id(3), "y.txt");
+
+  apply_local_changes(provider(), {state::Deleted{ItemKind::Folder, "docs\\sub"},
+                                   state::Deleted{ItemKind::File, "docs\\sub\\x.txt"},
+                                   state::Moved{id(1), ItemKind::File, "a.txt", "docs\\a.txt"},
+                                   state::Moved{id(5), ItemKind::File, "docs\\sub\\x.txt", "b.txt"},
+                                   state::Created{id(4), ItemKind::File, "docs\\sub\\y.txt"},
+                                   state::Created{id(2), ItemKind::Folder, "docs"},
+                                   state::Deleted{ItemKind::Folder, "..\\dehors"},
+                                   state::Moved{id(1), ItemKind::File, "a.txt", "..\\a.txt"}});
+  EXPECT_EQ(text_of(outside / "sub" / "x.txt"), "à garder");
+  std::size_t entries = 0;
+  for ([[maybe_unused]] const auto& e : fs::recursive_directory_iterator(outside)) ++entries;
+  EXPECT_EQ(entries, 2u);
+  EXPECT_TRUE(fs::is_symlink(at("docs")));
+  EXPECT_EQ(text_of(at("a.txt")), "a");
+  const auto lines = log();
+  ASSERT_EQ(lines.size(), 8u);
+  for (std::size_t i = 0; i < 6; ++i) {
+    EXPECT_TRUE(lines[i].ends_with("Too many levels of symbolic links")) << lines[i];
+  }
+  EXPECT_TRUE(lines[6].ends_with(" : Chemin invalide sous la racine : ..\\dehors")) << lines[6];
+  EXPECT_TRUE(lines[7].ends_with(" : Chemin invalide sous la racine : ..\\a.txt")) << lines[7];
+
+  // The link itself where a removed folder was is the user's: it stays.
+  sinks_->clear();
+  apply_local_changes(provider(), {state::Deleted{ItemKind::Folder, "docs"}});
+  EXPECT_TRUE(fs::is_symlink(at("docs")));
+  EXPECT_EQ(log(), std::vector<std::string>{"conservé sur cet ordinateur : docs"});
+  EXPECT_EQ(events(), std::vector<std::string>{"docs"});
+}
+
+TEST_F(LocalChanges, FilesKeptOnThisComputerArePinnedAndHydrated) {
+  const Bytes old_content = cloudfiles::testing::pattern_bytes(3000, 1);
+  const Bytes new_content = cloudfiles::testing::pattern_bytes(7000, 2);
+  put_folder(id(1), root_id(), "Local", state::Rule::Local);
+  const std::string first = remote_file(root_id(), "a.bin", old_content);
+  put_file(first, id(1), "a.bin", static_cast<std::int64_t>(old_content.size()));
+  apply_local_changes(provider(), {state::Created{id(1), ItemKind::Folder, "Local"},
+                                   state::Created{first, ItemKind::File, "Local\\a.bin"}});
+  EXPECT_EQ(receive_until([](const auto& got) { return !got.empty(); }),
+            std::vector<SyncCommand>{command::Hydrated{at("Local\\a.bin")}});
+  ok(hydrate_placeholder(at("Local\\a.bin")));
+  const auto info = ok(placeholder_info(at("Local\\a.bin")));
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->pin_state, cloudfiles::PinState::Pinned);
+  EXPECT_TRUE(info->hydrated);
+  EXPECT_EQ(read_file(at("Local\\a.bin")), old_content);
+  // The folder itself is never pinned.
+  EXPECT_EQ(ok(placeholder_info(at("Local")))->pin_state, cloudfiles::PinState::Unspecified);
+
+  // A new version: the old content goes and the new one comes.
+  const std::string second = remote_file(root_id(), "b.bin", new_content);
+  ok(provider().with_db([&](state::StateDb& db) { return db.remap_item_id(first, second); }));
+  put_file(second, id(1), "a.bin", static_cast<std::int64_t>(new_content.size()));
+  apply_local_changes(provider(), {state::ContentChanged{second, first, "Local\\a.bin"}});
+  EXPECT_EQ(receive_until([](const auto& got) { return !got.empty(); }),
+            std::vector<SyncCommand>{command::Hydrated{at("Local\\a.bin")}});
+  ok(hydrate_placeholder(at("Local\\a.bin")));
+  EXPECT_EQ(read_file(at("Local\\a.bin")), new_content);
+  EXPECT_EQ(ok(placeholder_info(at("Local\\a.bin")))->item_id, second);
+}
+
+TEST_F(LocalChanges, AnUploadWhoseAnswerWasLostIsRecognisedWithoutACopy) {
+  // The upload reached the service; its answer did not come back, so the placeholder still
+  // carries the old id with the edits that made the new version.
+  const Bytes content = cloudfiles::testing::pattern_bytes(5000, 3);
+  const std::string text(content.begin(), content.end());
+  const std::string uploaded = remote_file(root_id(), "envoyé.bin", content, 1'650'000'000);
+  put_file(uploaded, root_id(), "envoyé.bin", static_cast<std::int64_t>(content.size()));
+  ok(provider().clear_synced(uploaded));
+  edited("envoyé.bin", id(1), text);
+  const timespec times[2] = {{1'650'000'000, 0}, {1'650'000'000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, at("envoyé.bin").c_str(), times, 0), 0);
+
+  apply_local_changes(provider(), {state::ContentChanged{uploaded, id(1), "envoyé.bin"}});
+  EXPECT_EQ(log(), std::vector<std::string>{});
+  const auto info = ok(placeholder_info(at("envoyé.bin")));
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->item_id, uploaded);
+  EXPECT_TRUE(info->in_sync);
+  EXPECT_TRUE(info->hydrated);
+  EXPECT_EQ(read_file(at("envoyé.bin")), content);
+  EXPECT_EQ(row(uploaded)->synced,
+            (state::SyncedCopy{.size = static_cast<std::int64_t>(content.size()),
+                               .mtime = 1'650'000'000}));
+  EXPECT_EQ(ok(list_folder(root_, "")).size(), 1u);
+
+  // The same edits a second later are no upload of theirs: a copy keeps them.
+  ok(provider().clear_synced(uploaded));
+  write_file(at("envoyé.bin"), text);
+  const timespec later[2] = {{1'650'000'001, 0}, {1'650'000'001, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, at("envoyé.bin").c_str(), later, 0), 0);
+  apply_local_changes(provider(), {state::ContentChanged{uploaded, id(1), "envoyé.bin"}});
+  EXPECT_EQ(log(),
+            std::vector<std::string>{"conflit : version locale gardée sous envoyé (conflit).bin"});
+}
+
+}  // namespace
+}  // namespace velto::sync
