@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "app/app_handle.h"
+#include "app/update_task.h"
 #include "drive-core/base/error.h"
 #include "platform/desktop/single_instance.h"
 #include "platform/tray/menu_entry.h"
@@ -72,9 +73,10 @@ struct TrayServices {
   std::function<void()> release_single_instance{};
   // The long-lived tasks the tray setup starts once the icon is there, in this order: the
   // connect task (told whether the program was started minimized), then the tray ticker (the
-  // setup's own), then the update task.
+  // setup's own), then `update_task` with these services (update_task.h; none: a program
+  // without updates).
   std::function<void(AppHandle& app, bool minimized, std::stop_token stop)> connect{};
-  AppTask update{};
+  std::optional<UpdateServices> update{};
 };
 
 // The five items of the pause submenu, one per row of PAUSE_MENU_CHOICES in order: id

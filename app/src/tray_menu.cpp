@@ -146,7 +146,11 @@ Result<void> setup_tray(AppHandle& app, tray::Tray& tray, TrayServices services)
   app.spawn("tray-ticker", [&app, shared](std::stop_token stop) {
     tray_icon_ticker(app, shared->refresh_account, std::move(stop));
   });
-  start_task(app, "update", shared->update);
+  if (shared->update) {
+    app.spawn("update", [&app, shared](std::stop_token stop) {
+      update_task(app, *shared->update, std::move(stop));
+    });
+  }
   return {};
 }
 

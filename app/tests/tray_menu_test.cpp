@@ -5,8 +5,9 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <latch>
@@ -76,7 +77,7 @@ std::vector<std::string> render(const std::vector<MenuEntry>& entries) {
 // What the services were asked to do; each task counts down `ran` once it ran.
 struct ServiceLog {
   std::mutex mutex;
-  std::vector<std::string> calls;  // "web", "sync", "account", "update", "connect minimized=…"
+  std::vector<std::string> calls;  // "web", "sync", "account", "connect minimized=…"
   std::vector<std::filesystem::path> opened;
   std::optional<Error> open_error;
 
@@ -104,7 +105,11 @@ struct ServiceLog {
         .release_single_instance = [] { ADD_FAILURE() << "quit in the test's own process"; },
         .connect = [this](AppHandle&, bool minimized,
                           std::stop_token) { add(fmt::format("connect minimized={}", minimized)); },
-        .update = [this](AppHandle&, std::stop_token) { add("update"); },
+        .update =
+            UpdateServices{
+                .obtain_updater = [] { return Result<updater::Updater>(fail("pas de serveur")); },
+                .restart = [](const updater::Updater&) -> Result<void> { return {}; },
+            },
     };
   }
 };
@@ -166,10 +171,20 @@ TEST_F(TrayMenu, SetupMakesTheMenuTheIconAndStartsTheTasksInOrder) {
   EXPECT_EQ(tray_.item_state("resume"), ItemState::disabled);
   EXPECT_EQ(tray_.item_state("pause-0"), ItemState::enabled);
   EXPECT_EQ(app_->spawned(), (std::vector<std::string>{"connect", "tray-ticker", "update"}));
-  // The test binary was not started with --minimized. The two tasks ran in either order.
-  std::vector<std::string> calls = calls_after_tasks();
-  std::ranges::sort(calls);
-  EXPECT_EQ(calls, (std::vector<std::string>{"connect minimized=false", "update"}));
+  // The test binary was not started with --minimized.
+  EXPECT_EQ(calls_after_tasks(), (std::vector<std::string>{"connect minimized=false"}));
+}
+
+TEST_F(TrayMenu, TheUpdateTaskItStartsChecksAfterAMinute) {
+  make_app();
+  setup();
+  ASSERT_TRUE(clock_->wait_for_sleepers(2));  // the ticker and the update task
+  clock_->advance(std::chrono::seconds(60));
+  // The update text, then the log line of the failed check.
+  ASSERT_TRUE(app_->wait_for_changed(2));
+  std::deque<std::string> logs = app_->state()->logs.copy();
+  ASSERT_EQ(logs.size(), 1u);
+  EXPECT_TRUE(logs.front().ends_with(" mise à jour : pas de serveur")) << logs.front();
 }
 
 TEST_F(TrayMenu, StartedWithAPauseThatEndsLaterTheMenuShowsItAtOnce) {
