@@ -1,7 +1,7 @@
 // The application handle: what every command, task, handler and sink of the shell works
 // through. It reaches the shared application state, tells the window that something changed,
-// sets the tray's tooltip, shows and hides the window "main", gives the program's clock and
-// runs background tasks.
+// holds the shell's tray and sets its tooltip, shows and hides the window "main", gives the
+// program's clock and runs background tasks.
 //
 // The program's handle (the window's) posts the window and tray calls to the main loop, since
 // GTK may only be called there; tests use the recording handle of
@@ -10,15 +10,18 @@
 //     from a task while the main loop waits for that task would never return);
 //   - a missing window or tray makes its calls do nothing, and failures are dropped: none of
 //     these calls reports anything back;
-//   - `state()` and `clock()` are the same objects for the handle's whole life.
+//   - `state()`, `tray()` and `clock()` are the same objects for the handle's whole life.
 // Handles are shared by std::shared_ptr; the engine's sinks hold theirs weakly (status.h).
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <stop_token>
 #include <string>
 
 #include "app/app_state.h"
 #include "app/clock.h"
+#include "app/shell_tray.h"
 #include "app/task_group.h"
 
 namespace velto::app {
@@ -36,6 +39,10 @@ class AppHandle {
   // Sets the tooltip of the tray icon "main".
   virtual void set_tray_tooltip(std::string text) = 0;
 
+  // The shell's tray: the icon "main" once the tray setup made it, and the tray menu items
+  // store (shell_tray.h). The program's handle sets the tooltip through it too.
+  [[nodiscard]] virtual ShellTray& tray() = 0;
+
   // The window "main".
   virtual void show_window() = 0;
   virtual void unminimize_window() = 0;
@@ -49,5 +56,11 @@ class AppHandle {
   // ends (the handle's implementation runs it on a TaskGroup it stops before it goes).
   virtual void spawn(std::string name, Task task) = 0;
 };
+
+// A piece of work of the shell that runs through a handle, such as the account refresh or the
+// tray's web and sync tasks: given the handle and the stop token of the task it runs in. Whoever
+// spawns one on `handle.spawn` may hand it the handle by reference, since the handle stops and
+// waits for its tasks before it goes.
+using AppTask = std::function<void(AppHandle& app, std::stop_token stop)>;
 
 }  // namespace velto::app

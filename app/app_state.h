@@ -12,7 +12,8 @@
 //     this order (the window's snapshot nests all three). The sync control's locks (pause,
 //     exclusions, transfers) are taken only inside `logs` or alone, never around it.
 //   - `config` is held across a settings write (`change_config`) so that two saves never
-//     interleave; no other lock is taken under it.
+//     interleave; no other lock is taken under it but the sync control's pause lock, which
+//     `set_pause` takes under it to change the pause in step with the file (pause.h).
 //   - `status` and `rates` are taken alone.
 //   - No mutex of this state is held across a wait, a drive request, a call into the tray or
 //     the window, or the event "changed".

@@ -6,6 +6,9 @@
 //   ASSERT_TRUE(clock.wait_for_sleepers(1));   // the task sleeps now
 //   clock.advance(60s);                        // and wakes
 //
+// A task that sleeps in a loop is stepped with the count of sleeps begun: once it began sleep
+// n + 1, its pass n is over (`wait_for_sleeps_begun`).
+//
 // Any thread. Its one mutex is a leaf.
 #pragma once
 
@@ -35,6 +38,7 @@ class ManualClock final : public Clock {
     std::unique_lock lock(mutex_);
     const auto until = now_ + duration;
     ++sleepers_;
+    ++sleeps_begun_;
     changed_.notify_all();
     const bool slept = changed_.wait(lock, stop, [&] { return now_ >= until; });
     --sleepers_;
@@ -68,11 +72,24 @@ class ManualClock final : public Clock {
     return sleepers_;
   }
 
+  // Waits until `sleep_for` was called at least `count` times in all; false when it was not
+  // within `patience` of real time.
+  bool wait_for_sleeps_begun(std::uint64_t count,
+                             std::chrono::milliseconds patience = std::chrono::seconds(30)) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, patience, [&] { return sleeps_begun_ >= count; });
+  }
+  [[nodiscard]] std::uint64_t sleeps_begun() {
+    std::lock_guard lock(mutex_);
+    return sleeps_begun_;
+  }
+
  private:
   std::mutex mutex_;
   std::condition_variable_any changed_;
-  std::chrono::milliseconds now_;  // guarded by mutex_; since 1970
-  std::size_t sleepers_ = 0;       // guarded by mutex_
+  std::chrono::milliseconds now_;   // guarded by mutex_; since 1970
+  std::size_t sleepers_ = 0;        // guarded by mutex_
+  std::uint64_t sleeps_begun_ = 0;  // guarded by mutex_
 };
 
 }  // namespace velto::app::testing

@@ -1,10 +1,13 @@
-// An application handle for tests and benchmarks, with no window and no tray: it counts the
-// events "changed", keeps the tooltips it was given and the window calls in order, and runs
-// spawned tasks on a group it stops when it goes.
+// An application handle for tests and benchmarks, with no window: it counts the events
+// "changed", keeps the tooltips it was given, the window calls and the names of the tasks it
+// spawned in order, and runs spawned tasks on a group it stops when it goes. Its tray is empty
+// until a test (or the tray setup) puts an icon in; the tooltips go to that icon too.
 //
 //   auto app = RecordingAppHandle::make();          // empty settings, a manual clock
 //   log_activity(*app, "connecté : demo");
 //   EXPECT_EQ(app->changed(), 1u);
+//
+// A test that puts an icon of the real tray in takes it out again on the main loop's thread.
 //
 // Every member may be called from any thread. Counting "changed" takes no lock (one counter
 // per thread stripe), so the handle adds little to the cost of the calls it records.
@@ -58,11 +61,14 @@ class RecordingAppHandle final : public AppHandle {
   }
 
   void set_tray_tooltip(std::string text) override {
+    if (tray_.has_icon()) tray_.set_tooltip(text);
     std::lock_guard lock(mutex_);
     tooltips_.push_back(std::move(text));
     if (tooltips_.size() > kKeptTooltips) tooltips_.pop_front();
     event_.notify_all();
   }
+
+  ShellTray& tray() override { return tray_; }
 
   void show_window() override { record(WindowCall::Show); }
   void unminimize_window() override { record(WindowCall::Unminimize); }
@@ -70,6 +76,10 @@ class RecordingAppHandle final : public AppHandle {
   void hide_window() override { record(WindowCall::Hide); }
 
   void spawn(std::string name, Task task) override {
+    {
+      std::lock_guard lock(mutex_);
+      spawned_.push_back(name);
+    }
     tasks_.spawn(std::move(name), std::move(task));
   }
 
@@ -100,6 +110,11 @@ class RecordingAppHandle final : public AppHandle {
     std::lock_guard lock(mutex_);
     return window_calls_;
   }
+  // The names of the tasks spawned so far, in order.
+  [[nodiscard]] std::vector<std::string> spawned() {
+    std::lock_guard lock(mutex_);
+    return spawned_;
+  }
 
   // Stops and waits for the spawned tasks (the handle does it when it goes).
   void stop_tasks() { tasks_.stop_and_join(); }
@@ -126,7 +141,9 @@ class RecordingAppHandle final : public AppHandle {
   std::condition_variable event_;
   std::deque<std::string> tooltips_;      // guarded by mutex_
   std::vector<WindowCall> window_calls_;  // guarded by mutex_
-  TaskGroup tasks_;                       // last: stopped first
+  std::vector<std::string> spawned_;      // guarded by mutex_
+  ShellTray tray_;
+  TaskGroup tasks_;  // last: stopped first
 };
 
 }  // namespace velto::app::testing

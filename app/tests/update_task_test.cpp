@@ -86,6 +86,7 @@ class TimelineHandle final : public AppHandle {
   }
 
   void set_tray_tooltip(std::string text) override { inner_->set_tray_tooltip(std::move(text)); }
+  ShellTray& tray() override { return inner_->tray(); }
   void show_window() override { inner_->show_window(); }
   void unminimize_window() override { inner_->unminimize_window(); }
   void focus_window() override { inner_->focus_window(); }

@@ -1,0 +1,22 @@
+// Pausing and resuming synchronisation from the shell: the tray's pause and resume items, the
+// window's pause commands, and the tray ticker when a timed pause has run out.
+#pragma once
+
+#include <optional>
+
+#include "app/app_handle.h"
+#include "drive-fs/sync_control.h"
+
+namespace velto::app {
+
+// Puts `pause` in force (none: nothing is paused), then, in this order: the settings' `pause`
+// becomes the same value and the settings file is saved (a failed save is dropped: the pause
+// then holds until the process ends, not across a restart), the tray menu's resume and pause
+// items follow it (refresh_tray_menu), and "changed" is sent. Cannot fail.
+//
+// Any thread: the main thread (menu, commands) or the tray ticker's task. The sync control's
+// pause changes under the `config` lock, which is held across the save, so of two calls at
+// nearly the same moment the later one's value is both in force and in the file.
+void set_pause(AppHandle& app, std::optional<sync::Pause> pause);
+
+}  // namespace velto::app
