@@ -4,7 +4,9 @@
 //
 // At connect, a stale mount left at the folder ("Transport endpoint is not connected") is
 // cleared, and entries that a user put into the folder while nothing was connected are moved
-// into the backing store as plain entries, so the provider sees them. The mount is made with
+// into the backing store as plain entries, so the provider sees them (between file systems a
+// file is copied whole before its original goes; a copy that fails fails the connect with
+// "Copie de {path} : {cause}" and leaves the file in the folder). The mount is made with
 // auto-unmount: a killed program leaves no dead mount behind. When nothing is connected the
 // folder is empty.
 //

@@ -90,6 +90,10 @@ bool BackgroundProgram::running() {
   return !done_;
 }
 
+void BackgroundProgram::kill() {
+  if (pid_ > 0 && !done_) ::kill(pid_, SIGKILL);
+}
+
 int BackgroundProgram::wait() {
   if (!done_) {
     int status = 0;

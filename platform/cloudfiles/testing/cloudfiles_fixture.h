@@ -68,6 +68,9 @@ class BackgroundProgram {
 
   [[nodiscard]] bool running();
 
+  // Kills the program (SIGKILL); wait() then gives -1.
+  void kill();
+
   // Exit status, or -1.
   int wait();
 
