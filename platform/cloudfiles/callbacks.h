@@ -54,7 +54,8 @@ struct FetchDataRequest : CallbackRequest {
   std::uint64_t required_length = 0;
 };
 
-// A placeholder is about to be removed (unlink, rmdir, or replaced by a rename onto its name).
+// A placeholder is about to be removed (unlink, rmdir, or replaced by a rename onto its name;
+// then asked only once the provider accepted the rename, and a refusal fails the rename).
 struct DeleteRequest : CallbackRequest {
   bool is_directory = false;
 };

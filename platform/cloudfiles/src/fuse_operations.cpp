@@ -383,13 +383,15 @@ void on_rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t n
   }
 
   const pid_t pid = requester(req);
-  // The entry that the rename replaces is removed first, then the entries that move.
-  if (target_exists && !exchange) {
-    if (int code = ask_delete(mount, target, pid)) return (void)fuse_reply_err(req, code);
-  }
+  // The moves are asked first (both of an exchange before either happens), then the removal
+  // of the entry replaced: the provider never agrees to remove an entry that then stays. A
+  // refused removal fails the rename; what the provider accepted is not taken back.
   if (int code = ask_rename(mount, source, *to, pid)) return (void)fuse_reply_err(req, code);
   if (exchange) {
     if (int code = ask_rename(mount, target, *from, pid)) return (void)fuse_reply_err(req, code);
+  }
+  if (target_exists && !exchange) {
+    if (int code = ask_delete(mount, target, pid)) return (void)fuse_reply_err(req, code);
   }
   if (::renameat2(AT_FDCWD, source.path.c_str(), AT_FDCWD, target.path.c_str(), flags) != 0) {
     return (void)fuse_reply_err(req, errno);

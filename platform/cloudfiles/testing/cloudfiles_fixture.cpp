@@ -160,9 +160,21 @@ void FakeProvider::notify_delete(const DeleteRequest& request, const Ticket& tic
   if (acknowledges) (void)ticket.acknowledge(delete_answer);
 }
 
+void FakeProvider::answer_renames_of(const fs::path& path, Status answer) {
+  std::lock_guard lock(mutex_);
+  rename_answers_[path] = answer;
+}
+
 void FakeProvider::notify_rename(const RenameRequest& request, const Ticket& ticket) {
   record(renames_, request);
-  if (acknowledges) (void)ticket.acknowledge(rename_answer);
+  Status answer = rename_answer;
+  {
+    std::lock_guard lock(mutex_);
+    if (auto it = rename_answers_.find(request.path); it != rename_answers_.end()) {
+      answer = it->second;
+    }
+  }
+  if (acknowledges) (void)ticket.acknowledge(answer);
 }
 
 void FakeProvider::notify_dehydrate(const CallbackRequest& request, const Ticket& ticket) {

@@ -113,6 +113,8 @@ class FakeProvider : public SyncCallbacks {
   std::atomic<Status> rename_answer{Status::Success};
   std::atomic<Status> dehydrate_answer{Status::Success};
   std::atomic<bool> acknowledges{true};  // false: removals, renames and frees get no answer
+  // Renames of `path` get `answer` instead of rename_answer.
+  void answer_renames_of(const fs::path& path, Status answer);
 
   void fetch_data(const FetchDataRequest& request, const Ticket& ticket) override;
   void notify_delete(const DeleteRequest& request, const Ticket& ticket) override;
@@ -152,6 +154,7 @@ class FakeProvider : public SyncCallbacks {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::map<std::string, Bytes> contents_;
+  std::map<fs::path, Status> rename_answers_;
   std::vector<Fetch> fetches_;
   std::vector<DeleteRequest> deletes_;
   std::vector<RenameRequest> renames_;

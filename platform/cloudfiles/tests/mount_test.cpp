@@ -298,16 +298,59 @@ TEST_F(Mount, RenamesOfPlaceholdersAskTheProviderFirst) {
   EXPECT_TRUE(same_bytes(read_file(copy), pattern_bytes(10, 2)));
 }
 
-TEST_F(Mount, RenamingOntoAPlaceholderRemovesItFirst) {
-  const fs::path kept = cloud_file("garde.txt", pattern_bytes(10, 3));
-  const fs::path replaced = cloud_file("remplace.txt", pattern_bytes(10, 4));
-  ASSERT_EQ(run_program("mv " + quoted(kept) + " " + quoted(replaced)).status, 0);
-  ASSERT_EQ(provider_->deletes().size(), 1u);
-  EXPECT_EQ(provider_->deletes()[0].path, replaced);
-  ASSERT_EQ(provider_->renames().size(), 1u);
-  auto info = info_of(replaced);
-  ASSERT_TRUE(info);
-  EXPECT_EQ(info->identity, to_bytes("id-garde.txt"));
+TEST_F(Mount, RenamingOntoAPlaceholderRemovesItOnlyOnceTheMoveIsAccepted) {
+  struct Case {
+    const char* name;
+    Status move;
+    Status removal;
+    bool done;
+    std::size_t removals_asked;
+  };
+  const Case cases[] = {
+      {"accepte", Status::Success, Status::Success, true, 1},
+      // The provider never hears of a removal for a rename that does not happen...
+      {"deplacement-refuse", Status::NetworkUnavailable, Status::Success, false, 0},
+      // ...and a refused removal fails the rename, leaving both entries.
+      {"suppression-refusee", Status::Success, Status::NetworkUnavailable, false, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name(c.name);
+    const fs::path kept = cloud_file(name + "-garde", pattern_bytes(10, 3));
+    const fs::path replaced = cloud_file(name + "-remplace", pattern_bytes(10, 4));
+    provider_->rename_answer = c.move;
+    provider_->delete_answer = c.removal;
+    const std::size_t removals = provider_->deletes().size();
+    const std::size_t renames = provider_->renames().size();
+    EXPECT_EQ(run_program("mv " + quoted(kept) + " " + quoted(replaced)).status == 0, c.done);
+    EXPECT_EQ(provider_->renames().size(), renames + 1);
+    ASSERT_EQ(provider_->deletes().size(), removals + c.removals_asked);
+    if (c.removals_asked > 0) EXPECT_EQ(provider_->deletes().back().path, replaced);
+    EXPECT_EQ(fs::exists(kept), !c.done);
+    auto info = info_of(replaced);
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->identity, to_bytes("id-" + name + (c.done ? "-garde" : "-remplace")));
+  }
+}
+
+TEST_F(Mount, ExchangeAsksBothMovesBeforeDoingEither) {
+  const fs::path a = cloud_file("echange-a", pattern_bytes(10, 1));
+  const fs::path b = cloud_file("echange-b", pattern_bytes(10, 2));
+  const auto exchange = [&] {
+    return ::syscall(SYS_renameat2, AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE);
+  };
+  provider_->answer_renames_of(b, Status::NetworkUnavailable);
+  EXPECT_EQ(exchange(), -1);
+  EXPECT_EQ(errno, EACCES);
+  EXPECT_EQ(provider_->renames().size(), 2u);
+  EXPECT_EQ(info_of(a)->identity, to_bytes("id-echange-a"));
+  EXPECT_EQ(info_of(b)->identity, to_bytes("id-echange-b"));
+
+  provider_->answer_renames_of(b, Status::Success);
+  ASSERT_EQ(exchange(), 0) << std::strerror(errno);
+  EXPECT_EQ(info_of(a)->identity, to_bytes("id-echange-b"));
+  EXPECT_EQ(info_of(b)->identity, to_bytes("id-echange-a"));
+  EXPECT_TRUE(provider_->deletes().empty());
 }
 
 TEST_F(Mount, MovingOutOfTheRootRemovesAfterCopying) {
