@@ -76,7 +76,9 @@ using UnixSeconds = std::uint64_t;
                                                   ByteView identity);
 
 // Gives a placeholder a new identity, logical size and last-write time, marks it in sync and
-// frees its content (a waiting fetch of the old content fails). Refused on a plain entry.
+// frees its content (a waiting fetch of the old content fails). Refused on a plain entry and,
+// as dehydrate_placeholder refuses it, on a file with local edits (hydrated, not in sync):
+// checked under the entry's content lock, so no write through the mount slips in between.
 [[nodiscard]] Result<void> update_placeholder(const std::filesystem::path& path, ByteView identity,
                                               std::uint64_t size, UnixSeconds time);
 

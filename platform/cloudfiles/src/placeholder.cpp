@@ -118,14 +118,24 @@ struct Reidentified {
   EntryState state;
 };
 
-// Gives the placeholder at `path` the new `identity`; refused on a plain entry.
-Result<Reidentified> replace_identity(const fs::path& path, ByteView identity, const auto& refuse) {
+constexpr std::string_view kLocalEdits = "le fichier a des modifications locales non envoyées";
+
+// True for a file whose content here differs from the provider's: freeing it would lose edits.
+bool has_local_edits(const Opened& opened, const EntryState& state) {
+  return opened.is_file() && state.placeholder && state.hydrated && !state.in_sync;
+}
+
+// Gives the placeholder at `path` the new `identity`; refused on a plain entry, and when
+// `refusal` (given the entry and its state, under its content lock) names a reason.
+Result<Reidentified> replace_identity(const fs::path& path, ByteView identity, const auto& refuse,
+                                      const auto& refusal) {
   VELTO_TRY(check_identity(identity, refuse));
   Reidentified done;
   done.opened = VELTO_TRY(open_entry(path));
   done.content = std::unique_lock(done.opened.at.mount->content_locks().of(done.opened.key()));
   done.state = detail::read_state(done.opened.entry());
   if (!done.state.placeholder) return refuse("ce n'est pas un fantôme");
+  if (std::optional<std::string_view> why = refusal(done.opened, done.state)) return refuse(*why);
   if (int code = done.opened.at.mount->identities().write(done.opened.entry(), identity)) {
     return refuse(detail::errno_text(code));
   }
@@ -278,7 +288,11 @@ Result<void> convert_to_placeholder(const fs::path& path, ByteView identity) {
 Result<void> update_placeholder(const fs::path& path, ByteView identity, std::uint64_t size,
                                 UnixSeconds time) {
   const auto refuse = failure_of("Mise à jour", path);
-  auto [opened, content, state] = VELTO_TRY(replace_identity(path, identity, refuse));
+  // Checked under the content lock, which no change through the mount passes without.
+  const auto edited = [](const Opened& entry, const EntryState& now) {
+    return has_local_edits(entry, now) ? std::optional(kLocalEdits) : std::nullopt;
+  };
+  auto [opened, content, state] = VELTO_TRY(replace_identity(path, identity, refuse, edited));
   auto& mount = *opened.at.mount;
   mount.cancel_fetch(opened.key(), "contenu remplacé");
   if (opened.is_file()) {
@@ -305,7 +319,10 @@ Result<void> update_placeholder(const fs::path& path, ByteView identity, std::ui
 
 Result<void> mark_in_sync(const fs::path& path, ByteView identity) {
   const auto refuse = failure_of("Mise à jour", path);
-  auto [opened, content, state] = VELTO_TRY(replace_identity(path, identity, refuse));
+  const auto anything = [](const Opened&, const EntryState&) {
+    return std::optional<std::string_view>();
+  };
+  auto [opened, content, state] = VELTO_TRY(replace_identity(path, identity, refuse, anything));
   state.in_sync = true;
   if (int code = detail::write_state(opened.entry(), state))
     return refuse(detail::errno_text(code));
@@ -333,7 +350,7 @@ Result<void> dehydrate_placeholder(const fs::path& path) {
     EntryState state = detail::read_state(opened.entry());
     if (!state.placeholder) return refuse("ce n'est pas un fantôme");
     if (!opened.is_file() || !state.hydrated) return {};
-    if (!state.in_sync) return refuse("le fichier a des modifications locales non envoyées");
+    if (has_local_edits(opened, state)) return refuse(kLocalEdits);
     UniqueFd writable = detail::reopen_writable(opened.fd.get());
     if (!writable) return refuse(detail::errno_text(errno));
     if (int code = detail::free_content(writable.get())) return refuse(detail::errno_text(code));

@@ -205,6 +205,28 @@ TEST_F(Placeholders, UpdateGivesANewVersionThatIsFetchedOnTheNextRead) {
   EXPECT_EQ(read_file(root_ / "ordinaire.txt"), to_bytes("x"));
 }
 
+TEST_F(Placeholders, UpdateRefusesAFileWithLocalEdits) {
+  const fs::path file = cloud_file("modifie.txt", to_bytes("original"), "v1");
+  ASSERT_EQ(run_program("printf ' et plus' >> " + quoted(file)).status, 0);
+  auto refused = update_placeholder(file, as_bytes("v2"), 5, kTime);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(
+      refused.error().message(),
+      "Mise à jour de " + file.native() + " : le fichier a des modifications locales non envoyées");
+  auto info = info_of(file);
+  EXPECT_TRUE(info.hydrated);
+  EXPECT_FALSE(info.in_sync);
+  EXPECT_EQ(info.identity, to_bytes("v1"));
+  EXPECT_EQ(read_file(file), to_bytes("original et plus"));
+
+  // A cloud-only file whose mode changed is not in sync either, but has nothing here to lose.
+  const fs::path cloud = cloud_file("nuage.txt", to_bytes("original"), "v1");
+  ASSERT_EQ(run_program("chmod 600 " + quoted(cloud)).status, 0);
+  ASSERT_FALSE(info_of(cloud).in_sync);
+  ASSERT_TRUE(update_placeholder(cloud, as_bytes("v2"), 5, kTime));
+  EXPECT_TRUE(info_of(cloud).in_sync);
+}
+
 TEST_F(Placeholders, MarkInSyncKeepsLocalEdits) {
   const fs::path file = cloud_file("edite.txt", to_bytes("original"));
   ASSERT_EQ(run_program("printf ' et plus' >> " + quoted(file)).status, 0);
