@@ -246,10 +246,14 @@ void Mount::stop() {
   {
     std::lock_guard lock(operations_mutex_);
     for (auto& [key, operation] : fetches_) pending.push_back(operation);
-    fetches_.clear();
     pending.insert(pending.end(), waiting_.begin(), waiting_.end());
   }
+  // Each returns once its end is finished, also an end another thread was finishing.
   for (auto& operation : pending) operation->fail("racine de synchronisation déconnectée");
+  {
+    std::lock_guard lock(operations_mutex_);
+    fetches_.clear();
+  }
 
   if (state_watcher_.joinable()) {
     state_watcher_.request_stop();
@@ -446,9 +450,10 @@ void Mount::cancel_fetch(const EntryKey& key, const std::string& reason) {
     std::lock_guard lock(operations_mutex_);
     auto it = fetches_.find(key);
     if (it == fetches_.end()) return;
-    operation = std::move(it->second);
-    fetches_.erase(it);
+    operation = it->second;
   }
+  // Its end hook takes it out of the table; a fetch that ended by itself meanwhile is waited
+  // for, so that nothing it does to the file comes after the caller's change.
   operation->fail(reason);
 }
 

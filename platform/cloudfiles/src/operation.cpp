@@ -54,20 +54,24 @@ Operation::Operation(FetchTarget target, std::chrono::milliseconds timeout,
 
 Operation::~Operation() = default;
 
-void Operation::end_locked(State state, std::string reason, int code) {
-  state_ = state;
+void Operation::begin_end_locked(bool succeeded, std::string reason, int code) {
+  state_ = State::Ending;
+  succeeded_ = succeeded;
   failure_ = std::move(reason);
   failure_code_ = code;
-  changed_.notify_all();
 }
 
-void Operation::finish_ended(bool succeeded) {
+void Operation::finish_end() {
+  const bool succeeded = succeeded_;  // set before Ending, read only by this thread since
   if (kind_ == OperationKind::Fetch && !succeeded && target_.fd) {
-    // The blocks written stay; the placeholder keeps its own times.
+    // The placeholder keeps its own times.
     const struct timespec times[2] = {target_.access_time, target_.write_time};
     ::futimens(target_.fd.get(), times);
   }
   if (on_end_) on_end_(*this, succeeded);
+  std::lock_guard lock(mutex_);
+  state_ = succeeded ? State::Succeeded : State::Failed;
+  changed_.notify_all();
 }
 
 bool Operation::fetch_ready_locked() const {
@@ -76,29 +80,26 @@ bool Operation::fetch_ready_locked() const {
 }
 
 void Operation::complete_fetch() {
-  std::unique_lock content(locks_->of(target_.key));
-  std::unique_lock lock(mutex_);
-  if (state_ != State::Pending) return;  // freed or replaced meanwhile: the mount ended it
-  const struct timespec times[2] = {target_.access_time, target_.write_time};
-  ::futimens(target_.fd.get(), times);
-  auto entry = EntryRef::descriptor(target_.fd.get());
-  EntryState state = read_state(entry);
-  bool succeeded = false;
-  if (!state.placeholder) {
-    end_locked(State::Failed, "le fichier n'est plus un fantôme", EIO);
-  } else {
-    state.hydrated = true;
-    int code = write_state(entry, state);
-    if (code != 0) {
-      end_locked(State::Failed, errno_text(code), EIO);
+  {
+    std::unique_lock content(locks_->of(target_.key));
+    std::unique_lock lock(mutex_);
+    if (state_ != State::Pending) return;  // freed or replaced meanwhile: the mount ended it
+    const struct timespec times[2] = {target_.access_time, target_.write_time};
+    ::futimens(target_.fd.get(), times);
+    auto entry = EntryRef::descriptor(target_.fd.get());
+    EntryState state = read_state(entry);
+    if (!state.placeholder) {
+      begin_end_locked(false, "le fichier n'est plus un fantôme", EIO);
     } else {
-      end_locked(State::Succeeded, {}, 0);
-      succeeded = true;
+      state.hydrated = true;
+      if (int code = write_state(entry, state)) {
+        begin_end_locked(false, errno_text(code), EIO);
+      } else {
+        begin_end_locked(true, {}, 0);
+      }
     }
   }
-  lock.unlock();
-  content.unlock();
-  if (on_end_) on_end_(*this, succeeded);
+  finish_end();
 }
 
 Result<void> Operation::transfer_data(std::uint64_t offset, ByteView data) {
@@ -129,9 +130,9 @@ Result<void> Operation::transfer_data(std::uint64_t offset, ByteView data) {
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
         std::string reason = errno_text(n < 0 ? errno : EIO);
-        end_locked(State::Failed, reason, EIO);
+        begin_end_locked(false, reason, EIO);
         lock.unlock();
-        finish_ended(false);
+        finish_end();
         return velto::fail(fmt::format("Écriture des données : {}", reason));
       }
       written += static_cast<std::size_t>(n);
@@ -151,10 +152,10 @@ Result<void> Operation::transfer_failure(Status status) {
   {
     std::unique_lock lock(mutex_);
     if (state_ != State::Pending) return refused_answer("requête terminée");
-    end_locked(State::Failed, fmt::format("refusé par le fournisseur : {}", status_text(status)),
-               EIO);
+    begin_end_locked(false, fmt::format("refusé par le fournisseur : {}", status_text(status)),
+                     EIO);
   }
-  finish_ended(false);
+  finish_end();
   return {};
 }
 
@@ -168,14 +169,17 @@ Result<void> Operation::report_progress(std::uint64_t, std::uint64_t) {
 
 Result<void> Operation::acknowledge(Status status) {
   if (kind_ == OperationKind::Fetch) return refused_answer("ce ticket attend des données");
-  std::unique_lock lock(mutex_);
-  if (state_ != State::Pending) return refused_answer("requête terminée");
-  if (status == Status::Success) {
-    end_locked(State::Succeeded, {}, 0);
-  } else {
-    end_locked(State::Failed, fmt::format("refusé par le fournisseur : {}", status_text(status)),
-               EACCES);
+  {
+    std::unique_lock lock(mutex_);
+    if (state_ != State::Pending) return refused_answer("requête terminée");
+    if (status == Status::Success) {
+      begin_end_locked(true, {}, 0);
+    } else {
+      begin_end_locked(false, fmt::format("refusé par le fournisseur : {}", status_text(status)),
+                       EACCES);
+    }
   }
+  finish_end();
   return {};
 }
 
@@ -193,25 +197,34 @@ void Operation::callback_returned() {
 void Operation::fail(std::string reason, int code) {
   {
     std::unique_lock lock(mutex_);
+    if (state_ == State::Ending) {
+      // Another thread finishes this end; its end needs no lock the caller may hold.
+      changed_.wait(lock, [this] { return finished_locked(); });
+      return;
+    }
     if (state_ != State::Pending) return;
-    end_locked(State::Failed, std::move(reason), code);
+    begin_end_locked(false, std::move(reason), code);
   }
-  finish_ended(false);
+  finish_end();
 }
 
 Result<void> Operation::wait(std::stop_token stop) {
   std::unique_lock lock(mutex_);
-  while (state_ == State::Pending) {
+  while (!finished_locked()) {
     if (stop.stop_requested()) return velto::fail("attente annulée");
+    if (state_ == State::Ending) {
+      changed_.wait(lock, stop, [this] { return finished_locked(); });
+      continue;
+    }
     auto deadline = last_progress_ + timeout_;
     if (Clock::now() >= deadline) {
-      end_locked(State::Failed,
-                 fmt::format("aucune réponse du fournisseur depuis {}", duration_text(timeout_)),
-                 EIO);
+      begin_end_locked(
+          false, fmt::format("aucune réponse du fournisseur depuis {}", duration_text(timeout_)),
+          EIO);
       lock.unlock();
-      finish_ended(false);
+      finish_end();
       lock.lock();
-      break;
+      continue;
     }
     changed_.wait_until(lock, stop, deadline, [this] { return state_ != State::Pending; });
   }

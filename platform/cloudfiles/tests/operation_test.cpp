@@ -44,8 +44,11 @@ TEST(Coverage, CoversTheFileOnlyWhenEveryByteFromZeroIsThere) {
 
 class FetchOperation : public ::testing::Test {
  protected:
+  // A fetch of a new dehydrated file of `size` bytes; its end is recorded in `ended_`, or
+  // handed to `on_end` when one is given.
   std::shared_ptr<Operation> make_fetch(
-      std::uint64_t size, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+      std::uint64_t size, std::chrono::milliseconds timeout = std::chrono::seconds(10),
+      Operation::EndHook on_end = {}) {
     path_ = scratch_.path() / ("fichier-" + std::to_string(count_++));
     write_file(path_, "");
     fs::resize_file(path_, size);
@@ -59,9 +62,8 @@ class FetchOperation : public ::testing::Test {
     target.write_time = st.st_mtim;
     auto entry = detail::EntryRef::path(path_.native());
     detail::write_state(entry, {true, true, false, PinState::Unspecified});
-    return std::make_shared<Operation>(
-        std::move(target), timeout, locks_,
-        [this](Operation&, bool succeeded) { ended_.push_back(succeeded); });
+    if (!on_end) on_end = [this](Operation&, bool succeeded) { ended_.push_back(succeeded); };
+    return std::make_shared<Operation>(std::move(target), timeout, locks_, std::move(on_end));
   }
 
   bool hydrated() const {
@@ -118,6 +120,28 @@ TEST_F(FetchOperation, CompletesOnceEverythingIsThereAndTheCallbackReturned) {
   empty->callback_returned();
   EXPECT_TRUE(empty->wait());
   EXPECT_TRUE(hydrated());
+}
+
+TEST_F(FetchOperation, WaitersSeeTheEndOnlyOnceTheEndHookHasRun) {
+  // A wait that is already stopped returns at once: what it says, seen from inside the end
+  // hook, is whether a waiter could have seen the end before the hook ran.
+  std::stop_source stopped;
+  stopped.request_stop();
+  std::vector<std::string> seen_in_hook;
+  const auto make = [&](std::uint64_t size) {
+    return make_fetch(size, std::chrono::seconds(10), [&](Operation& ended, bool) {
+      auto result = ended.wait(stopped.get_token());
+      seen_in_hook.push_back(result ? "fin visible" : result.error().message());
+    });
+  };
+  auto served = make(4096);
+  ASSERT_TRUE(served->transfer_data(0, Bytes(4096, 1)));
+  served->callback_returned();
+  EXPECT_TRUE(served->wait());
+  auto refused = make(4096);
+  ASSERT_TRUE(refused->transfer_failure(Status::NetworkUnavailable));
+  EXPECT_FALSE(refused->wait());
+  EXPECT_EQ(seen_in_hook, (std::vector<std::string>{"attente annulée", "attente annulée"}));
 }
 
 TEST_F(FetchOperation, RefusalKeepsTheBlocksAndTheFileDehydrated) {
