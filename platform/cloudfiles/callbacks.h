@@ -79,7 +79,8 @@ class Ticket {
   [[nodiscard]] Result<void> transfer_data(std::uint64_t offset, ByteView data) const;
 
   // Fetch requests only. Refuses the fetch with `status` (not Success): the waiting program's
-  // read fails with EIO, the blocks already written stay and the file stays dehydrated.
+  // read fails with EIO, the file stays dehydrated and the blocks already written are freed
+  // (as they are when the fetch times out or the connection ends).
   [[nodiscard]] Result<void> transfer_failure(Status status) const;
 
   // Fetch requests only. Tells how far the provider is; resets the no-progress time-out.

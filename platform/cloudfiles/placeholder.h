@@ -91,8 +91,9 @@ using UnixSeconds = std::uint64_t;
 [[nodiscard]] Result<void> set_pin_state(const std::filesystem::path& path, PinState pin);
 
 // Frees a placeholder file's content; its in-sync state is left as it is. A folder placeholder
-// has nothing to free. Refused on a plain entry and on a file that is not in sync (its local
-// edits would be lost).
+// has nothing to free; a dehydrated file gives back whatever blocks it still holds (left by an
+// interrupted fetch). Refused on a plain entry and on a hydrated file that is not in sync (its
+// local edits would be lost).
 [[nodiscard]] Result<void> dehydrate_placeholder(const std::filesystem::path& path);
 
 // Fetches the whole content of a dehydrated placeholder through the connection's fetch_data

@@ -689,6 +689,9 @@ void set_user_pin(fuse_req_t req, Mount& mount, const std::string& rel, std::str
     if (int code = write_state(subject.entry(), state)) return (void)fuse_reply_err(req, code);
     free_it = *pin == PinState::Unpinned && is_file && state.placeholder && state.hydrated &&
               state.in_sync;
+    if (*pin == PinState::Unpinned && is_file && state.placeholder && !state.hydrated) {
+      mount.free_unfetched_blocks(subject.fd.get(), key);  // what an interrupted fetch left
+    }
   }
   // Unpinning a file that is here and in sync frees its content, once the provider agrees.
   if (free_it && mount.request_dehydrate(

@@ -457,6 +457,19 @@ void Mount::cancel_fetch(const EntryKey& key, const std::string& reason) {
   operation->fail(reason);
 }
 
+int Mount::free_unfetched_blocks(int fd, const EntryKey& key) {
+  {
+    std::lock_guard lock(operations_mutex_);
+    if (fetches_.contains(key)) return 0;  // its own end frees what it wrote, if it fails
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return errno;
+  if (st.st_blocks == 0) return 0;
+  UniqueFd writable = reopen_writable(fd);
+  if (!writable) return errno;
+  return free_content(writable.get());
+}
+
 void Mount::report_pin_change(fs::path path) {
   std::lock_guard lock(watcher_mutex_);
   pin_changes_.push_back(std::move(path));

@@ -109,6 +109,10 @@ class Mount : public std::enable_shared_from_this<Mount> {
                               std::stop_token stop = {});
   // Ends the running fetch of `key`, if any (its content is being freed or replaced).
   void cancel_fetch(const EntryKey& key, const std::string& reason);
+  // Frees the blocks that the dehydrated file `key`, open as `fd` (any access mode), still
+  // holds (left by an interrupted fetch), unless a fetch is writing into it. The caller holds
+  // the file's content lock exclusively. 0 or an errno.
+  int free_unfetched_blocks(int fd, const EntryKey& key);
 
   // Asks the provider and waits for its answer: 0 when it acknowledged, else the errno for the
   // program's call.

@@ -64,7 +64,10 @@ void Operation::begin_end_locked(bool succeeded, std::string reason, int code) {
 void Operation::finish_end() {
   const bool succeeded = succeeded_;  // set before Ending, read only by this thread since
   if (kind_ == OperationKind::Fetch && !succeeded && target_.fd) {
-    // The placeholder keeps its own times.
+    // A dehydrated file takes no space: what was written goes again. (Nothing else writes
+    // into a dehydrated file, and no new fetch of it starts before this one is finished.) The
+    // placeholder keeps its own times.
+    free_content(target_.fd.get());
     const struct timespec times[2] = {target_.access_time, target_.write_time};
     ::futimens(target_.fd.get(), times);
   }

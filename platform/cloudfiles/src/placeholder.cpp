@@ -349,7 +349,14 @@ Result<void> dehydrate_placeholder(const fs::path& path) {
     std::unique_lock content(mount.content_locks().of(opened.key()));
     EntryState state = detail::read_state(opened.entry());
     if (!state.placeholder) return refuse("ce n'est pas un fantôme");
-    if (!opened.is_file() || !state.hydrated) return {};
+    if (!opened.is_file()) return {};
+    if (!state.hydrated) {
+      // Nothing to ask anybody: only blocks an interrupted fetch left behind.
+      if (int code = mount.free_unfetched_blocks(opened.fd.get(), opened.key())) {
+        return refuse(detail::errno_text(code));
+      }
+      return {};
+    }
     if (has_local_edits(opened, state)) return refuse(kLocalEdits);
     UniqueFd writable = detail::reopen_writable(opened.fd.get());
     if (!writable) return refuse(detail::errno_text(errno));

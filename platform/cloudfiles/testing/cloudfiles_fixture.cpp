@@ -142,12 +142,14 @@ void FakeProvider::fetch_data(const FetchDataRequest& request, const Ticket& tic
     case FetchMode::Refuse:
       (void)ticket.transfer_failure(Status::NetworkUnavailable);
       return;
-    case FetchMode::FailMidway: {
+    case FetchMode::FailMidway:
+    case FetchMode::StallMidway: {
       Bytes content = content_of(request.identity);
-      std::size_t first =
-          std::min<std::size_t>(content.size() / kTransferBlock, 1) * kTransferBlock;
-      (void)ticket.transfer_data(0, ByteView(content.data(), first));
-      (void)ticket.transfer_failure(Status::NetworkUnavailable);
+      const std::size_t half = content.size() / 2 / kTransferBlock * kTransferBlock;
+      (void)ticket.transfer_data(0, ByteView(content.data(), half));
+      if (fetch_mode == FetchMode::FailMidway) {
+        (void)ticket.transfer_failure(Status::NetworkUnavailable);
+      }
       return;
     }
     default:
@@ -281,7 +283,7 @@ void MountedRoot::SetUp() {
   if (auto reason = fuse_unavailable_reason(); !reason.empty()) {
     GTEST_SKIP() << "Montages FUSE impossibles ici : " << reason;
   }
-  use_data_folder(scratch_.path() / "data");
+  use_data_folder(data_folder());
   root_ = scratch_.path() / "root";
   ASSERT_TRUE(register_sync_root(registration()));
   connect();
@@ -302,6 +304,12 @@ void MountedRoot::connect() {
   auto connection = connect_sync_root(root_, provider_, options());
   ASSERT_TRUE(connection) << connection.error().chain_text();
   connection_ = std::move(*connection);
+}
+
+fs::path MountedRoot::backing(const fs::path& rel) const {
+  auto info = sync_root_info(registration().id);
+  EXPECT_TRUE(info && *info);
+  return info && *info ? (*info)->backing_store / rel : fs::path();
 }
 
 fs::path MountedRoot::cloud_file(const std::string& name, const Bytes& content,

@@ -101,11 +101,12 @@ class FakeProvider : public SyncCallbacks {
 
   // How fetches are answered.
   enum class FetchMode {
-    Serve,       // the whole content, in pieces of `piece_size` passed as whole blocks + tail
-    FailMidway,  // the first block, then a refusal (network unavailable)
-    Refuse,      // a refusal at once
-    Hold,        // nothing until release_fetches(); then Serve
-    Silent,      // never answers
+    Serve,        // the whole content, in pieces of `piece_size` passed as whole blocks + tail
+    FailMidway,   // the first half (whole blocks), then a refusal (network unavailable)
+    StallMidway,  // the first half (whole blocks), then nothing
+    Refuse,       // a refusal at once
+    Hold,         // nothing until release_fetches(); then Serve
+    Silent,       // never answers
   };
   std::atomic<FetchMode> fetch_mode{FetchMode::Serve};
   std::atomic<std::size_t> piece_size{1 << 20};
@@ -184,9 +185,14 @@ class MountedRoot : public ::testing::Test {
 
   SyncRootRegistration registration() const { return test_registration("compte-test", root_); }
 
+  // Where the layer keeps its data (the backing store among it).
+  virtual fs::path data_folder() const { return scratch_.path() / "data"; }
   virtual ConnectOptions options() const;
 
   void connect();
+
+  // Where the backing store keeps the entry `rel` of the root.
+  fs::path backing(const fs::path& rel) const;
 
   // A dehydrated file placeholder `name` directly in the root, served with `content`.
   fs::path cloud_file(const std::string& name, const Bytes& content,

@@ -14,6 +14,7 @@
 
 #include "drive-core/base/unique_fd.h"
 #include "platform/cloudfiles/testing/cloudfiles_fixture.h"
+#include "small_file_system.h"
 
 namespace velto::cloudfiles::testing {
 namespace {
@@ -138,6 +139,30 @@ class QuickTimeoutMount : public MountedRoot {
     return o;
   }
 };
+
+struct stat stat_of(const fs::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st;
+}
+
+TEST_F(QuickTimeoutMount, FailedFetchesLeaveNoBlockBehind) {
+  const std::pair<const char*, FakeProvider::FetchMode> cases[] = {
+      {"refus", FakeProvider::FetchMode::FailMidway},
+      {"silence", FakeProvider::FetchMode::StallMidway},
+  };
+  for (const auto& [name, mode] : cases) {
+    SCOPED_TRACE(name);
+    const Bytes content = pattern_bytes(2 * 1024 * 1024, 5);
+    const fs::path file = cloud_file(std::string("partiel-") + name, content);
+    provider_->fetch_mode = mode;
+    EXPECT_NE(run_program("cat " + quoted(file) + " > /dev/null").status, 0);
+    EXPECT_FALSE(is_hydrated(file));
+    const struct stat st = stat_of(backing(file.filename()));
+    EXPECT_EQ(st.st_blocks, 0);
+    EXPECT_EQ(static_cast<std::size_t>(st.st_size), content.size());
+  }
+}
 
 TEST_F(QuickTimeoutMount, SilentProviderFailsRequestsAfterTheTimeout) {
   const fs::path file = cloud_file("muet.txt", pattern_bytes(5000, 3));
@@ -429,6 +454,57 @@ TEST_F(Mount, UnpinningAHydratedFileFreesItOnceTheProviderAgrees) {
   const fs::path copy = scratch_.path() / "copie";
   ASSERT_EQ(run_program("cat " + quoted(file) + " > " + quoted(copy)).status, 0);
   EXPECT_TRUE(same_bytes(read_file(copy), content));
+}
+
+TEST_F(Mount, FreeingACloudOnlyFileFreesWhatItStillHolds) {
+  const char* ways[] = {"dehydrate_placeholder", "unpinned"};
+  for (std::string way : ways) {
+    SCOPED_TRACE(way);
+    const fs::path file = cloud_file("reste-" + way, pattern_bytes(65536, 6));
+    // What an interrupted fetch leaves: blocks in a file that is still dehydrated.
+    {
+      UniqueFd store_file(::open(backing(file.filename()).c_str(), O_WRONLY | O_CLOEXEC));
+      ASSERT_EQ(::pwrite(store_file.get(), pattern_bytes(32768, 7).data(), 32768, 0), 32768);
+    }
+    ASSERT_GT(stat_of(backing(file.filename())).st_blocks, 0);
+    if (way == "unpinned") {
+      ASSERT_EQ(run_program("setfattr -n user.cloudfiles.pin -v unpinned " + quoted(file)).status,
+                0);
+    } else {
+      ASSERT_TRUE(dehydrate_placeholder(file));
+    }
+    EXPECT_EQ(stat_of(backing(file.filename())).st_blocks, 0);
+    EXPECT_EQ(stat_of(backing(file.filename())).st_size, 65536);
+    EXPECT_FALSE(is_hydrated(file));
+  }
+  EXPECT_TRUE(provider_->dehydrates().empty());  // nothing the provider needs to agree to
+  EXPECT_EQ(provider_->fetch_count(), 0u);
+}
+
+// A mount whose backing store lies on a small file system of its own.
+class SmallStoreMount : public MountedRoot {
+ protected:
+  void SetUp() override {
+    if (!small_.unavailable().empty()) GTEST_SKIP() << small_.unavailable();
+    MountedRoot::SetUp();
+  }
+  fs::path data_folder() const override { return small_.path() / "data"; }
+
+  SmallFileSystem small_{10 * 1024 * 1024};
+};
+
+TEST_F(SmallStoreMount, AFailedFetchLeavesRoomForTheNextOne) {
+  const Bytes first = pattern_bytes(7 * 1024 * 1024, 1);
+  const Bytes second = pattern_bytes(7 * 1024 * 1024, 2);
+  const fs::path failing = cloud_file("premier.bin", first);
+  const fs::path served = cloud_file("second.bin", second);
+  provider_->fetch_mode = FakeProvider::FetchMode::FailMidway;
+  EXPECT_NE(run_program("cat " + quoted(failing) + " > /dev/null").status, 0);
+  provider_->fetch_mode = FakeProvider::FetchMode::Serve;
+  const fs::path copy = scratch_.path() / "copie";
+  auto cat = run_program("cat " + quoted(served) + " > " + quoted(copy));
+  EXPECT_EQ(cat.status, 0) << cat.output;
+  EXPECT_TRUE(same_bytes(read_file(copy), second));
 }
 
 TEST_F(Mount, EntriesLeftInTheFolderWhileDisconnectedAreImported) {

@@ -42,6 +42,12 @@ TEST(Coverage, CoversTheFileOnlyWhenEveryByteFromZeroIsThere) {
   }
 }
 
+struct stat stat_of(const fs::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st;
+}
+
 class FetchOperation : public ::testing::Test {
  protected:
   // A fetch of a new dehydrated file of `size` bytes; its end is recorded in `ended_`, or
@@ -144,28 +150,36 @@ TEST_F(FetchOperation, WaitersSeeTheEndOnlyOnceTheEndHookHasRun) {
   EXPECT_EQ(seen_in_hook, (std::vector<std::string>{"attente annulée", "attente annulée"}));
 }
 
-TEST_F(FetchOperation, RefusalKeepsTheBlocksAndTheFileDehydrated) {
-  const Bytes content = pattern_bytes(9000, 4);
+TEST_F(FetchOperation, RefusalFreesWhatWasWrittenAndLeavesTheFileDehydrated) {
+  const Bytes content = pattern_bytes(90000, 4);
   auto fetch = make_fetch(content.size());
-  ASSERT_TRUE(fetch->transfer_data(0, ByteView(content.data(), 4096)));
+  const struct stat before = stat_of(path_);
+  ASSERT_TRUE(fetch->transfer_data(0, ByteView(content.data(), 65536)));
+  ASSERT_GT(stat_of(path_).st_blocks, 0);
   ASSERT_TRUE(fetch->transfer_failure(Status::NetworkUnavailable));
   auto result = fetch->wait();
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message(), "refusé par le fournisseur : réseau indisponible");
   EXPECT_EQ(fetch->failure_code(), EIO);
   EXPECT_FALSE(hydrated());
+  const struct stat after = stat_of(path_);
+  EXPECT_EQ(after.st_blocks, 0);
+  EXPECT_EQ(after.st_size, before.st_size);
+  EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
   EXPECT_EQ(ended_, std::vector<bool>{false});
   EXPECT_FALSE(fetch->transfer_failure(Status::Success));
   EXPECT_FALSE(fetch->acknowledge(Status::Success));  // not an acknowledgement request
 }
 
-TEST_F(FetchOperation, WaitWithoutProgressFailsTheFetch) {
-  auto fetch = make_fetch(100, std::chrono::milliseconds(30));
+TEST_F(FetchOperation, WaitWithoutProgressFailsTheFetchAndFreesWhatWasWritten) {
+  auto fetch = make_fetch(10000, std::chrono::milliseconds(30));
+  ASSERT_TRUE(fetch->transfer_data(0, Bytes(8192, 1)));
   auto result = fetch->wait();
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message(), "aucune réponse du fournisseur depuis 30 ms");
-  EXPECT_FALSE(fetch->transfer_data(0, Bytes(100)));
+  EXPECT_FALSE(fetch->transfer_data(8192, Bytes(1808)));
   EXPECT_FALSE(hydrated());
+  EXPECT_EQ(stat_of(path_).st_blocks, 0);
 }
 
 TEST_F(FetchOperation, StoppedWaitLeavesTheFetchRunning) {
