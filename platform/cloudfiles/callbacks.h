@@ -74,8 +74,9 @@ class Ticket {
 
   // Fetch requests only. Writes `data` at `offset` of the file. `offset` must be a multiple of
   // kTransferBlock, and so must the length unless the data ends exactly at the end of the file;
-  // data past the end is refused. The file is hydrated once every byte has been transferred and
-  // the callback has returned. Refused when the request has ended.
+  // data past the end is refused. The file is hydrated as soon as every byte has been
+  // transferred, while the callback may still run (an empty file: once the callback returned);
+  // answers after that are refused. Refused when the request has ended.
   [[nodiscard]] Result<void> transfer_data(std::uint64_t offset, ByteView data) const;
 
   // Fetch requests only. Refuses the fetch with `status` (not Success): the waiting program's

@@ -78,8 +78,13 @@ void Operation::finish_end() {
 }
 
 bool Operation::fetch_ready_locked() const {
-  return kind_ == OperationKind::Fetch && state_ == State::Pending && callback_returned_ &&
-         !completing_ && coverage_.covers(target_.size);
+  return kind_ == OperationKind::Fetch && state_ == State::Pending && !completing_ &&
+         coverage_.covers(target_.size) && (target_.size > 0 || callback_returned_);
+}
+
+bool Operation::stalled_locked(Clock::time_point now) const {
+  // Once every byte is here the fetch is completing, whatever its callback still does.
+  return state_ == State::Pending && !completing_ && now >= last_progress_ + timeout_;
 }
 
 void Operation::complete_fetch() {
@@ -215,12 +220,12 @@ Result<void> Operation::wait(std::stop_token stop) {
   std::unique_lock lock(mutex_);
   while (!finished_locked()) {
     if (stop.stop_requested()) return velto::fail("attente annulée");
-    if (state_ == State::Ending) {
+    if (state_ == State::Ending || completing_) {
       changed_.wait(lock, stop, [this] { return finished_locked(); });
       continue;
     }
     auto deadline = last_progress_ + timeout_;
-    if (Clock::now() >= deadline) {
+    if (stalled_locked(Clock::now())) {
       begin_end_locked(
           false, fmt::format("aucune réponse du fournisseur depuis {}", duration_text(timeout_)),
           EIO);
@@ -229,7 +234,8 @@ Result<void> Operation::wait(std::stop_token stop) {
       lock.lock();
       continue;
     }
-    changed_.wait_until(lock, stop, deadline, [this] { return state_ != State::Pending; });
+    changed_.wait_until(lock, stop, deadline,
+                        [this] { return state_ != State::Pending || completing_; });
   }
   if (state_ == State::Succeeded) return {};
   return velto::fail(failure_);

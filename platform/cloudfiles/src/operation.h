@@ -115,7 +115,10 @@ class Operation {
   // Does what the decided end needs, runs the end hook, then tells the waiters.
   void finish_end();
   void complete_fetch();
+  // Every byte is there (and, for an empty file, the callback returned): the fetch completes.
   [[nodiscard]] bool fetch_ready_locked() const;
+  // Pending, not completing, with no sign of progress for the time-out.
+  [[nodiscard]] bool stalled_locked(std::chrono::steady_clock::time_point now) const;
   [[nodiscard]] bool finished_locked() const {
     return state_ == State::Succeeded || state_ == State::Failed;
   }

@@ -152,6 +152,12 @@ void FakeProvider::fetch_data(const FetchDataRequest& request, const Ticket& tic
       }
       return;
     }
+    case FetchMode::ServeThenHold: {
+      serve_in_pieces(request, ticket);
+      std::unique_lock lock(mutex_);
+      changed_.wait_for(lock, kPatience, [this] { return released_; });
+      return;
+    }
     default:
       serve_in_pieces(request, ticket);
   }

@@ -164,6 +164,18 @@ TEST_F(QuickTimeoutMount, FailedFetchesLeaveNoBlockBehind) {
   }
 }
 
+TEST_F(QuickTimeoutMount, FetchIsCompleteOnceEveryByteIsThereHoweverLongTheCallbackTakes) {
+  const Bytes content = pattern_bytes(100000, 8);
+  const fs::path file = cloud_file("lent.bin", content);
+  provider_->fetch_mode = FakeProvider::FetchMode::ServeThenHold;
+  const fs::path copy = scratch_.path() / "copie";
+  auto cat = run_program("cat " + quoted(file) + " > " + quoted(copy));
+  EXPECT_EQ(cat.status, 0) << cat.output;
+  EXPECT_TRUE(same_bytes(read_file(copy), content));
+  EXPECT_TRUE(is_hydrated(file));
+  provider_->release_fetches();
+}
+
 TEST_F(QuickTimeoutMount, SilentProviderFailsRequestsAfterTheTimeout) {
   const fs::path file = cloud_file("muet.txt", pattern_bytes(5000, 3));
   provider_->fetch_mode = FakeProvider::FetchMode::Silent;

@@ -108,20 +108,25 @@ TEST_F(FetchOperation, TransfersFollowTheBlockRules) {
   }
 }
 
-TEST_F(FetchOperation, CompletesOnceEverythingIsThereAndTheCallbackReturned) {
+TEST_F(FetchOperation, CompletesOnceEveryByteIsThereWhileTheCallbackStillRuns) {
   const Bytes content = pattern_bytes(10000, 3);
-  auto fetch = make_fetch(content.size());
-  ASSERT_TRUE(fetch->transfer_data(0, ByteView(content.data(), 8192)));
-  fetch->callback_returned();
+  auto fetch = make_fetch(content.size(), std::chrono::milliseconds(30));
+  ASSERT_TRUE(fetch->transfer_data(8192, ByteView(content.data() + 8192, 1808)));
+  ASSERT_TRUE(fetch->transfer_data(0, ByteView(content.data(), 4096)));
   EXPECT_FALSE(hydrated());
   EXPECT_TRUE(ended_.empty());
-  ASSERT_TRUE(fetch->transfer_data(8192, ByteView(content.data() + 8192, 1808)));
+  ASSERT_TRUE(fetch->transfer_data(4096, ByteView(content.data() + 4096, 4096)));
+  // Complete: the time the callback then takes to return is no lack of progress.
   EXPECT_TRUE(fetch->wait());
   EXPECT_TRUE(hydrated());
   EXPECT_EQ(ended_, std::vector<bool>{true});
   EXPECT_TRUE(same_bytes(read_file(path_), content));
   EXPECT_FALSE(fetch->transfer_data(0, ByteView(content.data(), 4096)));  // the request ended
+  EXPECT_FALSE(fetch->transfer_failure(Status::NetworkUnavailable));
+  fetch->callback_returned();
+  EXPECT_TRUE(hydrated());
 
+  // An empty file has every byte at once; it completes when its callback returns.
   auto empty = make_fetch(0);
   empty->callback_returned();
   EXPECT_TRUE(empty->wait());
