@@ -64,12 +64,18 @@ void note_change(Mount& mount, const EntryRef& entry, const EntryKey& key) {
   }
 }
 
-// After a user's attribute change through the backing `path`.
+// After a user's change of an extended attribute through the backing `path`. A file whose
+// content is not here has nothing to upload for it: its in-sync state stays as it is.
 void note_attribute_change(Mount& mount, const std::string& path) {
   struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0 && (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))) {
-    note_change(mount, EntryRef::path(path), key_of(st));
+  if (::lstat(path.c_str(), &st) != 0 || (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))) return;
+  const auto entry = EntryRef::path(path);
+  if (S_ISREG(st.st_mode)) {
+    std::shared_lock content(mount.content_locks().of(key_of(st)));
+    const EntryState state = read_state(entry);
+    if (state.placeholder && !state.hydrated) return;
   }
+  note_change(mount, entry, key_of(st));
 }
 
 bool is_dot_or_dot_dot(const char* name) {

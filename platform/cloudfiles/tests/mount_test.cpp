@@ -247,6 +247,27 @@ TEST_F(Mount, ChangesByOtherProgramsClearInSync) {
   }
 }
 
+TEST_F(Mount, AttributesOfACloudOnlyFileLeaveItInSync) {
+  const char* changes[] = {
+      "setfattr -n user.note -v oui {}",
+      "setfattr -n trusted.note -v oui {}",
+      "setfattr -n security.note -v oui {}",
+      "setfattr -x user.note {}",
+  };
+  const fs::path file = cloud_file("nuage.txt", pattern_bytes(5000, 9));
+  for (std::string change : changes) {
+    change.replace(change.find("{}"), 2, quoted(file));
+    SCOPED_TRACE(change);
+    auto result = run_program(change);
+    ASSERT_EQ(result.status, 0) << result.output;
+    auto info = info_of(file);
+    ASSERT_TRUE(info);
+    EXPECT_TRUE(info->in_sync);  // nothing of the content changed: nothing to upload
+    EXPECT_FALSE(info->hydrated);
+  }
+  EXPECT_EQ(provider_->fetch_count(), 0u);
+}
+
 TEST_F(Mount, WritingACloudFileFetchesItFirstUnlessItIsEmptied) {
   const Bytes content = pattern_bytes(6000, 13);
   const fs::path appended = cloud_file("ajout.txt", content);
