@@ -104,7 +104,8 @@ using UnixSeconds = std::uint64_t;
 [[nodiscard]] Result<void> hydrate_placeholder(const std::filesystem::path& path,
                                                std::stop_token stop = {});
 
-// What the provider reads of an entry, symbolic links followed (except `is_symlink`).
+// What the provider reads of an entry: of the entry itself, so a symbolic link is described as
+// a link (its size is the length of its target), never followed.
 struct EntryAttributes {
   bool is_folder = false;
   bool is_symlink = false;  // the path itself is a symbolic link

@@ -388,14 +388,10 @@ Result<void> hydrate_placeholder(const fs::path& path, std::stop_token stop) {
 Result<EntryAttributes> entry_attributes(const fs::path& path) {
   auto opened = VELTO_TRY(open_entry(path));
   EntryAttributes attributes;
+  // The entry itself: a link is never followed (it may lead out of the root).
   attributes.is_symlink = S_ISLNK(opened.st.st_mode);
-  struct stat st = opened.st;
-  if (attributes.is_symlink) {
-    // Followed as programs follow it, through the mount.
-    if (::stat(opened.at.mount->visible_path(opened.at.rel).c_str(), &st) != 0) {
-      return fail(detail::system_error(fmt::format("Ouverture de {}", shown(path)), errno));
-    }
-  } else if (opened.is_file()) {
+  const struct stat& st = opened.st;
+  if (opened.is_file()) {
     const EntryState state = detail::read_state(opened.entry());
     attributes.dehydrated = state.placeholder && !state.hydrated;
   }

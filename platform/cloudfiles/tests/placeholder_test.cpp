@@ -323,13 +323,26 @@ TEST_F(Placeholders, StoppedHydrationStopsOnlyItsOwnWait) {
   EXPECT_TRUE(same_bytes(read_file(file), content));
 }
 
-TEST_F(Placeholders, SymbolicLinksAreReportedAndFollowedWithinTheRoot) {
+TEST_F(Placeholders, SymbolicLinksAreDescribedAsLinksAndFollowedOnlyWithinTheRoot) {
   ASSERT_TRUE(create_placeholder(root_, "Cible", as_bytes("id"), true, 0, kTime));
   fs::create_directory_symlink("Cible", root_ / "lien");
-  auto attributes = entry_attributes(root_ / "lien");
-  ASSERT_TRUE(attributes) << attributes.error().chain_text();
-  EXPECT_TRUE(attributes->is_symlink);
-  EXPECT_TRUE(attributes->is_folder);
+  const fs::path outside = scratch_.path() / "dehors.bin";
+  write_file(outside, std::string(100000, 'x'));
+  fs::create_symlink(outside, root_ / "lien-dehors");
+  struct Case {
+    const char* link;
+    std::uint64_t size;  // the link's own: the length of its target
+  };
+  const Case links[] = {{"lien", 5}, {"lien-dehors", outside.native().size()}};
+  for (const auto& c : links) {
+    SCOPED_TRACE(c.link);
+    auto attributes = entry_attributes(root_ / c.link);
+    ASSERT_TRUE(attributes) << attributes.error().chain_text();
+    EXPECT_TRUE(attributes->is_symlink);
+    EXPECT_FALSE(attributes->is_folder);
+    EXPECT_FALSE(attributes->dehydrated);
+    EXPECT_EQ(attributes->size, c.size);
+  }
   auto info = placeholder_info(root_ / "lien");
   ASSERT_TRUE(info);
   EXPECT_FALSE(*info);  // a link is never a placeholder
