@@ -7,7 +7,9 @@
 // connected (see connection.h). Records are written atomically (temporary file, fsync, rename)
 // with mode 0600.
 //
-// Every function here may be called from any thread; none of them blocks on the network.
+// Every function here may be called from any thread; none of them blocks on the network. Those
+// that touch a registration's folder (register, info, unregister, and connect_sync_root) first
+// clear a stale mount left there by a killed program ("Transport endpoint is not connected").
 #pragma once
 
 #include <filesystem>

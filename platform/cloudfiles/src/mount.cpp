@@ -138,14 +138,9 @@ Result<std::shared_ptr<Mount>> Mount::start(MountPaths paths, bool allow_pinning
     fs::create_directories(folder, ec);
     if (ec) return fail(system_error(fmt::format("Création de {}", folder.native()), ec.value()));
   }
-  switch (mount_point_state(paths.root)) {
-    case MountPointState::Stale:
-      VELTO_TRY(detach_mount(paths.root));
-      break;
-    case MountPointState::Live:
-      return fail("le dossier est déjà monté par un autre programme");
-    case MountPointState::NotMounted:
-      break;
+  VELTO_TRY(clear_stale_mount(paths.root));
+  if (mount_point_state(paths.root) == MountPointState::Live) {
+    return fail("le dossier est déjà monté par un autre programme");
   }
   fs::create_directories(paths.root, ec);
   if (ec) return fail(system_error(fmt::format("Création de {}", paths.root.native()), ec.value()));

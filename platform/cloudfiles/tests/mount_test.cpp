@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "drive-core/base/unique_fd.h"
@@ -560,24 +561,67 @@ TEST_F(Mount, EntriesLeftInTheFolderWhileDisconnectedAreImported) {
   EXPECT_EQ(read_file(root_ / "rapport (2).txt"), to_bytes("écrit hors connexion"));
 }
 
-TEST_F(Mount, StaleMountIsClearedAtConnect) {
-  if (::geteuid() != 0) GTEST_SKIP() << "Monter un FUSE sans serveur demande d'être root";
-  connection_.reset();
-  // What a killed server without auto-unmount leaves: a FUSE mount nobody answers.
-  int device = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
-  ASSERT_GE(device, 0);
+// What a killed server and its mount helper leave (an out-of-memory or cgroup kill): a FUSE
+// mount at `root` that nobody answers, "Transport endpoint is not connected".
+::testing::AssertionResult make_stale_mount(const fs::path& root) {
+  UniqueFd device(::open("/dev/fuse", O_RDWR | O_CLOEXEC));
+  if (!device) return ::testing::AssertionFailure() << "/dev/fuse : " << std::strerror(errno);
   const std::string options =
-      "fd=" + std::to_string(device) + ",rootmode=40000,user_id=0,group_id=0";
-  ASSERT_EQ(::mount("velto-test", root_.c_str(), "fuse.velto-test", 0, options.c_str()), 0)
-      << std::strerror(errno);
-  ::close(device);
+      "fd=" + std::to_string(device.get()) + ",rootmode=40000,user_id=0,group_id=0";
+  if (::mount("velto-test", root.c_str(), "fuse.velto-test", 0, options.c_str()) != 0) {
+    return ::testing::AssertionFailure() << "mount : " << std::strerror(errno);
+  }
+  device.reset();
   struct stat st {};
-  ASSERT_NE(::stat(root_.c_str(), &st), 0);
-  ASSERT_EQ(errno, ENOTCONN);
+  if (::stat(root.c_str(), &st) == 0 || errno != ENOTCONN) {
+    return ::testing::AssertionFailure() << "le montage répond encore";
+  }
+  return ::testing::AssertionSuccess();
+}
 
-  connect();
-  const fs::path file = cloud_file("apres-panne.txt", pattern_bytes(10, 1));
-  EXPECT_EQ(run_program("cat " + quoted(file) + " > /dev/null").status, 0);
+TEST(StaleMount, EveryEntryPointThatTouchesTheRootClearsIt) {
+  if (auto reason = fuse_unavailable_reason(); !reason.empty()) {
+    GTEST_SKIP() << "Montages FUSE impossibles ici : " << reason;
+  }
+  if (::geteuid() != 0) GTEST_SKIP() << "Monter un FUSE sans serveur demande d'être root";
+  const auto provider = std::make_shared<FakeProvider>();
+  struct Case {
+    const char* name;
+    std::function<Result<void>(const SyncRootRegistration&)> call;
+  };
+  const Case cases[] = {
+      {"register_sync_root", [](const auto& r) { return register_sync_root(r); }},
+      {"sync_root_info",
+       [](const auto& r) -> Result<void> {
+         auto info = VELTO_TRY(sync_root_info(r.id));
+         if (!info) return fail("non enregistré");
+         return {};
+       }},
+      {"connect_sync_root",
+       [&](const auto& r) -> Result<void> {
+         auto connection = VELTO_TRY(connect_sync_root(r.path, provider));
+         // Start-up connects once registered: the folder works through the new mount.
+         if (run_program("ls " + quoted(r.path)).status != 0) return fail("dossier illisible");
+         return {};
+       }},
+      {"unregister_sync_root", [](const auto& r) { return unregister_sync_root(r.id); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchFolder scratch;
+    use_data_folder(scratch.path() / "data");
+    const auto registration = test_registration("compte-test", scratch.path() / "racine");
+    fs::create_directories(registration.path);
+    if (std::string_view(c.name) != "register_sync_root") {
+      ASSERT_TRUE(register_sync_root(registration));
+    }
+    ASSERT_TRUE(make_stale_mount(registration.path));
+    auto result = c.call(registration);
+    EXPECT_TRUE(result) << result.error().chain_text();
+    struct stat st {};
+    EXPECT_EQ(::stat(registration.path.c_str(), &st), 0) << std::strerror(errno);
+    detach_mount(registration.path);
+  }
 }
 
 // Run by KilledProgramLeavesNoMount in a process of its own, which it kills once mounted.
