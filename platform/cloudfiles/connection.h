@@ -12,7 +12,9 @@
 //
 // What the mount does for other programs: reading or writing a dehydrated file asks the
 // provider for the whole file and waits until it has been transferred (several readers share
-// one fetch); a refused or stalled fetch fails the read with EIO. Writes, truncation and
+// one fetch); a refused or stalled fetch fails the read with EIO. A read that waits holds none
+// of the mount's request threads, so lookups, listings, attributes and reads of hydrated files
+// are served at once whatever the number of waiting reads. Writes, truncation and
 // attribute changes clear a placeholder's in-sync state. Removing or renaming a placeholder
 // asks the provider first and happens only after a successful acknowledgement. Reads and
 // writes of dehydrated data by this process itself fail with EIO instead of fetching

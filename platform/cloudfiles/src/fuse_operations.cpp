@@ -466,30 +466,49 @@ std::string current_rel(Mount& mount, fuse_ino_t ino, const OpenFile& file) {
   return mount.nodes().path(ino).value_or(file.rel);
 }
 
-void on_read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, fuse_file_info* fi) {
-  Mount& mount = mount_of(req);
-  OpenFile& file = file_of(fi);
+// A read request, kept while it waits for a fetch.
+struct ReadRequest {
+  fuse_req_t req;
+  fuse_ino_t ino;
+  std::uint64_t handle;  // fuse_file_info::fh; the kernel releases it only after the answer
+  size_t size;
+  off_t offset;
+};
+
+// Answers `read` from the file when its content is here; otherwise queues it on the file's
+// fetch and returns: the thread that ends the fetch comes back here (`round` counts the
+// fetches, in case the content is freed again in between). Holds no request thread meanwhile.
+void serve_read(Mount& mount, const ReadRequest& read, int round) {
+  OpenFile& file = HandleTable<OpenFile>::get(read.handle);
   thread_local std::vector<char> buffer;
-  for (int round = 0; round < kContentRounds; ++round) {
-    {
-      std::shared_lock content(mount.content_locks().of(file.key));
-      EntryState state = read_state(EntryRef::descriptor(file.fd.get()));
-      if (!state.placeholder || state.hydrated) {
-        if (buffer.size() < size) buffer.resize(size);
-        ssize_t n = ::pread(file.fd.get(), buffer.data(), size, offset);
-        content.unlock();
-        if (n < 0) return (void)fuse_reply_err(req, errno);
-        return (void)fuse_reply_buf(req, buffer.data(), static_cast<size_t>(n));
-      }
-    }
-    const ContentNeed need{.requester = requester(req),
-                           .read_offset = static_cast<std::uint64_t>(offset),
-                           .read_length = size};
-    if (!mount.ensure_content(file.fd.get(), current_rel(mount, ino, file), need)) {
-      return (void)fuse_reply_err(req, EIO);
+  {
+    std::shared_lock content(mount.content_locks().of(file.key));
+    EntryState state = read_state(EntryRef::descriptor(file.fd.get()));
+    if (!state.placeholder || state.hydrated) {
+      if (buffer.size() < read.size) buffer.resize(read.size);
+      ssize_t n = ::pread(file.fd.get(), buffer.data(), read.size, read.offset);
+      content.unlock();
+      if (n < 0) return (void)fuse_reply_err(read.req, errno);
+      return (void)fuse_reply_buf(read.req, buffer.data(), static_cast<size_t>(n));
     }
   }
-  fuse_reply_err(req, EIO);
+  if (round >= kContentRounds) return (void)fuse_reply_err(read.req, EIO);
+  const ContentNeed need{.requester = requester(read.req),
+                         .read_offset = static_cast<std::uint64_t>(read.offset),
+                         .read_length = read.size};
+  auto fetch = mount.fetch_for_read(file.fd.get(), current_rel(mount, read.ino, file), need);
+  if (!fetch) return (void)fuse_reply_err(read.req, EIO);
+  if (!*fetch) return serve_read(mount, read, round + 1);  // here by now
+  mount.answer_after(*fetch, {.offset = static_cast<std::uint64_t>(read.offset),
+                              .length = read.size,
+                              .answer = [&mount, read, round](const Result<void>& fetched) {
+                                if (!fetched) return (void)fuse_reply_err(read.req, EIO);
+                                serve_read(mount, read, round + 1);
+                              }});
+}
+
+void on_read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, fuse_file_info* fi) {
+  serve_read(mount_of(req), {req, ino, fi->fh, size, offset}, 0);
 }
 
 // Runs `change` on an open file's content with its state made ready for a change: content
@@ -814,11 +833,13 @@ void on_init(void*, fuse_conn_info* conn) {
   conn->want &= ~static_cast<unsigned>(FUSE_CAP_READDIRPLUS_AUTO);
   conn->want &= ~static_cast<unsigned>(FUSE_CAP_WRITEBACK_CACHE | FUSE_CAP_SPLICE_READ |
                                        FUSE_CAP_SPLICE_WRITE | FUSE_CAP_SPLICE_MOVE);
-  // Large requests, and enough background requests that reads blocked on fetches do not hold
-  // up the read-ahead of other files.
+  // Large requests. Read-ahead requests go to the file system in the background, at most
+  // max_background at a time, the others queued in the kernel: reads waiting for fetches must
+  // not hold up the read-ahead of other, hydrated files, and they hold no thread here. (The
+  // kernel caps both numbers for a server without CAP_SYS_ADMIN.)
   conn->max_write = 1 << 20;
-  conn->max_background = 128;
-  conn->congestion_threshold = 96;
+  conn->max_background = 65535;
+  conn->congestion_threshold = 49152;
 }
 
 fuse_lowlevel_ops make_operations() {

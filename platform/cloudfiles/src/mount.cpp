@@ -3,10 +3,12 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <fuse_lowlevel.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <fstream>
 #include <string>
@@ -46,6 +48,20 @@ void raise_read_ahead(dev_t device) {
   std::ofstream knob(
       fmt::format("/sys/class/bdi/{}:{}/read_ahead_kb", major(device), minor(device)));
   if (knob) knob << kReadAheadKiB << "\n";
+}
+
+// Every file a program holds open through the mount is a descriptor of this process (and a
+// fetch another): desktop indexers open thousands. The soft limit goes up towards this, as
+// far as the hard limit allows.
+constexpr rlim_t kOpenFiles = 65536;
+
+void raise_open_file_limit() {
+  struct rlimit limit {};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+  const rlim_t wanted = std::min(kOpenFiles, limit.rlim_max);
+  if (limit.rlim_cur >= wanted) return;
+  limit.rlim_cur = wanted;
+  ::setrlimit(RLIMIT_NOFILE, &limit);
 }
 
 pid_t thread_group_of(pid_t tid) {
@@ -154,6 +170,7 @@ Result<std::shared_ptr<Mount>> Mount::start(MountPaths paths, bool allow_pinning
     ::chmod(paths.store.c_str(), root_st.st_mode & 07777);
   }
 
+  raise_open_file_limit();
   std::shared_ptr<Mount> mount(
       new Mount(std::move(paths), allow_pinning, std::move(callbacks), options));
   VELTO_TRY(mount->mount_and_serve());
@@ -211,6 +228,7 @@ Result<void> Mount::mount_and_serve() {
   }
   state_watcher_ = std::jthread([this](std::stop_token stop) { run_state_watcher(stop); });
   invalidator_ = std::jthread([this](std::stop_token stop) { run_invalidator(stop); });
+  watchdog_ = std::jthread([this](std::stop_token stop) { run_watchdog(stop); });
   return {};
 }
 
@@ -250,15 +268,19 @@ void Mount::stop() {
     fetches_.clear();
   }
 
-  if (state_watcher_.joinable()) {
-    state_watcher_.request_stop();
-    state_watcher_.join();
-  }
-  if (invalidator_.joinable()) {
-    invalidator_.request_stop();
-    invalidator_.join();
+  for (auto* thread : {&state_watcher_, &invalidator_, &watchdog_}) {
+    if (thread->joinable()) {
+      thread->request_stop();
+      thread->join();
+    }
   }
   loop_.reset();
+  {
+    // Answers of fetches that another thread was finishing meanwhile: no request is left
+    // unanswered when the session goes.
+    std::unique_lock lock(reads_mutex_);
+    reads_answered_.wait(lock, [this] { return reads_waiting_ == 0; });
+  }
   std::unique_lock guard(session_guard_);
   if (session_ != nullptr) {
     // Destroying the session closes its device, which ends the mount; the helper then takes
@@ -402,6 +424,8 @@ Result<std::shared_ptr<Operation>> Mount::join_or_start_fetch(const std::string&
                                                 mount->fetch_ended(ended, succeeded);
                                             });
     fetches_.emplace(key, operation);
+    watchdog_kicked_ = true;
+    watchdog_wake_.notify_one();
     static_cast<CallbackRequest&>(request) = describe(entry, st, rel, need.requester);
     request.required_offset = need.read_offset;
     request.required_length = need.read_length;
@@ -411,15 +435,33 @@ Result<std::shared_ptr<Operation>> Mount::join_or_start_fetch(const std::string&
   return operation;
 }
 
+Result<std::shared_ptr<Operation>> Mount::fetch_for_read(int fd, const std::string& rel,
+                                                         const ContentNeed& need) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return fail(errno_text(errno));
+  if (!S_ISREG(st.st_mode)) return nullptr;
+  return join_or_start_fetch(rel, fd, st, need);
+}
+
+void Mount::answer_after(const std::shared_ptr<Operation>& fetch, PendingRead read) {
+  {
+    std::lock_guard lock(reads_mutex_);
+    ++reads_waiting_;
+  }
+  read.answer = [this, answer = std::move(read.answer)](const Result<void>& outcome) {
+    answer(outcome);
+    std::lock_guard lock(reads_mutex_);
+    if (--reads_waiting_ == 0) reads_answered_.notify_all();
+  };
+  fetch->add_pending_read(std::move(read));
+}
+
 Result<void> Mount::ensure_content(int fd, const std::string& rel, const ContentNeed& need,
                                    std::stop_token stop) {
   // A fetch that ends well leaves the file hydrated; look again after each one, in case the
   // content was freed again meanwhile.
   for (int round = 0; round < kFetchRounds; ++round) {
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) return fail(errno_text(errno));
-    if (!S_ISREG(st.st_mode)) return {};
-    auto operation = VELTO_TRY(join_or_start_fetch(rel, fd, st, need));
+    auto operation = VELTO_TRY(fetch_for_read(fd, rel, need));
     if (!operation) return {};
     VELTO_TRY(operation->wait(stop));
   }
@@ -486,6 +528,38 @@ void Mount::run_state_watcher(std::stop_token stop) {
       }
     }
     lock.lock();
+  }
+}
+
+void Mount::run_watchdog(std::stop_token stop) {
+  using Clock = std::chrono::steady_clock;
+  std::unique_lock lock(operations_mutex_);
+  while (!stop.stop_requested()) {
+    watchdog_kicked_ = false;
+    const auto now = Clock::now();
+    auto next = Clock::time_point::max();
+    std::vector<std::shared_ptr<Operation>> stalled;
+    for (const auto& [key, operation] : fetches_) {
+      const auto deadline = operation->deadline();
+      if (deadline <= now) {
+        stalled.push_back(operation);
+      } else {
+        next = std::min(next, deadline);
+      }
+    }
+    if (!stalled.empty()) {
+      lock.unlock();
+      for (const auto& operation : stalled) operation->expire_if_stalled();
+      stalled.clear();
+      lock.lock();
+      continue;
+    }
+    const auto kicked = [this] { return watchdog_kicked_; };
+    if (next == Clock::time_point::max()) {
+      watchdog_wake_.wait(lock, stop, kicked);
+    } else {
+      watchdog_wake_.wait_until(lock, stop, next, kicked);
+    }
   }
 }
 

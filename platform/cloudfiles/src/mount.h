@@ -2,9 +2,11 @@
 // backing store, and everything that talks to the provider on its behalf.
 //
 // Threads: the session's request threads (started on demand, so that requests blocked on the
-// provider never hold up others), the callback pool, the state watcher (pin changes made by
-// users, reported in batches) and the invalidator (drops kernel page caches of content the
-// layer replaced or freed; it may have to wait for readers, so it runs apart).
+// provider never hold up others; reads that wait for a fetch hold none), the callback pool, the
+// state watcher (pin changes made by users, reported in batches), the invalidator (drops kernel
+// page caches of content the layer replaced or freed; it may have to wait for readers, so it
+// runs apart) and the watchdog (times out fetches that make no progress, which nobody waits
+// in when only programs' reads wait for them).
 #pragma once
 
 #include <sys/types.h>
@@ -32,6 +34,7 @@
 #include "node_table.h"
 #include "open_handles.h"
 #include "operation.h"
+#include "pending_read.h"
 #include "platform/cloudfiles/callbacks.h"
 #include "platform/cloudfiles/connection.h"
 
@@ -107,6 +110,13 @@ class Mount : public std::enable_shared_from_this<Mount> {
   // Takes no lock of the caller's; blocks for the fetch. Errors are the reason only.
   Result<void> ensure_content(int fd, const std::string& rel, const ContentNeed& need,
                               std::stop_token stop = {});
+  // The same without waiting: the running fetch of the file, or a new one; null when the
+  // content is here (or `fd` is no regular file). The caller queues its read on it.
+  Result<std::shared_ptr<Operation>> fetch_for_read(int fd, const std::string& rel,
+                                                    const ContentNeed& need);
+  // Queues `read` on `fetch` (Operation::add_pending_read). The mount does not end before the
+  // answer has run: a read kept by a fetch is always answered while the session lives.
+  void answer_after(const std::shared_ptr<Operation>& fetch, PendingRead read);
   // Ends the running fetch of `key`, if any (its content is being freed or replaced).
   void cancel_fetch(const EntryKey& key, const std::string& reason);
   // Frees the blocks that the dehydrated file `key`, open as `fd` (any access mode), still
@@ -154,6 +164,7 @@ class Mount : public std::enable_shared_from_this<Mount> {
   void fetch_ended(Operation& operation, bool succeeded);
   void run_state_watcher(std::stop_token stop);
   void run_invalidator(std::stop_token stop);
+  void run_watchdog(std::stop_token stop);
 
   const MountPaths paths_;
   const bool allow_pinning_;
@@ -172,9 +183,15 @@ class Mount : public std::enable_shared_from_this<Mount> {
   dev_t device_ = 0;      // the mount's device, as the folder shows it while mounted
   bool stopped_ = false;  // guarded by stop_mutex_
 
-  std::mutex operations_mutex_;  // the fetch table and the waiting acknowledgements
+  std::mutex operations_mutex_;  // the fetch table, the waiting acknowledgements, the watchdog
   std::unordered_map<EntryKey, std::shared_ptr<Operation>, EntryKeyHash> fetches_;
   std::unordered_set<std::shared_ptr<Operation>> waiting_;
+  std::condition_variable_any watchdog_wake_;
+  bool watchdog_kicked_ = false;  // a fetch was added: its deadline may come first
+
+  std::mutex reads_mutex_;  // the count below
+  std::condition_variable reads_answered_;
+  std::size_t reads_waiting_ = 0;  // reads queued on fetches and not answered yet
 
   std::mutex watcher_mutex_;  // the two queues below
   std::condition_variable_any pins_wake_;
@@ -188,6 +205,7 @@ class Mount : public std::enable_shared_from_this<Mount> {
   std::unique_ptr<RequestLoop> loop_;
   std::jthread state_watcher_;
   std::jthread invalidator_;
+  std::jthread watchdog_;
   std::mutex stop_mutex_;
 };
 

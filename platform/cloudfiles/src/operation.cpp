@@ -72,9 +72,48 @@ void Operation::finish_end() {
     ::futimens(target_.fd.get(), times);
   }
   if (on_end_) on_end_(*this, succeeded);
+  std::vector<PendingRead> reads;
+  Result<void> outcome;
+  {
+    std::lock_guard lock(mutex_);
+    state_ = succeeded ? State::Succeeded : State::Failed;
+    changed_.notify_all();
+    reads.swap(pending_reads_);
+    if (!succeeded) outcome = velto::fail(failure_);
+  }
+  for (auto& read : reads) read.answer(outcome);
+}
+
+void Operation::add_pending_read(PendingRead read) {
+  Result<void> outcome;
+  {
+    std::lock_guard lock(mutex_);
+    if (!finished_locked()) {
+      pending_reads_.push_back(std::move(read));
+      return;
+    }
+    if (state_ == State::Failed) outcome = velto::fail(failure_);
+  }
+  read.answer(outcome);
+}
+
+Clock::time_point Operation::deadline() const {
   std::lock_guard lock(mutex_);
-  state_ = succeeded ? State::Succeeded : State::Failed;
-  changed_.notify_all();
+  if (state_ != State::Pending || completing_) return Clock::time_point::max();
+  return last_progress_ + timeout_;
+}
+
+void Operation::expire_if_stalled() {
+  {
+    std::lock_guard lock(mutex_);
+    if (!stalled_locked(Clock::now())) return;
+    begin_end_locked(false, stall_text(), EIO);
+  }
+  finish_end();
+}
+
+std::string Operation::stall_text() const {
+  return fmt::format("aucune réponse du fournisseur depuis {}", duration_text(timeout_));
 }
 
 bool Operation::fetch_ready_locked() const {
@@ -226,9 +265,7 @@ Result<void> Operation::wait(std::stop_token stop) {
     }
     auto deadline = last_progress_ + timeout_;
     if (stalled_locked(Clock::now())) {
-      begin_end_locked(
-          false, fmt::format("aucune réponse du fournisseur depuis {}", duration_text(timeout_)),
-          EIO);
+      begin_end_locked(false, stall_text(), EIO);
       lock.unlock();
       finish_end();
       lock.lock();

@@ -26,11 +26,13 @@
 #include <shared_mutex>
 #include <stop_token>
 #include <string>
+#include <vector>
 
 #include "coverage.h"
 #include "drive-core/base/bytes.h"
 #include "drive-core/base/error.h"
 #include "drive-core/base/unique_fd.h"
+#include "pending_read.h"
 #include "platform/cloudfiles/callbacks.h"
 
 namespace velto::cloudfiles::detail {
@@ -104,6 +106,17 @@ class Operation {
   // fails the operation. A requested `stop` ends only this wait. Success, or the failure's
   // reason.
   Result<void> wait(std::stop_token stop = {});
+
+  // Fetches only. Keeps `read` until the fetch's end is finished, then answers it with the
+  // fetch's outcome, from the thread that finished the end (like a waiter, after the end hook).
+  // A fetch that has ended answers at once, on the caller's thread.
+  void add_pending_read(PendingRead read);
+  // When the operation times out unless it shows progress first; the far future once it has
+  // ended or is completing.
+  [[nodiscard]] std::chrono::steady_clock::time_point deadline() const;
+  // Times the operation out, as a waiting wait would, when it is stalled; for fetches nobody
+  // waits in (their reads are pending).
+  void expire_if_stalled();
   // After a failed wait: the errno for the program's call.
   [[nodiscard]] int failure_code() const;
 
@@ -119,6 +132,8 @@ class Operation {
   [[nodiscard]] bool fetch_ready_locked() const;
   // Pending, not completing, with no sign of progress for the time-out.
   [[nodiscard]] bool stalled_locked(std::chrono::steady_clock::time_point now) const;
+  // "aucune réponse du fournisseur depuis 60 s"
+  [[nodiscard]] std::string stall_text() const;
   [[nodiscard]] bool finished_locked() const {
     return state_ == State::Succeeded || state_ == State::Failed;
   }
@@ -139,6 +154,7 @@ class Operation {
   Coverage coverage_;
   bool callback_returned_ = false;
   bool completing_ = false;
+  std::vector<PendingRead> pending_reads_;
 };
 
 // The French text of a refusal status.

@@ -202,9 +202,10 @@ void FakeProvider::release_fetches() {
   changed_.notify_all();
 }
 
-bool FakeProvider::wait_for(const std::function<bool()>& ready) {
+bool FakeProvider::wait_for(const std::function<bool()>& ready,
+                            std::chrono::milliseconds patience) {
   std::unique_lock lock(mutex_);
-  return changed_.wait_for(lock, kPatience, ready);
+  return changed_.wait_for(lock, patience, ready);
 }
 
 std::size_t FakeProvider::fetch_count() {

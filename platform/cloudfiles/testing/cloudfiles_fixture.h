@@ -126,8 +126,8 @@ class FakeProvider : public SyncCallbacks {
 
   void release_fetches();
 
-  // Waits (at most kPatience) until `ready` holds over the recorded calls.
-  bool wait_for(const std::function<bool()>& ready);
+  // Waits (at most `patience`) until `ready` holds over the recorded calls.
+  bool wait_for(const std::function<bool()>& ready, std::chrono::milliseconds patience = kPatience);
 
   std::size_t fetch_count();
   std::vector<Fetch> fetches();

@@ -11,6 +11,8 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <future>
+#include <iostream>
 #include <thread>
 
 #include "drive-core/base/unique_fd.h"
@@ -225,6 +227,77 @@ TEST_F(SelfHydratingMount, ThisProcessReadsFetchWhenAllowed) {
   EXPECT_TRUE(same_bytes(read_file(file), content));
   EXPECT_EQ(provider_->fetch_count(), 1u);
   EXPECT_EQ(provider_->fetches()[0].request.process_id, ::getpid());
+}
+
+// Run by ReadsWaitingForFetchesHoldUpNothingElse in a process of its own: reads one byte of
+// each of the files named on its standard input, each in a thread of its own, all at once.
+TEST(ManyReaders, Helper) {
+  if (std::getenv("VELTO_CF_READERS") == nullptr) {
+    GTEST_SKIP() << "Seulement lancé par ReadsWaitingForFetchesHoldUpNothingElse";
+  }
+  std::vector<std::string> paths;
+  for (std::string line; std::getline(std::cin, line);) paths.push_back(line);
+  std::vector<std::jthread> readers;
+  for (const auto& path : paths) {
+    readers.emplace_back([path] {
+      UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+      char byte = 0;
+      if (fd) (void)::read(fd.get(), &byte, 1);
+    });
+  }
+}
+
+// A provider that takes its time: a fetch never times out during the test.
+class PatientMount : public MountedRoot {
+ protected:
+  ConnectOptions options() const override {
+    ConnectOptions o;
+    o.no_progress_timeout = std::chrono::minutes(10);
+    return o;
+  }
+};
+
+TEST_F(PatientMount, ReadsWaitingForFetchesHoldUpNothingElse) {
+  constexpr std::size_t kReaders = 1000;
+  std::string list;
+  for (std::size_t i = 0; i < kReaders; ++i) {
+    list += cloud_file("attente-" + std::to_string(i), Bytes(10, 1)).native() + "\n";
+  }
+  write_file(scratch_.path() / "liste", list);
+  write_file(root_ / "ici.txt", "déjà là");
+  provider_->fetch_mode = FakeProvider::FetchMode::Silent;
+
+  // The readers are another process: whatever this mount does, ending it ends their reads.
+  ::setenv("VELTO_CF_READERS", "1", 1);
+  BackgroundProgram readers("exec " + quoted(fs::read_symlink("/proc/self/exe")) +
+                            " --gtest_filter=ManyReaders.Helper < " +
+                            quoted(scratch_.path() / "liste") + " > /dev/null 2>&1");
+  ::unsetenv("VELTO_CF_READERS");
+  std::future<bool> others;
+  const struct Disconnect {
+    std::unique_ptr<SyncConnection>& connection;
+    ~Disconnect() { connection.reset(); }  // before anything waits on the mount
+  } disconnect{connection_};
+
+  ASSERT_TRUE(provider_->wait_for([&] { return provider_->fetches_unlocked().size() == kReaders; },
+                                  std::chrono::minutes(2)))
+      << provider_->fetch_count() << " lectures parvenues au fournisseur";
+  // Every reader waits; names, attributes, listings and hydrated content are served meanwhile.
+  others = std::async(std::launch::async, [&] {
+    struct stat st {};
+    return ::stat((root_ / "ici.txt").c_str(), &st) == 0 && ::lstat(root_.c_str(), &st) == 0 &&
+           read_file(root_ / "ici.txt") == to_bytes("déjà là") &&
+           static_cast<std::size_t>(std::distance(fs::directory_iterator(root_),
+                                                  fs::directory_iterator())) == kReaders + 1;
+  });
+  ASSERT_EQ(others.wait_for(kPatience), std::future_status::ready);
+  EXPECT_TRUE(others.get());
+  EXPECT_TRUE(readers.running());
+  EXPECT_EQ(provider_->fetch_count(), kReaders);
+
+  // Once the connection ends, every read is answered (it fails) and the readers finish.
+  connection_.reset();
+  EXPECT_EQ(readers.wait(), 0);
 }
 
 TEST_F(Mount, ChangesByOtherProgramsClearInSync) {

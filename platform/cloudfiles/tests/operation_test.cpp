@@ -155,6 +155,31 @@ TEST_F(FetchOperation, WaitersSeeTheEndOnlyOnceTheEndHookHasRun) {
   EXPECT_EQ(seen_in_hook, (std::vector<std::string>{"attente annulée", "attente annulée"}));
 }
 
+TEST_F(FetchOperation, PendingReadsAreAnsweredWithTheEndOrAtOnceAfterIt) {
+  std::vector<std::string> answers;
+  const auto read = [&](std::string name) {
+    return detail::PendingRead{
+        0, 1, [&answers, name](const Result<void>& fetched) {
+          answers.push_back(name + " : " + (fetched ? "servie" : fetched.error().message()));
+        }};
+  };
+  auto served = make_fetch(4096);
+  served->add_pending_read(read("avant"));
+  EXPECT_TRUE(answers.empty());
+  ASSERT_TRUE(served->transfer_data(0, Bytes(4096, 1)));
+  served->add_pending_read(read("après"));
+  EXPECT_EQ(served->deadline(), std::chrono::steady_clock::time_point::max());
+
+  // Nobody waits in this fetch: the watchdog's call times it out.
+  auto stalled = make_fetch(4096, std::chrono::milliseconds(0));
+  stalled->add_pending_read(read("en panne"));
+  stalled->expire_if_stalled();
+  EXPECT_EQ(answers,
+            (std::vector<std::string>{"avant : servie", "après : servie",
+                                      "en panne : aucune réponse du fournisseur depuis 0 s"}));
+  EXPECT_EQ(ended_, (std::vector<bool>{true, false}));
+}
+
 TEST_F(FetchOperation, RefusalFreesWhatWasWrittenAndLeavesTheFileDehydrated) {
   const Bytes content = pattern_bytes(90000, 4);
   auto fetch = make_fetch(content.size());
