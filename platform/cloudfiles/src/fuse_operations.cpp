@@ -495,7 +495,8 @@ void serve_read(Mount& mount, const ReadRequest& read, int round) {
   if (round >= kContentRounds) return (void)fuse_reply_err(read.req, EIO);
   const ContentNeed need{.requester = requester(read.req),
                          .read_offset = static_cast<std::uint64_t>(read.offset),
-                         .read_length = read.size};
+                         .read_length = read.size,
+                         .opened = file.opened};
   auto fetch = mount.fetch_for_read(file.fd.get(), current_rel(mount, read.ino, file), need);
   if (!fetch) return (void)fuse_reply_err(read.req, EIO);
   if (!*fetch) return serve_read(mount, read, round + 1);  // here by now
@@ -527,7 +528,7 @@ int change_content(fuse_req_t req, fuse_ino_t ino, OpenFile& file, Change change
     }
     if (!state.hydrated) {
       if (!mount.ensure_content(file.fd.get(), current_rel(mount, ino, file),
-                                {.requester = requester(req)})) {
+                                {.requester = requester(req), .opened = file.opened})) {
         return EIO;
       }
       continue;

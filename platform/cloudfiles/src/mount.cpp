@@ -262,7 +262,7 @@ void Mount::stop() {
     pending.insert(pending.end(), waiting_.begin(), waiting_.end());
   }
   // Each returns once its end is finished, also an end another thread was finishing.
-  for (auto& operation : pending) operation->fail("racine de synchronisation déconnectée");
+  for (auto& operation : pending) operation->cancel("racine de synchronisation déconnectée");
   {
     std::lock_guard lock(operations_mutex_);
     fetches_.clear();
@@ -410,6 +410,11 @@ Result<std::shared_ptr<Operation>> Mount::join_or_start_fetch(const std::string&
     std::lock_guard lock(operations_mutex_);
     if (closing_) return fail("racine de synchronisation déconnectée");
     if (auto it = fetches_.find(key); it != fetches_.end()) return it->second;
+    if (auto it = failures_.find(key);
+        it != failures_.end() && need.opened && *need.opened < it->second.when &&
+        std::chrono::steady_clock::now() < it->second.when + kRememberedFailure) {
+      return fail(it->second.reason);
+    }
     FetchTarget target;
     target.key = key;
     target.fd = reopen_writable(fd);
@@ -477,6 +482,16 @@ void Mount::fetch_ended(Operation& operation, bool succeeded) {
       ended = std::move(it->second);
       fetches_.erase(it);
     }
+    // Remembered before anyone sees the failure, so that the kernel's second try finds it.
+    // A fetch cancelled because the file changed teaches nothing about the new content.
+    const auto now = std::chrono::steady_clock::now();
+    std::erase_if(failures_,
+                  [&](const auto& entry) { return now >= entry.second.when + kRememberedFailure; });
+    if (succeeded || operation.cancelled()) {
+      failures_.erase(operation.key());
+    } else {
+      failures_[operation.key()] = {now, operation.failure_reason()};
+    }
   }
   if (succeeded) invalidate_attributes(operation.key());
 }
@@ -485,13 +500,14 @@ void Mount::cancel_fetch(const EntryKey& key, const std::string& reason) {
   std::shared_ptr<Operation> operation;
   {
     std::lock_guard lock(operations_mutex_);
+    failures_.erase(key);
     auto it = fetches_.find(key);
     if (it == fetches_.end()) return;
     operation = it->second;
   }
   // Its end hook takes it out of the table; a fetch that ended by itself meanwhile is waited
   // for, so that nothing it does to the file comes after the caller's change.
-  operation->fail(reason);
+  operation->cancel(reason);
 }
 
 int Mount::free_unfetched_blocks(int fd, const EntryKey& key) {

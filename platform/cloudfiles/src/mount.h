@@ -12,6 +12,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -54,14 +55,21 @@ class RequestLoop;
 // Whether a program's access asks for the content (implicit) or a user did (explicit).
 enum class Hydration { Implicit, Explicit };
 
-// Why a file's content is needed: who asks (the thread id of the request), how, and the range
-// the request reads, which the fetch request names first.
+// Why a file's content is needed: who asks (the thread id of the request), how, the range the
+// request reads, which the fetch request names first, and when the program opened the file it
+// reads through (none for requests without an open file).
 struct ContentNeed {
   pid_t requester = 0;
   Hydration hydration = Hydration::Implicit;
   std::uint64_t read_offset = 0;
   std::uint64_t read_length = 0;
+  std::optional<std::chrono::steady_clock::time_point> opened;
 };
+
+// How long a failed fetch is remembered for the files opened before it: the kernel tries a
+// failed read-ahead again as a plain read, which then fails at once instead of asking the
+// provider a second time. A later open, or a change of the file, asks again.
+inline constexpr auto kRememberedFailure = std::chrono::seconds(3);
 
 class Mount : public std::enable_shared_from_this<Mount> {
  public:
@@ -117,7 +125,8 @@ class Mount : public std::enable_shared_from_this<Mount> {
   // Queues `read` on `fetch` (Operation::add_pending_read). The mount does not end before the
   // answer has run: a read kept by a fetch is always answered while the session lives.
   void answer_after(const std::shared_ptr<Operation>& fetch, PendingRead read);
-  // Ends the running fetch of `key`, if any (its content is being freed or replaced).
+  // Ends the running fetch of `key`, if any, and forgets a failure remembered for it: its
+  // content is being freed or replaced.
   void cancel_fetch(const EntryKey& key, const std::string& reason);
   // Frees the blocks that the dehydrated file `key`, open as `fd` (any access mode), still
   // holds (left by an interrupted fetch), unless a fetch is writing into it. The caller holds
@@ -188,6 +197,11 @@ class Mount : public std::enable_shared_from_this<Mount> {
   std::unordered_set<std::shared_ptr<Operation>> waiting_;
   std::condition_variable_any watchdog_wake_;
   bool watchdog_kicked_ = false;  // a fetch was added: its deadline may come first
+  struct RememberedFailure {
+    std::chrono::steady_clock::time_point when;
+    std::string reason;
+  };
+  std::unordered_map<EntryKey, RememberedFailure, EntryKeyHash> failures_;
 
   std::mutex reads_mutex_;  // the count below
   std::condition_variable reads_answered_;

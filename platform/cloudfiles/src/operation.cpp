@@ -242,6 +242,12 @@ void Operation::callback_returned() {
 }
 
 void Operation::fail(std::string reason, int code) {
+  end_from_outside(std::move(reason), code, false);
+}
+
+void Operation::cancel(std::string reason) { end_from_outside(std::move(reason), EIO, true); }
+
+void Operation::end_from_outside(std::string reason, int code, bool cancelled) {
   {
     std::unique_lock lock(mutex_);
     if (state_ == State::Ending) {
@@ -251,8 +257,19 @@ void Operation::fail(std::string reason, int code) {
     }
     if (state_ != State::Pending) return;
     begin_end_locked(false, std::move(reason), code);
+    cancelled_ = cancelled;
   }
   finish_end();
+}
+
+bool Operation::cancelled() const {
+  std::lock_guard lock(mutex_);
+  return cancelled_;
+}
+
+std::string Operation::failure_reason() const {
+  std::lock_guard lock(mutex_);
+  return failure_;
 }
 
 Result<void> Operation::wait(std::stop_token stop) {

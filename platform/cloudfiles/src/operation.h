@@ -101,6 +101,12 @@ class Operation {
   // nothing happens when it has already ended. Returns once the end is finished, also when
   // another thread is finishing it (which never needs a lock the caller may hold).
   void fail(std::string reason, int code = EIO);
+  // The same, for an end decided from outside (the file changed, the mount stops): the end
+  // says so (cancelled), and the failure is nothing to remember about the file.
+  void cancel(std::string reason);
+  // Once ended: whether cancel ended it, and why it failed. Read by the end hook.
+  [[nodiscard]] bool cancelled() const;
+  [[nodiscard]] std::string failure_reason() const;
 
   // Waits until the operation's end is finished; a wait that sees no progress for the time-out
   // fails the operation. A requested `stop` ends only this wait. Success, or the failure's
@@ -125,6 +131,7 @@ class Operation {
   enum class State { Pending, Ending, Succeeded, Failed };
   // Decides the end; the caller then unlocks and calls finish_end.
   void begin_end_locked(bool succeeded, std::string reason, int code);
+  void end_from_outside(std::string reason, int code, bool cancelled);
   // Does what the decided end needs, runs the end hook, then tells the waiters.
   void finish_end();
   void complete_fetch();
@@ -148,6 +155,7 @@ class Operation {
   std::condition_variable_any changed_;
   State state_ = State::Pending;
   bool succeeded_ = false;  // the decided end, from Ending on
+  bool cancelled_ = false;
   std::string failure_;
   int failure_code_ = EIO;
   std::chrono::steady_clock::time_point last_progress_;

@@ -132,7 +132,7 @@ void FakeProvider::fetch_data(const FetchDataRequest& request, const Ticket& tic
     std::unique_lock lock(mutex_);
     fetches_.push_back({request, ticket});
     changed_.notify_all();
-    if (fetch_mode == FetchMode::Hold) {
+    if (fetch_mode == FetchMode::Hold || fetch_mode == FetchMode::HoldThenRefuse) {
       changed_.wait_for(lock, kPatience, [this] { return released_; });
     }
   }
@@ -140,6 +140,7 @@ void FakeProvider::fetch_data(const FetchDataRequest& request, const Ticket& tic
     case FetchMode::Silent:
       return;
     case FetchMode::Refuse:
+    case FetchMode::HoldThenRefuse:
       (void)ticket.transfer_failure(Status::NetworkUnavailable);
       return;
     case FetchMode::FailMidway:

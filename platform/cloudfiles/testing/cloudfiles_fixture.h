@@ -101,13 +101,14 @@ class FakeProvider : public SyncCallbacks {
 
   // How fetches are answered.
   enum class FetchMode {
-    Serve,          // the whole content, in pieces of `piece_size` passed as whole blocks + tail
-    FailMidway,     // the first half (whole blocks), then a refusal (network unavailable)
-    StallMidway,    // the first half (whole blocks), then nothing
-    Refuse,         // a refusal at once
-    Hold,           // nothing until release_fetches(); then Serve
-    ServeThenHold,  // Serve, then return only at release_fetches()
-    Silent,         // never answers
+    Serve,           // the whole content, in pieces of `piece_size` passed as whole blocks + tail
+    FailMidway,      // the first half (whole blocks), then a refusal (network unavailable)
+    StallMidway,     // the first half (whole blocks), then nothing
+    Refuse,          // a refusal at once
+    Hold,            // nothing until release_fetches(); then Serve
+    HoldThenRefuse,  // nothing until release_fetches(); then Refuse
+    ServeThenHold,   // Serve, then return only at release_fetches()
+    Silent,          // never answers
   };
   std::atomic<FetchMode> fetch_mode{FetchMode::Serve};
   std::atomic<std::size_t> piece_size{1 << 20};

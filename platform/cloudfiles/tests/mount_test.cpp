@@ -134,6 +134,35 @@ TEST_F(Mount, FailedFetchFailsTheReadAndLeavesTheFileDehydrated) {
   }
 }
 
+TEST_F(Mount, AFailedFetchIsAskedOnceForEveryReadOfTheFilesOpenedBeforeIt) {
+  const fs::path file = cloud_file("refuse.bin", pattern_bytes(300000, 2));
+  provider_->fetch_mode = FakeProvider::FetchMode::Refuse;
+  // The kernel tries a failed read-ahead again as a plain read: it fails at once.
+  EXPECT_NE(run_program("cat " + quoted(file) + " > /dev/null").status, 0);
+  EXPECT_EQ(provider_->fetch_count(), 1u);
+  // A later open asks again.
+  EXPECT_NE(run_program("cat " + quoted(file) + " > /dev/null").status, 0);
+  EXPECT_EQ(provider_->fetch_count(), 2u);
+
+  // Readers that opened before the failure share its fetch, and none asks again.
+  provider_->fetch_mode = FakeProvider::FetchMode::HoldThenRefuse;
+  const fs::path other = cloud_file("refuse-a-tous.bin", pattern_bytes(300000, 3));
+  std::vector<std::unique_ptr<BackgroundProgram>> readers;
+  for (int i = 0; i < 20; ++i) {
+    readers.push_back(std::make_unique<BackgroundProgram>("exec cat " + quoted(other)));
+  }
+  for (auto& reader : readers) ASSERT_TRUE(reader->wait_until_blocked_in_read());
+  EXPECT_EQ(provider_->fetch_count(), 3u);
+  provider_->release_fetches();
+  for (auto& reader : readers) EXPECT_NE(reader->wait(), 0);
+  EXPECT_EQ(provider_->fetch_count(), 3u);
+
+  // The program's own hydration asks again.
+  provider_->fetch_mode = FakeProvider::FetchMode::Serve;
+  EXPECT_TRUE(hydrate_placeholder(other));
+  EXPECT_EQ(provider_->fetch_count(), 4u);
+}
+
 class QuickTimeoutMount : public MountedRoot {
  protected:
   ConnectOptions options() const override {
@@ -220,6 +249,27 @@ class SelfHydratingMount : public MountedRoot {
     return o;
   }
 };
+
+TEST_F(SelfHydratingMount, AFailureIsForgottenOnceTheFileChanges) {
+  const fs::path file = cloud_file("change.txt", to_bytes("première"), "v1");
+  UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(fd);
+  provider_->fetch_mode = FakeProvider::FetchMode::Refuse;
+  char buffer[64];
+  EXPECT_EQ(::pread(fd.get(), buffer, sizeof buffer, 0), -1);
+  EXPECT_EQ(::pread(fd.get(), buffer, sizeof buffer, 0), -1);
+  EXPECT_EQ(provider_->fetch_count(), 1u);
+
+  // New content: the file open since asks for it.
+  provider_->fetch_mode = FakeProvider::FetchMode::Serve;
+  provider_->serve("v2", to_bytes("seconde"));
+  ASSERT_TRUE(update_placeholder(file, as_bytes("v2"), 7, 1'700'000'000));
+  // (The length the kernel gives may still be the old one while it refreshes its attributes.)
+  const ssize_t n = ::pread(fd.get(), buffer, sizeof buffer, 0);
+  ASSERT_GE(n, 7) << std::strerror(errno);
+  EXPECT_EQ(std::string(buffer, 7), "seconde");
+  EXPECT_EQ(provider_->fetch_count(), 2u);
+}
 
 TEST_F(SelfHydratingMount, ThisProcessReadsFetchWhenAllowed) {
   const Bytes content = pattern_bytes(5000, 5);
