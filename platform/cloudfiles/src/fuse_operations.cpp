@@ -162,7 +162,8 @@ int resize_content(fuse_req_t req, Mount& mount, int content_fd, const std::stri
     return truncate_to_empty(mount, writable.get(), key_of(st));
   }
   const ContentNeed need{.requester = requester(req),
-                         .read_length = static_cast<std::uint64_t>(st.st_size)};
+                         .read_length = static_cast<std::uint64_t>(st.st_size),
+                         .opened = std::nullopt};
   if (!mount.ensure_content(content_fd, rel, need)) return EIO;
   UniqueFd writable = reopen_writable(content_fd);
   if (!writable) return errno;

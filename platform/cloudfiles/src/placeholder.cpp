@@ -376,7 +376,8 @@ Result<void> hydrate_placeholder(const fs::path& path, std::stop_token stop) {
   if (!opened.is_file()) return {};
   const ContentNeed need{.requester = static_cast<pid_t>(::gettid()),
                          .hydration = Hydration::Explicit,
-                         .read_length = static_cast<std::uint64_t>(opened.st.st_size)};
+                         .read_length = static_cast<std::uint64_t>(opened.st.st_size),
+                         .opened = std::nullopt};
   auto fetched =
       opened.at.mount->ensure_content(opened.fd.get(), opened.at.rel, need, std::move(stop));
   if (!fetched) {

@@ -507,7 +507,9 @@ TEST_F(Mount, RenamingOntoAPlaceholderRemovesItOnlyOnceTheMoveIsAccepted) {
     EXPECT_EQ(run_program("mv " + quoted(kept) + " " + quoted(replaced)).status == 0, c.done);
     EXPECT_EQ(provider_->renames().size(), renames + 1);
     ASSERT_EQ(provider_->deletes().size(), removals + c.removals_asked);
-    if (c.removals_asked > 0) EXPECT_EQ(provider_->deletes().back().path, replaced);
+    if (c.removals_asked > 0) {
+      EXPECT_EQ(provider_->deletes().back().path, replaced);
+    }
     EXPECT_EQ(fs::exists(kept), !c.done);
     auto info = info_of(replaced);
     ASSERT_TRUE(info);
