@@ -179,8 +179,9 @@ Result<std::shared_ptr<Mount>> Mount::start(MountPaths paths, bool allow_pinning
 }
 
 Result<void> Mount::mount_and_serve() {
+  store_fd_.reset(::open(paths_.store.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   struct stat st {};
-  if (::stat(paths_.store.c_str(), &st) != 0) {
+  if (!store_fd_ || ::fstat(store_fd_.get(), &st) != 0) {
     return fail(system_error(paths_.store.native(), errno));
   }
   nodes_ = std::make_unique<NodeTable>(key_of(st));
@@ -311,14 +312,6 @@ ConnectOptions Mount::options() const {
 }
 
 bool Mount::closing() const { return closing_; }
-
-std::string Mount::backing_path(std::string_view rel) const {
-  if (rel.empty()) return paths_.store.native();
-  std::string path = paths_.store.native();
-  path += '/';
-  path += rel;
-  return path;
-}
 
 fs::path Mount::visible_path(std::string_view rel) const {
   if (rel.empty()) return paths_.root;

@@ -38,6 +38,7 @@
 #include "pending_read.h"
 #include "platform/cloudfiles/callbacks.h"
 #include "platform/cloudfiles/connection.h"
+#include "store_place.h"
 
 struct fuse_session;
 
@@ -100,8 +101,12 @@ class Mount : public std::enable_shared_from_this<Mount> {
   [[nodiscard]] ConnectOptions options() const;
   [[nodiscard]] bool closing() const;
 
-  // "store/rel" as a string for system calls; the store itself for "".
-  [[nodiscard]] std::string backing_path(std::string_view rel) const;
+  // A descriptor of the store's root (O_PATH), from which every store entry is reached.
+  [[nodiscard]] int store_fd() const { return store_fd_.get(); }
+  // Where `rel` lies in the store ("" for the store itself); 0 or an errno.
+  int place(std::string_view rel, StorePlace* place) const {
+    return StorePlace::resolve(store_fd_.get(), rel, place);
+  }
   // The path programs see for `rel`.
   [[nodiscard]] std::filesystem::path visible_path(std::string_view rel) const;
 
@@ -176,6 +181,7 @@ class Mount : public std::enable_shared_from_this<Mount> {
   void run_watchdog(std::stop_token stop);
 
   const MountPaths paths_;
+  UniqueFd store_fd_;
   const bool allow_pinning_;
   const IdentityStore identities_;
   std::shared_ptr<ContentLocks> locks_ = std::make_shared<ContentLocks>();

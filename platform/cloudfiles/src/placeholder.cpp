@@ -2,10 +2,8 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <linux/openat2.h>
 #include <sodium.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -72,14 +70,7 @@ Result<Located> locate(const fs::path& path, std::string_view operation) {
 // are refused. The last component is followed only with `follow_last`.
 UniqueFd open_beneath(const detail::Mount& mount, const std::string& rel, int flags,
                       bool follow_last = false) {
-  UniqueFd store(::open(mount.paths().store.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!store) return store;
-  if (rel.empty()) return UniqueFd(::open(mount.paths().store.c_str(), flags | O_CLOEXEC));
-  open_how how{};
-  how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC | (follow_last ? 0 : O_NOFOLLOW));
-  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-  long fd = ::syscall(SYS_openat2, store.get(), rel.c_str(), &how, sizeof how);
-  return UniqueFd(static_cast<int>(fd));
+  return detail::open_beneath(mount.store_fd(), rel, flags, follow_last);
 }
 
 // An existing entry of a connected root, opened O_PATH.

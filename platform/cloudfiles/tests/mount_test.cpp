@@ -666,6 +666,129 @@ TEST_F(SmallStoreMount, AFailedFetchLeavesRoomForTheNextOne) {
   EXPECT_TRUE(same_bytes(read_file(copy), second));
 }
 
+// Folders 100 deep with names of 50 bytes: deeper than one system call can name (PATH_MAX),
+// as a program makes them that changes into each new folder.
+constexpr int kDeep = 100;
+
+std::string deep_name(int level) { return std::string(46, 'p') + std::to_string(1000 + level); }
+
+fs::path deep_path(const fs::path& top) {
+  fs::path path = top;
+  for (int level = 0; level < kDeep; ++level) path /= deep_name(level);
+  return path;
+}
+
+// Goes down the deep folders from `top` through descriptors, making them with `make`; the
+// deepest folder's descriptor, or the level and the errno of the first refusal.
+struct Descent {
+  UniqueFd fd;
+  int level = -1;
+  int error = 0;
+};
+Descent descend(const fs::path& top, bool make) {
+  Descent descent;
+  descent.fd.reset(::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  for (int level = 0; descent.fd && level < kDeep; ++level) {
+    const std::string name = deep_name(level);
+    if (make && ::mkdirat(descent.fd.get(), name.c_str(), 0755) != 0) {
+      return {UniqueFd(), level, errno};
+    }
+    UniqueFd next(::openat(descent.fd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!next) return {UniqueFd(), level, errno};
+    descent.fd = std::move(next);
+  }
+  return descent;
+}
+
+std::vector<std::string> names_at(int folder) {
+  std::vector<std::string> names;
+  DIR* dir = ::fdopendir(::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  while (dir != nullptr && (errno = 0, true)) {
+    const dirent* d = ::readdir(dir);
+    if (d == nullptr) break;
+    if (std::strcmp(d->d_name, ".") != 0 && std::strcmp(d->d_name, "..") != 0) {
+      names.emplace_back(d->d_name);
+    }
+  }
+  if (dir != nullptr) ::closedir(dir);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+Bytes read_at(int folder, const char* name) {
+  UniqueFd fd(::openat(folder, name, O_RDONLY | O_CLOEXEC));
+  Bytes content(4096);
+  const ssize_t n = fd ? ::read(fd.get(), content.data(), content.size()) : -1;
+  content.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+  return content;
+}
+
+TEST_F(Mount, TreesDeeperThanAPathCanNameWorkAsInAPlainFolder) {
+  fs::create_directory(scratch_.path() / "ordinaire");
+  for (const fs::path& top : {scratch_.path() / "ordinaire", root_}) {
+    SCOPED_TRACE(top);
+    auto bottom = descend(top, true);
+    ASSERT_TRUE(bottom.fd) << "niveau " << bottom.level << " : " << std::strerror(bottom.error);
+    const int folder = bottom.fd.get();
+    {
+      UniqueFd file(::openat(folder, "fichier.txt", O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0644));
+      ASSERT_TRUE(file) << std::strerror(errno);
+      ASSERT_EQ(::write(file.get(), "au fond", 7), 7);
+      EXPECT_EQ(::fsetxattr(file.get(), "user.note", "oui", 3, 0), 0) << std::strerror(errno);
+    }
+    EXPECT_EQ(read_at(folder, "fichier.txt"), to_bytes("au fond"));
+    struct stat st {};
+    ASSERT_EQ(::fstatat(folder, "fichier.txt", &st, AT_SYMLINK_NOFOLLOW), 0);
+    EXPECT_EQ(st.st_size, 7);
+    EXPECT_EQ(::fchmodat(folder, "fichier.txt", 0600, 0), 0) << std::strerror(errno);
+    EXPECT_EQ(::renameat(folder, "fichier.txt", folder, "renomme.txt"), 0) << std::strerror(errno);
+    EXPECT_EQ(::symlinkat("renomme.txt", folder, "lien"), 0) << std::strerror(errno);
+    char link[64] = {};
+    EXPECT_EQ(::readlinkat(folder, "lien", link, sizeof link), 11);
+    EXPECT_EQ(::mkdirat(folder, "dossier", 0755), 0) << std::strerror(errno);
+    EXPECT_EQ(names_at(folder), (std::vector<std::string>{"dossier", "lien", "renomme.txt"}));
+    EXPECT_EQ(::unlinkat(folder, "lien", 0), 0);
+    EXPECT_EQ(::unlinkat(folder, "renomme.txt", 0), 0);
+    EXPECT_EQ(::unlinkat(folder, "dossier", AT_REMOVEDIR), 0);
+    EXPECT_EQ(names_at(folder), std::vector<std::string>{});
+  }
+}
+
+TEST_F(Mount, DeepTreesAreImportedServedAndGivenBack) {
+  connection_.reset();
+  {
+    auto bottom = descend(root_, true);
+    ASSERT_TRUE(bottom.fd) << "niveau " << bottom.level << " : " << std::strerror(bottom.error);
+    UniqueFd file(::openat(bottom.fd.get(), "profond.txt", O_CREAT | O_WRONLY | O_CLOEXEC, 0644));
+    ASSERT_EQ(::write(file.get(), "au fond", 7), 7);
+  }
+  connect();
+  auto bottom = descend(root_, false);
+  ASSERT_TRUE(bottom.fd) << "niveau " << bottom.level << " : " << std::strerror(bottom.error);
+  EXPECT_EQ(read_at(bottom.fd.get(), "profond.txt"), to_bytes("au fond"));
+
+  // The layer's operations reach it as well.
+  const fs::path deep = deep_path(root_);
+  ASSERT_GT(deep.native().size(), std::size_t{PATH_MAX});
+  auto plain = placeholder_info(deep / "profond.txt");
+  ASSERT_TRUE(plain) << plain.error().chain_text();
+  EXPECT_FALSE(*plain);
+  ASSERT_TRUE(convert_to_placeholder(deep / "profond.txt", as_bytes("id-profond")));
+  auto made = create_placeholder(deep, "nuage.txt", as_bytes("id-nuage"), false, 10, 1);
+  ASSERT_TRUE(made) << made.error().chain_text();
+  EXPECT_FALSE(is_hydrated(deep / "nuage.txt"));
+  EXPECT_EQ(names_at(bottom.fd.get()), (std::vector<std::string>{"nuage.txt", "profond.txt"}));
+  bottom.fd.reset();
+
+  // Given back as a plain file; what was never here goes.
+  ASSERT_TRUE(unregister_sync_root(registration().id));
+  bottom = descend(root_, false);
+  ASSERT_TRUE(bottom.fd) << "niveau " << bottom.level << " : " << std::strerror(bottom.error);
+  EXPECT_EQ(names_at(bottom.fd.get()), std::vector<std::string>{"profond.txt"});
+  UniqueFd file(::openat(bottom.fd.get(), "profond.txt", O_RDONLY | O_CLOEXEC));
+  EXPECT_EQ(::fgetxattr(file.get(), "user.cfs", nullptr, 0), -1);
+}
+
 TEST_F(Mount, EntriesLeftInTheFolderWhileDisconnectedAreImported) {
   const fs::path cloud = cloud_file("rapport.txt", pattern_bytes(10, 6));
   ASSERT_TRUE(create_placeholder(root_, "Photos", as_bytes("id-photos"), true, 0, 1));
