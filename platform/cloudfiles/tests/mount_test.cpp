@@ -789,6 +789,28 @@ TEST_F(Mount, DeepTreesAreImportedServedAndGivenBack) {
   EXPECT_EQ(::fgetxattr(file.get(), "user.cfs", nullptr, 0), -1);
 }
 
+TEST_F(Mount, EntriesOfOtherKindsAreRefusedWithTheCodesTheReadmeLists) {
+  write_file(root_ / "fichier.txt", "x");
+  const auto error_of = [](int rc) { return rc < 0 ? errno : 0; };
+  struct Case {
+    const char* call;
+    int code;
+    int expected;
+  };
+  const Case cases[] = {
+      {"mkfifo", error_of(::mkfifo((root_ / "tube").c_str(), 0644)), ENOSYS},
+      {"mknod S_IFSOCK", error_of(::mknod((root_ / "prise").c_str(), S_IFSOCK | 0644, 0)), ENOSYS},
+      {"open O_TMPFILE", error_of(::open(root_.c_str(), O_TMPFILE | O_RDWR, 0600)), EOPNOTSUPP},
+      {"link", error_of(::link((root_ / "fichier.txt").c_str(), (root_ / "lien-dur").c_str())),
+       EPERM},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(std::string(std::strerror(c.code)), std::strerror(c.expected)) << c.call;
+  }
+  UniqueFd folder(::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  EXPECT_EQ(names_at(folder.get()), std::vector<std::string>{"fichier.txt"});
+}
+
 TEST_F(Mount, EntriesLeftInTheFolderWhileDisconnectedAreImported) {
   const fs::path cloud = cloud_file("rapport.txt", pattern_bytes(10, 6));
   ASSERT_TRUE(create_placeholder(root_, "Photos", as_bytes("id-photos"), true, 0, 1));
