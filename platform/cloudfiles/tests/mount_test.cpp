@@ -2,6 +2,7 @@
 // of the provider first, users' attributes, and what happens around connecting.
 #include <dirent.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -309,6 +310,12 @@ class PatientMount : public MountedRoot {
 
 TEST_F(PatientMount, ReadsWaitingForFetchesHoldUpNothingElse) {
   constexpr std::size_t kReaders = 1000;
+  // Each waiting reader holds a descriptor here and in the readers' process, and each fetch one.
+  struct rlimit limit {};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+  if (limit.rlim_max < 4 * kReaders) {
+    GTEST_SKIP() << "Limite de descripteurs trop basse ici (" << limit.rlim_max << ")";
+  }
   std::string list;
   for (std::size_t i = 0; i < kReaders; ++i) {
     list += cloud_file("attente-" + std::to_string(i), Bytes(10, 1)).native() + "\n";
