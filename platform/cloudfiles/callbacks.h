@@ -54,7 +54,8 @@ struct FetchDataRequest : CallbackRequest {
   std::uint64_t required_length = 0;
 };
 
-// A placeholder is about to be removed (unlink, rmdir, or replaced by a rename onto its name).
+// A placeholder is about to be removed (unlink, rmdir, or replaced by a rename onto its name;
+// then asked only once the provider accepted the rename, and a refusal fails the rename).
 struct DeleteRequest : CallbackRequest {
   bool is_directory = false;
 };
@@ -73,12 +74,14 @@ class Ticket {
 
   // Fetch requests only. Writes `data` at `offset` of the file. `offset` must be a multiple of
   // kTransferBlock, and so must the length unless the data ends exactly at the end of the file;
-  // data past the end is refused. The file is hydrated once every byte has been transferred and
-  // the callback has returned. Refused when the request has ended.
+  // data past the end is refused. The file is hydrated as soon as every byte has been
+  // transferred, while the callback may still run (an empty file: once the callback returned);
+  // answers after that are refused. Refused when the request has ended.
   [[nodiscard]] Result<void> transfer_data(std::uint64_t offset, ByteView data) const;
 
   // Fetch requests only. Refuses the fetch with `status` (not Success): the waiting program's
-  // read fails with EIO, the blocks already written stay and the file stays dehydrated.
+  // read fails with EIO, the file stays dehydrated and the blocks already written are freed
+  // (as they are when the fetch times out or the connection ends).
   [[nodiscard]] Result<void> transfer_failure(Status status) const;
 
   // Fetch requests only. Tells how far the provider is; resets the no-progress time-out.

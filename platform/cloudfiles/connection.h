@@ -4,13 +4,19 @@
 //
 // At connect, a stale mount left at the folder ("Transport endpoint is not connected") is
 // cleared, and entries that a user put into the folder while nothing was connected are moved
-// into the backing store as plain entries, so the provider sees them. The mount is made with
+// into the backing store as plain entries, so the provider sees them (between file systems a
+// file is copied whole before its original goes; a copy that fails fails the connect with
+// "Copie de {path} : {cause}" and leaves the file in the folder). The mount is made with
 // auto-unmount: a killed program leaves no dead mount behind. When nothing is connected the
 // folder is empty.
 //
 // What the mount does for other programs: reading or writing a dehydrated file asks the
 // provider for the whole file and waits until it has been transferred (several readers share
-// one fetch); a refused or stalled fetch fails the read with EIO. Writes, truncation and
+// one fetch); a refused or stalled fetch fails the read with EIO, and further reads of the
+// files open before the failure fail at once for a few seconds (the kernel tries a failed
+// read-ahead again), until the file changes; a new open asks again. A read that waits holds none
+// of the mount's request threads, so lookups, listings, attributes and reads of hydrated files
+// are served at once whatever the number of waiting reads. Writes, truncation and
 // attribute changes clear a placeholder's in-sync state. Removing or renaming a placeholder
 // asks the provider first and happens only after a successful acknowledgement. Reads and
 // writes of dehydrated data by this process itself fail with EIO instead of fetching

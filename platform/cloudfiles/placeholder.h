@@ -83,7 +83,9 @@ enum class ExistingEntry {
                                                   ByteView identity);
 
 // Gives a placeholder a new identity, logical size and last-write time, marks it in sync and
-// frees its content (a waiting fetch of the old content fails). Refused on a plain entry.
+// frees its content (a waiting fetch of the old content fails). Refused on a plain entry and,
+// as dehydrate_placeholder refuses it, on a file with local edits (hydrated, not in sync):
+// checked under the entry's content lock, so no write through the mount slips in between.
 [[nodiscard]] Result<void> update_placeholder(const std::filesystem::path& path, ByteView identity,
                                               std::uint64_t size, UnixSeconds time);
 
@@ -96,8 +98,9 @@ enum class ExistingEntry {
 [[nodiscard]] Result<void> set_pin_state(const std::filesystem::path& path, PinState pin);
 
 // Frees a placeholder file's content; its in-sync state is left as it is. A folder placeholder
-// has nothing to free. Refused on a plain entry and on a file that is not in sync (its local
-// edits would be lost).
+// has nothing to free; a dehydrated file gives back whatever blocks it still holds (left by an
+// interrupted fetch). Refused on a plain entry and on a hydrated file that is not in sync (its
+// local edits would be lost).
 [[nodiscard]] Result<void> dehydrate_placeholder(const std::filesystem::path& path);
 
 // Fetches the whole content of a dehydrated placeholder through the connection's fetch_data
@@ -108,7 +111,8 @@ enum class ExistingEntry {
 [[nodiscard]] Result<void> hydrate_placeholder(const std::filesystem::path& path,
                                                std::stop_token stop = {});
 
-// What the provider reads of an entry, symbolic links followed (except `is_symlink`).
+// What the provider reads of an entry: of the entry itself, so a symbolic link is described as
+// a link (its size is the length of its target), never followed.
 struct EntryAttributes {
   bool is_folder = false;
   bool is_symlink = false;  // the path itself is a symbolic link

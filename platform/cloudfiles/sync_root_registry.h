@@ -7,7 +7,9 @@
 // connected (see connection.h). Records are written atomically (temporary file, fsync, rename)
 // with mode 0600.
 //
-// Every function here may be called from any thread; none of them blocks on the network.
+// Every function here may be called from any thread; none of them blocks on the network. Those
+// that touch a registration's folder (register, info, unregister, and connect_sync_root) first
+// clear a stale mount left there by a killed program ("Transport endpoint is not connected").
 #pragma once
 
 #include <filesystem>
@@ -66,7 +68,10 @@ std::string user_security_id();
 // Removes the registration of `id`; nothing to do when it is not registered. A connection of
 // this process to that folder is released first; a folder that another program has connected
 // is refused. The hydrated files and every folder go back into the synchronised folder as plain
-// entries; content that was never on this computer (dehydrated placeholders) is dropped.
+// entries; content that was never on this computer (dehydrated placeholders) is dropped. A
+// file that cannot be copied whole into the folder (another file system, without room) fails
+// the unregistration with "Copie de {path} : {cause}" and stays in the backing store, still
+// registered, for the next attempt.
 [[nodiscard]] Result<void> unregister_sync_root(std::string_view id);
 
 }  // namespace velto::cloudfiles

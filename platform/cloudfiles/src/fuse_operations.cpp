@@ -48,10 +48,28 @@ void reply_entry(fuse_req_t req, Mount& mount, fuse_ino_t parent, const char* na
 }
 
 void reply_new_entry(fuse_req_t req, Mount& mount, fuse_ino_t parent, const char* name,
-                     const std::string& path) {
+                     const StorePlace& place) {
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return (void)fuse_reply_err(req, errno);
+  if (place.stat(&st) != 0) return (void)fuse_reply_err(req, errno);
   reply_entry(req, mount, parent, name, st);
+}
+
+// The store place of the node `ino`, or of `name` in the folder node `ino`; 0 or an errno
+// (ENOENT for a node without a path: removed or replaced meanwhile).
+int place_of(Mount& mount, fuse_ino_t ino, StorePlace* place, std::string* rel = nullptr) {
+  auto path = mount.nodes().path(ino);
+  if (!path) return ENOENT;
+  if (int code = mount.place(*path, place)) return code;
+  if (rel != nullptr) *rel = std::move(*path);
+  return 0;
+}
+int child_place_of(Mount& mount, fuse_ino_t parent, const char* name, StorePlace* place,
+                   std::string* rel = nullptr) {
+  auto path = mount.nodes().child_path(parent, name);
+  if (!path) return ENOENT;
+  if (int code = mount.place(*path, place)) return code;
+  if (rel != nullptr) *rel = std::move(*path);
+  return 0;
 }
 
 // Clears the in-sync state of a changed placeholder.
@@ -64,24 +82,32 @@ void note_change(Mount& mount, const EntryRef& entry, const EntryKey& key) {
   }
 }
 
-// After a user's attribute change through the backing `path`.
-void note_attribute_change(Mount& mount, const std::string& path) {
+// After a user's change of an extended attribute of the entry open (O_PATH) as `fd`. A file
+// whose content is not here has nothing to upload for it: its in-sync state stays as it is.
+void note_attribute_change(Mount& mount, int fd) {
   struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0 && (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))) {
-    note_change(mount, EntryRef::path(path), key_of(st));
+  if (::fstat(fd, &st) != 0 || (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))) return;
+  const auto entry = EntryRef::path_descriptor(fd);
+  if (S_ISREG(st.st_mode)) {
+    std::shared_lock content(mount.content_locks().of(key_of(st)));
+    const EntryState state = read_state(entry);
+    if (state.placeholder && !state.hydrated) return;
   }
+  note_change(mount, entry, key_of(st));
 }
 
 bool is_dot_or_dot_dot(const char* name) {
   return std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0;
 }
 
-bool folder_is_empty(const std::string& path, int* error) {
-  DIR* dir = ::opendir(path.c_str());
+bool folder_is_empty(const StorePlace& place, int* error) {
+  UniqueFd fd = place.open(O_RDONLY | O_DIRECTORY);
+  DIR* dir = fd ? ::fdopendir(fd.get()) : nullptr;
   if (dir == nullptr) {
     *error = errno;
     return false;
   }
+  fd.release();  // the listing owns it now
   bool empty = true;
   while (dirent* d = ::readdir(dir)) {
     if (!is_dot_or_dot_dot(d->d_name)) {
@@ -114,9 +140,10 @@ int truncate_to_empty(Mount& mount, int fd, const EntryKey& key) {
 
 void on_lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
   Mount& mount = mount_of(req);
-  auto rel = mount.nodes().child_path(parent, name);
-  if (!rel) return (void)fuse_reply_err(req, ENOENT);
-  reply_new_entry(req, mount, parent, name, mount.backing_path(*rel));
+  StorePlace place;
+  if (int code = child_place_of(mount, parent, name, &place))
+    return (void)fuse_reply_err(req, code);
+  reply_new_entry(req, mount, parent, name, place);
 }
 
 void on_forget(fuse_req_t req, fuse_ino_t ino, uint64_t count) {
@@ -137,9 +164,9 @@ void on_getattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
   if (fi != nullptr) {
     rc = ::fstat(file_of(fi).fd.get(), &st);
   } else {
-    auto rel = mount.nodes().path(ino);
-    if (!rel) return (void)fuse_reply_err(req, ENOENT);
-    rc = ::lstat(mount.backing_path(*rel).c_str(), &st);
+    StorePlace place;
+    if (int code = place_of(mount, ino, &place)) return (void)fuse_reply_err(req, code);
+    rc = place.stat(&st);
   }
   if (rc != 0) return (void)fuse_reply_err(req, errno);
   fuse_reply_attr(req, &st, kCacheSeconds);
@@ -156,7 +183,8 @@ int resize_content(fuse_req_t req, Mount& mount, int content_fd, const std::stri
     return truncate_to_empty(mount, writable.get(), key_of(st));
   }
   const ContentNeed need{.requester = requester(req),
-                         .read_length = static_cast<std::uint64_t>(st.st_size)};
+                         .read_length = static_cast<std::uint64_t>(st.st_size),
+                         .opened = std::nullopt};
   if (!mount.ensure_content(content_fd, rel, need)) return EIO;
   UniqueFd writable = reopen_writable(content_fd);
   if (!writable) return errno;
@@ -182,73 +210,71 @@ std::array<struct timespec, 2> requested_times(const struct stat& attr, int to_s
   return times;
 }
 
-// Mode, owner and times as `to_set` asks, on the descriptor `fd` when there is one (>= 0), else
-// on `path` without following a link. 0 or an errno.
-int change_attributes(int fd, const std::string& path, const struct stat& attr, int to_set) {
+// Mode, owner and times as `to_set` asks, on the open file `fd` when there is one (>= 0), else
+// on `place` without following a link. 0 or an errno.
+int change_attributes(int fd, const StorePlace& place, const struct stat& attr, int to_set) {
   int rc = 0;
   if (to_set & FUSE_SET_ATTR_MODE) {
-    rc = fd >= 0 ? ::fchmod(fd, attr.st_mode) : ::fchmodat(AT_FDCWD, path.c_str(), attr.st_mode, 0);
+    rc = fd >= 0 ? ::fchmod(fd, attr.st_mode)
+                 : ::fchmodat(place.folder(), place.name(), attr.st_mode, 0);
   }
   if (rc == 0 && (to_set & (FUSE_SET_ATTR_UID | FUSE_SET_ATTR_GID))) {
     uid_t uid = (to_set & FUSE_SET_ATTR_UID) ? attr.st_uid : static_cast<uid_t>(-1);
     gid_t gid = (to_set & FUSE_SET_ATTR_GID) ? attr.st_gid : static_cast<gid_t>(-1);
-    rc = fd >= 0 ? ::fchown(fd, uid, gid) : ::lchown(path.c_str(), uid, gid);
+    rc = fd >= 0 ? ::fchown(fd, uid, gid)
+                 : ::fchownat(place.folder(), place.name(), uid, gid, AT_SYMLINK_NOFOLLOW);
   }
   if (rc == 0 && (to_set & (FUSE_SET_ATTR_ATIME | FUSE_SET_ATTR_MTIME))) {
     const auto times = requested_times(attr, to_set);
     rc = fd >= 0 ? ::futimens(fd, times.data())
-                 : ::utimensat(AT_FDCWD, path.c_str(), times.data(), AT_SYMLINK_NOFOLLOW);
+                 : ::utimensat(place.folder(), place.name(), times.data(), AT_SYMLINK_NOFOLLOW);
   }
   return rc == 0 ? 0 : errno;
 }
 
 void on_setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int to_set, fuse_file_info* fi) {
   Mount& mount = mount_of(req);
-  auto rel = mount.nodes().path(ino);
-  const std::string path = rel ? mount.backing_path(*rel) : std::string();
-  if (fi == nullptr && !rel) return (void)fuse_reply_err(req, ENOENT);
+  StorePlace place;
+  std::string rel;
+  const int placed = place_of(mount, ino, &place, &rel);
+  if (fi == nullptr && placed != 0) return (void)fuse_reply_err(req, placed);
 
-  struct stat st {};
-  if ((fi != nullptr ? ::fstat(file_of(fi).fd.get(), &st) : ::lstat(path.c_str(), &st)) != 0) {
-    return (void)fuse_reply_err(req, errno);
-  }
-  // A descriptor for the content and state of a regular file; O_PATH, so that a file without
-  // read permission can still be changed (chmod 000, then chmod 644).
+  // The open file, or else the entry itself opened O_PATH, so that a file without read
+  // permission can still be changed (chmod 000, then chmod 644).
   UniqueFd own;
-  int fd = -1;
-  if (fi != nullptr) {
-    fd = file_of(fi).fd.get();
-  } else if (S_ISREG(st.st_mode)) {
-    own.reset(::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  const int fd = fi != nullptr ? file_of(fi).fd.get() : -1;
+  if (fi == nullptr) {
+    own = place.open(O_PATH);
     if (!own) return (void)fuse_reply_err(req, errno);
   }
   const int content_fd = fd >= 0 ? fd : own.get();
-  const std::string request_rel = rel ? *rel : file_of(fi).rel;
+  struct stat st {};
+  if (::fstat(content_fd, &st) != 0) return (void)fuse_reply_err(req, errno);
+  const std::string request_rel = placed == 0 ? rel : file_of(fi).rel;
   const EntryKey key = key_of(st);
   if ((to_set & FUSE_SET_ATTR_SIZE) != 0 && S_ISREG(st.st_mode)) {
     if (int code = resize_content(req, mount, content_fd, request_rel, st, attr->st_size)) {
       return (void)fuse_reply_err(req, code);
     }
   }
-  if (int code = change_attributes(fd, path, *attr, to_set)) {
+  if (int code = change_attributes(fd, place, *attr, to_set)) {
     return (void)fuse_reply_err(req, code);
   }
 
   if (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) {
-    note_change(mount, fd >= 0 ? EntryRef::descriptor(fd) : EntryRef::path(path), key);
+    note_change(mount, fd >= 0 ? EntryRef::descriptor(fd) : EntryRef::path_descriptor(own.get()),
+                key);
   }
-  if ((fd >= 0 ? ::fstat(fd, &st) : ::lstat(path.c_str(), &st)) != 0) {
-    return (void)fuse_reply_err(req, errno);
-  }
+  if (::fstat(content_fd, &st) != 0) return (void)fuse_reply_err(req, errno);
   fuse_reply_attr(req, &st, kCacheSeconds);
 }
 
 void on_readlink(fuse_req_t req, fuse_ino_t ino) {
   Mount& mount = mount_of(req);
-  auto rel = mount.nodes().path(ino);
-  if (!rel) return (void)fuse_reply_err(req, ENOENT);
+  StorePlace place;
+  if (int code = place_of(mount, ino, &place)) return (void)fuse_reply_err(req, code);
   std::array<char, PATH_MAX + 1> target{};
-  ssize_t n = ::readlink(mount.backing_path(*rel).c_str(), target.data(), PATH_MAX);
+  ssize_t n = ::readlinkat(place.folder(), place.name(), target.data(), PATH_MAX);
   if (n < 0) return (void)fuse_reply_err(req, errno);
   target[static_cast<std::size_t>(n)] = '\0';
   fuse_reply_readlink(req, target.data());
@@ -256,26 +282,28 @@ void on_readlink(fuse_req_t req, fuse_ino_t ino) {
 
 void on_mkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode) {
   Mount& mount = mount_of(req);
-  auto rel = mount.nodes().child_path(parent, name);
-  if (!rel) return (void)fuse_reply_err(req, ENOENT);
-  const std::string path = mount.backing_path(*rel);
-  if (::mkdir(path.c_str(), mode) != 0) return (void)fuse_reply_err(req, errno);
-  reply_new_entry(req, mount, parent, name, path);
+  StorePlace place;
+  if (int code = child_place_of(mount, parent, name, &place))
+    return (void)fuse_reply_err(req, code);
+  if (::mkdirat(place.folder(), place.name(), mode) != 0) return (void)fuse_reply_err(req, errno);
+  reply_new_entry(req, mount, parent, name, place);
 }
 
 void on_symlink(fuse_req_t req, const char* link, fuse_ino_t parent, const char* name) {
   Mount& mount = mount_of(req);
-  auto rel = mount.nodes().child_path(parent, name);
-  if (!rel) return (void)fuse_reply_err(req, ENOENT);
-  const std::string path = mount.backing_path(*rel);
-  if (::symlink(link, path.c_str()) != 0) return (void)fuse_reply_err(req, errno);
-  reply_new_entry(req, mount, parent, name, path);
+  StorePlace place;
+  if (int code = child_place_of(mount, parent, name, &place))
+    return (void)fuse_reply_err(req, code);
+  if (::symlinkat(link, place.folder(), place.name()) != 0) {
+    return (void)fuse_reply_err(req, errno);
+  }
+  reply_new_entry(req, mount, parent, name, place);
 }
 
 // An entry about to be removed or renamed, with what the provider needs to know of it.
 struct Subject {
   std::string rel;
-  std::string path;
+  StorePlace place;
   UniqueFd fd;  // O_PATH, links not followed
   struct stat st {};
   EntryState state;
@@ -286,8 +314,8 @@ struct Subject {
 
 int open_subject(Mount& mount, std::string rel, Subject* subject) {
   subject->rel = std::move(rel);
-  subject->path = mount.backing_path(subject->rel);
-  subject->fd.reset(::open(subject->path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (int code = mount.place(subject->rel, &subject->place)) return code;
+  subject->fd = subject->place.open(O_PATH);
   if (!subject->fd || ::fstat(subject->fd.get(), &subject->st) != 0) return errno;
   if (S_ISREG(subject->st.st_mode) || S_ISDIR(subject->st.st_mode)) {
     subject->state = read_state(subject->entry());
@@ -331,12 +359,12 @@ void remove_entry(fuse_req_t req, fuse_ino_t parent, const char* name, bool fold
   if (folder != subject.is_folder()) return (void)fuse_reply_err(req, folder ? ENOTDIR : EISDIR);
   if (folder) {
     int code = 0;
-    if (!folder_is_empty(subject.path, &code)) return (void)fuse_reply_err(req, code);
+    if (!folder_is_empty(subject.place, &code)) return (void)fuse_reply_err(req, code);
   }
   if (int code = ask_delete(mount, subject, requester(req))) {
     return (void)fuse_reply_err(req, code);
   }
-  if ((folder ? ::rmdir(subject.path.c_str()) : ::unlink(subject.path.c_str())) != 0) {
+  if (::unlinkat(subject.place.folder(), subject.place.name(), folder ? AT_REMOVEDIR : 0) != 0) {
     return (void)fuse_reply_err(req, errno);
   }
   forget_removed(mount, subject);
@@ -365,7 +393,9 @@ void on_rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t n
   Subject source;
   if (int code = open_subject(mount, *from, &source)) return (void)fuse_reply_err(req, code);
   Subject target;
-  const bool target_exists = open_subject(mount, *to, &target) == 0;
+  const int target_code = open_subject(mount, *to, &target);
+  if (target_code != 0 && target_code != ENOENT) return (void)fuse_reply_err(req, target_code);
+  const bool target_exists = target_code == 0;
   if (target_exists && key_of(source.st) == key_of(target.st)) return (void)fuse_reply_err(req, 0);
   if (target_exists && (flags & RENAME_NOREPLACE)) return (void)fuse_reply_err(req, EEXIST);
   if (exchange && !target_exists) return (void)fuse_reply_err(req, ENOENT);
@@ -373,7 +403,7 @@ void on_rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t n
     if (source.is_folder() && !target.is_folder()) return (void)fuse_reply_err(req, ENOTDIR);
     if (!source.is_folder() && target.is_folder()) return (void)fuse_reply_err(req, EISDIR);
     int code = 0;
-    if (target.is_folder() && !folder_is_empty(target.path, &code)) {
+    if (target.is_folder() && !folder_is_empty(target.place, &code)) {
       return (void)fuse_reply_err(req, code);
     }
   }
@@ -383,15 +413,18 @@ void on_rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t n
   }
 
   const pid_t pid = requester(req);
-  // The entry that the rename replaces is removed first, then the entries that move.
-  if (target_exists && !exchange) {
-    if (int code = ask_delete(mount, target, pid)) return (void)fuse_reply_err(req, code);
-  }
+  // The moves are asked first (both of an exchange before either happens), then the removal
+  // of the entry replaced: the provider never agrees to remove an entry that then stays. A
+  // refused removal fails the rename; what the provider accepted is not taken back.
   if (int code = ask_rename(mount, source, *to, pid)) return (void)fuse_reply_err(req, code);
   if (exchange) {
     if (int code = ask_rename(mount, target, *from, pid)) return (void)fuse_reply_err(req, code);
   }
-  if (::renameat2(AT_FDCWD, source.path.c_str(), AT_FDCWD, target.path.c_str(), flags) != 0) {
+  if (target_exists && !exchange) {
+    if (int code = ask_delete(mount, target, pid)) return (void)fuse_reply_err(req, code);
+  }
+  if (::renameat2(source.place.folder(), source.place.name(), target.place.folder(),
+                  target.place.name(), flags) != 0) {
     return (void)fuse_reply_err(req, errno);
   }
   if (target_exists && !exchange) forget_removed(mount, target);
@@ -431,57 +464,80 @@ void finish_open(fuse_req_t req, Mount& mount, UniqueFd fd, const std::string& r
 
 void on_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
   Mount& mount = mount_of(req);
-  auto rel = mount.nodes().path(ino);
-  if (!rel) return (void)fuse_reply_err(req, ENOENT);
-  UniqueFd fd(::open(mount.backing_path(*rel).c_str(), open_flags_for_store(fi->flags)));
+  StorePlace place;
+  std::string rel;
+  if (int code = place_of(mount, ino, &place, &rel)) return (void)fuse_reply_err(req, code);
+  UniqueFd fd = place.open(open_flags_for_store(fi->flags));
   if (!fd) return (void)fuse_reply_err(req, errno);
-  finish_open(req, mount, std::move(fd), *rel, fi, nullptr);
+  finish_open(req, mount, std::move(fd), rel, fi, nullptr);
 }
 
 void on_create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode,
                fuse_file_info* fi) {
   Mount& mount = mount_of(req);
-  auto rel = mount.nodes().child_path(parent, name);
-  if (!rel) return (void)fuse_reply_err(req, ENOENT);
-  const std::string path = mount.backing_path(*rel);
+  StorePlace place;
+  std::string rel;
+  if (int code = child_place_of(mount, parent, name, &place, &rel)) {
+    return (void)fuse_reply_err(req, code);
+  }
   const int flags = open_flags_for_store(fi->flags);
-  UniqueFd fd(::open(path.c_str(), flags | O_CREAT | O_EXCL, mode));
-  if (!fd && errno == EEXIST && !(fi->flags & O_EXCL)) fd.reset(::open(path.c_str(), flags));
+  UniqueFd fd = place.open(flags | O_CREAT | O_EXCL, mode);
+  if (!fd && errno == EEXIST && !(fi->flags & O_EXCL)) fd = place.open(flags);
   if (!fd) return (void)fuse_reply_err(req, errno);
   fuse_entry_param entry{};
   if (::fstat(fd.get(), &entry.attr) != 0) return (void)fuse_reply_err(req, errno);
   remember_entry(mount, parent, name, entry);
-  finish_open(req, mount, std::move(fd), *rel, fi, &entry);
+  finish_open(req, mount, std::move(fd), rel, fi, &entry);
 }
 
 std::string current_rel(Mount& mount, fuse_ino_t ino, const OpenFile& file) {
   return mount.nodes().path(ino).value_or(file.rel);
 }
 
-void on_read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, fuse_file_info* fi) {
-  Mount& mount = mount_of(req);
-  OpenFile& file = file_of(fi);
+// A read request, kept while it waits for a fetch.
+struct ReadRequest {
+  fuse_req_t req;
+  fuse_ino_t ino;
+  std::uint64_t handle;  // fuse_file_info::fh; the kernel releases it only after the answer
+  size_t size;
+  off_t offset;
+};
+
+// Answers `read` from the file when its content is here; otherwise queues it on the file's
+// fetch and returns: the thread that ends the fetch comes back here (`round` counts the
+// fetches, in case the content is freed again in between). Holds no request thread meanwhile.
+void serve_read(Mount& mount, const ReadRequest& read, int round) {
+  OpenFile& file = HandleTable<OpenFile>::get(read.handle);
   thread_local std::vector<char> buffer;
-  for (int round = 0; round < kContentRounds; ++round) {
-    {
-      std::shared_lock content(mount.content_locks().of(file.key));
-      EntryState state = read_state(EntryRef::descriptor(file.fd.get()));
-      if (!state.placeholder || state.hydrated) {
-        if (buffer.size() < size) buffer.resize(size);
-        ssize_t n = ::pread(file.fd.get(), buffer.data(), size, offset);
-        content.unlock();
-        if (n < 0) return (void)fuse_reply_err(req, errno);
-        return (void)fuse_reply_buf(req, buffer.data(), static_cast<size_t>(n));
-      }
-    }
-    const ContentNeed need{.requester = requester(req),
-                           .read_offset = static_cast<std::uint64_t>(offset),
-                           .read_length = size};
-    if (!mount.ensure_content(file.fd.get(), current_rel(mount, ino, file), need)) {
-      return (void)fuse_reply_err(req, EIO);
+  {
+    std::shared_lock content(mount.content_locks().of(file.key));
+    EntryState state = read_state(EntryRef::descriptor(file.fd.get()));
+    if (!state.placeholder || state.hydrated) {
+      if (buffer.size() < read.size) buffer.resize(read.size);
+      ssize_t n = ::pread(file.fd.get(), buffer.data(), read.size, read.offset);
+      content.unlock();
+      if (n < 0) return (void)fuse_reply_err(read.req, errno);
+      return (void)fuse_reply_buf(read.req, buffer.data(), static_cast<size_t>(n));
     }
   }
-  fuse_reply_err(req, EIO);
+  if (round >= kContentRounds) return (void)fuse_reply_err(read.req, EIO);
+  const ContentNeed need{.requester = requester(read.req),
+                         .read_offset = static_cast<std::uint64_t>(read.offset),
+                         .read_length = read.size,
+                         .opened = file.opened};
+  auto fetch = mount.fetch_for_read(file.fd.get(), current_rel(mount, read.ino, file), need);
+  if (!fetch) return (void)fuse_reply_err(read.req, EIO);
+  if (!*fetch) return serve_read(mount, read, round + 1);  // here by now
+  mount.answer_after(*fetch, {.offset = static_cast<std::uint64_t>(read.offset),
+                              .length = read.size,
+                              .answer = [&mount, read, round](const Result<void>& fetched) {
+                                if (!fetched) return (void)fuse_reply_err(read.req, EIO);
+                                serve_read(mount, read, round + 1);
+                              }});
+}
+
+void on_read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, fuse_file_info* fi) {
+  serve_read(mount_of(req), {req, ino, fi->fh, size, offset}, 0);
 }
 
 // Runs `change` on an open file's content with its state made ready for a change: content
@@ -500,7 +556,7 @@ int change_content(fuse_req_t req, fuse_ino_t ino, OpenFile& file, Change change
     }
     if (!state.hydrated) {
       if (!mount.ensure_content(file.fd.get(), current_rel(mount, ino, file),
-                                {.requester = requester(req)})) {
+                                {.requester = requester(req), .opened = file.opened})) {
         return EIO;
       }
       continue;
@@ -558,9 +614,9 @@ void on_fsync(fuse_req_t req, fuse_ino_t, int datasync, fuse_file_info* fi) {
 
 void on_opendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
   Mount& mount = mount_of(req);
-  auto rel = mount.nodes().path(ino);
-  if (!rel) return (void)fuse_reply_err(req, ENOENT);
-  int fd = ::open(mount.backing_path(*rel).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  StorePlace place;
+  if (int code = place_of(mount, ino, &place)) return (void)fuse_reply_err(req, code);
+  int fd = place.open(O_RDONLY | O_DIRECTORY).release();
   if (fd < 0) return (void)fuse_reply_err(req, errno);
   DIR* dir = ::fdopendir(fd);
   if (dir == nullptr) {
@@ -652,7 +708,7 @@ void on_fsyncdir(fuse_req_t req, fuse_ino_t, int datasync, fuse_file_info* fi) {
 
 void on_statfs(fuse_req_t req, fuse_ino_t) {
   struct statvfs st {};
-  if (::statvfs(mount_of(req).paths().store.c_str(), &st) != 0) {
+  if (::fstatvfs(mount_of(req).store_fd(), &st) != 0) {
     return (void)fuse_reply_err(req, errno);
   }
   fuse_reply_statfs(req, &st);
@@ -687,6 +743,9 @@ void set_user_pin(fuse_req_t req, Mount& mount, const std::string& rel, std::str
     if (int code = write_state(subject.entry(), state)) return (void)fuse_reply_err(req, code);
     free_it = *pin == PinState::Unpinned && is_file && state.placeholder && state.hydrated &&
               state.in_sync;
+    if (*pin == PinState::Unpinned && is_file && state.placeholder && !state.hydrated) {
+      mount.free_unfetched_blocks(subject.fd.get(), key);  // what an interrupted fetch left
+    }
   }
   // Unpinning a file that is here and in sync frees its content, once the provider agrees.
   if (free_it && mount.request_dehydrate(
@@ -709,6 +768,14 @@ void set_user_pin(fuse_req_t req, Mount& mount, const std::string& rel, std::str
   fuse_reply_err(req, 0);
 }
 
+// The node's entry opened O_PATH (links not followed), for attribute calls; 0 or an errno.
+int open_node(Mount& mount, fuse_ino_t ino, UniqueFd* fd, std::string* rel = nullptr) {
+  StorePlace place;
+  if (int code = place_of(mount, ino, &place, rel)) return code;
+  *fd = place.open(O_PATH);
+  return *fd ? 0 : errno;
+}
+
 void on_setxattr(fuse_req_t req, fuse_ino_t ino, const char* name, const char* value, size_t size,
                  int flags) {
   Mount& mount = mount_of(req);
@@ -716,14 +783,17 @@ void on_setxattr(fuse_req_t req, fuse_ino_t ino, const char* name, const char* v
   if (is_internal_attribute(attribute) || attribute == kStateTextAttribute) {
     return (void)fuse_reply_err(req, EPERM);
   }
-  auto rel = mount.nodes().path(ino);
-  if (!rel) return (void)fuse_reply_err(req, ENOENT);
-  if (attribute == kPinAttribute) return set_user_pin(req, mount, *rel, {value, size});
-  const std::string path = mount.backing_path(*rel);
-  if (::lsetxattr(path.c_str(), name, value, size, flags) != 0) {
+  if (attribute == kPinAttribute) {
+    auto rel = mount.nodes().path(ino);
+    if (!rel) return (void)fuse_reply_err(req, ENOENT);
+    return set_user_pin(req, mount, *rel, {value, size});
+  }
+  UniqueFd fd;
+  if (int code = open_node(mount, ino, &fd)) return (void)fuse_reply_err(req, code);
+  if (EntryRef::path_descriptor(fd.get()).set_attribute(name, value, size, flags) != 0) {
     return (void)fuse_reply_err(req, errno);
   }
-  note_attribute_change(mount, path);
+  note_attribute_change(mount, fd.get());
   fuse_reply_err(req, 0);
 }
 
@@ -731,19 +801,19 @@ void on_getxattr(fuse_req_t req, fuse_ino_t ino, const char* name, size_t size) 
   Mount& mount = mount_of(req);
   const std::string_view attribute(name);
   if (is_internal_attribute(attribute)) return (void)fuse_reply_err(req, ENODATA);
-  auto rel = mount.nodes().path(ino);
-  if (!rel) return (void)fuse_reply_err(req, ENOENT);
-  const std::string path = mount.backing_path(*rel);
+  UniqueFd fd;
+  if (int code = open_node(mount, ino, &fd)) return (void)fuse_reply_err(req, code);
+  const auto entry = EntryRef::path_descriptor(fd.get());
   if (attribute == kPinAttribute || attribute == kStateTextAttribute) {
     struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) return (void)fuse_reply_err(req, errno);
+    if (::fstat(fd.get(), &st) != 0) return (void)fuse_reply_err(req, errno);
     if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return (void)fuse_reply_err(req, ENODATA);
-    EntryState state = read_state(EntryRef::path(path));
+    EntryState state = read_state(entry);
     if (attribute == kPinAttribute) return reply_value(req, pin_text(state.pin), size);
     return reply_value(req, state_text(state, S_ISREG(st.st_mode)), size);
   }
   std::vector<char> value(size);
-  ssize_t n = ::lgetxattr(path.c_str(), name, size == 0 ? nullptr : value.data(), size);
+  ssize_t n = entry.get_attribute(name, size == 0 ? nullptr : value.data(), size);
   if (n < 0) return (void)fuse_reply_err(req, errno);
   if (size == 0) return (void)fuse_reply_xattr(req, static_cast<size_t>(n));
   fuse_reply_buf(req, value.data(), static_cast<size_t>(n));
@@ -751,17 +821,17 @@ void on_getxattr(fuse_req_t req, fuse_ino_t ino, const char* name, size_t size) 
 
 void on_listxattr(fuse_req_t req, fuse_ino_t ino, size_t size) {
   Mount& mount = mount_of(req);
-  auto rel = mount.nodes().path(ino);
-  if (!rel) return (void)fuse_reply_err(req, ENOENT);
-  const std::string path = mount.backing_path(*rel);
+  UniqueFd fd;
+  if (int code = open_node(mount, ino, &fd)) return (void)fuse_reply_err(req, code);
+  const auto entry = EntryRef::path_descriptor(fd.get());
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return (void)fuse_reply_err(req, errno);
+  if (::fstat(fd.get(), &st) != 0) return (void)fuse_reply_err(req, errno);
   std::string names;
   for (;;) {
-    ssize_t length = ::llistxattr(path.c_str(), nullptr, 0);
+    ssize_t length = entry.list_attributes(nullptr, 0);
     if (length < 0) return (void)fuse_reply_err(req, errno);
     std::vector<char> raw(static_cast<size_t>(length));
-    ssize_t n = length == 0 ? 0 : ::llistxattr(path.c_str(), raw.data(), raw.size());
+    ssize_t n = length == 0 ? 0 : entry.list_attributes(raw.data(), raw.size());
     if (n < 0 && errno == ERANGE) continue;  // grew meanwhile
     if (n < 0) return (void)fuse_reply_err(req, errno);
     for (size_t at = 0; at < static_cast<size_t>(n);) {
@@ -786,11 +856,12 @@ void on_listxattr(fuse_req_t req, fuse_ino_t ino, size_t size) {
 void on_removexattr(fuse_req_t req, fuse_ino_t ino, const char* name) {
   Mount& mount = mount_of(req);
   if (is_ours(name)) return (void)fuse_reply_err(req, EPERM);
-  auto rel = mount.nodes().path(ino);
-  if (!rel) return (void)fuse_reply_err(req, ENOENT);
-  const std::string path = mount.backing_path(*rel);
-  if (::lremovexattr(path.c_str(), name) != 0) return (void)fuse_reply_err(req, errno);
-  note_attribute_change(mount, path);
+  UniqueFd fd;
+  if (int code = open_node(mount, ino, &fd)) return (void)fuse_reply_err(req, code);
+  if (EntryRef::path_descriptor(fd.get()).remove_attribute(name) != 0) {
+    return (void)fuse_reply_err(req, errno);
+  }
+  note_attribute_change(mount, fd.get());
   fuse_reply_err(req, 0);
 }
 
@@ -803,11 +874,13 @@ void on_init(void*, fuse_conn_info* conn) {
   conn->want &= ~static_cast<unsigned>(FUSE_CAP_READDIRPLUS_AUTO);
   conn->want &= ~static_cast<unsigned>(FUSE_CAP_WRITEBACK_CACHE | FUSE_CAP_SPLICE_READ |
                                        FUSE_CAP_SPLICE_WRITE | FUSE_CAP_SPLICE_MOVE);
-  // Large requests, and enough background requests that reads blocked on fetches do not hold
-  // up the read-ahead of other files.
+  // Large requests. Read-ahead requests go to the file system in the background, at most
+  // max_background at a time, the others queued in the kernel: reads waiting for fetches must
+  // not hold up the read-ahead of other, hydrated files, and they hold no thread here. (The
+  // kernel caps both numbers for a server without CAP_SYS_ADMIN.)
   conn->max_write = 1 << 20;
-  conn->max_background = 128;
-  conn->congestion_threshold = 96;
+  conn->max_background = 65535;
+  conn->congestion_threshold = 49152;
 }
 
 fuse_lowlevel_ops make_operations() {

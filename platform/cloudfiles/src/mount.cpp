@@ -3,10 +3,12 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <fuse_lowlevel.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <fstream>
 #include <string>
@@ -46,6 +48,20 @@ void raise_read_ahead(dev_t device) {
   std::ofstream knob(
       fmt::format("/sys/class/bdi/{}:{}/read_ahead_kb", major(device), minor(device)));
   if (knob) knob << kReadAheadKiB << "\n";
+}
+
+// Every file a program holds open through the mount is a descriptor of this process (and a
+// fetch another): desktop indexers open thousands. The soft limit goes up towards this, as
+// far as the hard limit allows.
+constexpr rlim_t kOpenFiles = 65536;
+
+void raise_open_file_limit() {
+  struct rlimit limit {};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+  const rlim_t wanted = std::min(kOpenFiles, limit.rlim_max);
+  if (limit.rlim_cur >= wanted) return;
+  limit.rlim_cur = wanted;
+  ::setrlimit(RLIMIT_NOFILE, &limit);
 }
 
 pid_t thread_group_of(pid_t tid) {
@@ -138,14 +154,9 @@ Result<std::shared_ptr<Mount>> Mount::start(MountPaths paths, bool allow_pinning
     fs::create_directories(folder, ec);
     if (ec) return fail(system_error(fmt::format("Création de {}", folder.native()), ec.value()));
   }
-  switch (mount_point_state(paths.root)) {
-    case MountPointState::Stale:
-      VELTO_TRY(detach_mount(paths.root));
-      break;
-    case MountPointState::Live:
-      return fail("le dossier est déjà monté par un autre programme");
-    case MountPointState::NotMounted:
-      break;
+  VELTO_TRY(clear_stale_mount(paths.root));
+  if (mount_point_state(paths.root) == MountPointState::Live) {
+    return fail("le dossier est déjà monté par un autre programme");
   }
   fs::create_directories(paths.root, ec);
   if (ec) return fail(system_error(fmt::format("Création de {}", paths.root.native()), ec.value()));
@@ -159,6 +170,7 @@ Result<std::shared_ptr<Mount>> Mount::start(MountPaths paths, bool allow_pinning
     ::chmod(paths.store.c_str(), root_st.st_mode & 07777);
   }
 
+  raise_open_file_limit();
   std::shared_ptr<Mount> mount(
       new Mount(std::move(paths), allow_pinning, std::move(callbacks), options));
   VELTO_TRY(mount->mount_and_serve());
@@ -167,8 +179,9 @@ Result<std::shared_ptr<Mount>> Mount::start(MountPaths paths, bool allow_pinning
 }
 
 Result<void> Mount::mount_and_serve() {
+  store_fd_.reset(::open(paths_.store.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   struct stat st {};
-  if (::stat(paths_.store.c_str(), &st) != 0) {
+  if (!store_fd_ || ::fstat(store_fd_.get(), &st) != 0) {
     return fail(system_error(paths_.store.native(), errno));
   }
   nodes_ = std::make_unique<NodeTable>(key_of(st));
@@ -216,6 +229,7 @@ Result<void> Mount::mount_and_serve() {
   }
   state_watcher_ = std::jthread([this](std::stop_token stop) { run_state_watcher(stop); });
   invalidator_ = std::jthread([this](std::stop_token stop) { run_invalidator(stop); });
+  watchdog_ = std::jthread([this](std::stop_token stop) { run_watchdog(stop); });
   return {};
 }
 
@@ -246,20 +260,28 @@ void Mount::stop() {
   {
     std::lock_guard lock(operations_mutex_);
     for (auto& [key, operation] : fetches_) pending.push_back(operation);
-    fetches_.clear();
     pending.insert(pending.end(), waiting_.begin(), waiting_.end());
   }
-  for (auto& operation : pending) operation->fail("racine de synchronisation déconnectée");
-
-  if (state_watcher_.joinable()) {
-    state_watcher_.request_stop();
-    state_watcher_.join();
+  // Each returns once its end is finished, also an end another thread was finishing.
+  for (auto& operation : pending) operation->cancel("racine de synchronisation déconnectée");
+  {
+    std::lock_guard lock(operations_mutex_);
+    fetches_.clear();
   }
-  if (invalidator_.joinable()) {
-    invalidator_.request_stop();
-    invalidator_.join();
+
+  for (auto* thread : {&state_watcher_, &invalidator_, &watchdog_}) {
+    if (thread->joinable()) {
+      thread->request_stop();
+      thread->join();
+    }
   }
   loop_.reset();
+  {
+    // Answers of fetches that another thread was finishing meanwhile: no request is left
+    // unanswered when the session goes.
+    std::unique_lock lock(reads_mutex_);
+    reads_answered_.wait(lock, [this] { return reads_waiting_ == 0; });
+  }
   std::unique_lock guard(session_guard_);
   if (session_ != nullptr) {
     // Destroying the session closes its device, which ends the mount; the helper then takes
@@ -290,14 +312,6 @@ ConnectOptions Mount::options() const {
 }
 
 bool Mount::closing() const { return closing_; }
-
-std::string Mount::backing_path(std::string_view rel) const {
-  if (rel.empty()) return paths_.store.native();
-  std::string path = paths_.store.native();
-  path += '/';
-  path += rel;
-  return path;
-}
 
 fs::path Mount::visible_path(std::string_view rel) const {
   if (rel.empty()) return paths_.root;
@@ -389,6 +403,11 @@ Result<std::shared_ptr<Operation>> Mount::join_or_start_fetch(const std::string&
     std::lock_guard lock(operations_mutex_);
     if (closing_) return fail("racine de synchronisation déconnectée");
     if (auto it = fetches_.find(key); it != fetches_.end()) return it->second;
+    if (auto it = failures_.find(key);
+        it != failures_.end() && need.opened && *need.opened < it->second.when &&
+        std::chrono::steady_clock::now() < it->second.when + kRememberedFailure) {
+      return fail(it->second.reason);
+    }
     FetchTarget target;
     target.key = key;
     target.fd = reopen_writable(fd);
@@ -403,6 +422,8 @@ Result<std::shared_ptr<Operation>> Mount::join_or_start_fetch(const std::string&
                                                 mount->fetch_ended(ended, succeeded);
                                             });
     fetches_.emplace(key, operation);
+    watchdog_kicked_ = true;
+    watchdog_wake_.notify_one();
     static_cast<CallbackRequest&>(request) = describe(entry, st, rel, need.requester);
     request.required_offset = need.read_offset;
     request.required_length = need.read_length;
@@ -412,15 +433,33 @@ Result<std::shared_ptr<Operation>> Mount::join_or_start_fetch(const std::string&
   return operation;
 }
 
+Result<std::shared_ptr<Operation>> Mount::fetch_for_read(int fd, const std::string& rel,
+                                                         const ContentNeed& need) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return fail(errno_text(errno));
+  if (!S_ISREG(st.st_mode)) return nullptr;
+  return join_or_start_fetch(rel, fd, st, need);
+}
+
+void Mount::answer_after(const std::shared_ptr<Operation>& fetch, PendingRead read) {
+  {
+    std::lock_guard lock(reads_mutex_);
+    ++reads_waiting_;
+  }
+  read.answer = [this, answer = std::move(read.answer)](const Result<void>& outcome) {
+    answer(outcome);
+    std::lock_guard lock(reads_mutex_);
+    if (--reads_waiting_ == 0) reads_answered_.notify_all();
+  };
+  fetch->add_pending_read(std::move(read));
+}
+
 Result<void> Mount::ensure_content(int fd, const std::string& rel, const ContentNeed& need,
                                    std::stop_token stop) {
   // A fetch that ends well leaves the file hydrated; look again after each one, in case the
   // content was freed again meanwhile.
   for (int round = 0; round < kFetchRounds; ++round) {
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) return fail(errno_text(errno));
-    if (!S_ISREG(st.st_mode)) return {};
-    auto operation = VELTO_TRY(join_or_start_fetch(rel, fd, st, need));
+    auto operation = VELTO_TRY(fetch_for_read(fd, rel, need));
     if (!operation) return {};
     VELTO_TRY(operation->wait(stop));
   }
@@ -436,6 +475,16 @@ void Mount::fetch_ended(Operation& operation, bool succeeded) {
       ended = std::move(it->second);
       fetches_.erase(it);
     }
+    // Remembered before anyone sees the failure, so that the kernel's second try finds it.
+    // A fetch cancelled because the file changed teaches nothing about the new content.
+    const auto now = std::chrono::steady_clock::now();
+    std::erase_if(failures_,
+                  [&](const auto& entry) { return now >= entry.second.when + kRememberedFailure; });
+    if (succeeded || operation.cancelled()) {
+      failures_.erase(operation.key());
+    } else {
+      failures_[operation.key()] = {now, operation.failure_reason()};
+    }
   }
   if (succeeded) invalidate_attributes(operation.key());
 }
@@ -444,12 +493,27 @@ void Mount::cancel_fetch(const EntryKey& key, const std::string& reason) {
   std::shared_ptr<Operation> operation;
   {
     std::lock_guard lock(operations_mutex_);
+    failures_.erase(key);
     auto it = fetches_.find(key);
     if (it == fetches_.end()) return;
-    operation = std::move(it->second);
-    fetches_.erase(it);
+    operation = it->second;
   }
-  operation->fail(reason);
+  // Its end hook takes it out of the table; a fetch that ended by itself meanwhile is waited
+  // for, so that nothing it does to the file comes after the caller's change.
+  operation->cancel(reason);
+}
+
+int Mount::free_unfetched_blocks(int fd, const EntryKey& key) {
+  {
+    std::lock_guard lock(operations_mutex_);
+    if (fetches_.contains(key)) return 0;  // its own end frees what it wrote, if it fails
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return errno;
+  if (st.st_blocks == 0) return 0;
+  UniqueFd writable = reopen_writable(fd);
+  if (!writable) return errno;
+  return free_content(writable.get());
 }
 
 void Mount::report_pin_change(fs::path path) {
@@ -473,6 +537,38 @@ void Mount::run_state_watcher(std::stop_token stop) {
       }
     }
     lock.lock();
+  }
+}
+
+void Mount::run_watchdog(std::stop_token stop) {
+  using Clock = std::chrono::steady_clock;
+  std::unique_lock lock(operations_mutex_);
+  while (!stop.stop_requested()) {
+    watchdog_kicked_ = false;
+    const auto now = Clock::now();
+    auto next = Clock::time_point::max();
+    std::vector<std::shared_ptr<Operation>> stalled;
+    for (const auto& [key, operation] : fetches_) {
+      const auto deadline = operation->deadline();
+      if (deadline <= now) {
+        stalled.push_back(operation);
+      } else {
+        next = std::min(next, deadline);
+      }
+    }
+    if (!stalled.empty()) {
+      lock.unlock();
+      for (const auto& operation : stalled) operation->expire_if_stalled();
+      stalled.clear();
+      lock.lock();
+      continue;
+    }
+    const auto kicked = [this] { return watchdog_kicked_; };
+    if (next == Clock::time_point::max()) {
+      watchdog_wake_.wait(lock, stop, kicked);
+    } else {
+      watchdog_wake_.wait_until(lock, stop, next, kicked);
+    }
   }
 }
 

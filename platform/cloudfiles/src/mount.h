@@ -2,14 +2,17 @@
 // backing store, and everything that talks to the provider on its behalf.
 //
 // Threads: the session's request threads (started on demand, so that requests blocked on the
-// provider never hold up others), the callback pool, the state watcher (pin changes made by
-// users, reported in batches) and the invalidator (drops kernel page caches of content the
-// layer replaced or freed; it may have to wait for readers, so it runs apart).
+// provider never hold up others; reads that wait for a fetch hold none), the callback pool, the
+// state watcher (pin changes made by users, reported in batches), the invalidator (drops kernel
+// page caches of content the layer replaced or freed; it may have to wait for readers, so it
+// runs apart) and the watchdog (times out fetches that make no progress, which nobody waits
+// in when only programs' reads wait for them).
 #pragma once
 
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -32,8 +35,10 @@
 #include "node_table.h"
 #include "open_handles.h"
 #include "operation.h"
+#include "pending_read.h"
 #include "platform/cloudfiles/callbacks.h"
 #include "platform/cloudfiles/connection.h"
+#include "store_place.h"
 
 struct fuse_session;
 
@@ -51,14 +56,21 @@ class RequestLoop;
 // Whether a program's access asks for the content (implicit) or a user did (explicit).
 enum class Hydration { Implicit, Explicit };
 
-// Why a file's content is needed: who asks (the thread id of the request), how, and the range
-// the request reads, which the fetch request names first.
+// Why a file's content is needed: who asks (the thread id of the request), how, the range the
+// request reads, which the fetch request names first, and when the program opened the file it
+// reads through (none for requests without an open file).
 struct ContentNeed {
   pid_t requester = 0;
   Hydration hydration = Hydration::Implicit;
   std::uint64_t read_offset = 0;
   std::uint64_t read_length = 0;
+  std::optional<std::chrono::steady_clock::time_point> opened;
 };
+
+// How long a failed fetch is remembered for the files opened before it: the kernel tries a
+// failed read-ahead again as a plain read, which then fails at once instead of asking the
+// provider a second time. A later open, or a change of the file, asks again.
+inline constexpr auto kRememberedFailure = std::chrono::seconds(3);
 
 class Mount : public std::enable_shared_from_this<Mount> {
  public:
@@ -89,8 +101,12 @@ class Mount : public std::enable_shared_from_this<Mount> {
   [[nodiscard]] ConnectOptions options() const;
   [[nodiscard]] bool closing() const;
 
-  // "store/rel" as a string for system calls; the store itself for "".
-  [[nodiscard]] std::string backing_path(std::string_view rel) const;
+  // A descriptor of the store's root (O_PATH), from which every store entry is reached.
+  [[nodiscard]] int store_fd() const { return store_fd_.get(); }
+  // Where `rel` lies in the store ("" for the store itself); 0 or an errno.
+  int place(std::string_view rel, StorePlace* place) const {
+    return StorePlace::resolve(store_fd_.get(), rel, place);
+  }
   // The path programs see for `rel`.
   [[nodiscard]] std::filesystem::path visible_path(std::string_view rel) const;
 
@@ -107,8 +123,20 @@ class Mount : public std::enable_shared_from_this<Mount> {
   // Takes no lock of the caller's; blocks for the fetch. Errors are the reason only.
   Result<void> ensure_content(int fd, const std::string& rel, const ContentNeed& need,
                               std::stop_token stop = {});
-  // Ends the running fetch of `key`, if any (its content is being freed or replaced).
+  // The same without waiting: the running fetch of the file, or a new one; null when the
+  // content is here (or `fd` is no regular file). The caller queues its read on it.
+  Result<std::shared_ptr<Operation>> fetch_for_read(int fd, const std::string& rel,
+                                                    const ContentNeed& need);
+  // Queues `read` on `fetch` (Operation::add_pending_read). The mount does not end before the
+  // answer has run: a read kept by a fetch is always answered while the session lives.
+  void answer_after(const std::shared_ptr<Operation>& fetch, PendingRead read);
+  // Ends the running fetch of `key`, if any, and forgets a failure remembered for it: its
+  // content is being freed or replaced.
   void cancel_fetch(const EntryKey& key, const std::string& reason);
+  // Frees the blocks that the dehydrated file `key`, open as `fd` (any access mode), still
+  // holds (left by an interrupted fetch), unless a fetch is writing into it. The caller holds
+  // the file's content lock exclusively. 0 or an errno.
+  int free_unfetched_blocks(int fd, const EntryKey& key);
 
   // Asks the provider and waits for its answer: 0 when it acknowledged, else the errno for the
   // program's call.
@@ -150,8 +178,10 @@ class Mount : public std::enable_shared_from_this<Mount> {
   void fetch_ended(Operation& operation, bool succeeded);
   void run_state_watcher(std::stop_token stop);
   void run_invalidator(std::stop_token stop);
+  void run_watchdog(std::stop_token stop);
 
   const MountPaths paths_;
+  UniqueFd store_fd_;
   const bool allow_pinning_;
   const IdentityStore identities_;
   std::shared_ptr<ContentLocks> locks_ = std::make_shared<ContentLocks>();
@@ -168,9 +198,20 @@ class Mount : public std::enable_shared_from_this<Mount> {
   dev_t device_ = 0;      // the mount's device, as the folder shows it while mounted
   bool stopped_ = false;  // guarded by stop_mutex_
 
-  std::mutex operations_mutex_;  // the fetch table and the waiting acknowledgements
+  std::mutex operations_mutex_;  // the fetch table, the waiting acknowledgements, the watchdog
   std::unordered_map<EntryKey, std::shared_ptr<Operation>, EntryKeyHash> fetches_;
   std::unordered_set<std::shared_ptr<Operation>> waiting_;
+  std::condition_variable_any watchdog_wake_;
+  bool watchdog_kicked_ = false;  // a fetch was added: its deadline may come first
+  struct RememberedFailure {
+    std::chrono::steady_clock::time_point when;
+    std::string reason;
+  };
+  std::unordered_map<EntryKey, RememberedFailure, EntryKeyHash> failures_;
+
+  std::mutex reads_mutex_;  // the count below
+  std::condition_variable reads_answered_;
+  std::size_t reads_waiting_ = 0;  // reads queued on fetches and not answered yet
 
   std::mutex watcher_mutex_;  // the two queues below
   std::condition_variable_any pins_wake_;
@@ -184,6 +225,7 @@ class Mount : public std::enable_shared_from_this<Mount> {
   std::unique_ptr<RequestLoop> loop_;
   std::jthread state_watcher_;
   std::jthread invalidator_;
+  std::jthread watchdog_;
   std::mutex stop_mutex_;
 };
 

@@ -85,6 +85,11 @@ Result<void> detach_mount(const std::filesystem::path& path) {
   return {};
 }
 
+Result<void> clear_stale_mount(const std::filesystem::path& path) {
+  if (mount_point_state(path) != MountPointState::Stale) return {};
+  return detach_mount(path);
+}
+
 namespace {
 
 // The descriptor fusermount3 sends over `socket` once it has mounted; invalid when it sends

@@ -24,6 +24,10 @@ MountPointState mount_point_state(const std::filesystem::path& path);
 // when this process may, through `fusermount3 -u -z` otherwise.
 Result<void> detach_mount(const std::filesystem::path& path);
 
+// Detaches a stale mount at `path` (what a killed server and its helper leave); a live mount or
+// none is left alone. Every entry point that touches a sync root's folder calls it first.
+Result<void> clear_stale_mount(const std::filesystem::path& path);
+
 // A FUSE mount made by fusermount3 with auto-unmount. The helper process stays while its socket
 // is open; once the socket closes (at `end`, or when this process dies) it unmounts the folder,
 // provided the mount is dead by then (its device closed), and ends. A live mount, a newer one

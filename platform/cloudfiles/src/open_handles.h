@@ -9,6 +9,7 @@
 #include <dirent.h>
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -24,6 +25,7 @@ struct OpenFile {
   UniqueFd fd;
   EntryKey key;
   std::string rel;  // where it was opened; the node's current path is preferred
+  std::chrono::steady_clock::time_point opened = std::chrono::steady_clock::now();
 };
 
 struct OpenFolder {

@@ -54,51 +54,99 @@ Operation::Operation(FetchTarget target, std::chrono::milliseconds timeout,
 
 Operation::~Operation() = default;
 
-void Operation::end_locked(State state, std::string reason, int code) {
-  state_ = state;
+void Operation::begin_end_locked(bool succeeded, std::string reason, int code) {
+  state_ = State::Ending;
+  succeeded_ = succeeded;
   failure_ = std::move(reason);
   failure_code_ = code;
-  changed_.notify_all();
 }
 
-void Operation::finish_ended(bool succeeded) {
+void Operation::finish_end() {
+  const bool succeeded = succeeded_;  // set before Ending, read only by this thread since
   if (kind_ == OperationKind::Fetch && !succeeded && target_.fd) {
-    // The blocks written stay; the placeholder keeps its own times.
+    // A dehydrated file takes no space: what was written goes again. (Nothing else writes
+    // into a dehydrated file, and no new fetch of it starts before this one is finished.) The
+    // placeholder keeps its own times.
+    free_content(target_.fd.get());
     const struct timespec times[2] = {target_.access_time, target_.write_time};
     ::futimens(target_.fd.get(), times);
   }
   if (on_end_) on_end_(*this, succeeded);
+  std::vector<PendingRead> reads;
+  Result<void> outcome;
+  {
+    std::lock_guard lock(mutex_);
+    state_ = succeeded ? State::Succeeded : State::Failed;
+    changed_.notify_all();
+    reads.swap(pending_reads_);
+    if (!succeeded) outcome = velto::fail(failure_);
+  }
+  for (auto& read : reads) read.answer(outcome);
+}
+
+void Operation::add_pending_read(PendingRead read) {
+  Result<void> outcome;
+  {
+    std::lock_guard lock(mutex_);
+    if (!finished_locked()) {
+      pending_reads_.push_back(std::move(read));
+      return;
+    }
+    if (state_ == State::Failed) outcome = velto::fail(failure_);
+  }
+  read.answer(outcome);
+}
+
+Clock::time_point Operation::deadline() const {
+  std::lock_guard lock(mutex_);
+  if (state_ != State::Pending || completing_) return Clock::time_point::max();
+  return last_progress_ + timeout_;
+}
+
+void Operation::expire_if_stalled() {
+  {
+    std::lock_guard lock(mutex_);
+    if (!stalled_locked(Clock::now())) return;
+    begin_end_locked(false, stall_text(), EIO);
+  }
+  finish_end();
+}
+
+std::string Operation::stall_text() const {
+  return fmt::format("aucune réponse du fournisseur depuis {}", duration_text(timeout_));
 }
 
 bool Operation::fetch_ready_locked() const {
-  return kind_ == OperationKind::Fetch && state_ == State::Pending && callback_returned_ &&
-         !completing_ && coverage_.covers(target_.size);
+  return kind_ == OperationKind::Fetch && state_ == State::Pending && !completing_ &&
+         coverage_.covers(target_.size) && (target_.size > 0 || callback_returned_);
+}
+
+bool Operation::stalled_locked(Clock::time_point now) const {
+  // Once every byte is here the fetch is completing, whatever its callback still does.
+  return state_ == State::Pending && !completing_ && now >= last_progress_ + timeout_;
 }
 
 void Operation::complete_fetch() {
-  std::unique_lock content(locks_->of(target_.key));
-  std::unique_lock lock(mutex_);
-  if (state_ != State::Pending) return;  // freed or replaced meanwhile: the mount ended it
-  const struct timespec times[2] = {target_.access_time, target_.write_time};
-  ::futimens(target_.fd.get(), times);
-  auto entry = EntryRef::descriptor(target_.fd.get());
-  EntryState state = read_state(entry);
-  bool succeeded = false;
-  if (!state.placeholder) {
-    end_locked(State::Failed, "le fichier n'est plus un fantôme", EIO);
-  } else {
-    state.hydrated = true;
-    int code = write_state(entry, state);
-    if (code != 0) {
-      end_locked(State::Failed, errno_text(code), EIO);
+  {
+    std::unique_lock content(locks_->of(target_.key));
+    std::unique_lock lock(mutex_);
+    if (state_ != State::Pending) return;  // freed or replaced meanwhile: the mount ended it
+    const struct timespec times[2] = {target_.access_time, target_.write_time};
+    ::futimens(target_.fd.get(), times);
+    auto entry = EntryRef::descriptor(target_.fd.get());
+    EntryState state = read_state(entry);
+    if (!state.placeholder) {
+      begin_end_locked(false, "le fichier n'est plus un fantôme", EIO);
     } else {
-      end_locked(State::Succeeded, {}, 0);
-      succeeded = true;
+      state.hydrated = true;
+      if (int code = write_state(entry, state)) {
+        begin_end_locked(false, errno_text(code), EIO);
+      } else {
+        begin_end_locked(true, {}, 0);
+      }
     }
   }
-  lock.unlock();
-  content.unlock();
-  if (on_end_) on_end_(*this, succeeded);
+  finish_end();
 }
 
 Result<void> Operation::transfer_data(std::uint64_t offset, ByteView data) {
@@ -129,9 +177,9 @@ Result<void> Operation::transfer_data(std::uint64_t offset, ByteView data) {
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
         std::string reason = errno_text(n < 0 ? errno : EIO);
-        end_locked(State::Failed, reason, EIO);
+        begin_end_locked(false, reason, EIO);
         lock.unlock();
-        finish_ended(false);
+        finish_end();
         return velto::fail(fmt::format("Écriture des données : {}", reason));
       }
       written += static_cast<std::size_t>(n);
@@ -151,10 +199,10 @@ Result<void> Operation::transfer_failure(Status status) {
   {
     std::unique_lock lock(mutex_);
     if (state_ != State::Pending) return refused_answer("requête terminée");
-    end_locked(State::Failed, fmt::format("refusé par le fournisseur : {}", status_text(status)),
-               EIO);
+    begin_end_locked(false, fmt::format("refusé par le fournisseur : {}", status_text(status)),
+                     EIO);
   }
-  finish_ended(false);
+  finish_end();
   return {};
 }
 
@@ -168,14 +216,17 @@ Result<void> Operation::report_progress(std::uint64_t, std::uint64_t) {
 
 Result<void> Operation::acknowledge(Status status) {
   if (kind_ == OperationKind::Fetch) return refused_answer("ce ticket attend des données");
-  std::unique_lock lock(mutex_);
-  if (state_ != State::Pending) return refused_answer("requête terminée");
-  if (status == Status::Success) {
-    end_locked(State::Succeeded, {}, 0);
-  } else {
-    end_locked(State::Failed, fmt::format("refusé par le fournisseur : {}", status_text(status)),
-               EACCES);
+  {
+    std::unique_lock lock(mutex_);
+    if (state_ != State::Pending) return refused_answer("requête terminée");
+    if (status == Status::Success) {
+      begin_end_locked(true, {}, 0);
+    } else {
+      begin_end_locked(false, fmt::format("refusé par le fournisseur : {}", status_text(status)),
+                       EACCES);
+    }
   }
+  finish_end();
   return {};
 }
 
@@ -191,29 +242,54 @@ void Operation::callback_returned() {
 }
 
 void Operation::fail(std::string reason, int code) {
+  end_from_outside(std::move(reason), code, false);
+}
+
+void Operation::cancel(std::string reason) { end_from_outside(std::move(reason), EIO, true); }
+
+void Operation::end_from_outside(std::string reason, int code, bool cancelled) {
   {
     std::unique_lock lock(mutex_);
+    if (state_ == State::Ending) {
+      // Another thread finishes this end; its end needs no lock the caller may hold.
+      changed_.wait(lock, [this] { return finished_locked(); });
+      return;
+    }
     if (state_ != State::Pending) return;
-    end_locked(State::Failed, std::move(reason), code);
+    begin_end_locked(false, std::move(reason), code);
+    cancelled_ = cancelled;
   }
-  finish_ended(false);
+  finish_end();
+}
+
+bool Operation::cancelled() const {
+  std::lock_guard lock(mutex_);
+  return cancelled_;
+}
+
+std::string Operation::failure_reason() const {
+  std::lock_guard lock(mutex_);
+  return failure_;
 }
 
 Result<void> Operation::wait(std::stop_token stop) {
   std::unique_lock lock(mutex_);
-  while (state_ == State::Pending) {
+  while (!finished_locked()) {
     if (stop.stop_requested()) return velto::fail("attente annulée");
-    auto deadline = last_progress_ + timeout_;
-    if (Clock::now() >= deadline) {
-      end_locked(State::Failed,
-                 fmt::format("aucune réponse du fournisseur depuis {}", duration_text(timeout_)),
-                 EIO);
-      lock.unlock();
-      finish_ended(false);
-      lock.lock();
-      break;
+    if (state_ == State::Ending || completing_) {
+      changed_.wait(lock, stop, [this] { return finished_locked(); });
+      continue;
     }
-    changed_.wait_until(lock, stop, deadline, [this] { return state_ != State::Pending; });
+    auto deadline = last_progress_ + timeout_;
+    if (stalled_locked(Clock::now())) {
+      begin_end_locked(false, stall_text(), EIO);
+      lock.unlock();
+      finish_end();
+      lock.lock();
+      continue;
+    }
+    changed_.wait_until(lock, stop, deadline,
+                        [this] { return state_ != State::Pending || completing_; });
   }
   if (state_ == State::Succeeded) return {};
   return velto::fail(failure_);

@@ -1,9 +1,15 @@
 // One request to the provider, from its creation to its end: a fetch of a file's content, or a
 // delete, rename or dehydrate notification waiting for its acknowledgement.
 //
+// An operation ends once: the first answer, failure or time-out decides how, and the thread that
+// decided finishes the end (a fetch puts the placeholder's state or times back, then runs its
+// end hook, which takes it out of the mount's table). Only then are waiters woken: whoever sees
+// an ended fetch sees everything its end did, and a new fetch of the same file can only start
+// once the old one is done with it.
+//
 // Lock order, outermost first: a content lock (ContentLocks), the mount's fetch table, an
 // operation's own mutex. An operation never calls out (to the mount, to the provider) while it
-// holds its mutex.
+// holds its mutex; its end hook runs with no lock held.
 #pragma once
 
 #include <sys/stat.h>
@@ -20,11 +26,13 @@
 #include <shared_mutex>
 #include <stop_token>
 #include <string>
+#include <vector>
 
 #include "coverage.h"
 #include "drive-core/base/bytes.h"
 #include "drive-core/base/error.h"
 #include "drive-core/base/unique_fd.h"
+#include "pending_read.h"
 #include "platform/cloudfiles/callbacks.h"
 
 namespace velto::cloudfiles::detail {
@@ -72,7 +80,7 @@ class Operation {
 
   // An acknowledgement request (Delete, Rename, Dehydrate).
   Operation(OperationKind kind, std::chrono::milliseconds timeout);
-  // A fetch. `on_end` runs once when it ends, with no lock held.
+  // A fetch. `on_end` runs once when it ends, with no lock held, before waiters are woken.
   Operation(FetchTarget target, std::chrono::milliseconds timeout,
             std::shared_ptr<ContentLocks> locks, EndHook on_end);
   Operation(const Operation&) = delete;
@@ -90,21 +98,52 @@ class Operation {
   // The callback that carried this request returned (a fetch may complete from then on).
   void callback_returned();
   // Ends the operation as failed with `reason` and the errno that the program's call gets;
-  // nothing happens when it has already ended.
+  // nothing happens when it has already ended. Returns once the end is finished, also when
+  // another thread is finishing it (which never needs a lock the caller may hold).
   void fail(std::string reason, int code = EIO);
+  // The same, for an end decided from outside (the file changed, the mount stops): the end
+  // says so (cancelled), and the failure is nothing to remember about the file.
+  void cancel(std::string reason);
+  // Once ended: whether cancel ended it, and why it failed. Read by the end hook.
+  [[nodiscard]] bool cancelled() const;
+  [[nodiscard]] std::string failure_reason() const;
 
-  // Waits until the operation ends; a wait that sees no progress for the time-out fails the
-  // operation. A requested `stop` ends only this wait. Success, or the failure's reason.
+  // Waits until the operation's end is finished; a wait that sees no progress for the time-out
+  // fails the operation. A requested `stop` ends only this wait. Success, or the failure's
+  // reason.
   Result<void> wait(std::stop_token stop = {});
+
+  // Fetches only. Keeps `read` until the fetch's end is finished, then answers it with the
+  // fetch's outcome, from the thread that finished the end (like a waiter, after the end hook).
+  // A fetch that has ended answers at once, on the caller's thread.
+  void add_pending_read(PendingRead read);
+  // When the operation times out unless it shows progress first; the far future once it has
+  // ended or is completing.
+  [[nodiscard]] std::chrono::steady_clock::time_point deadline() const;
+  // Times the operation out, as a waiting wait would, when it is stalled; for fetches nobody
+  // waits in (their reads are pending).
+  void expire_if_stalled();
   // After a failed wait: the errno for the program's call.
   [[nodiscard]] int failure_code() const;
 
  private:
-  enum class State { Pending, Succeeded, Failed };
-  void end_locked(State state, std::string reason, int code);
-  void finish_ended(bool succeeded);
+  // Pending until an end is decided; Ending while the deciding thread finishes it.
+  enum class State { Pending, Ending, Succeeded, Failed };
+  // Decides the end; the caller then unlocks and calls finish_end.
+  void begin_end_locked(bool succeeded, std::string reason, int code);
+  void end_from_outside(std::string reason, int code, bool cancelled);
+  // Does what the decided end needs, runs the end hook, then tells the waiters.
+  void finish_end();
   void complete_fetch();
+  // Every byte is there (and, for an empty file, the callback returned): the fetch completes.
   [[nodiscard]] bool fetch_ready_locked() const;
+  // Pending, not completing, with no sign of progress for the time-out.
+  [[nodiscard]] bool stalled_locked(std::chrono::steady_clock::time_point now) const;
+  // "aucune réponse du fournisseur depuis 60 s"
+  [[nodiscard]] std::string stall_text() const;
+  [[nodiscard]] bool finished_locked() const {
+    return state_ == State::Succeeded || state_ == State::Failed;
+  }
 
   const OperationKind kind_;
   const std::chrono::milliseconds timeout_;
@@ -115,12 +154,15 @@ class Operation {
   mutable std::mutex mutex_;
   std::condition_variable_any changed_;
   State state_ = State::Pending;
+  bool succeeded_ = false;  // the decided end, from Ending on
+  bool cancelled_ = false;
   std::string failure_;
   int failure_code_ = EIO;
   std::chrono::steady_clock::time_point last_progress_;
   Coverage coverage_;
   bool callback_returned_ = false;
   bool completing_ = false;
+  std::vector<PendingRead> pending_reads_;
 };
 
 // The French text of a refusal status.

@@ -2,10 +2,8 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <linux/openat2.h>
 #include <sodium.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -72,14 +70,7 @@ Result<Located> locate(const fs::path& path, std::string_view operation) {
 // are refused. The last component is followed only with `follow_last`.
 UniqueFd open_beneath(const detail::Mount& mount, const std::string& rel, int flags,
                       bool follow_last = false) {
-  UniqueFd store(::open(mount.paths().store.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!store) return store;
-  if (rel.empty()) return UniqueFd(::open(mount.paths().store.c_str(), flags | O_CLOEXEC));
-  open_how how{};
-  how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC | (follow_last ? 0 : O_NOFOLLOW));
-  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-  long fd = ::syscall(SYS_openat2, store.get(), rel.c_str(), &how, sizeof how);
-  return UniqueFd(static_cast<int>(fd));
+  return detail::open_beneath(mount.store_fd(), rel, flags, follow_last);
 }
 
 // An existing entry of a connected root, opened O_PATH.
@@ -118,14 +109,24 @@ struct Reidentified {
   EntryState state;
 };
 
-// Gives the placeholder at `path` the new `identity`; refused on a plain entry.
-Result<Reidentified> replace_identity(const fs::path& path, ByteView identity, const auto& refuse) {
+constexpr std::string_view kLocalEdits = "le fichier a des modifications locales non envoyées";
+
+// True for a file whose content here differs from the provider's: freeing it would lose edits.
+bool has_local_edits(const Opened& opened, const EntryState& state) {
+  return opened.is_file() && state.placeholder && state.hydrated && !state.in_sync;
+}
+
+// Gives the placeholder at `path` the new `identity`; refused on a plain entry, and when
+// `refusal` (given the entry and its state, under its content lock) names a reason.
+Result<Reidentified> replace_identity(const fs::path& path, ByteView identity, const auto& refuse,
+                                      const auto& refusal) {
   VELTO_TRY(check_identity(identity, refuse));
   Reidentified done;
   done.opened = VELTO_TRY(open_entry(path));
   done.content = std::unique_lock(done.opened.at.mount->content_locks().of(done.opened.key()));
   done.state = detail::read_state(done.opened.entry());
   if (!done.state.placeholder) return refuse("ce n'est pas un fantôme");
+  if (std::optional<std::string_view> why = refusal(done.opened, done.state)) return refuse(*why);
   if (int code = done.opened.at.mount->identities().write(done.opened.entry(), identity)) {
     return refuse(detail::errno_text(code));
   }
@@ -281,7 +282,11 @@ Result<void> convert_to_placeholder(const fs::path& path, ByteView identity) {
 Result<void> update_placeholder(const fs::path& path, ByteView identity, std::uint64_t size,
                                 UnixSeconds time) {
   const auto refuse = failure_of("Mise à jour", path);
-  auto [opened, content, state] = VELTO_TRY(replace_identity(path, identity, refuse));
+  // Checked under the content lock, which no change through the mount passes without.
+  const auto edited = [](const Opened& entry, const EntryState& now) {
+    return has_local_edits(entry, now) ? std::optional(kLocalEdits) : std::nullopt;
+  };
+  auto [opened, content, state] = VELTO_TRY(replace_identity(path, identity, refuse, edited));
   auto& mount = *opened.at.mount;
   mount.cancel_fetch(opened.key(), "contenu remplacé");
   if (opened.is_file()) {
@@ -308,7 +313,10 @@ Result<void> update_placeholder(const fs::path& path, ByteView identity, std::ui
 
 Result<void> mark_in_sync(const fs::path& path, ByteView identity) {
   const auto refuse = failure_of("Mise à jour", path);
-  auto [opened, content, state] = VELTO_TRY(replace_identity(path, identity, refuse));
+  const auto anything = [](const Opened&, const EntryState&) {
+    return std::optional<std::string_view>();
+  };
+  auto [opened, content, state] = VELTO_TRY(replace_identity(path, identity, refuse, anything));
   state.in_sync = true;
   if (int code = detail::write_state(opened.entry(), state))
     return refuse(detail::errno_text(code));
@@ -335,8 +343,15 @@ Result<void> dehydrate_placeholder(const fs::path& path) {
     std::unique_lock content(mount.content_locks().of(opened.key()));
     EntryState state = detail::read_state(opened.entry());
     if (!state.placeholder) return refuse("ce n'est pas un fantôme");
-    if (!opened.is_file() || !state.hydrated) return {};
-    if (!state.in_sync) return refuse("le fichier a des modifications locales non envoyées");
+    if (!opened.is_file()) return {};
+    if (!state.hydrated) {
+      // Nothing to ask anybody: only blocks an interrupted fetch left behind.
+      if (int code = mount.free_unfetched_blocks(opened.fd.get(), opened.key())) {
+        return refuse(detail::errno_text(code));
+      }
+      return {};
+    }
+    if (has_local_edits(opened, state)) return refuse(kLocalEdits);
     UniqueFd writable = detail::reopen_writable(opened.fd.get());
     if (!writable) return refuse(detail::errno_text(errno));
     if (int code = detail::free_content(writable.get())) return refuse(detail::errno_text(code));
@@ -355,7 +370,8 @@ Result<void> hydrate_placeholder(const fs::path& path, std::stop_token stop) {
   if (!opened.is_file()) return {};
   const ContentNeed need{.requester = static_cast<pid_t>(::gettid()),
                          .hydration = Hydration::Explicit,
-                         .read_length = static_cast<std::uint64_t>(opened.st.st_size)};
+                         .read_length = static_cast<std::uint64_t>(opened.st.st_size),
+                         .opened = std::nullopt};
   auto fetched =
       opened.at.mount->ensure_content(opened.fd.get(), opened.at.rel, need, std::move(stop));
   if (!fetched) {
@@ -367,14 +383,10 @@ Result<void> hydrate_placeholder(const fs::path& path, std::stop_token stop) {
 Result<EntryAttributes> entry_attributes(const fs::path& path) {
   auto opened = VELTO_TRY(open_entry(path));
   EntryAttributes attributes;
+  // The entry itself: a link is never followed (it may lead out of the root).
   attributes.is_symlink = S_ISLNK(opened.st.st_mode);
-  struct stat st = opened.st;
-  if (attributes.is_symlink) {
-    // Followed as programs follow it, through the mount.
-    if (::stat(opened.at.mount->visible_path(opened.at.rel).c_str(), &st) != 0) {
-      return fail(detail::system_error(fmt::format("Ouverture de {}", shown(path)), errno));
-    }
-  } else if (opened.is_file()) {
+  const struct stat& st = opened.st;
+  if (opened.is_file()) {
     const EntryState state = detail::read_state(opened.entry());
     attributes.dehydrated = state.placeholder && !state.hydrated;
   }

@@ -196,6 +196,9 @@ Result<std::optional<SyncRootInfo>> sync_root_info(std::string_view id) {
     return fail(fmt::format("Lecture de {} : enregistrement d'une autre identité",
                             folder.record().native()));
   }
+  // Start-up asks first: a folder left unusable by a killed mount is mended here already. The
+  // record is what was asked for; a mount that cannot be cleared shows at connect.
+  (void)detail::clear_stale_mount(detail::normal_path(record->path));
   return SyncRootInfo{std::move(*record), folder.mount_paths({}).store};
 }
 
@@ -218,6 +221,9 @@ Result<void> register_sync_root(const SyncRootRegistration& registration) {
     }
   }
 
+  if (auto cleared = detail::clear_stale_mount(root); !cleared) {
+    return fail(cleared.error().context(fmt::format("Enregistrement de {}", root.native())));
+  }
   std::error_code ec;
   fs::create_directories(root, ec);
   if (ec)
@@ -245,15 +251,10 @@ Result<void> unregister_sync_root(std::string_view id) {
     return fail(cause.context(fmt::format("Désinscription de {}", root.native())));
   };
   if (auto mount = detail::mount_at(root)) mount->stop();
-  switch (detail::mount_point_state(root)) {
-    case detail::MountPointState::Stale:
-      if (auto cleared = detail::detach_mount(root); !cleared) return failure(cleared.error());
-      break;
-    case detail::MountPointState::Live:
-      return fail(fmt::format("Désinscription de {} : le dossier est monté par un autre programme",
-                              root.native()));
-    case detail::MountPointState::NotMounted:
-      break;
+  if (auto cleared = detail::clear_stale_mount(root); !cleared) return failure(cleared.error());
+  if (detail::mount_point_state(root) == detail::MountPointState::Live) {
+    return fail(fmt::format("Désinscription de {} : le dossier est monté par un autre programme",
+                            root.native()));
   }
   fs::create_directories(root, ec);
   const auto paths = folder.mount_paths(root);

@@ -1,14 +1,18 @@
 #include "tree_transfer.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sodium.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <vector>
 
+#include "drive-core/base/unique_fd.h"
 #include "entry_state.h"
 #include "system_error.h"
 
@@ -17,30 +21,287 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool exists_no_follow(const fs::path& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
+constexpr std::size_t kCopyBuffer = std::size_t{1} << 20;
+
+// A folder being walked: its descriptor, and its path for messages only (it may be longer than
+// a path the system accepts).
+struct Folder {
+  UniqueFd fd;
+  std::string text;
+
+  [[nodiscard]] std::string child(std::string_view name) const {
+    return fmt::format("{}/{}", text, name);
+  }
+};
+
+UniqueFd open_folder(int parent, const char* name) {
+  return UniqueFd(::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
 }
 
-bool is_real_folder(const fs::path& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+// The names in `folder` (without "." and ".."); 0 or an errno.
+int list_names(const Folder& folder, std::vector<std::string>* names) {
+  // A description of its own, so that reading it moves no offset shared with `folder.fd`.
+  const int fd = ::openat(folder.fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    const int code = errno;
+    ::close(fd);
+    return code;
+  }
+  int code = 0;
+  for (;;) {
+    errno = 0;
+    const dirent* d = ::readdir(dir);
+    if (d == nullptr) {
+      code = errno;
+      break;
+    }
+    const std::string_view name(d->d_name);
+    if (name != "." && name != "..") names->emplace_back(name);
+  }
+  ::closedir(dir);
+  return code;
 }
 
-Result<void> move_one(const fs::path& from, const fs::path& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
-  if (errno != EXDEV)
-    return fail(system_error(fmt::format("Déplacement de {}", from.native()), errno));
-  std::error_code ec;
-  fs::copy(from, to, fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
-  if (!ec) fs::remove_all(from, ec);
-  if (ec) return fail(system_error(fmt::format("Déplacement de {}", from.native()), ec.value()));
+bool exists_at(int folder_fd, const std::string& name) {
+  struct stat st {};
+  return ::fstatat(folder_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+bool is_copy_temporary(std::string_view name) { return name.starts_with(kCopyPrefix); }
+
+std::string temporary_name() {
+  std::array<std::uint8_t, 8> bytes{};
+  randombytes_buf(bytes.data(), bytes.size());
+  return fmt::format("{}{:02x}", kCopyPrefix, fmt::join(bytes, ""));
+}
+
+std::unexpected<Error> copy_failure(const std::string& path, std::string_view cause) {
+  return fail(fmt::format("Copie de {} : {}", path, cause));
+}
+
+std::unexpected<Error> move_failure(const std::string& path, int code) {
+  return fail(system_error(fmt::format("Déplacement de {}", path), code));
+}
+
+// Writes all of `data` at the current offset of `fd`; 0 or an errno.
+int write_all(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::write(fd, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    if (n == 0) return EIO;
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return 0;
+}
+
+// Copies `source` from `*copied` to its end into `target`, whose offset is at `*copied` too;
+// 0 or an errno. copy_file_range first; plain reads and writes where it is refused (between
+// file systems of different kinds, for one).
+int copy_content(int source, int target, std::uint64_t* copied) {
+  bool ranges = true;
+  std::vector<char> buffer;
+  for (;;) {
+    if (ranges) {
+      const ssize_t n = ::copy_file_range(source, nullptr, target, nullptr, kCopyBuffer, 0);
+      if (n > 0) {
+        *copied += static_cast<std::uint64_t>(n);
+        continue;
+      }
+      if (n == 0) return 0;
+      if (errno == EINTR) continue;
+      if (errno != EXDEV && errno != EINVAL && errno != EOPNOTSUPP && errno != ENOSYS &&
+          errno != EPERM) {
+        return errno;
+      }
+      // Nothing was copied by the refused call: both offsets are still at `*copied`.
+      ranges = false;
+      buffer.resize(kCopyBuffer);
+    }
+    const ssize_t n = ::read(source, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    if (n == 0) return 0;
+    if (int code = write_all(target, buffer.data(), static_cast<std::size_t>(n))) return code;
+    *copied += static_cast<std::uint64_t>(n);
+  }
+}
+
+// Copies the regular file `name` of `from` into `into` as `to`, through a temporary of `into`
+// renamed into place once the copy is whole and synced. The source is not touched.
+Result<void> copy_file(const Folder& from, const std::string& name, const Folder& into,
+                       const std::string& to) {
+  const std::string path = from.child(name);
+  UniqueFd source(::openat(from.fd.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st {};
+  if (!source || ::fstat(source.get(), &st) != 0) return copy_failure(path, errno_text(errno));
+  const std::string temp = temporary_name();
+  UniqueFd target(
+      ::openat(into.fd.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (!target) return copy_failure(path, errno_text(errno));
+  const auto abandon = [&](std::string cause) {
+    target.reset();
+    ::unlinkat(into.fd.get(), temp.c_str(), 0);
+    return copy_failure(path, cause);
+  };
+  std::uint64_t copied = 0;
+  if (int code = copy_content(source.get(), target.get(), &copied)) {
+    return abandon(errno_text(code));
+  }
+  struct stat written {};
+  if (::fstat(target.get(), &written) != 0) return abandon(errno_text(errno));
+  const auto expected = static_cast<std::uint64_t>(st.st_size);
+  if (copied != expected || static_cast<std::uint64_t>(written.st_size) != expected) {
+    return abandon(fmt::format("copie incomplète ({} octets sur {})", written.st_size, expected));
+  }
+  const struct timespec times[2] = {st.st_atim, st.st_mtim};
+  if (::fchmod(target.get(), st.st_mode & 07777) != 0 || ::futimens(target.get(), times) != 0 ||
+      ::fsync(target.get()) != 0) {
+    return abandon(errno_text(errno));
+  }
+  if (::close(target.release()) != 0) return abandon(errno_text(errno));
+  if (::renameat2(into.fd.get(), temp.c_str(), into.fd.get(), to.c_str(), RENAME_NOREPLACE) != 0) {
+    return abandon(errno_text(errno));
+  }
+  ::fsync(into.fd.get());
   return {};
+}
+
+// A symbolic link, made under a temporary name and renamed into place.
+Result<void> copy_link(const Folder& from, const std::string& name, const Folder& into,
+                       const std::string& to) {
+  const std::string path = from.child(name);
+  std::vector<char> link(PATH_MAX + 1);
+  const ssize_t n = ::readlinkat(from.fd.get(), name.c_str(), link.data(), link.size() - 1);
+  if (n < 0) return copy_failure(path, errno_text(errno));
+  link[static_cast<std::size_t>(n)] = '\0';
+  const std::string temp = temporary_name();
+  if (::symlinkat(link.data(), into.fd.get(), temp.c_str()) != 0) {
+    return copy_failure(path, errno_text(errno));
+  }
+  if (::renameat2(into.fd.get(), temp.c_str(), into.fd.get(), to.c_str(), RENAME_NOREPLACE) != 0) {
+    const int code = errno;
+    ::unlinkat(into.fd.get(), temp.c_str(), 0);
+    return copy_failure(path, errno_text(code));
+  }
+  return {};
+}
+
+Result<void> move_entries_at(const Folder& from, const Folder& into);
+
+// Moves the entry `name` of `from` to the free name `to` of `into`.
+Result<void> move_one(const Folder& from, const std::string& name, const Folder& into,
+                      const std::string& to) {
+  if (::renameat2(from.fd.get(), name.c_str(), into.fd.get(), to.c_str(), RENAME_NOREPLACE) == 0) {
+    return {};
+  }
+  if (errno != EXDEV) return move_failure(from.child(name), errno);
+
+  struct stat st {};
+  if (::fstatat(from.fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return move_failure(from.child(name), errno);
+  }
+  if (S_ISREG(st.st_mode)) {
+    VELTO_TRY(copy_file(from, name, into, to));
+  } else if (S_ISLNK(st.st_mode)) {
+    VELTO_TRY(copy_link(from, name, into, to));
+  } else if (S_ISDIR(st.st_mode)) {
+    // The folder takes its name at once; its entries follow one by one. An interrupted move
+    // leaves both folders, each holding whole entries, and the next move merges them.
+    if (::mkdirat(into.fd.get(), to.c_str(), 0700) != 0) {
+      return copy_failure(from.child(name), errno_text(errno));
+    }
+    Folder source{open_folder(from.fd.get(), name.c_str()), from.child(name)};
+    Folder target{open_folder(into.fd.get(), to.c_str()), into.child(to)};
+    if (!source.fd || !target.fd) return copy_failure(from.child(name), errno_text(errno));
+    VELTO_TRY(move_entries_at(source, target));
+    const struct timespec times[2] = {st.st_atim, st.st_mtim};
+    ::fchmod(target.fd.get(), st.st_mode & 07777);
+    ::futimens(target.fd.get(), times);
+    ::fsync(target.fd.get());
+    if (::unlinkat(from.fd.get(), name.c_str(), AT_REMOVEDIR) != 0) {
+      return move_failure(from.child(name), errno);
+    }
+    return {};
+  } else {
+    return copy_failure(from.child(name), errno_text(EOPNOTSUPP));
+  }
+  if (::unlinkat(from.fd.get(), name.c_str(), 0) != 0) {
+    return move_failure(from.child(name), errno);
+  }
+  return {};
+}
+
+// Removes the temporaries of interrupted copies from `folder`; the other names stay in `names`.
+void drop_temporaries(const Folder& folder, std::vector<std::string>* names) {
+  std::erase_if(*names, [&](const std::string& name) {
+    if (!is_copy_temporary(name)) return false;
+    struct stat st {};
+    if (::fstatat(folder.fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        !S_ISDIR(st.st_mode)) {
+      ::unlinkat(folder.fd.get(), name.c_str(), 0);
+    }
+    return true;
+  });
+}
+
+Result<void> move_entries_at(const Folder& from, const Folder& into) {
+  std::vector<std::string> names;
+  if (int code = list_names(from, &names)) return move_failure(from.text, code);
+  drop_temporaries(from, &names);
+  std::vector<std::string> targets;
+  if (list_names(into, &targets) == 0) drop_temporaries(into, &targets);
+
+  for (const auto& name : names) {
+    struct stat source {};
+    struct stat target {};
+    if (::fstatat(from.fd.get(), name.c_str(), &source, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) continue;  // gone meanwhile
+      return move_failure(from.child(name), errno);
+    }
+    if (::fstatat(into.fd.get(), name.c_str(), &target, AT_SYMLINK_NOFOLLOW) != 0) {
+      VELTO_TRY(move_one(from, name, into, name));
+    } else if (S_ISDIR(source.st_mode) && S_ISDIR(target.st_mode)) {
+      Folder sub_from{open_folder(from.fd.get(), name.c_str()), from.child(name)};
+      Folder sub_into{open_folder(into.fd.get(), name.c_str()), into.child(name)};
+      if (!sub_from.fd || !sub_into.fd) return move_failure(from.child(name), errno);
+      VELTO_TRY(move_entries_at(sub_from, sub_into));
+      ::unlinkat(from.fd.get(), name.c_str(), AT_REMOVEDIR);
+    } else {
+      VELTO_TRY(move_one(from, name, into, free_name(into.fd.get(), name)));
+    }
+  }
+  return {};
+}
+
+void make_plain_at(const Folder& folder, bool drop_dehydrated) {
+  std::vector<std::string> names;
+  if (list_names(folder, &names) != 0) return;
+  for (const auto& name : names) {
+    UniqueFd entry_fd(::openat(folder.fd.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st {};
+    if (!entry_fd || ::fstat(entry_fd.get(), &st) != 0) continue;
+    if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) continue;
+    const auto entry = EntryRef::path_descriptor(entry_fd.get());
+    const EntryState state = read_state(entry);
+    if (drop_dehydrated && S_ISREG(st.st_mode) && state.placeholder && !state.hydrated) {
+      ::unlinkat(folder.fd.get(), name.c_str(), 0);
+      continue;
+    }
+    strip_state(entry);
+    if (S_ISDIR(st.st_mode)) {
+      const Folder sub{open_folder(folder.fd.get(), name.c_str()), folder.child(name)};
+      if (sub.fd) make_plain_at(sub, drop_dehydrated);
+    }
+  }
 }
 
 }  // namespace
 
-std::string free_name(const fs::path& folder, const std::string& name) {
+std::string free_name(int folder_fd, const std::string& name) {
   auto dot = name.rfind('.');
   std::string stem = name, extension;
   if (dot != std::string::npos && dot != 0) {
@@ -49,52 +310,24 @@ std::string free_name(const fs::path& folder, const std::string& name) {
   }
   for (unsigned n = 2;; ++n) {
     std::string candidate = fmt::format("{} ({}){}", stem, n, extension);
-    if (!exists_no_follow(folder / candidate)) return candidate;
+    if (!exists_at(folder_fd, candidate)) return candidate;
   }
 }
 
 Result<void> move_entries(const fs::path& from, const fs::path& into) {
-  std::error_code ec;
-  std::vector<fs::path> entries;
-  for (fs::directory_iterator it(from, ec), end; !ec && it != end; it.increment(ec)) {
-    entries.push_back(it->path());
+  Folder source{open_folder(AT_FDCWD, from.c_str()), from.native()};
+  if (!source.fd) {
+    if (errno == ENOENT) return {};  // nothing there, nothing to move
+    return move_failure(from.native(), errno);
   }
-  if (ec == std::errc::no_such_file_or_directory) return {};  // nothing there, nothing to move
-  if (ec) return fail(system_error(fmt::format("Déplacement de {}", from.native()), ec.value()));
-  for (const auto& entry : entries) {
-    const std::string name = entry.filename().native();
-    fs::path target = into / name;
-    if (!exists_no_follow(target)) {
-      VELTO_TRY(move_one(entry, target));
-    } else if (is_real_folder(entry) && is_real_folder(target)) {
-      VELTO_TRY(move_entries(entry, target));
-      ::rmdir(entry.c_str());
-    } else {
-      VELTO_TRY(move_one(entry, into / free_name(into, name)));
-    }
-  }
-  return {};
+  Folder target{open_folder(AT_FDCWD, into.c_str()), into.native()};
+  if (!target.fd) return move_failure(into.native(), errno);
+  return move_entries_at(source, target);
 }
 
 void make_plain(const fs::path& folder, bool drop_dehydrated) {
-  std::error_code ec;
-  std::vector<fs::path> dropped;
-  for (fs::recursive_directory_iterator
-           it(folder, fs::directory_options::skip_permission_denied, ec),
-       end;
-       !ec && it != end; it.increment(ec)) {
-    auto status = it->symlink_status(ec);
-    if (ec) break;
-    if (!fs::is_regular_file(status) && !fs::is_directory(status)) continue;
-    auto entry = EntryRef::path(it->path().native());
-    EntryState state = read_state(entry);
-    if (drop_dehydrated && fs::is_regular_file(status) && state.placeholder && !state.hydrated) {
-      dropped.push_back(it->path());
-      continue;
-    }
-    strip_state(entry);
-  }
-  for (const auto& path : dropped) ::unlink(path.c_str());
+  const Folder top{open_folder(AT_FDCWD, folder.c_str()), folder.native()};
+  if (top.fd) make_plain_at(top, drop_dehydrated);
 }
 
 }  // namespace velto::cloudfiles::detail

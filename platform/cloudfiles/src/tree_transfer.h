@@ -1,20 +1,36 @@
 // Moving a whole folder's entries between the synchronised folder and the backing store:
 // imports at connect (what users put into the folder while nothing was connected), exports at
 // unregistration (what goes back to the user as plain files).
+//
+// Both folders are walked through descriptors, one per level, so trees deeper than a path can
+// name are moved whole.
 #pragma once
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "drive-core/base/error.h"
 
 namespace velto::cloudfiles::detail {
 
+// Names of the temporary files a copy between file systems writes before it renames them into
+// place. Whatever carries such a name is a copy that did not finish.
+inline constexpr std::string_view kCopyPrefix = ".velto-copie-";
+
 // Moves every entry of the folder `from` into the folder `into`. Folders of the same name are
 // merged; any other entry whose name is taken is moved under a free name ("rapport (2).txt").
-// Moves across file systems copy, then delete. Nothing is overwritten. A missing `from` has
-// nothing to move. Fails with
-// "Déplacement de {} : {}" at the first entry that cannot be moved (entries moved stay moved).
+// Nothing is overwritten. A missing `from` has nothing to move.
+//
+// Across file systems a file is copied, never reported moved unless copied whole: every read
+// and write is checked, the size verified, the copy synced under a temporary name in the
+// target folder and renamed into place; only then is the source removed. A copy that fails
+// removes its temporary and leaves the source where it was. Temporaries left by an interrupted
+// move (a killed program) are removed from both folders as they are walked, and their files
+// moved again.
+//
+// Fails at the first entry that cannot be moved (entries moved stay moved), with
+// "Copie de {path} : {cause}" when a copy failed, "Déplacement de {path} : {cause}" otherwise.
 Result<void> move_entries(const std::filesystem::path& from, const std::filesystem::path& into);
 
 // Makes every entry below `folder` plain, removing the layer's attributes; with
@@ -22,7 +38,8 @@ Result<void> move_entries(const std::filesystem::path& from, const std::filesyst
 // are not followed. Best effort: entries that cannot be changed are left as they are.
 void make_plain(const std::filesystem::path& folder, bool drop_dehydrated);
 
-// The first of "name (2)", "name (3)", ... (before the extension) not taken in `folder`.
-std::string free_name(const std::filesystem::path& folder, const std::string& name);
+// The first of "name (2)", "name (3)", ... (before the extension) not taken in the folder open
+// as `folder_fd`.
+std::string free_name(int folder_fd, const std::string& name);
 
 }  // namespace velto::cloudfiles::detail

@@ -90,6 +90,10 @@ bool BackgroundProgram::running() {
   return !done_;
 }
 
+void BackgroundProgram::kill() {
+  if (pid_ > 0 && !done_) ::kill(pid_, SIGKILL);
+}
+
 int BackgroundProgram::wait() {
   if (!done_) {
     int status = 0;
@@ -128,7 +132,7 @@ void FakeProvider::fetch_data(const FetchDataRequest& request, const Ticket& tic
     std::unique_lock lock(mutex_);
     fetches_.push_back({request, ticket});
     changed_.notify_all();
-    if (fetch_mode == FetchMode::Hold) {
+    if (fetch_mode == FetchMode::Hold || fetch_mode == FetchMode::HoldThenRefuse) {
       changed_.wait_for(lock, kPatience, [this] { return released_; });
     }
   }
@@ -136,14 +140,23 @@ void FakeProvider::fetch_data(const FetchDataRequest& request, const Ticket& tic
     case FetchMode::Silent:
       return;
     case FetchMode::Refuse:
+    case FetchMode::HoldThenRefuse:
       (void)ticket.transfer_failure(Status::NetworkUnavailable);
       return;
-    case FetchMode::FailMidway: {
+    case FetchMode::FailMidway:
+    case FetchMode::StallMidway: {
       Bytes content = content_of(request.identity);
-      std::size_t first =
-          std::min<std::size_t>(content.size() / kTransferBlock, 1) * kTransferBlock;
-      (void)ticket.transfer_data(0, ByteView(content.data(), first));
-      (void)ticket.transfer_failure(Status::NetworkUnavailable);
+      const std::size_t half = content.size() / 2 / kTransferBlock * kTransferBlock;
+      (void)ticket.transfer_data(0, ByteView(content.data(), half));
+      if (fetch_mode == FetchMode::FailMidway) {
+        (void)ticket.transfer_failure(Status::NetworkUnavailable);
+      }
+      return;
+    }
+    case FetchMode::ServeThenHold: {
+      serve_in_pieces(request, ticket);
+      std::unique_lock lock(mutex_);
+      changed_.wait_for(lock, kPatience, [this] { return released_; });
       return;
     }
     default:
@@ -156,9 +169,21 @@ void FakeProvider::notify_delete(const DeleteRequest& request, const Ticket& tic
   if (acknowledges) (void)ticket.acknowledge(delete_answer);
 }
 
+void FakeProvider::answer_renames_of(const fs::path& path, Status answer) {
+  std::lock_guard lock(mutex_);
+  rename_answers_[path] = answer;
+}
+
 void FakeProvider::notify_rename(const RenameRequest& request, const Ticket& ticket) {
   record(renames_, request);
-  if (acknowledges) (void)ticket.acknowledge(rename_answer);
+  Status answer = rename_answer;
+  {
+    std::lock_guard lock(mutex_);
+    if (auto it = rename_answers_.find(request.path); it != rename_answers_.end()) {
+      answer = it->second;
+    }
+  }
+  if (acknowledges) (void)ticket.acknowledge(answer);
 }
 
 void FakeProvider::notify_dehydrate(const CallbackRequest& request, const Ticket& ticket) {
@@ -178,9 +203,10 @@ void FakeProvider::release_fetches() {
   changed_.notify_all();
 }
 
-bool FakeProvider::wait_for(const std::function<bool()>& ready) {
+bool FakeProvider::wait_for(const std::function<bool()>& ready,
+                            std::chrono::milliseconds patience) {
   std::unique_lock lock(mutex_);
-  return changed_.wait_for(lock, kPatience, ready);
+  return changed_.wait_for(lock, patience, ready);
 }
 
 std::size_t FakeProvider::fetch_count() {
@@ -265,7 +291,7 @@ void MountedRoot::SetUp() {
   if (auto reason = fuse_unavailable_reason(); !reason.empty()) {
     GTEST_SKIP() << "Montages FUSE impossibles ici : " << reason;
   }
-  use_data_folder(scratch_.path() / "data");
+  use_data_folder(data_folder());
   root_ = scratch_.path() / "root";
   ASSERT_TRUE(register_sync_root(registration()));
   connect();
@@ -286,6 +312,12 @@ void MountedRoot::connect() {
   auto connection = connect_sync_root(root_, provider_, options());
   ASSERT_TRUE(connection) << connection.error().chain_text();
   connection_ = std::move(*connection);
+}
+
+fs::path MountedRoot::backing(const fs::path& rel) const {
+  auto info = sync_root_info(registration().id);
+  EXPECT_TRUE(info && *info);
+  return info && *info ? (*info)->backing_store / rel : fs::path();
 }
 
 fs::path MountedRoot::cloud_file(const std::string& name, const Bytes& content,

@@ -68,6 +68,9 @@ class BackgroundProgram {
 
   [[nodiscard]] bool running();
 
+  // Kills the program (SIGKILL); wait() then gives -1.
+  void kill();
+
   // Exit status, or -1.
   int wait();
 
@@ -98,11 +101,14 @@ class FakeProvider : public SyncCallbacks {
 
   // How fetches are answered.
   enum class FetchMode {
-    Serve,       // the whole content, in pieces of `piece_size` passed as whole blocks + tail
-    FailMidway,  // the first block, then a refusal (network unavailable)
-    Refuse,      // a refusal at once
-    Hold,        // nothing until release_fetches(); then Serve
-    Silent,      // never answers
+    Serve,           // the whole content, in pieces of `piece_size` passed as whole blocks + tail
+    FailMidway,      // the first half (whole blocks), then a refusal (network unavailable)
+    StallMidway,     // the first half (whole blocks), then nothing
+    Refuse,          // a refusal at once
+    Hold,            // nothing until release_fetches(); then Serve
+    HoldThenRefuse,  // nothing until release_fetches(); then Refuse
+    ServeThenHold,   // Serve, then return only at release_fetches()
+    Silent,          // never answers
   };
   std::atomic<FetchMode> fetch_mode{FetchMode::Serve};
   std::atomic<std::size_t> piece_size{1 << 20};
@@ -110,6 +116,8 @@ class FakeProvider : public SyncCallbacks {
   std::atomic<Status> rename_answer{Status::Success};
   std::atomic<Status> dehydrate_answer{Status::Success};
   std::atomic<bool> acknowledges{true};  // false: removals, renames and frees get no answer
+  // Renames of `path` get `answer` instead of rename_answer.
+  void answer_renames_of(const fs::path& path, Status answer);
 
   void fetch_data(const FetchDataRequest& request, const Ticket& ticket) override;
   void notify_delete(const DeleteRequest& request, const Ticket& ticket) override;
@@ -119,8 +127,8 @@ class FakeProvider : public SyncCallbacks {
 
   void release_fetches();
 
-  // Waits (at most kPatience) until `ready` holds over the recorded calls.
-  bool wait_for(const std::function<bool()>& ready);
+  // Waits (at most `patience`) until `ready` holds over the recorded calls.
+  bool wait_for(const std::function<bool()>& ready, std::chrono::milliseconds patience = kPatience);
 
   std::size_t fetch_count();
   std::vector<Fetch> fetches();
@@ -149,6 +157,7 @@ class FakeProvider : public SyncCallbacks {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::map<std::string, Bytes> contents_;
+  std::map<fs::path, Status> rename_answers_;
   std::vector<Fetch> fetches_;
   std::vector<DeleteRequest> deletes_;
   std::vector<RenameRequest> renames_;
@@ -178,9 +187,14 @@ class MountedRoot : public ::testing::Test {
 
   SyncRootRegistration registration() const { return test_registration("compte-test", root_); }
 
+  // Where the layer keeps its data (the backing store among it).
+  virtual fs::path data_folder() const { return scratch_.path() / "data"; }
   virtual ConnectOptions options() const;
 
   void connect();
+
+  // Where the backing store keeps the entry `rel` of the root.
+  fs::path backing(const fs::path& rel) const;
 
   // A dehydrated file placeholder `name` directly in the root, served with `content`.
   fs::path cloud_file(const std::string& name, const Bytes& content,

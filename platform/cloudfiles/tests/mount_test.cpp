@@ -2,6 +2,7 @@
 // of the provider first, users' attributes, and what happens around connecting.
 #include <dirent.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -10,10 +11,14 @@
 #include <algorithm>
 #include <cstring>
 #include <fstream>
+#include <functional>
+#include <future>
+#include <iostream>
 #include <thread>
 
 #include "drive-core/base/unique_fd.h"
 #include "platform/cloudfiles/testing/cloudfiles_fixture.h"
+#include "small_file_system.h"
 
 namespace velto::cloudfiles::testing {
 namespace {
@@ -130,6 +135,35 @@ TEST_F(Mount, FailedFetchFailsTheReadAndLeavesTheFileDehydrated) {
   }
 }
 
+TEST_F(Mount, AFailedFetchIsAskedOnceForEveryReadOfTheFilesOpenedBeforeIt) {
+  const fs::path file = cloud_file("refuse.bin", pattern_bytes(300000, 2));
+  provider_->fetch_mode = FakeProvider::FetchMode::Refuse;
+  // The kernel tries a failed read-ahead again as a plain read: it fails at once.
+  EXPECT_NE(run_program("cat " + quoted(file) + " > /dev/null").status, 0);
+  EXPECT_EQ(provider_->fetch_count(), 1u);
+  // A later open asks again.
+  EXPECT_NE(run_program("cat " + quoted(file) + " > /dev/null").status, 0);
+  EXPECT_EQ(provider_->fetch_count(), 2u);
+
+  // Readers that opened before the failure share its fetch, and none asks again.
+  provider_->fetch_mode = FakeProvider::FetchMode::HoldThenRefuse;
+  const fs::path other = cloud_file("refuse-a-tous.bin", pattern_bytes(300000, 3));
+  std::vector<std::unique_ptr<BackgroundProgram>> readers;
+  for (int i = 0; i < 20; ++i) {
+    readers.push_back(std::make_unique<BackgroundProgram>("exec cat " + quoted(other)));
+  }
+  for (auto& reader : readers) ASSERT_TRUE(reader->wait_until_blocked_in_read());
+  EXPECT_EQ(provider_->fetch_count(), 3u);
+  provider_->release_fetches();
+  for (auto& reader : readers) EXPECT_NE(reader->wait(), 0);
+  EXPECT_EQ(provider_->fetch_count(), 3u);
+
+  // The program's own hydration asks again.
+  provider_->fetch_mode = FakeProvider::FetchMode::Serve;
+  EXPECT_TRUE(hydrate_placeholder(other));
+  EXPECT_EQ(provider_->fetch_count(), 4u);
+}
+
 class QuickTimeoutMount : public MountedRoot {
  protected:
   ConnectOptions options() const override {
@@ -138,6 +172,42 @@ class QuickTimeoutMount : public MountedRoot {
     return o;
   }
 };
+
+struct stat stat_of(const fs::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st;
+}
+
+TEST_F(QuickTimeoutMount, FailedFetchesLeaveNoBlockBehind) {
+  const std::pair<const char*, FakeProvider::FetchMode> cases[] = {
+      {"refus", FakeProvider::FetchMode::FailMidway},
+      {"silence", FakeProvider::FetchMode::StallMidway},
+  };
+  for (const auto& [name, mode] : cases) {
+    SCOPED_TRACE(name);
+    const Bytes content = pattern_bytes(2 * 1024 * 1024, 5);
+    const fs::path file = cloud_file(std::string("partiel-") + name, content);
+    provider_->fetch_mode = mode;
+    EXPECT_NE(run_program("cat " + quoted(file) + " > /dev/null").status, 0);
+    EXPECT_FALSE(is_hydrated(file));
+    const struct stat st = stat_of(backing(file.filename()));
+    EXPECT_EQ(st.st_blocks, 0);
+    EXPECT_EQ(static_cast<std::size_t>(st.st_size), content.size());
+  }
+}
+
+TEST_F(QuickTimeoutMount, FetchIsCompleteOnceEveryByteIsThereHoweverLongTheCallbackTakes) {
+  const Bytes content = pattern_bytes(100000, 8);
+  const fs::path file = cloud_file("lent.bin", content);
+  provider_->fetch_mode = FakeProvider::FetchMode::ServeThenHold;
+  const fs::path copy = scratch_.path() / "copie";
+  auto cat = run_program("cat " + quoted(file) + " > " + quoted(copy));
+  EXPECT_EQ(cat.status, 0) << cat.output;
+  EXPECT_TRUE(same_bytes(read_file(copy), content));
+  EXPECT_TRUE(is_hydrated(file));
+  provider_->release_fetches();
+}
 
 TEST_F(QuickTimeoutMount, SilentProviderFailsRequestsAfterTheTimeout) {
   const fs::path file = cloud_file("muet.txt", pattern_bytes(5000, 3));
@@ -181,12 +251,110 @@ class SelfHydratingMount : public MountedRoot {
   }
 };
 
+TEST_F(SelfHydratingMount, AFailureIsForgottenOnceTheFileChanges) {
+  const fs::path file = cloud_file("change.txt", to_bytes("première"), "v1");
+  UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(fd);
+  provider_->fetch_mode = FakeProvider::FetchMode::Refuse;
+  char buffer[64];
+  EXPECT_EQ(::pread(fd.get(), buffer, sizeof buffer, 0), -1);
+  EXPECT_EQ(::pread(fd.get(), buffer, sizeof buffer, 0), -1);
+  EXPECT_EQ(provider_->fetch_count(), 1u);
+
+  // New content: the file open since asks for it.
+  provider_->fetch_mode = FakeProvider::FetchMode::Serve;
+  provider_->serve("v2", to_bytes("seconde"));
+  ASSERT_TRUE(update_placeholder(file, as_bytes("v2"), 7, 1'700'000'000));
+  // (The length the kernel gives may still be the old one while it refreshes its attributes.)
+  const ssize_t n = ::pread(fd.get(), buffer, sizeof buffer, 0);
+  ASSERT_GE(n, 7) << std::strerror(errno);
+  EXPECT_EQ(std::string(buffer, 7), "seconde");
+  EXPECT_EQ(provider_->fetch_count(), 2u);
+}
+
 TEST_F(SelfHydratingMount, ThisProcessReadsFetchWhenAllowed) {
   const Bytes content = pattern_bytes(5000, 5);
   const fs::path file = cloud_file("permis.txt", content);
   EXPECT_TRUE(same_bytes(read_file(file), content));
   EXPECT_EQ(provider_->fetch_count(), 1u);
   EXPECT_EQ(provider_->fetches()[0].request.process_id, ::getpid());
+}
+
+// Run by ReadsWaitingForFetchesHoldUpNothingElse in a process of its own: reads one byte of
+// each of the files named on its standard input, each in a thread of its own, all at once.
+TEST(ManyReaders, Helper) {
+  if (std::getenv("VELTO_CF_READERS") == nullptr) {
+    GTEST_SKIP() << "Seulement lancé par ReadsWaitingForFetchesHoldUpNothingElse";
+  }
+  std::vector<std::string> paths;
+  for (std::string line; std::getline(std::cin, line);) paths.push_back(line);
+  std::vector<std::jthread> readers;
+  for (const auto& path : paths) {
+    readers.emplace_back([path] {
+      UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+      char byte = 0;
+      if (fd) (void)::read(fd.get(), &byte, 1);
+    });
+  }
+}
+
+// A provider that takes its time: a fetch never times out during the test.
+class PatientMount : public MountedRoot {
+ protected:
+  ConnectOptions options() const override {
+    ConnectOptions o;
+    o.no_progress_timeout = std::chrono::minutes(10);
+    return o;
+  }
+};
+
+TEST_F(PatientMount, ReadsWaitingForFetchesHoldUpNothingElse) {
+  constexpr std::size_t kReaders = 1000;
+  // Each waiting reader holds a descriptor here and in the readers' process, and each fetch one.
+  struct rlimit limit {};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+  if (limit.rlim_max < 4 * kReaders) {
+    GTEST_SKIP() << "Limite de descripteurs trop basse ici (" << limit.rlim_max << ")";
+  }
+  std::string list;
+  for (std::size_t i = 0; i < kReaders; ++i) {
+    list += cloud_file("attente-" + std::to_string(i), Bytes(10, 1)).native() + "\n";
+  }
+  write_file(scratch_.path() / "liste", list);
+  write_file(root_ / "ici.txt", "déjà là");
+  provider_->fetch_mode = FakeProvider::FetchMode::Silent;
+
+  // The readers are another process: whatever this mount does, ending it ends their reads.
+  ::setenv("VELTO_CF_READERS", "1", 1);
+  BackgroundProgram readers("exec " + quoted(fs::read_symlink("/proc/self/exe")) +
+                            " --gtest_filter=ManyReaders.Helper < " +
+                            quoted(scratch_.path() / "liste") + " > /dev/null 2>&1");
+  ::unsetenv("VELTO_CF_READERS");
+  std::future<bool> others;
+  const struct Disconnect {
+    std::unique_ptr<SyncConnection>& connection;
+    ~Disconnect() { connection.reset(); }  // before anything waits on the mount
+  } disconnect{connection_};
+
+  ASSERT_TRUE(provider_->wait_for([&] { return provider_->fetches_unlocked().size() == kReaders; },
+                                  std::chrono::minutes(2)))
+      << provider_->fetch_count() << " lectures parvenues au fournisseur";
+  // Every reader waits; names, attributes, listings and hydrated content are served meanwhile.
+  others = std::async(std::launch::async, [&] {
+    struct stat st {};
+    return ::stat((root_ / "ici.txt").c_str(), &st) == 0 && ::lstat(root_.c_str(), &st) == 0 &&
+           read_file(root_ / "ici.txt") == to_bytes("déjà là") &&
+           static_cast<std::size_t>(std::distance(fs::directory_iterator(root_),
+                                                  fs::directory_iterator())) == kReaders + 1;
+  });
+  ASSERT_EQ(others.wait_for(kPatience), std::future_status::ready);
+  EXPECT_TRUE(others.get());
+  EXPECT_TRUE(readers.running());
+  EXPECT_EQ(provider_->fetch_count(), kReaders);
+
+  // Once the connection ends, every read is answered (it fails) and the readers finish.
+  connection_.reset();
+  EXPECT_EQ(readers.wait(), 0);
 }
 
 TEST_F(Mount, ChangesByOtherProgramsClearInSync) {
@@ -208,6 +376,27 @@ TEST_F(Mount, ChangesByOtherProgramsClearInSync) {
     ASSERT_EQ(result.status, 0) << result.output;
     EXPECT_FALSE(info_of(file)->in_sync);
   }
+}
+
+TEST_F(Mount, AttributesOfACloudOnlyFileLeaveItInSync) {
+  const char* changes[] = {
+      "setfattr -n user.note -v oui {}",
+      "setfattr -n trusted.note -v oui {}",
+      "setfattr -n security.note -v oui {}",
+      "setfattr -x user.note {}",
+  };
+  const fs::path file = cloud_file("nuage.txt", pattern_bytes(5000, 9));
+  for (std::string change : changes) {
+    change.replace(change.find("{}"), 2, quoted(file));
+    SCOPED_TRACE(change);
+    auto result = run_program(change);
+    ASSERT_EQ(result.status, 0) << result.output;
+    auto info = info_of(file);
+    ASSERT_TRUE(info);
+    EXPECT_TRUE(info->in_sync);  // nothing of the content changed: nothing to upload
+    EXPECT_FALSE(info->hydrated);
+  }
+  EXPECT_EQ(provider_->fetch_count(), 0u);
 }
 
 TEST_F(Mount, WritingACloudFileFetchesItFirstUnlessItIsEmptied) {
@@ -298,16 +487,61 @@ TEST_F(Mount, RenamesOfPlaceholdersAskTheProviderFirst) {
   EXPECT_TRUE(same_bytes(read_file(copy), pattern_bytes(10, 2)));
 }
 
-TEST_F(Mount, RenamingOntoAPlaceholderRemovesItFirst) {
-  const fs::path kept = cloud_file("garde.txt", pattern_bytes(10, 3));
-  const fs::path replaced = cloud_file("remplace.txt", pattern_bytes(10, 4));
-  ASSERT_EQ(run_program("mv " + quoted(kept) + " " + quoted(replaced)).status, 0);
-  ASSERT_EQ(provider_->deletes().size(), 1u);
-  EXPECT_EQ(provider_->deletes()[0].path, replaced);
-  ASSERT_EQ(provider_->renames().size(), 1u);
-  auto info = info_of(replaced);
-  ASSERT_TRUE(info);
-  EXPECT_EQ(info->identity, to_bytes("id-garde.txt"));
+TEST_F(Mount, RenamingOntoAPlaceholderRemovesItOnlyOnceTheMoveIsAccepted) {
+  struct Case {
+    const char* name;
+    Status move;
+    Status removal;
+    bool done;
+    std::size_t removals_asked;
+  };
+  const Case cases[] = {
+      {"accepte", Status::Success, Status::Success, true, 1},
+      // The provider never hears of a removal for a rename that does not happen...
+      {"deplacement-refuse", Status::NetworkUnavailable, Status::Success, false, 0},
+      // ...and a refused removal fails the rename, leaving both entries.
+      {"suppression-refusee", Status::Success, Status::NetworkUnavailable, false, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name(c.name);
+    const fs::path kept = cloud_file(name + "-garde", pattern_bytes(10, 3));
+    const fs::path replaced = cloud_file(name + "-remplace", pattern_bytes(10, 4));
+    provider_->rename_answer = c.move;
+    provider_->delete_answer = c.removal;
+    const std::size_t removals = provider_->deletes().size();
+    const std::size_t renames = provider_->renames().size();
+    EXPECT_EQ(run_program("mv " + quoted(kept) + " " + quoted(replaced)).status == 0, c.done);
+    EXPECT_EQ(provider_->renames().size(), renames + 1);
+    ASSERT_EQ(provider_->deletes().size(), removals + c.removals_asked);
+    if (c.removals_asked > 0) {
+      EXPECT_EQ(provider_->deletes().back().path, replaced);
+    }
+    EXPECT_EQ(fs::exists(kept), !c.done);
+    auto info = info_of(replaced);
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->identity, to_bytes("id-" + name + (c.done ? "-garde" : "-remplace")));
+  }
+}
+
+TEST_F(Mount, ExchangeAsksBothMovesBeforeDoingEither) {
+  const fs::path a = cloud_file("echange-a", pattern_bytes(10, 1));
+  const fs::path b = cloud_file("echange-b", pattern_bytes(10, 2));
+  const auto exchange = [&] {
+    return ::syscall(SYS_renameat2, AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE);
+  };
+  provider_->answer_renames_of(b, Status::NetworkUnavailable);
+  EXPECT_EQ(exchange(), -1);
+  EXPECT_EQ(errno, EACCES);
+  EXPECT_EQ(provider_->renames().size(), 2u);
+  EXPECT_EQ(info_of(a)->identity, to_bytes("id-echange-a"));
+  EXPECT_EQ(info_of(b)->identity, to_bytes("id-echange-b"));
+
+  provider_->answer_renames_of(b, Status::Success);
+  ASSERT_EQ(exchange(), 0) << std::strerror(errno);
+  EXPECT_EQ(info_of(a)->identity, to_bytes("id-echange-b"));
+  EXPECT_EQ(info_of(b)->identity, to_bytes("id-echange-a"));
+  EXPECT_TRUE(provider_->deletes().empty());
 }
 
 TEST_F(Mount, MovingOutOfTheRootRemovesAfterCopying) {
@@ -388,6 +622,202 @@ TEST_F(Mount, UnpinningAHydratedFileFreesItOnceTheProviderAgrees) {
   EXPECT_TRUE(same_bytes(read_file(copy), content));
 }
 
+TEST_F(Mount, FreeingACloudOnlyFileFreesWhatItStillHolds) {
+  const char* ways[] = {"dehydrate_placeholder", "unpinned"};
+  for (std::string way : ways) {
+    SCOPED_TRACE(way);
+    const fs::path file = cloud_file("reste-" + way, pattern_bytes(65536, 6));
+    // What an interrupted fetch leaves: blocks in a file that is still dehydrated.
+    {
+      UniqueFd store_file(::open(backing(file.filename()).c_str(), O_WRONLY | O_CLOEXEC));
+      ASSERT_EQ(::pwrite(store_file.get(), pattern_bytes(32768, 7).data(), 32768, 0), 32768);
+    }
+    ASSERT_GT(stat_of(backing(file.filename())).st_blocks, 0);
+    if (way == "unpinned") {
+      ASSERT_EQ(run_program("setfattr -n user.cloudfiles.pin -v unpinned " + quoted(file)).status,
+                0);
+    } else {
+      ASSERT_TRUE(dehydrate_placeholder(file));
+    }
+    EXPECT_EQ(stat_of(backing(file.filename())).st_blocks, 0);
+    EXPECT_EQ(stat_of(backing(file.filename())).st_size, 65536);
+    EXPECT_FALSE(is_hydrated(file));
+  }
+  EXPECT_TRUE(provider_->dehydrates().empty());  // nothing the provider needs to agree to
+  EXPECT_EQ(provider_->fetch_count(), 0u);
+}
+
+// A mount whose backing store lies on a small file system of its own.
+class SmallStoreMount : public MountedRoot {
+ protected:
+  void SetUp() override {
+    if (!small_.unavailable().empty()) GTEST_SKIP() << small_.unavailable();
+    MountedRoot::SetUp();
+  }
+  fs::path data_folder() const override { return small_.path() / "data"; }
+
+  SmallFileSystem small_{10 * 1024 * 1024};
+};
+
+TEST_F(SmallStoreMount, AFailedFetchLeavesRoomForTheNextOne) {
+  const Bytes first = pattern_bytes(7 * 1024 * 1024, 1);
+  const Bytes second = pattern_bytes(7 * 1024 * 1024, 2);
+  const fs::path failing = cloud_file("premier.bin", first);
+  const fs::path served = cloud_file("second.bin", second);
+  provider_->fetch_mode = FakeProvider::FetchMode::FailMidway;
+  EXPECT_NE(run_program("cat " + quoted(failing) + " > /dev/null").status, 0);
+  provider_->fetch_mode = FakeProvider::FetchMode::Serve;
+  const fs::path copy = scratch_.path() / "copie";
+  auto cat = run_program("cat " + quoted(served) + " > " + quoted(copy));
+  EXPECT_EQ(cat.status, 0) << cat.output;
+  EXPECT_TRUE(same_bytes(read_file(copy), second));
+}
+
+// Folders 100 deep with names of 50 bytes: deeper than one system call can name (PATH_MAX),
+// as a program makes them that changes into each new folder.
+constexpr int kDeep = 100;
+
+std::string deep_name(int level) { return std::string(46, 'p') + std::to_string(1000 + level); }
+
+fs::path deep_path(const fs::path& top) {
+  fs::path path = top;
+  for (int level = 0; level < kDeep; ++level) path /= deep_name(level);
+  return path;
+}
+
+// Goes down the deep folders from `top` through descriptors, making them with `make`; the
+// deepest folder's descriptor, or the level and the errno of the first refusal.
+struct Descent {
+  UniqueFd fd;
+  int level = -1;
+  int error = 0;
+};
+Descent descend(const fs::path& top, bool make) {
+  Descent descent;
+  descent.fd.reset(::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  for (int level = 0; descent.fd && level < kDeep; ++level) {
+    const std::string name = deep_name(level);
+    if (make && ::mkdirat(descent.fd.get(), name.c_str(), 0755) != 0) {
+      return {UniqueFd(), level, errno};
+    }
+    UniqueFd next(::openat(descent.fd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!next) return {UniqueFd(), level, errno};
+    descent.fd = std::move(next);
+  }
+  return descent;
+}
+
+std::vector<std::string> names_at(int folder) {
+  std::vector<std::string> names;
+  DIR* dir = ::fdopendir(::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  while (dir != nullptr && (errno = 0, true)) {
+    const dirent* d = ::readdir(dir);
+    if (d == nullptr) break;
+    if (std::strcmp(d->d_name, ".") != 0 && std::strcmp(d->d_name, "..") != 0) {
+      names.emplace_back(d->d_name);
+    }
+  }
+  if (dir != nullptr) ::closedir(dir);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+Bytes read_at(int folder, const char* name) {
+  UniqueFd fd(::openat(folder, name, O_RDONLY | O_CLOEXEC));
+  Bytes content(4096);
+  const ssize_t n = fd ? ::read(fd.get(), content.data(), content.size()) : -1;
+  content.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+  return content;
+}
+
+TEST_F(Mount, TreesDeeperThanAPathCanNameWorkAsInAPlainFolder) {
+  fs::create_directory(scratch_.path() / "ordinaire");
+  for (const fs::path& top : {scratch_.path() / "ordinaire", root_}) {
+    SCOPED_TRACE(top);
+    auto bottom = descend(top, true);
+    ASSERT_TRUE(bottom.fd) << "niveau " << bottom.level << " : " << std::strerror(bottom.error);
+    const int folder = bottom.fd.get();
+    {
+      UniqueFd file(::openat(folder, "fichier.txt", O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0644));
+      ASSERT_TRUE(file) << std::strerror(errno);
+      ASSERT_EQ(::write(file.get(), "au fond", 7), 7);
+      EXPECT_EQ(::fsetxattr(file.get(), "user.note", "oui", 3, 0), 0) << std::strerror(errno);
+    }
+    EXPECT_EQ(read_at(folder, "fichier.txt"), to_bytes("au fond"));
+    struct stat st {};
+    ASSERT_EQ(::fstatat(folder, "fichier.txt", &st, AT_SYMLINK_NOFOLLOW), 0);
+    EXPECT_EQ(st.st_size, 7);
+    EXPECT_EQ(::fchmodat(folder, "fichier.txt", 0600, 0), 0) << std::strerror(errno);
+    EXPECT_EQ(::renameat(folder, "fichier.txt", folder, "renomme.txt"), 0) << std::strerror(errno);
+    EXPECT_EQ(::symlinkat("renomme.txt", folder, "lien"), 0) << std::strerror(errno);
+    char link[64] = {};
+    EXPECT_EQ(::readlinkat(folder, "lien", link, sizeof link), 11);
+    EXPECT_EQ(::mkdirat(folder, "dossier", 0755), 0) << std::strerror(errno);
+    EXPECT_EQ(names_at(folder), (std::vector<std::string>{"dossier", "lien", "renomme.txt"}));
+    EXPECT_EQ(::unlinkat(folder, "lien", 0), 0);
+    EXPECT_EQ(::unlinkat(folder, "renomme.txt", 0), 0);
+    EXPECT_EQ(::unlinkat(folder, "dossier", AT_REMOVEDIR), 0);
+    EXPECT_EQ(names_at(folder), std::vector<std::string>{});
+  }
+}
+
+TEST_F(Mount, DeepTreesAreImportedServedAndGivenBack) {
+  connection_.reset();
+  {
+    auto bottom = descend(root_, true);
+    ASSERT_TRUE(bottom.fd) << "niveau " << bottom.level << " : " << std::strerror(bottom.error);
+    UniqueFd file(::openat(bottom.fd.get(), "profond.txt", O_CREAT | O_WRONLY | O_CLOEXEC, 0644));
+    ASSERT_EQ(::write(file.get(), "au fond", 7), 7);
+  }
+  connect();
+  auto bottom = descend(root_, false);
+  ASSERT_TRUE(bottom.fd) << "niveau " << bottom.level << " : " << std::strerror(bottom.error);
+  EXPECT_EQ(read_at(bottom.fd.get(), "profond.txt"), to_bytes("au fond"));
+
+  // The layer's operations reach it as well.
+  const fs::path deep = deep_path(root_);
+  ASSERT_GT(deep.native().size(), std::size_t{PATH_MAX});
+  auto plain = placeholder_info(deep / "profond.txt");
+  ASSERT_TRUE(plain) << plain.error().chain_text();
+  EXPECT_FALSE(*plain);
+  ASSERT_TRUE(convert_to_placeholder(deep / "profond.txt", as_bytes("id-profond")));
+  auto made = create_placeholder(deep, "nuage.txt", as_bytes("id-nuage"), false, 10, 1);
+  ASSERT_TRUE(made) << made.error().chain_text();
+  EXPECT_FALSE(is_hydrated(deep / "nuage.txt"));
+  EXPECT_EQ(names_at(bottom.fd.get()), (std::vector<std::string>{"nuage.txt", "profond.txt"}));
+  bottom.fd.reset();
+
+  // Given back as a plain file; what was never here goes.
+  ASSERT_TRUE(unregister_sync_root(registration().id));
+  bottom = descend(root_, false);
+  ASSERT_TRUE(bottom.fd) << "niveau " << bottom.level << " : " << std::strerror(bottom.error);
+  EXPECT_EQ(names_at(bottom.fd.get()), std::vector<std::string>{"profond.txt"});
+  UniqueFd file(::openat(bottom.fd.get(), "profond.txt", O_RDONLY | O_CLOEXEC));
+  EXPECT_EQ(::fgetxattr(file.get(), "user.cfs", nullptr, 0), -1);
+}
+
+TEST_F(Mount, EntriesOfOtherKindsAreRefusedWithTheCodesTheReadmeLists) {
+  write_file(root_ / "fichier.txt", "x");
+  const auto error_of = [](int rc) { return rc < 0 ? errno : 0; };
+  struct Case {
+    const char* call;
+    int code;
+    int expected;
+  };
+  const Case cases[] = {
+      {"mkfifo", error_of(::mkfifo((root_ / "tube").c_str(), 0644)), ENOSYS},
+      {"mknod S_IFSOCK", error_of(::mknod((root_ / "prise").c_str(), S_IFSOCK | 0644, 0)), ENOSYS},
+      {"open O_TMPFILE", error_of(::open(root_.c_str(), O_TMPFILE | O_RDWR, 0600)), EOPNOTSUPP},
+      {"link", error_of(::link((root_ / "fichier.txt").c_str(), (root_ / "lien-dur").c_str())),
+       EPERM},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(std::string(std::strerror(c.code)), std::strerror(c.expected)) << c.call;
+  }
+  UniqueFd folder(::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  EXPECT_EQ(names_at(folder.get()), std::vector<std::string>{"fichier.txt"});
+}
+
 TEST_F(Mount, EntriesLeftInTheFolderWhileDisconnectedAreImported) {
   const fs::path cloud = cloud_file("rapport.txt", pattern_bytes(10, 6));
   ASSERT_TRUE(create_placeholder(root_, "Photos", as_bytes("id-photos"), true, 0, 1));
@@ -408,24 +838,67 @@ TEST_F(Mount, EntriesLeftInTheFolderWhileDisconnectedAreImported) {
   EXPECT_EQ(read_file(root_ / "rapport (2).txt"), to_bytes("écrit hors connexion"));
 }
 
-TEST_F(Mount, StaleMountIsClearedAtConnect) {
-  if (::geteuid() != 0) GTEST_SKIP() << "Monter un FUSE sans serveur demande d'être root";
-  connection_.reset();
-  // What a killed server without auto-unmount leaves: a FUSE mount nobody answers.
-  int device = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
-  ASSERT_GE(device, 0);
+// What a killed server and its mount helper leave (an out-of-memory or cgroup kill): a FUSE
+// mount at `root` that nobody answers, "Transport endpoint is not connected".
+::testing::AssertionResult make_stale_mount(const fs::path& root) {
+  UniqueFd device(::open("/dev/fuse", O_RDWR | O_CLOEXEC));
+  if (!device) return ::testing::AssertionFailure() << "/dev/fuse : " << std::strerror(errno);
   const std::string options =
-      "fd=" + std::to_string(device) + ",rootmode=40000,user_id=0,group_id=0";
-  ASSERT_EQ(::mount("velto-test", root_.c_str(), "fuse.velto-test", 0, options.c_str()), 0)
-      << std::strerror(errno);
-  ::close(device);
+      "fd=" + std::to_string(device.get()) + ",rootmode=40000,user_id=0,group_id=0";
+  if (::mount("velto-test", root.c_str(), "fuse.velto-test", 0, options.c_str()) != 0) {
+    return ::testing::AssertionFailure() << "mount : " << std::strerror(errno);
+  }
+  device.reset();
   struct stat st {};
-  ASSERT_NE(::stat(root_.c_str(), &st), 0);
-  ASSERT_EQ(errno, ENOTCONN);
+  if (::stat(root.c_str(), &st) == 0 || errno != ENOTCONN) {
+    return ::testing::AssertionFailure() << "le montage répond encore";
+  }
+  return ::testing::AssertionSuccess();
+}
 
-  connect();
-  const fs::path file = cloud_file("apres-panne.txt", pattern_bytes(10, 1));
-  EXPECT_EQ(run_program("cat " + quoted(file) + " > /dev/null").status, 0);
+TEST(StaleMount, EveryEntryPointThatTouchesTheRootClearsIt) {
+  if (auto reason = fuse_unavailable_reason(); !reason.empty()) {
+    GTEST_SKIP() << "Montages FUSE impossibles ici : " << reason;
+  }
+  if (::geteuid() != 0) GTEST_SKIP() << "Monter un FUSE sans serveur demande d'être root";
+  const auto provider = std::make_shared<FakeProvider>();
+  struct Case {
+    const char* name;
+    std::function<Result<void>(const SyncRootRegistration&)> call;
+  };
+  const Case cases[] = {
+      {"register_sync_root", [](const auto& r) { return register_sync_root(r); }},
+      {"sync_root_info",
+       [](const auto& r) -> Result<void> {
+         auto info = VELTO_TRY(sync_root_info(r.id));
+         if (!info) return fail("non enregistré");
+         return {};
+       }},
+      {"connect_sync_root",
+       [&](const auto& r) -> Result<void> {
+         auto connection = VELTO_TRY(connect_sync_root(r.path, provider));
+         // Start-up connects once registered: the folder works through the new mount.
+         if (run_program("ls " + quoted(r.path)).status != 0) return fail("dossier illisible");
+         return {};
+       }},
+      {"unregister_sync_root", [](const auto& r) { return unregister_sync_root(r.id); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchFolder scratch;
+    use_data_folder(scratch.path() / "data");
+    const auto registration = test_registration("compte-test", scratch.path() / "racine");
+    fs::create_directories(registration.path);
+    if (std::string_view(c.name) != "register_sync_root") {
+      ASSERT_TRUE(register_sync_root(registration));
+    }
+    ASSERT_TRUE(make_stale_mount(registration.path));
+    auto result = c.call(registration);
+    EXPECT_TRUE(result) << result.error().chain_text();
+    struct stat st {};
+    EXPECT_EQ(::stat(registration.path.c_str(), &st), 0) << std::strerror(errno);
+    detach_mount(registration.path);
+  }
 }
 
 // Run by KilledProgramLeavesNoMount in a process of its own, which it kills once mounted.

@@ -42,10 +42,19 @@ TEST(Coverage, CoversTheFileOnlyWhenEveryByteFromZeroIsThere) {
   }
 }
 
+struct stat stat_of(const fs::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st;
+}
+
 class FetchOperation : public ::testing::Test {
  protected:
+  // A fetch of a new dehydrated file of `size` bytes; its end is recorded in `ended_`, or
+  // handed to `on_end` when one is given.
   std::shared_ptr<Operation> make_fetch(
-      std::uint64_t size, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+      std::uint64_t size, std::chrono::milliseconds timeout = std::chrono::seconds(10),
+      Operation::EndHook on_end = {}) {
     path_ = scratch_.path() / ("fichier-" + std::to_string(count_++));
     write_file(path_, "");
     fs::resize_file(path_, size);
@@ -59,9 +68,8 @@ class FetchOperation : public ::testing::Test {
     target.write_time = st.st_mtim;
     auto entry = detail::EntryRef::path(path_.native());
     detail::write_state(entry, {true, true, false, PinState::Unspecified});
-    return std::make_shared<Operation>(
-        std::move(target), timeout, locks_,
-        [this](Operation&, bool succeeded) { ended_.push_back(succeeded); });
+    if (!on_end) on_end = [this](Operation&, bool succeeded) { ended_.push_back(succeeded); };
+    return std::make_shared<Operation>(std::move(target), timeout, locks_, std::move(on_end));
   }
 
   bool hydrated() const {
@@ -100,48 +108,108 @@ TEST_F(FetchOperation, TransfersFollowTheBlockRules) {
   }
 }
 
-TEST_F(FetchOperation, CompletesOnceEverythingIsThereAndTheCallbackReturned) {
+TEST_F(FetchOperation, CompletesOnceEveryByteIsThereWhileTheCallbackStillRuns) {
   const Bytes content = pattern_bytes(10000, 3);
-  auto fetch = make_fetch(content.size());
-  ASSERT_TRUE(fetch->transfer_data(0, ByteView(content.data(), 8192)));
-  fetch->callback_returned();
+  auto fetch = make_fetch(content.size(), std::chrono::milliseconds(30));
+  ASSERT_TRUE(fetch->transfer_data(8192, ByteView(content.data() + 8192, 1808)));
+  ASSERT_TRUE(fetch->transfer_data(0, ByteView(content.data(), 4096)));
   EXPECT_FALSE(hydrated());
   EXPECT_TRUE(ended_.empty());
-  ASSERT_TRUE(fetch->transfer_data(8192, ByteView(content.data() + 8192, 1808)));
+  ASSERT_TRUE(fetch->transfer_data(4096, ByteView(content.data() + 4096, 4096)));
+  // Complete: the time the callback then takes to return is no lack of progress.
   EXPECT_TRUE(fetch->wait());
   EXPECT_TRUE(hydrated());
   EXPECT_EQ(ended_, std::vector<bool>{true});
   EXPECT_TRUE(same_bytes(read_file(path_), content));
   EXPECT_FALSE(fetch->transfer_data(0, ByteView(content.data(), 4096)));  // the request ended
+  EXPECT_FALSE(fetch->transfer_failure(Status::NetworkUnavailable));
+  fetch->callback_returned();
+  EXPECT_TRUE(hydrated());
 
+  // An empty file has every byte at once; it completes when its callback returns.
   auto empty = make_fetch(0);
   empty->callback_returned();
   EXPECT_TRUE(empty->wait());
   EXPECT_TRUE(hydrated());
 }
 
-TEST_F(FetchOperation, RefusalKeepsTheBlocksAndTheFileDehydrated) {
-  const Bytes content = pattern_bytes(9000, 4);
+TEST_F(FetchOperation, WaitersSeeTheEndOnlyOnceTheEndHookHasRun) {
+  // A wait that is already stopped returns at once: what it says, seen from inside the end
+  // hook, is whether a waiter could have seen the end before the hook ran.
+  std::stop_source stopped;
+  stopped.request_stop();
+  std::vector<std::string> seen_in_hook;
+  const auto make = [&](std::uint64_t size) {
+    return make_fetch(size, std::chrono::seconds(10), [&](Operation& ended, bool) {
+      auto result = ended.wait(stopped.get_token());
+      seen_in_hook.push_back(result ? "fin visible" : result.error().message());
+    });
+  };
+  auto served = make(4096);
+  ASSERT_TRUE(served->transfer_data(0, Bytes(4096, 1)));
+  served->callback_returned();
+  EXPECT_TRUE(served->wait());
+  auto refused = make(4096);
+  ASSERT_TRUE(refused->transfer_failure(Status::NetworkUnavailable));
+  EXPECT_FALSE(refused->wait());
+  EXPECT_EQ(seen_in_hook, (std::vector<std::string>{"attente annulée", "attente annulée"}));
+}
+
+TEST_F(FetchOperation, PendingReadsAreAnsweredWithTheEndOrAtOnceAfterIt) {
+  std::vector<std::string> answers;
+  const auto read = [&](std::string name) {
+    return detail::PendingRead{
+        0, 1, [&answers, name](const Result<void>& fetched) {
+          answers.push_back(name + " : " + (fetched ? "servie" : fetched.error().message()));
+        }};
+  };
+  auto served = make_fetch(4096);
+  served->add_pending_read(read("avant"));
+  EXPECT_TRUE(answers.empty());
+  ASSERT_TRUE(served->transfer_data(0, Bytes(4096, 1)));
+  served->add_pending_read(read("après"));
+  EXPECT_EQ(served->deadline(), std::chrono::steady_clock::time_point::max());
+
+  // Nobody waits in this fetch: the watchdog's call times it out.
+  auto stalled = make_fetch(4096, std::chrono::milliseconds(0));
+  stalled->add_pending_read(read("en panne"));
+  stalled->expire_if_stalled();
+  EXPECT_EQ(answers,
+            (std::vector<std::string>{"avant : servie", "après : servie",
+                                      "en panne : aucune réponse du fournisseur depuis 0 s"}));
+  EXPECT_EQ(ended_, (std::vector<bool>{true, false}));
+}
+
+TEST_F(FetchOperation, RefusalFreesWhatWasWrittenAndLeavesTheFileDehydrated) {
+  const Bytes content = pattern_bytes(90000, 4);
   auto fetch = make_fetch(content.size());
-  ASSERT_TRUE(fetch->transfer_data(0, ByteView(content.data(), 4096)));
+  const struct stat before = stat_of(path_);
+  ASSERT_TRUE(fetch->transfer_data(0, ByteView(content.data(), 65536)));
+  ASSERT_GT(stat_of(path_).st_blocks, 0);
   ASSERT_TRUE(fetch->transfer_failure(Status::NetworkUnavailable));
   auto result = fetch->wait();
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message(), "refusé par le fournisseur : réseau indisponible");
   EXPECT_EQ(fetch->failure_code(), EIO);
   EXPECT_FALSE(hydrated());
+  const struct stat after = stat_of(path_);
+  EXPECT_EQ(after.st_blocks, 0);
+  EXPECT_EQ(after.st_size, before.st_size);
+  EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
   EXPECT_EQ(ended_, std::vector<bool>{false});
   EXPECT_FALSE(fetch->transfer_failure(Status::Success));
   EXPECT_FALSE(fetch->acknowledge(Status::Success));  // not an acknowledgement request
 }
 
-TEST_F(FetchOperation, WaitWithoutProgressFailsTheFetch) {
-  auto fetch = make_fetch(100, std::chrono::milliseconds(30));
+TEST_F(FetchOperation, WaitWithoutProgressFailsTheFetchAndFreesWhatWasWritten) {
+  auto fetch = make_fetch(10000, std::chrono::milliseconds(30));
+  ASSERT_TRUE(fetch->transfer_data(0, Bytes(8192, 1)));
   auto result = fetch->wait();
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message(), "aucune réponse du fournisseur depuis 30 ms");
-  EXPECT_FALSE(fetch->transfer_data(0, Bytes(100)));
+  EXPECT_FALSE(fetch->transfer_data(8192, Bytes(1808)));
   EXPECT_FALSE(hydrated());
+  EXPECT_EQ(stat_of(path_).st_blocks, 0);
 }
 
 TEST_F(FetchOperation, StoppedWaitLeavesTheFetchRunning) {

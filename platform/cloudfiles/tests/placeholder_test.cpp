@@ -235,6 +235,28 @@ TEST_F(Placeholders, UpdateGivesANewVersionThatIsFetchedOnTheNextRead) {
   EXPECT_EQ(read_file(root_ / "ordinaire.txt"), to_bytes("x"));
 }
 
+TEST_F(Placeholders, UpdateRefusesAFileWithLocalEdits) {
+  const fs::path file = cloud_file("modifie.txt", to_bytes("original"), "v1");
+  ASSERT_EQ(run_program("printf ' et plus' >> " + quoted(file)).status, 0);
+  auto refused = update_placeholder(file, as_bytes("v2"), 5, kTime);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(
+      refused.error().message(),
+      "Mise à jour de " + file.native() + " : le fichier a des modifications locales non envoyées");
+  auto info = info_of(file);
+  EXPECT_TRUE(info.hydrated);
+  EXPECT_FALSE(info.in_sync);
+  EXPECT_EQ(info.identity, to_bytes("v1"));
+  EXPECT_EQ(read_file(file), to_bytes("original et plus"));
+
+  // A cloud-only file whose mode changed is not in sync either, but has nothing here to lose.
+  const fs::path cloud = cloud_file("nuage.txt", to_bytes("original"), "v1");
+  ASSERT_EQ(run_program("chmod 600 " + quoted(cloud)).status, 0);
+  ASSERT_FALSE(info_of(cloud).in_sync);
+  ASSERT_TRUE(update_placeholder(cloud, as_bytes("v2"), 5, kTime));
+  EXPECT_TRUE(info_of(cloud).in_sync);
+}
+
 TEST_F(Placeholders, MarkInSyncKeepsLocalEdits) {
   const fs::path file = cloud_file("edite.txt", to_bytes("original"));
   ASSERT_EQ(run_program("printf ' et plus' >> " + quoted(file)).status, 0);
@@ -331,13 +353,26 @@ TEST_F(Placeholders, StoppedHydrationStopsOnlyItsOwnWait) {
   EXPECT_TRUE(same_bytes(read_file(file), content));
 }
 
-TEST_F(Placeholders, SymbolicLinksAreReportedAndFollowedWithinTheRoot) {
+TEST_F(Placeholders, SymbolicLinksAreDescribedAsLinksAndFollowedOnlyWithinTheRoot) {
   ASSERT_TRUE(create_placeholder(root_, "Cible", as_bytes("id"), true, 0, kTime));
   fs::create_directory_symlink("Cible", root_ / "lien");
-  auto attributes = entry_attributes(root_ / "lien");
-  ASSERT_TRUE(attributes) << attributes.error().chain_text();
-  EXPECT_TRUE(attributes->is_symlink);
-  EXPECT_TRUE(attributes->is_folder);
+  const fs::path outside = scratch_.path() / "dehors.bin";
+  write_file(outside, std::string(100000, 'x'));
+  fs::create_symlink(outside, root_ / "lien-dehors");
+  struct Case {
+    const char* link;
+    std::uint64_t size;  // the link's own: the length of its target
+  };
+  const Case links[] = {{"lien", 5}, {"lien-dehors", outside.native().size()}};
+  for (const auto& c : links) {
+    SCOPED_TRACE(c.link);
+    auto attributes = entry_attributes(root_ / c.link);
+    ASSERT_TRUE(attributes) << attributes.error().chain_text();
+    EXPECT_TRUE(attributes->is_symlink);
+    EXPECT_FALSE(attributes->is_folder);
+    EXPECT_FALSE(attributes->dehydrated);
+    EXPECT_EQ(attributes->size, c.size);
+  }
   auto info = placeholder_info(root_ / "lien");
   ASSERT_TRUE(info);
   EXPECT_FALSE(*info);  // a link is never a placeholder
