@@ -310,6 +310,9 @@ Result<void> apply_content_changed(SyncProvider& provider, const state::ContentC
     const auto [folder, name] = split_last(change.path);
     const fs::path copy = VELTO_TRY(create_conflict_copy(root, folder, name, change.path));
     log_line(provider, fmt::format("conflit : version locale gardée sous {}", copy.native()));
+    // The edit now lives in the copy: the original holds nothing of its own any more, and the
+    // layer replaces only content that is in sync.
+    VELTO_TRY(mark_in_sync(absolute, change.id));
   }
   VELTO_TRY(update_placeholder(absolute, change.id, static_cast<std::uint64_t>(row->size),
                                static_cast<std::uint64_t>(row->remote_ts)));
