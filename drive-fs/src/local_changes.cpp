@@ -149,7 +149,7 @@ Result<bool> remove_remote_folder(SyncProvider& provider, const std::string& rel
   const fs::path absolute = VELTO_TRY(absolute_path(provider.root(), relative_path));
   const auto folder_info = VELTO_TRY(placeholder_info(absolute));
   auto entries = VELTO_TRY(list_folder(provider.root(), relative_path));
-  std::ranges::sort(entries, {}, &FolderEntry::name);  // lines and events in a stable order
+  std::ranges::sort(entries, {}, &DiskEntry::name);  // lines and events in a stable order
   bool holds_kept = false;
   for (const auto& entry : entries) {
     if (!is_plain_name(entry.name)) {

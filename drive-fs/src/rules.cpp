@@ -57,7 +57,7 @@ Result<bool> remove_drive_copy(SyncProvider& provider, const std::string& relati
   }
 
   auto entries = VELTO_TRY(list_folder(root, relative_path));
-  std::ranges::sort(entries, {}, &FolderEntry::name);  // lines in a stable order
+  std::ranges::sort(entries, {}, &DiskEntry::name);  // lines in a stable order
   bool holds_kept = false;
   for (const auto& entry : entries) {
     const std::string child = child_path(relative_path, entry.name);

@@ -334,7 +334,7 @@ TEST_F(RootFiles, EntryTypesListingsAndEmptyFoldersNeverFollowALink) {
   EXPECT_FALSE(entry_type(root_, "..\\dehors"));
 
   auto listed = ok(list_folder(root_, "d"));
-  std::ranges::sort(listed, {}, &FolderEntry::name);
+  std::ranges::sort(listed, {}, &DiskEntry::name);
   ASSERT_EQ(listed.size(), 3u);
   EXPECT_EQ(listed[0].name, "e");
   EXPECT_EQ(listed[0].type, EntryType::Folder);
