@@ -290,6 +290,21 @@ TEST_F(ProviderCallbacks, ADeletionThatCanNeitherBeSentNorQueuedIsRefused) {
   EXPECT_EQ(row(a_), std::nullopt);
 }
 
+TEST_F(ProviderCallbacks, ADeletionTheServiceTookGoesAheadWhateverTheDatabaseSays) {
+  auto other = sqlite::Connection::open(scratch_.path() / "state.db",
+                                        {.busy_timeout = std::chrono::seconds(5)});
+  ASSERT_TRUE(other) << other.error().chain_text();
+  ok(other->execute_batch(
+      "CREATE TRIGGER refus BEFORE DELETE ON items BEGIN SELECT RAISE(ABORT, 'refus'); END"));
+  EXPECT_EQ(shell("rm " + quoted(at("a.txt"))), 0);
+  EXPECT_FALSE(fs::exists(at("a.txt")));
+  EXPECT_EQ(changing_requests(), std::vector<std::string>{"DELETE /v1/files/" + a_});
+  const auto lines = sinks_->lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "supprimé du cloud : " + a_);
+  EXPECT_TRUE(lines[1].starts_with(a_ + " : SQLite : refus")) << lines[1];
+}
+
 TEST_F(ProviderCallbacks, PinsWrittenTogetherReachTheEngineInOrder) {
   const std::vector<fs::path> paths = {at("Docs\\note.txt"), at("a.txt"), at("Docs")};
   ASSERT_EQ(shell("setfattr -n user.cloudfiles.pin -v pinned " + quoted(paths[0]) + " " +
