@@ -31,15 +31,16 @@ enum class EntryType { File, Folder, SymbolicLink, Other };
 [[nodiscard]] Result<std::optional<EntryType>> entry_type(const std::filesystem::path& root,
                                                           std::string_view relative_path);
 
-struct FolderEntry {
+// One entry of a folder on the disk.
+struct DiskEntry {
   std::string name;
   EntryType type = EntryType::Other;
 };
 
 // The entries of the folder at `relative_path`, "." and ".." left out, in no set order.
 // Fails ("Lecture de {} : {}") when it is no folder or cannot be read.
-[[nodiscard]] Result<std::vector<FolderEntry>> list_folder(const std::filesystem::path& root,
-                                                           std::string_view relative_path);
+[[nodiscard]] Result<std::vector<DiskEntry>> list_folder(const std::filesystem::path& root,
+                                                         std::string_view relative_path);
 
 // Removes the folder when it is empty: true when it went, false when it holds entries (nothing
 // changes then). Refuses the root, and an entry that is no folder.

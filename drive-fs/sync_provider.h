@@ -20,6 +20,7 @@
 // the provider's stop token ends them at once when the engine is stopped.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -54,9 +55,9 @@ class WorkerPool;
 // --- The provider's answers to the layer ---
 //
 // One function per callback, called by `PlaceholderFilter` with the provider it holds; each
-// returns its answer, which the filter hands to the request's ticket. The fetch-data answer
-// lives in src/hydration.cpp; the delete, rename, dehydrate and state-change answers in
-// src/placeholder_callbacks.cpp.
+// returns its answer, which the filter hands to the request's ticket. The fetch-data answer is
+// here (src/hydration.cpp); the delete, rename, dehydrate and state-change answers are in
+// provider_callbacks.h.
 
 // Where one fetch's data goes: the request's ticket when the layer asks, a recorder in tests.
 class FetchTransfer {
@@ -80,20 +81,9 @@ class FetchTransfer {
 cloudfiles::Status fetch_data_callback(SyncProvider& provider,
                                        const cloudfiles::FetchDataRequest& request,
                                        FetchTransfer& transfer);
-// `Success` lets the removal, rename or freeing go ahead; any other answer refuses it.
-cloudfiles::Status delete_callback(SyncProvider& provider,
-                                   const cloudfiles::DeleteRequest& request);
-cloudfiles::Status rename_callback(SyncProvider& provider,
-                                   const cloudfiles::RenameRequest& request);
-cloudfiles::Status dehydrate_callback(SyncProvider& provider,
-                                      const cloudfiles::CallbackRequest& request);
-// Pin states changed by a user (absolute paths). Runs on the connection's state-watcher thread
-// and returns promptly.
-void state_changed_callback(SyncProvider& provider,
-                            const std::vector<std::filesystem::path>& paths);
-
 // The layer's callback handler of a connected root. Owned by its provider and held weakly by
-// the provider and the layer: a request that arrives when the provider is gone is refused.
+// the provider and the layer: a request that arrives when the provider is gone is refused. An
+// acknowledgement the layer does not take is followed by a refusal (`InvalidRequest`).
 class PlaceholderFilter : public cloudfiles::SyncCallbacks {
  public:
   explicit PlaceholderFilter(std::weak_ptr<SyncProvider> provider);
@@ -117,6 +107,10 @@ class PlaceholderFilter : public cloudfiles::SyncCallbacks {
 // Threads of one provider that run engine-started hydrations.
 inline constexpr std::size_t kHydrationThreads = 4;
 
+// How long the delete and rename answers wait for the service: below the layer's 60 s
+// time-out, so that the provider answers before the program's request fails.
+inline constexpr std::chrono::milliseconds kCallbackDeadline = std::chrono::seconds(45);
+
 // What the session start hands the provider.
 struct ProviderParts {
   std::filesystem::path root;  // as `register_sync_root` prepared it
@@ -126,6 +120,7 @@ struct ProviderParts {
   LogSink log_sink;
   StatusSink status_sink;
   std::shared_ptr<SyncControl> control;
+  std::chrono::milliseconds callback_deadline = kCallbackDeadline;
 };
 
 class SyncProvider : public std::enable_shared_from_this<SyncProvider> {
@@ -143,6 +138,7 @@ class SyncProvider : public std::enable_shared_from_this<SyncProvider> {
   [[nodiscard]] SyncControl& control() const { return *control_; }
   [[nodiscard]] const std::shared_ptr<SyncControl>& control_handle() const { return control_; }
   [[nodiscard]] const Sender& inbox() const { return inbox_; }
+  [[nodiscard]] std::chrono::milliseconds callback_deadline() const { return callback_deadline_; }
   // The callback handler to connect the root with.
   [[nodiscard]] std::weak_ptr<PlaceholderFilter> filter() const { return filter_; }
 
@@ -231,6 +227,7 @@ class SyncProvider : public std::enable_shared_from_this<SyncProvider> {
   LogSink log_sink_;
   StatusSink status_sink_;
   std::shared_ptr<SyncControl> control_;
+  std::chrono::milliseconds callback_deadline_;
   std::stop_source stop_;
   std::shared_ptr<PlaceholderFilter> filter_;  // made by new_sync_provider
   std::unique_ptr<detail::WorkerPool> hydrations_;

@@ -12,9 +12,13 @@
 #include "drive-fs/placeholders.h"
 #include "drive-fs/root_files.h"
 #include "drive-fs/sync_paths.h"
+#include "path_names.h"
 
 namespace velto::sync {
 namespace fs = std::filesystem;
+using detail::child_path;
+using detail::is_plain_name;
+using detail::split_last;
 using state::ItemKind;
 
 namespace {
@@ -89,24 +93,6 @@ std::string_view kind_text(ItemKind kind) { return kind == ItemKind::Folder ? "F
 
 // --- Paths ---
 
-// The folder part and the last name of a relative path ("a\b\c" → "a\b", "c").
-std::pair<std::string, std::string> split_last(std::string_view relative_path) {
-  const auto slash = relative_path.rfind('\\');
-  if (slash == std::string_view::npos) return {"", std::string(relative_path)};
-  return {std::string(relative_path.substr(0, slash)),
-          std::string(relative_path.substr(slash + 1))};
-}
-
-std::string child_path(std::string_view folder, std::string_view name) {
-  return folder.empty() ? std::string(name) : fmt::format("{}\\{}", folder, name);
-}
-
-// A name the relative form can carry as one component.
-bool is_plain_name(std::string_view name) {
-  return !name.empty() && name != "." && name != ".." &&
-         name.find_first_of(std::string_view("\\/\0", 3)) == std::string_view::npos;
-}
-
 // True when `path` lies strictly below one of `folders` (component by component).
 bool lies_below(const std::set<std::string, std::less<>>& folders, std::string_view path) {
   for (auto slash = path.find('\\'); slash != std::string_view::npos;
@@ -163,7 +149,7 @@ Result<bool> remove_remote_folder(SyncProvider& provider, const std::string& rel
   const fs::path absolute = VELTO_TRY(absolute_path(provider.root(), relative_path));
   const auto folder_info = VELTO_TRY(placeholder_info(absolute));
   auto entries = VELTO_TRY(list_folder(provider.root(), relative_path));
-  std::ranges::sort(entries, {}, &FolderEntry::name);  // lines and events in a stable order
+  std::ranges::sort(entries, {}, &DiskEntry::name);  // lines and events in a stable order
   bool holds_kept = false;
   for (const auto& entry : entries) {
     if (!is_plain_name(entry.name)) {

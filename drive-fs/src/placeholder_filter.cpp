@@ -2,6 +2,7 @@
 #include <array>
 #include <cstring>
 
+#include "drive-fs/provider_callbacks.h"
 #include "drive-fs/sync_provider.h"
 
 namespace velto::sync {
@@ -34,6 +35,14 @@ class TicketTransfer : public FetchTransfer {
   const cloudfiles::Ticket& ticket_;
 };
 
+// Hands the answer to the layer; an acknowledgement it does not take becomes a refusal (whose
+// own failure there is nothing more to do about).
+void answer(const cloudfiles::Ticket& ticket, cloudfiles::Status status) {
+  if (!ticket.acknowledge(status) && status == cloudfiles::Status::Success) {
+    (void)ticket.acknowledge(cloudfiles::Status::InvalidRequest);
+  }
+}
+
 }  // namespace
 
 PlaceholderFilter::PlaceholderFilter(std::weak_ptr<SyncProvider> provider)
@@ -56,22 +65,22 @@ void PlaceholderFilter::fetch_data(const cloudfiles::FetchDataRequest& request,
 void PlaceholderFilter::notify_delete(const cloudfiles::DeleteRequest& request,
                                       const cloudfiles::Ticket& ticket) {
   const auto provider = provider_.lock();
-  (void)ticket.acknowledge(provider ? delete_callback(*provider, request)
-                                    : cloudfiles::Status::RequestAborted);
+  answer(ticket,
+         provider ? delete_callback(*provider, request) : cloudfiles::Status::RequestAborted);
 }
 
 void PlaceholderFilter::notify_rename(const cloudfiles::RenameRequest& request,
                                       const cloudfiles::Ticket& ticket) {
   const auto provider = provider_.lock();
-  (void)ticket.acknowledge(provider ? rename_callback(*provider, request)
-                                    : cloudfiles::Status::RequestAborted);
+  answer(ticket,
+         provider ? rename_callback(*provider, request) : cloudfiles::Status::RequestAborted);
 }
 
 void PlaceholderFilter::notify_dehydrate(const cloudfiles::CallbackRequest& request,
                                          const cloudfiles::Ticket& ticket) {
   const auto provider = provider_.lock();
-  (void)ticket.acknowledge(provider ? dehydrate_callback(*provider, request)
-                                    : cloudfiles::Status::RequestAborted);
+  answer(ticket,
+         provider ? dehydrate_callback(*provider, request) : cloudfiles::Status::RequestAborted);
 }
 
 void PlaceholderFilter::state_changed(const std::vector<std::filesystem::path>& paths) {

@@ -190,7 +190,7 @@ Result<std::optional<EntryType>> entry_type(const fs::path& root, std::string_vi
   return type_of(st.st_mode);
 }
 
-Result<std::vector<FolderEntry>> list_folder(const fs::path& root, std::string_view relative_path) {
+Result<std::vector<DiskEntry>> list_folder(const fs::path& root, std::string_view relative_path) {
   const auto names = VELTO_TRY(detail::relative_names(relative_path));
   const fs::path shown = VELTO_TRY(absolute_path(root, relative_path));
   Fd root_fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -201,7 +201,7 @@ Result<std::vector<FolderEntry>> list_folder(const fs::path& root, std::string_v
   if (!folder) return fail(system_error("Lecture de", shown, errno));
   DIR* listing = ::fdopendir(::fcntl(folder.get(), F_DUPFD_CLOEXEC, 0));
   if (listing == nullptr) return fail(system_error("Lecture de", shown, errno));
-  std::vector<FolderEntry> entries;
+  std::vector<DiskEntry> entries;
   int code = 0;
   for (;;) {
     errno = 0;

@@ -33,6 +33,7 @@ SyncProvider::SyncProvider(Passkey, ProviderParts parts)
       log_sink_(std::move(parts.log_sink)),
       status_sink_(std::move(parts.status_sink)),
       control_(std::move(parts.control)),
+      callback_deadline_(parts.callback_deadline),
       hydrations_(std::make_unique<detail::WorkerPool>(kHydrationThreads)),
       db_(std::move(parts.db)) {}
 

@@ -112,7 +112,8 @@ void SyncRootTest::SetUp() {
                                  .inbox = std::move(inbox.sender),
                                  .log_sink = sinks_->log_sink(),
                                  .status_sink = sinks_->status_sink(),
-                                 .control = control_});
+                                 .control = control_,
+                                 .callback_deadline = callback_deadline()});
   auto connection = connect_sync_root(root_, *provider_, connect_options());
   ASSERT_TRUE(connection) << connection.error().chain_text();
   connection_ = std::move(*connection);
@@ -137,6 +138,10 @@ drive::DriveSettings SyncRootTest::drive_settings() const {
   return {.retry_sleep = [](std::chrono::milliseconds, std::stop_token stop) {
     return !stop.stop_requested();
   }};
+}
+
+std::chrono::milliseconds SyncRootTest::callback_deadline() const {
+  return std::chrono::milliseconds(7500);
 }
 
 std::string SyncRootTest::remote_folder(std::string_view parent_id, std::string_view name) {

@@ -93,6 +93,9 @@ class SyncRootTest : public ::testing::Test {
   virtual devservice::StoreSettings store_settings() const { return {}; }
   // The drive's settings: transfer retries wait no time (a stop still ends them).
   virtual drive::DriveSettings drive_settings() const;
+  // How long delete and rename answers wait for the service: 7.5 s, below the fixture's
+  // no-progress time-out as the real deadline is below the layer's.
+  virtual std::chrono::milliseconds callback_deadline() const;
 
   SyncProvider& provider() { return *provider_; }
   const drive::Drive& drive() const { return *drive_->drive(); }

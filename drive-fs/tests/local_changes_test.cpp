@@ -238,7 +238,10 @@ TEST_F(LocalChanges, EachChangeOnRealPlaceholders) {
        {"a.txt : fantôme #1 (nuage)", "b.txt : fichier = pris"}},
       {"déplacement : une source absente ne fait rien, une autre va dans ses dossiers",
        [&] {
-         put_file(id(1), r, "x.txt");
+         // The database holds the new places already, as after the change's transaction.
+         put_folder(id(3), r, "n");
+         put_folder(id(4), id(3), "m");
+         put_file(id(1), id(4), "y.txt");
          cloud_only("x.txt", id(1));
        },
        {state::Moved{id(2), ItemKind::File, "absent.txt", "ailleurs.txt"},

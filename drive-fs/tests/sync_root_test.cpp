@@ -163,10 +163,11 @@ TEST_F(SyncRoot, CallbacksReachTheProvider) {
   const auto commands = receive_until([](const auto& got) { return !got.empty(); });
   EXPECT_EQ(commands, (std::vector<SyncCommand>{command::PinChanged{at("nuage.txt")}}));
 
-  // Removals and renames are let through.
+  // Items the database does not know: a removal is let through, a rename refused (the service
+  // could not follow it).
   ok(create_placeholder(root_, "b.txt", kItemB, state::ItemKind::File, 1, 1'700'000'000));
-  EXPECT_EQ(run_program("mv " + quoted(at("b.txt")) + " " + quoted(at("c.txt"))).status, 0);
-  EXPECT_EQ(run_program("rm " + quoted(at("c.txt")) + " " + quoted(at("nuage.txt"))).status, 0);
+  EXPECT_NE(run_program("mv " + quoted(at("b.txt")) + " " + quoted(at("c.txt"))).status, 0);
+  EXPECT_EQ(run_program("rm " + quoted(at("b.txt")) + " " + quoted(at("nuage.txt"))).status, 0);
   EXPECT_TRUE(fs::is_empty(root_));
 }
 
@@ -333,7 +334,7 @@ TEST_F(RootFiles, EntryTypesListingsAndEmptyFoldersNeverFollowALink) {
   EXPECT_FALSE(entry_type(root_, "..\\dehors"));
 
   auto listed = ok(list_folder(root_, "d"));
-  std::ranges::sort(listed, {}, &FolderEntry::name);
+  std::ranges::sort(listed, {}, &DiskEntry::name);
   ASSERT_EQ(listed.size(), 3u);
   EXPECT_EQ(listed[0].name, "e");
   EXPECT_EQ(listed[0].type, EntryType::Folder);

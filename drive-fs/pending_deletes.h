@@ -1,0 +1,28 @@
+// Deletions made on this computer while the service could not take them: the delete answer
+// (provider_callbacks.h) queued them in the state database's `pending` table, and the engine
+// sends them again after every successful poll of the change feed, while the service has just
+// been reachable.
+//
+// Threads: the engine's. One request at a time, with the provider's stop token; each database
+// step takes the provider's lock for itself only, never across a request. Delete answers may
+// queue more rows meanwhile: the next run takes them.
+#pragma once
+
+#include "drive-core/base/error.h"
+#include "drive-fs/sync_provider.h"
+
+namespace velto::sync {
+
+// Sends the queued deletions, oldest first (DELETE /v1/folders/{id} or /v1/files/{id}, as
+// queued, whatever the disk holds now); a row leaves the queue once the service deleted the
+// item or answers that it no longer has it (a code ending in "NOT_FOUND").
+//   - A failure that may pass (no answer, a stop, a status of 500 or more, 408, 429, or 401 once
+//     the renewed sign-in failed too) ends the run quietly: that row and the later ones wait for
+//     the next run.
+//   - Any other refusal is the service's answer about that one item: "suppression refusée par le
+//     cloud : {id} ({message})", its row goes (the item stays remote and comes back as a
+//     placeholder), and the run goes on.
+// Fails only with the database's error (reading the queue, removing a row); the later rows stay.
+[[nodiscard]] Result<void> replay_pending_deletes(SyncProvider& provider);
+
+}  // namespace velto::sync

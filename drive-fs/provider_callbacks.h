@@ -1,0 +1,70 @@
+// The provider's answers to removals, renames, freeing and pin changes of placeholders. Local
+// deletions and renames reach the service only here: the file watcher reports creations and
+// changes alone, and the layer asks the provider before it removes or renames a placeholder.
+//
+// delete    the item is deleted on the service (a not-found answer counts as done: "supprimé du
+//           cloud : {id}", its rows go) or, when the service cannot take it, queued for the
+//           replay ("suppression mise en attente ({message})", its rows stay); the removal then
+//           goes ahead. Nothing is sent for an item the database does not know (among them the
+//           engine's own removals after a remote deletion) nor for one in the ignore set (the
+//           engine removing an excluded item). A deletion is never lost in silence: when the
+//           service did not take it and it cannot be queued either, the removal is refused
+//           ("suppression de {full path} refusée : {message}") and the entry stays.
+// rename    the item is moved or renamed on the service and its row follows ("renommé : {new
+//           relative path}"); a rename the database already shows (the engine's own, or one of
+//           letter case only) sends nothing; a move out of the root deletes the item as above.
+//           Refused ("renommage de {full source path} refusé : {message}"): "élément inconnu",
+//           "dossier de destination inconnu", "destination invalide" (the target's folder is a
+//           file), "nom invalide" (a target name the relative form cannot carry), or the
+//           service's or the database's error. The entry then keeps its name and place.
+// dehydrate always let through; rules and database untouched.
+// pins      one `PinChanged` per path, in order, for the engine.
+//
+// Threads. Delete, rename and dehydrate answers run on the layer's callback threads (never on
+// the engine's), several at once, each blocking its thread while its drive request runs. Those
+// requests end when the provider stops or when the provider's `callback_deadline` has passed
+// (45 s, below the layer's 60 s time-out): a deletion then is queued and let through, a rename
+// refused ("le service n'a pas répondu à temps"). The database lock is taken around reads and
+// writes only, never across a request; the ignore set's lock only for one look-up; never both.
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+#include <vector>
+
+#include "drive-core/base/error.h"
+#include "drive-fs/sync_provider.h"
+#include "platform/cloudfiles/callbacks.h"
+
+namespace velto::sync {
+
+// The error of a drive request cut short by the callback's deadline.
+inline constexpr std::string_view kNoAnswerInTime = "le service n'a pas répondu à temps";
+
+// `Success` lets the removal go ahead; `NetworkUnavailable` refuses it (the entry stays).
+cloudfiles::Status delete_callback(SyncProvider& provider,
+                                   const cloudfiles::DeleteRequest& request);
+
+// Deletes the item on the service, then forgets its rows; when the service did not take the
+// deletion, queues it instead. Fails, with the database's error, only when the deletion reached
+// neither the service nor the queue: the local removal must then be refused. A database
+// failure after the service took the deletion is logged and does not fail. Logs as above.
+[[nodiscard]] Result<void> finish_remote_delete(SyncProvider& provider, std::string_view id,
+                                                bool is_folder);
+
+// `Success` lets the rename go ahead; `NetworkUnavailable` refuses it.
+cloudfiles::Status rename_callback(SyncProvider& provider,
+                                   const cloudfiles::RenameRequest& request);
+
+// Always `Success`.
+cloudfiles::Status dehydrate_callback(SyncProvider& provider,
+                                      const cloudfiles::CallbackRequest& request);
+
+// Pin states written by a user (absolute paths): one `PinChanged` each, in order; dropped when
+// the engine is gone. Runs on the connection's state-watcher thread and returns at once. The
+// layer reports only users' writes, never the engine's own `set_pin_state`: the engine's pins
+// below a folder must not become rules of their own.
+void state_changed_callback(SyncProvider& provider,
+                            const std::vector<std::filesystem::path>& paths);
+
+}  // namespace velto::sync

@@ -1,0 +1,47 @@
+#include "drive-fs/pending_deletes.h"
+
+#include <fmt/format.h>
+
+#include "drive-core/api/api_error.h"
+#include "drive-core/drive/remote_items.h"
+
+namespace velto::sync {
+namespace {
+
+enum class Outcome {
+  Done,     // deleted, or already gone
+  Refused,  // the service will not delete this item
+  Later,    // may pass: try again at the next run
+};
+
+Outcome outcome_of(const Result<void>& sent) {
+  if (sent) return Outcome::Done;
+  const auto* error = sent.error().find<api::ApiError>();
+  // Only the service's own answer says anything about the item.
+  if (!error || !error->http()) return Outcome::Later;
+  if (api::code_means_gone(error->http()->code)) return Outcome::Done;
+  // A sign-in that failed even after its renewal is about the session, not about this item.
+  if (api::is_retryable(*error) || error->http()->status == 401) return Outcome::Later;
+  return Outcome::Refused;
+}
+
+}  // namespace
+
+Result<void> replay_pending_deletes(SyncProvider& provider) {
+  const auto queued = VELTO_TRY(provider.list_pending_deletes());
+  const std::stop_token stop = provider.stop_token();
+  for (const auto& row : queued) {
+    if (stop.stop_requested()) return {};
+    const auto sent = drive::delete_remote_item(provider.drive(), row.is_folder, row.item_id, stop);
+    const Outcome outcome = outcome_of(sent);
+    if (outcome == Outcome::Later) return {};
+    if (outcome == Outcome::Refused) {
+      log_line(provider, fmt::format("suppression refusée par le cloud : {} ({})", row.item_id,
+                                     sent.error().message()));
+    }
+    VELTO_TRY(provider.remove_pending(row.item_id));
+  }
+  return {};
+}
+
+}  // namespace velto::sync

@@ -1,0 +1,368 @@
+// Removals, renames, freeing and pin changes made by other programs on a connected root, as the
+// provider answers them over the development service: which requests reach it, what the state
+// database keeps, what the log says and where the entries end up.
+#include "drive-fs/provider_callbacks.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "drive-core/drive/remote_items.h"
+#include "drive-core/drive/remote_tree.h"
+#include "drive-core/sqlite/connection.h"
+#include "drive-fs/pending_deletes.h"
+#include "drive-fs/placeholders.h"
+#include "drive-fs/remote_sync.h"
+#include "drive-fs/root_files.h"
+#include "drive-fs/rules.h"
+#include "drive-fs/testing/sync_fixture.h"
+#include "result_checks.h"
+
+namespace velto::sync {
+namespace {
+
+namespace fs = std::filesystem;
+using cloudfiles::testing::quoted;
+using cloudfiles::testing::run_program;
+using cloudfiles::testing::write_file;
+using testing::ok;
+using testing::SyncRootTest;
+
+constexpr std::string_view kUnknownItem = "0f8fad5b-d9cb-469f-a165-70867728950e";
+
+class ProviderCallbacks : public SyncRootTest {
+ protected:
+  // Remote: Docs/ (note.txt), a.txt; mirrored into the database and the root.
+  void SetUp() override {
+    SyncRootTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    const std::string root = drive().root_folder_id();
+    docs_ = remote_folder(root, "Docs");
+    note_ = remote_file(docs_, "note.txt", as_bytes("note"));
+    a_ = remote_file(root, "a.txt", as_bytes("contenu de a"));
+    ok(list_remote_tree(provider()));
+    ASSERT_TRUE(fs::exists(at("Docs\\note.txt")));
+    ASSERT_TRUE(fs::exists(at("a.txt")));
+    service().log().clear();
+    sinks_->clear();
+  }
+
+  // "METHOD target" of every request that changes the drive, in order.
+  std::vector<std::string> changing_requests() {
+    std::vector<std::string> out;
+    for (const auto& entry : service().log().entries()) {
+      if (entry.method != "GET") out.push_back(entry.method + " " + entry.target);
+    }
+    return out;
+  }
+
+  std::optional<state::ItemRecord> row(const std::string& id) {
+    return ok(provider().get_item(id));
+  }
+  std::vector<state::PendingDelete> pending() { return ok(provider().list_pending_deletes()); }
+
+  // Every path of the remote tree, as a second reader lists it.
+  std::set<std::string> remote_paths() {
+    const auto tree = ok(drive::list_tree(drive()));
+    std::map<std::string, std::string> folder_paths;  // id → relative path
+    std::set<std::string> paths;
+    for (const auto& folder : tree.folders) {
+      if (!folder.parent_id) {
+        folder_paths[folder.id] = "";
+        continue;
+      }
+      const std::string& parent = folder_paths[*folder.parent_id];
+      const std::string path = parent.empty() ? folder.name : parent + "\\" + folder.name;
+      folder_paths[folder.id] = path;
+      paths.insert(path);
+    }
+    for (const auto& file : tree.files) {
+      const std::string& parent = folder_paths[file.folder_id];
+      paths.insert(parent.empty() ? file.name : parent + "\\" + file.name);
+    }
+    return paths;
+  }
+
+  int shell(const std::string& command) { return run_program(command).status; }
+
+  std::string docs_, note_, a_;
+};
+
+TEST_F(ProviderCallbacks, RemovingTrackedItemsDeletesThemOnTheServiceAndForgetsTheirRows) {
+  ASSERT_EQ(shell("rm " + quoted(at("a.txt"))), 0);
+  EXPECT_FALSE(fs::exists(at("a.txt")));
+  EXPECT_EQ(changing_requests(), std::vector<std::string>{"DELETE /v1/files/" + a_});
+  EXPECT_EQ(row(a_), std::nullopt);
+  EXPECT_EQ(sinks_->lines(), std::vector<std::string>{"supprimé du cloud : " + a_});
+
+  // A folder: its file goes first, then the folder, each with its own request.
+  service().log().clear();
+  ASSERT_EQ(shell("rm -r " + quoted(at("Docs"))), 0);
+  EXPECT_EQ(changing_requests(),
+            (std::vector<std::string>{"DELETE /v1/files/" + note_, "DELETE /v1/folders/" + docs_}));
+  EXPECT_EQ(row(docs_), std::nullopt);
+  EXPECT_EQ(row(note_), std::nullopt);
+  EXPECT_EQ(pending(), std::vector<state::PendingDelete>{});
+  EXPECT_EQ(remote_paths(), std::set<std::string>{});
+}
+
+TEST_F(ProviderCallbacks, OfflineRemovalsAreQueuedThenReplayed) {
+  service().faults().add({.method = "DELETE",
+                          .path = "/v1/files/{id}",
+                          .times = std::nullopt,
+                          .fault = {.drop_connection = true}});
+  ASSERT_EQ(shell("rm " + quoted(at("a.txt"))), 0);
+  EXPECT_FALSE(fs::exists(at("a.txt")));
+  EXPECT_EQ(pending(), (std::vector<state::PendingDelete>{{.item_id = a_, .is_folder = false}}));
+  EXPECT_TRUE(row(a_));  // until the service takes the deletion
+  ASSERT_EQ(sinks_->lines().size(), 1u);
+  EXPECT_TRUE(sinks_->lines()[0].starts_with("suppression mise en attente (Échec réseau : "))
+      << sinks_->lines()[0];
+
+  service().faults().clear();
+  ok(replay_pending_deletes(provider()));
+  EXPECT_EQ(pending(), std::vector<state::PendingDelete>{});
+  EXPECT_EQ(remote_paths(), (std::set<std::string>{"Docs", "Docs\\note.txt"}));
+}
+
+TEST_F(ProviderCallbacks, AFileTheServiceNoLongerHasCountsAsDeleted) {
+  ok(drive::delete_file(drive(), a_));
+  service().log().clear();
+  ASSERT_EQ(shell("rm " + quoted(at("a.txt"))), 0);
+  EXPECT_EQ(changing_requests(), std::vector<std::string>{"DELETE /v1/files/" + a_});
+  EXPECT_EQ(row(a_), std::nullopt);
+  EXPECT_EQ(pending(), std::vector<state::PendingDelete>{});
+  EXPECT_EQ(sinks_->lines(), std::vector<std::string>{"supprimé du cloud : " + a_});
+}
+
+TEST_F(ProviderCallbacks, UntrackedAndExcludedItemsGoWithoutARequest) {
+  // A placeholder whose item the database does not know, one without an item id, a plain file.
+  ok(create_placeholder(root_, "inconnu.txt", kUnknownItem, state::ItemKind::File, 3, 1));
+  ok(cloudfiles::create_placeholder(root_, "sans-id.txt", as_bytes("pas un identifiant"), false, 1,
+                                    1));
+  write_file(at("local.txt"), "ici seulement");
+  ASSERT_EQ(shell("rm " + quoted(at("inconnu.txt")) + " " + quoted(at("sans-id.txt")) + " " +
+                  quoted(at("local.txt"))),
+            0);
+
+  // An excluded folder's local copy goes; the drive keeps it.
+  ok(provider().set_item_rule(docs_, state::Rule::Excluded));
+  ok(apply_rule(provider(), docs_, "Docs"));
+  EXPECT_FALSE(fs::exists(at("Docs")));
+  EXPECT_TRUE(row(docs_));
+  EXPECT_TRUE(row(note_));
+
+  EXPECT_EQ(changing_requests(), std::vector<std::string>{});
+  EXPECT_EQ(pending(), std::vector<state::PendingDelete>{});
+  EXPECT_EQ(sinks_->lines(), std::vector<std::string>{});
+  EXPECT_FALSE(provider().is_ignored(docs_));
+  EXPECT_FALSE(provider().is_ignored(note_));
+}
+
+TEST_F(ProviderCallbacks, RenamesAndMovesFollowOnTheService) {
+  ASSERT_EQ(shell("mv " + quoted(at("a.txt")) + " " + quoted(at("b.txt"))), 0);
+  EXPECT_EQ(changing_requests(), std::vector<std::string>{"PATCH /v1/files/" + a_});
+  EXPECT_EQ(row(a_)->name, "b.txt");
+  EXPECT_EQ(sinks_->lines(), std::vector<std::string>{"renommé : b.txt"});
+
+  service().log().clear();
+  ASSERT_EQ(shell("mv " + quoted(at("b.txt")) + " " + quoted(at("Docs\\c.txt"))), 0);
+  EXPECT_EQ(changing_requests(), std::vector<std::string>{"POST /v1/files/" + a_ + "/move"});
+  EXPECT_EQ(row(a_)->parent_id, docs_);
+  EXPECT_EQ(row(a_)->name, "c.txt");
+
+  service().log().clear();
+  ASSERT_EQ(shell("mv " + quoted(at("Docs")) + " " + quoted(at("Papiers"))), 0);
+  EXPECT_EQ(changing_requests(), std::vector<std::string>{"PATCH /v1/folders/" + docs_});
+  EXPECT_EQ(remote_paths(),
+            (std::set<std::string>{"Papiers", "Papiers\\c.txt", "Papiers\\note.txt"}));
+  EXPECT_TRUE(fs::exists(at("Papiers\\c.txt")));
+  EXPECT_EQ(sinks_->lines(), (std::vector<std::string>{"renommé : b.txt", "renommé : Docs\\c.txt",
+                                                       "renommé : Papiers"}));
+}
+
+TEST_F(ProviderCallbacks, RenamesTheDatabaseAlreadyShowsSendNothing) {
+  // Letter case alone: the service and the database keep the stored name.
+  ASSERT_EQ(shell("mv " + quoted(at("a.txt")) + " " + quoted(at("A.txt"))), 0);
+  EXPECT_TRUE(fs::exists(at("A.txt")));
+  EXPECT_EQ(row(a_)->name, "a.txt");
+
+  // The engine applying a remote rename: the row is there already when it renames.
+  auto renamed = *row(note_);
+  renamed.name = "nouveau.txt";
+  ok(provider().with_db([&](state::StateDb& db) { return db.upsert_item(renamed); }));
+  ok(rename_without_replacing(root_, "Docs\\note.txt", "Docs\\nouveau.txt"));
+
+  EXPECT_EQ(changing_requests(), std::vector<std::string>{});
+  EXPECT_EQ(sinks_->lines(), std::vector<std::string>{});
+}
+
+TEST_F(ProviderCallbacks, RefusedRenamesLeaveTheEntryWhereItWas) {
+  struct Case {
+    std::string name;
+    std::function<void()> arrange;
+    std::string source;  // "/" between names
+    std::string target;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      // Made seconds ago: the engine has not sent it yet.
+      {"un dossier que la base ne connaît pas", [&] { ok(create_folders(root_, "Nouveau")); },
+       "a.txt", "Nouveau/a.txt", "dossier de destination inconnu"},
+      {"un élément que la base ne connaît pas",
+       [&] {
+         ok(create_placeholder(root_, "inconnu.txt", kUnknownItem, state::ItemKind::File, 3, 1));
+       },
+       "inconnu.txt", "autre.txt", "élément inconnu"},
+      // A name holding "\" cannot be written as a path of the drive.
+      {"un nom que le cloud ne peut porter", [] {}, "a.txt", "a\\b.txt", "nom invalide"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.arrange();
+    sinks_->clear();
+    const fs::path source = root_ / c.source;
+    const fs::path target = root_ / c.target;
+    EXPECT_NE(shell("mv " + quoted(source) + " " + quoted(target)), 0);
+    EXPECT_TRUE(fs::exists(source));
+    EXPECT_FALSE(fs::exists(target));
+    EXPECT_EQ(sinks_->lines(), std::vector<std::string>{"renommage de " + source.native() +
+                                                        " refusé : " + c.reason});
+  }
+  EXPECT_EQ(changing_requests(), std::vector<std::string>{});
+  EXPECT_EQ(row(a_)->name, "a.txt");
+
+  // The service's refusal, with its message.
+  service().faults().add({.method = "PATCH",
+                          .path = "/v1/files/{id}",
+                          .fault = {.status = 409, .code = "NAME_EXISTS", .message = "Nom pris"}});
+  sinks_->clear();
+  EXPECT_NE(shell("mv " + quoted(at("a.txt")) + " " + quoted(at("b.txt"))), 0);
+  EXPECT_TRUE(fs::exists(at("a.txt")));
+  EXPECT_EQ(sinks_->lines(), std::vector<std::string>{"renommage de " + at("a.txt").native() +
+                                                      " refusé : Nom pris"});
+  EXPECT_EQ(row(a_)->name, "a.txt");
+}
+
+// This system moves an entry out of the root as a copy and a removal; the rename answer for a
+// move out of the root is asked directly.
+TEST_F(ProviderCallbacks, AMoveOutOfTheRootDeletesTheItemOnTheService) {
+  const fs::path outside = scratch_.path() / "ailleurs.txt";
+  cloudfiles::RenameRequest move;
+  move.identity = to_bytes(a_);
+  move.path = at("a.txt");
+  move.target = outside;
+  EXPECT_EQ(rename_callback(provider(), move), cloudfiles::Status::Success);
+  EXPECT_EQ(changing_requests(), std::vector<std::string>{"DELETE /v1/files/" + a_});
+  EXPECT_EQ(row(a_), std::nullopt);
+
+  // Untracked, or from outside the root: nothing to tell the service.
+  move.identity = to_bytes(kUnknownItem);
+  EXPECT_EQ(rename_callback(provider(), move), cloudfiles::Status::Success);
+  move.identity = to_bytes(note_);
+  move.path = scratch_.path() / "dehors.txt";
+  move.target = at("dedans.txt");
+  EXPECT_EQ(rename_callback(provider(), move), cloudfiles::Status::Success);
+  EXPECT_EQ(changing_requests(), std::vector<std::string>{"DELETE /v1/files/" + a_});
+}
+
+TEST_F(ProviderCallbacks, ADeletionThatCanNeitherBeSentNorQueuedIsRefused) {
+  auto other = sqlite::Connection::open(scratch_.path() / "state.db",
+                                        {.busy_timeout = std::chrono::seconds(5)});
+  ASSERT_TRUE(other) << other.error().chain_text();
+  ok(other->execute_batch("DROP TABLE pending"));
+  service().faults().add({.method = "DELETE",
+                          .path = "/v1/files/{id}",
+                          .times = std::nullopt,
+                          .fault = {.drop_connection = true}});
+
+  EXPECT_NE(shell("rm " + quoted(at("a.txt"))), 0);
+  EXPECT_TRUE(fs::exists(at("a.txt")));
+  EXPECT_TRUE(row(a_));
+  ASSERT_EQ(sinks_->lines().size(), 1u);
+  EXPECT_TRUE(sinks_->lines()[0].starts_with("suppression de " + at("a.txt").native() +
+                                             " refusée : SQLite : no such table: pending"))
+      << sinks_->lines()[0];
+
+  // Once the service takes deletions again, the file goes as usual.
+  service().faults().clear();
+  EXPECT_EQ(shell("rm " + quoted(at("a.txt"))), 0);
+  EXPECT_EQ(row(a_), std::nullopt);
+}
+
+TEST_F(ProviderCallbacks, ADeletionTheServiceTookGoesAheadWhateverTheDatabaseSays) {
+  auto other = sqlite::Connection::open(scratch_.path() / "state.db",
+                                        {.busy_timeout = std::chrono::seconds(5)});
+  ASSERT_TRUE(other) << other.error().chain_text();
+  ok(other->execute_batch(
+      "CREATE TRIGGER refus BEFORE DELETE ON items BEGIN SELECT RAISE(ABORT, 'refus'); END"));
+  EXPECT_EQ(shell("rm " + quoted(at("a.txt"))), 0);
+  EXPECT_FALSE(fs::exists(at("a.txt")));
+  EXPECT_EQ(changing_requests(), std::vector<std::string>{"DELETE /v1/files/" + a_});
+  const auto lines = sinks_->lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "supprimé du cloud : " + a_);
+  EXPECT_TRUE(lines[1].starts_with(a_ + " : SQLite : refus")) << lines[1];
+}
+
+TEST_F(ProviderCallbacks, PinsWrittenTogetherReachTheEngineInOrder) {
+  const std::vector<fs::path> paths = {at("Docs\\note.txt"), at("a.txt"), at("Docs")};
+  ASSERT_EQ(shell("setfattr -n user.cloudfiles.pin -v pinned " + quoted(paths[0]) + " " +
+                  quoted(paths[1]) + " " + quoted(paths[2])),
+            0);
+  std::vector<fs::path> pinned;
+  receive_until([&](const std::vector<SyncCommand>& got) {
+    pinned.clear();
+    for (const auto& command : got) {
+      if (const auto* pin = std::get_if<command::PinChanged>(&command)) pinned.push_back(pin->path);
+    }
+    return pinned.size() >= paths.size();
+  });
+  EXPECT_EQ(pinned, paths);
+}
+
+TEST_F(ProviderCallbacks, AUsersFreeingIsLetThroughWithoutTouchingTheDatabase) {
+  write_file(at("plein.txt"), "contenu ici");
+  ok(convert_to_placeholder(at("plein.txt"), kUnknownItem));
+  ASSERT_EQ(shell("setfattr -n user.cloudfiles.pin -v unpinned " + quoted(at("plein.txt"))), 0);
+  EXPECT_FALSE(ok(placeholder_info(at("plein.txt")))->hydrated);
+  EXPECT_EQ(changing_requests(), std::vector<std::string>{});
+  EXPECT_EQ(sinks_->lines(), std::vector<std::string>{});
+}
+
+// A service slower than the callbacks' deadline: they answer before the layer gives up.
+class SlowService : public ProviderCallbacks {
+ protected:
+  std::chrono::milliseconds callback_deadline() const override {
+    return std::chrono::milliseconds(500);
+  }
+  void SetUp() override {
+    ProviderCallbacks::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    // Held until the service stops, far beyond the deadline and the layer's time-out.
+    for (const char* method : {"DELETE", "PATCH"}) {
+      service().faults().add({.method = method,
+                              .path = "/v1/files/{id}",
+                              .times = std::nullopt,
+                              .fault = {.delay = std::chrono::minutes(5)}});
+    }
+  }
+};
+
+TEST_F(SlowService, ADeletionIsQueuedAndARenameRefused) {
+  ASSERT_EQ(shell("rm " + quoted(at("Docs\\note.txt"))), 0);
+  EXPECT_FALSE(fs::exists(at("Docs\\note.txt")));
+  EXPECT_EQ(pending(), (std::vector<state::PendingDelete>{{.item_id = note_, .is_folder = false}}));
+
+  EXPECT_NE(shell("mv " + quoted(at("a.txt")) + " " + quoted(at("b.txt"))), 0);
+  EXPECT_TRUE(fs::exists(at("a.txt")));
+  EXPECT_EQ(row(a_)->name, "a.txt");
+
+  EXPECT_EQ(sinks_->lines(), (std::vector<std::string>{
+                                 "suppression mise en attente (le service n'a pas répondu à temps)",
+                                 "renommage de " + at("a.txt").native() +
+                                     " refusé : le service n'a pas répondu à temps"}));
+}
+
+}  // namespace
+}  // namespace velto::sync
