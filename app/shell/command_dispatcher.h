@@ -7,11 +7,16 @@
 // no bound, so dispatching never waits for a worker.
 #pragma once
 
+#include <concepts>
 #include <cstddef>
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "app/shell/command_args.h"
@@ -26,9 +31,33 @@ enum class CommandRuns {
   Task,        // on a worker, answered when the body returns
 };
 
+// A command's JSON answer: a value, or a text already written as one JSON value (for a record
+// whose keys keep their order).
+class CommandAnswer {
+ public:
+  template <class T>
+  requires(!std::same_as<std::remove_cvref_t<T>, CommandAnswer> &&
+           std::constructible_from<nlohmann::json, T>)
+      CommandAnswer(T&& value)  // NOLINT(google-explicit-constructor): bodies return plain values
+      : value_(nlohmann::json(std::forward<T>(value))) {}
+
+  static CommandAnswer json_text(std::string text) {
+    CommandAnswer answer(nullptr);
+    answer.text_ = std::move(text);
+    return answer;
+  }
+
+  // Resolves `reply` with the answer.
+  void send(webview::Reply reply) &&;
+
+ private:
+  nlohmann::json value_;
+  std::optional<std::string> text_;  // set: sent as it is
+};
+
 // A command's body: reads its arguments (a failure runs nothing and becomes the answer's text)
 // and gives the JSON answer or the error text.
-using CommandBody = std::function<Result<nlohmann::json>(const CommandArgs& args)>;
+using CommandBody = std::function<Result<CommandAnswer>(const CommandArgs& args)>;
 
 struct CommandSpec {
   std::string_view name;  // compared byte for byte, letter case included

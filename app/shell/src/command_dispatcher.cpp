@@ -5,15 +5,23 @@
 
 namespace velto::shell {
 
+void CommandAnswer::send(webview::Reply reply) && {
+  if (text_) {
+    std::move(reply).resolve_with_json_text(std::move(*text_));
+  } else {
+    std::move(reply).resolve(value_);
+  }
+}
+
 void run_command(const CommandSpec& spec, nlohmann::json args, webview::Reply reply) {
   Result<CommandArgs> read = CommandArgs::of(spec.name, std::move(args));
   if (!read) {
     std::move(reply).reject(read.error().chain_text());
     return;
   }
-  Result<nlohmann::json> answer = spec.body(*read);
+  Result<CommandAnswer> answer = spec.body(*read);
   if (answer) {
-    std::move(reply).resolve(*answer);
+    std::move(*answer).send(std::move(reply));
   } else {
     std::move(reply).reject(answer.error().chain_text());
   }

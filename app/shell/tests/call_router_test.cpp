@@ -33,7 +33,7 @@ class CallRouterTest : public ::testing::Test {
   CallRouterTest()
       : dispatcher_({{.name = "get_state",
                       .runs = CommandRuns::MainThread,
-                      .body = [this](const CommandArgs&) -> Result<nlohmann::json> {
+                      .body = [this](const CommandArgs&) -> Result<CommandAnswer> {
                         ran_.push_back("get_state");
                         return "state";
                       }}}),

@@ -25,7 +25,7 @@ TEST(CommandDispatcherTest, QuickCommandsAnswerBeforeDispatchReturns) {
   std::thread::id ran_on;
   CommandDispatcher dispatcher({{.name = "pause",
                                  .runs = CommandRuns::MainThread,
-                                 .body = [&](const CommandArgs&) -> Result<nlohmann::json> {
+                                 .body = [&](const CommandArgs&) -> Result<CommandAnswer> {
                                    ran_on = std::this_thread::get_id();
                                    return nullptr;
                                  }}});
@@ -39,7 +39,7 @@ TEST(CommandDispatcherTest, TasksAnswerFromAWorkerAndRunSideBySide) {
   std::latch both_running(2);
   std::atomic<int> on_caller = 0;
   const std::thread::id caller = std::this_thread::get_id();
-  CommandBody body = [&](const CommandArgs&) -> Result<nlohmann::json> {
+  CommandBody body = [&](const CommandArgs&) -> Result<CommandAnswer> {
     if (std::this_thread::get_id() == caller) ++on_caller;
     both_running.arrive_and_wait();  // each waits for the other: they run at once
     return "done";
@@ -58,7 +58,7 @@ TEST(CommandDispatcherTest, UnknownNamesAreLeftToTheCallerAndNamesKeepTheirCase)
   int runs = 0;
   CommandDispatcher dispatcher({{.name = "get_state",
                                  .runs = CommandRuns::MainThread,
-                                 .body = [&](const CommandArgs&) -> Result<nlohmann::json> {
+                                 .body = [&](const CommandArgs&) -> Result<CommandAnswer> {
                                    ++runs;
                                    return nullptr;
                                  }}});
@@ -73,7 +73,7 @@ TEST(CommandDispatcherTest, UnknownNamesAreLeftToTheCallerAndNamesKeepTheirCase)
 
 TEST(CommandDispatcherTest, BadArgumentsRunNothingAndAnswerTheDecodersText) {
   int runs = 0;
-  CommandBody body = [&](const CommandArgs& args) -> Result<nlohmann::json> {
+  CommandBody body = [&](const CommandArgs& args) -> Result<CommandAnswer> {
     std::optional<std::uint64_t> minutes = VELTO_TRY(args.optional_count("minutes"));
     ++runs;
     return minutes ? nlohmann::json(*minutes) : nlohmann::json(nullptr);
@@ -102,7 +102,7 @@ TEST(CommandDispatcherTest, EveryTaskIsAnsweredOnceWhenItGoes) {
   auto dispatcher = std::make_unique<CommandDispatcher>(
       std::vector<CommandSpec>{{.name = "block",
                                 .runs = CommandRuns::Task,
-                                .body = [&](const CommandArgs&) -> Result<nlohmann::json> {
+                                .body = [&](const CommandArgs&) -> Result<CommandAnswer> {
                                   started.count_down();
                                   release.wait();
                                   return 1;
