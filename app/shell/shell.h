@@ -58,6 +58,11 @@ class Shell {
   [[nodiscard]] ShellFacilities& facilities() { return facilities_; }
   // Where calls from the page go; setup hooks add the handlers of shell keys to it.
   [[nodiscard]] CallRouter& router() { return *router_; }
+  // The single-instance guard of a first instance (none with a profile): a restart releases it
+  // before it starts the new program.
+  [[nodiscard]] std::unique_ptr<desktop::SingleInstance>& single_instance() {
+    return single_instance_;
+  }
 
  private:
   friend class ShellBuilder;

@@ -70,9 +70,10 @@ Result<std::unique_ptr<Shell>> ShellBuilder::build(config::AppContext context) {
                                         .data_folder = options_.webview_data_folder,
                                         .languages = {},
                                         .automation = options_.automation};
+  shell->router_ =
+      std::make_unique<CallRouter>(shell->context_.grant, *shell->dispatcher_, ShellHandlers{});
   Shell* raw = shell.get();
   webview::WindowHandlers handlers{
-      // Calls arrive from the main loop, which runs only once the shell is whole.
       .on_call = [raw](webview::Call call) { raw->router_->route(std::move(call)); },
       .on_close_request = [raw, close = on_close_request_] { close(*raw); },
       .on_automation_close = nullptr};
@@ -80,8 +81,9 @@ Result<std::unique_ptr<Shell>> ShellBuilder::build(config::AppContext context) {
       std::move(window_options), page_asset_service(shell->context_), std::move(handlers));
   if (!window) return fail(window.error());
   shell->window_ = std::move(*window);
-  shell->router_ = std::make_unique<CallRouter>(shell->context_.grant, *shell->dispatcher_,
-                                                event_handlers(shell->window_->events()));
+  for (auto& [key, handler] : event_handlers(shell->window_->events())) {
+    shell->router_->set_handler(key, std::move(handler));
+  }
   app_->attach_window(shell->window_->handle());
 
   for (SetupHook& hook : setup_) VELTO_TRY(hook(*shell));
