@@ -7,7 +7,7 @@
 # default build: no user build points at a loopback service), starts velto-devservice with a
 # data folder that persists between runs (build/run/service-data) and a seeded account, then
 # starts velto-drive under the profile "dev", so that it never touches a real account's settings.
-# The service stops when the program ends (close its window, or Ctrl+C here).
+# The service stops when the program ends (its tray menu's "Quitter Velto-Drive", or Ctrl+C).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -68,7 +68,7 @@ fi
 cat <<MESSAGE
 Development service: ${master_url} (data in ${data}, log in ${log})
 Account: ${account}   password: ${password}
-Starting velto-drive under the profile "dev"; close its window to stop both.
+Starting velto-drive under the profile "dev"; quit it from its tray icon, or press Ctrl+C.
 MESSAGE
 status=0
 DRIVEVELTO_PROFILE=dev "$build/app/shell/velto-drive" || status=$?

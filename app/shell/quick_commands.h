@@ -13,29 +13,20 @@
 #pragma once
 
 #include <filesystem>
-#include <optional>
 #include <vector>
 
 #include "app/app_handle.h"
 #include "app/shell/command_dispatcher.h"
-#include "app/shell/shell_facilities.h"
 #include "drive-core/base/error.h"
-#include "drive-fs/sync_control.h"
 
 namespace velto::shell {
-
-// Applies `pause` to the sync control (none: clears it), stores it in the settings and saves
-// them (a failed save is dropped: the pause then holds until the process ends), refreshes the
-// tray menu and sends "changed". Any thread; takes the `config` lock for the save.
-void set_pause(app::AppHandle& app, const ShellFacilities& facilities,
-               std::optional<sync::Pause> pause);
 
 // Opens `path` (a folder in the file manager) with the desktop's default handler, as a file
 // address through GIO, never a shell. Fails with the opener's own text. Any thread.
 [[nodiscard]] Result<void> open_path_with_opener(const std::filesystem::path& path);
 
-// pause, resume_sync, open_root and set_exclusions, over `app`.
-std::vector<CommandSpec> quick_commands(std::shared_ptr<app::AppHandle> app,
-                                        const ShellFacilities& facilities);
+// pause, resume_sync, open_root and set_exclusions, over `app`. The pause commands go through
+// app::set_pause (app/pause.h), as the tray's items do.
+std::vector<CommandSpec> quick_commands(std::shared_ptr<app::AppHandle> app);
 
 }  // namespace velto::shell

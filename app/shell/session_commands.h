@@ -1,6 +1,6 @@
-// The window commands of the session and of the update check: login, logout, list, set_rule,
-// set_default_rule, sync_now, open_web (tasks) and check_update_now (a task). Each runs on a
-// worker and may wait for the session slot or the network.
+// The window commands of the session and of the update check, each a task on a worker that may
+// wait for the session slot or the network: login, logout, list, set_rule, set_default_rule,
+// sync_now and open_web from the session, and check_update_now.
 #pragma once
 
 #include <memory>
@@ -12,6 +12,10 @@
 
 namespace velto::shell {
 
+// check_update_now (with `facilities.update` only): one update check at once, answered null,
+// or the error and its causes as text once the whole sequence ended; when the program restarts
+// into the new version the call is never answered. The session's commands join here.
+// `facilities` must outlive the table.
 std::vector<CommandSpec> session_commands(std::shared_ptr<app::AppHandle> app,
                                           const ShellFacilities& facilities);
 

@@ -46,7 +46,8 @@ class Shell {
  public:
   Shell(const Shell&) = delete;
   Shell& operator=(const Shell&) = delete;
-  // Closes the window, waits for running commands, then for the handle's tasks.
+  // Stops the commands' waits, takes the tray icon out, closes the window, waits for running
+  // commands, then for the handle's tasks.
   ~Shell();
 
   // Runs the main loop until quit_main_loop (main_thread.h).
@@ -89,6 +90,9 @@ class ShellBuilder {
   ShellBuilder& commands(CommandTable table);
   // What a close request of the window does; hide_on_close unless given.
   ShellBuilder& on_close_request(std::function<void(Shell&)> handler);
+  // The update sequence's services (facilities().update), so that check_update_now is one of
+  // the commands.
+  ShellBuilder& update_services(app::UpdateServices services);
   // One more setup hook, run after those given before.
   ShellBuilder& setup(SetupHook hook);
 
@@ -103,6 +107,7 @@ class ShellBuilder {
   std::unique_ptr<desktop::SingleInstance> single_instance_;
   CommandTable commands_;
   std::function<void(Shell&)> on_close_request_;
+  std::optional<app::UpdateServices> update_;
   std::vector<SetupHook> setup_;
 };
 

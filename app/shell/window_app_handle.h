@@ -1,17 +1,18 @@
 // The program's application handle: the window calls and "changed" go to the window "main"
-// through its WindowHandle (queued to the main loop, never waited for), the tooltip to the
-// tray's sink, spawned tasks to a group stopped when the handle goes.
+// through its WindowHandle (queued to the main loop, never waited for), the tooltip to the tray
+// icon "main" in its ShellTray, spawned tasks to a group stopped when the handle goes.
 //
-// Any thread, every member. Before the window is attached, and before the tray gives its sink,
-// their calls do nothing. One mutex, a leaf, held only to copy the window handle or the sink.
+// Any thread, every member. Before the window is attached, and before the tray setup put an
+// icon in, their calls do nothing. One mutex, a leaf, held only to copy the window handle. The
+// tray's icon is taken out on the main thread before the handle goes (the shell does it).
 #pragma once
 
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 
 #include "app/app_handle.h"
+#include "app/shell_tray.h"
 #include "app/task_group.h"
 #include "platform/webview/window.h"
 
@@ -26,14 +27,11 @@ class WindowAppHandle final : public app::AppHandle {
 
   // The window "main", once it exists.
   void attach_window(webview::WindowHandle window);
-  // Where tooltips go: the tray icon "main", once it exists.
-  void set_tooltip_sink(std::function<void(std::string)> sink);
-  // Whether a tray took the tooltips (the program then has a way back to a hidden window).
-  [[nodiscard]] bool has_tray();
 
   const std::shared_ptr<app::AppState>& state() override { return state_; }
   void emit_changed() override;
   void set_tray_tooltip(std::string text) override;
+  app::ShellTray& tray() override { return tray_; }
   void show_window() override;
   void unminimize_window() override;
   void focus_window() override;
@@ -50,9 +48,9 @@ class WindowAppHandle final : public app::AppHandle {
   const std::shared_ptr<app::AppState> state_;
   const std::shared_ptr<app::Clock> clock_;
   std::mutex mutex_;
-  webview::WindowHandle window_;                   // guarded by mutex_
-  std::function<void(std::string)> tooltip_sink_;  // guarded by mutex_
-  app::TaskGroup tasks_;                           // last: stopped first
+  webview::WindowHandle window_;  // guarded by mutex_
+  app::ShellTray tray_;
+  app::TaskGroup tasks_;  // last: stopped first
 };
 
 // The window's close request: the window hides and the program goes on (the tray brings it

@@ -6,6 +6,7 @@
 
 #include "app/app_state.h"
 #include "app/folders.h"
+#include "app/pause.h"
 #include "drive-fs/exclusions.h"
 #include "platform/desktop/opener.h"
 
@@ -27,40 +28,25 @@ Result<sync::Pause> pause_for(const CommandArgs& args, std::uint64_t now) {
 
 }  // namespace
 
-void set_pause(app::AppHandle& app, const ShellFacilities& facilities,
-               std::optional<sync::Pause> pause) {
-  app::AppState& state = *app.state();
-  if (pause) {
-    state.control->apply_pause(*pause);
-  } else {
-    state.control->clear_pause();
-  }
-  // A failed save is dropped: the pause holds in this process all the same.
-  (void)app::change_config(state, [&](app::Config& config) { config.pause = pause; });
-  facilities.refresh_tray_menu();
-  app.emit_changed();
-}
-
 Result<void> open_path_with_opener(const std::filesystem::path& path) {
   Result<void> opened = desktop::open_path(path);
   if (!opened) return fail(opened.error().message());
   return {};
 }
 
-std::vector<CommandSpec> quick_commands(std::shared_ptr<app::AppHandle> app,
-                                        const ShellFacilities& facilities) {
+std::vector<CommandSpec> quick_commands(std::shared_ptr<app::AppHandle> app) {
   std::vector<CommandSpec> commands;
   commands.push_back({.name = "pause",
                       .runs = CommandRuns::MainThread,
-                      .body = [app, &facilities](const CommandArgs& args) -> Result<CommandAnswer> {
+                      .body = [app](const CommandArgs& args) -> Result<CommandAnswer> {
                         sync::Pause pause = VELTO_TRY(pause_for(args, app->clock().unix_now()));
-                        set_pause(*app, facilities, pause);
+                        app::set_pause(*app, pause);
                         return nullptr;
                       }});
   commands.push_back({.name = "resume_sync",
                       .runs = CommandRuns::MainThread,
-                      .body = [app, &facilities](const CommandArgs&) -> Result<CommandAnswer> {
-                        set_pause(*app, facilities, std::nullopt);
+                      .body = [app](const CommandArgs&) -> Result<CommandAnswer> {
+                        app::set_pause(*app, std::nullopt);
                         return nullptr;
                       }});
   commands.push_back({.name = "open_root",

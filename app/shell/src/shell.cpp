@@ -10,7 +10,11 @@
 namespace velto::shell {
 
 Shell::~Shell() {
-  // The window first: answers still on their way then find no page and are dropped.
+  facilities_.stopping.request_stop();
+  // The tray's icon belongs to the main thread, where this runs.
+  std::unique_ptr<tray::TrayIcon> icon = app_->tray().take_icon();
+  icon.reset();
+  // The window next: answers still on their way then find no page and are dropped.
   window_.reset();
   router_.reset();
   dispatcher_.reset();
@@ -45,6 +49,11 @@ ShellBuilder& ShellBuilder::on_close_request(std::function<void(Shell&)> handler
   return *this;
 }
 
+ShellBuilder& ShellBuilder::update_services(app::UpdateServices services) {
+  update_ = std::move(services);
+  return *this;
+}
+
 ShellBuilder& ShellBuilder::setup(SetupHook hook) {
   setup_.push_back(std::move(hook));
   return *this;
@@ -56,6 +65,7 @@ Result<std::unique_ptr<Shell>> ShellBuilder::build(config::AppContext context) {
 
   std::unique_ptr<Shell> shell(new Shell(std::move(context), app_));
   shell->single_instance_ = std::move(single_instance_);
+  shell->facilities_.update = std::move(update_);
   shell->dispatcher_ = std::make_unique<CommandDispatcher>(commands_(app_, shell->facilities_));
 
   const config::WindowSettings& settings = shell->context_.windows.front();

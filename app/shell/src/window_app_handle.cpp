@@ -9,16 +9,6 @@ void WindowAppHandle::attach_window(webview::WindowHandle window) {
   window_ = std::move(window);
 }
 
-void WindowAppHandle::set_tooltip_sink(std::function<void(std::string)> sink) {
-  std::lock_guard lock(mutex_);
-  tooltip_sink_ = std::move(sink);
-}
-
-bool WindowAppHandle::has_tray() {
-  std::lock_guard lock(mutex_);
-  return static_cast<bool>(tooltip_sink_);
-}
-
 webview::WindowHandle WindowAppHandle::window() {
   std::lock_guard lock(mutex_);
   return window_;
@@ -26,14 +16,7 @@ webview::WindowHandle WindowAppHandle::window() {
 
 void WindowAppHandle::emit_changed() { window().emit("changed", nullptr); }
 
-void WindowAppHandle::set_tray_tooltip(std::string text) {
-  std::function<void(std::string)> sink;
-  {
-    std::lock_guard lock(mutex_);
-    sink = tooltip_sink_;
-  }
-  if (sink) sink(std::move(text));
-}
+void WindowAppHandle::set_tray_tooltip(std::string text) { tray_.set_tooltip(std::move(text)); }
 
 void WindowAppHandle::show_window() { window().show(); }
 

@@ -19,6 +19,7 @@
 #include "app/testing/manual_clock.h"
 #include "app/testing/recording_app_handle.h"
 #include "app/testing/scratch_environment.h"
+#include "app/update_task.h"
 #include "drive-fs/exclusions.h"
 #include "platform/webview/testing/recorded_call.h"
 
@@ -49,10 +50,7 @@ std::vector<std::string> defaults() {
 
 class QuickCommandsTest : public ::testing::Test {
  protected:
-  QuickCommandsTest() {
-    facilities_.refresh_tray_menu = [this] { ++tray_refreshes_; };
-    make_app({});
-  }
+  QuickCommandsTest() { make_app({}); }
 
   void make_app(app::Config config) {
     dispatcher_.reset();
@@ -75,7 +73,6 @@ class QuickCommandsTest : public ::testing::Test {
   ScratchEnvironment environment_;
   std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>(kNow);
   ShellFacilities facilities_;
-  std::atomic<int> tray_refreshes_ = 0;
   std::shared_ptr<RecordingAppHandle> app_;
   std::unique_ptr<CommandDispatcher> dispatcher_;
 };
@@ -87,7 +84,6 @@ TEST_F(QuickCommandsTest, PauseForThirtyMinutesIsStoredEverywhereAndAnnounced) {
   EXPECT_EQ(state().config.copy().pause, until);
   EXPECT_EQ(app::deserialize_config(settings_file())->pause, until);
   EXPECT_NE(settings_file().find("\"until\": 1700001800"), std::string::npos);
-  EXPECT_EQ(tray_refreshes_.load(), 1);
   EXPECT_EQ(app_->changed(), 1u);
 }
 
@@ -138,7 +134,6 @@ TEST_F(QuickCommandsTest, MalformedMinutesChangeNothing) {
   EXPECT_EQ(settings_file(), before);
   EXPECT_EQ(state().control->current_pause(), std::nullopt);
   EXPECT_EQ(app_->changed(), 0u);
-  EXPECT_EQ(tray_refreshes_.load(), 0);
 
   // The largest count whose end still fits is a pause like any other.
   const std::uint64_t largest = (18446744073709551615ull - kNow) / 60;
@@ -151,7 +146,6 @@ TEST_F(QuickCommandsTest, ResumeWhenNotPausedStillRewritesTheSettingsAndAnnounce
   EXPECT_EQ(call("resume_sync", {{"ignored", 1}}), value_answer(nullptr));
   EXPECT_EQ(settings_file(), *app::serialize_config({}));
   EXPECT_EQ(app_->changed(), 1u);
-  EXPECT_EQ(tray_refreshes_.load(), 1);
 }
 
 TEST_F(QuickCommandsTest, ExclusionsNullAreTheDefaultsAndAnEmptyListExcludesNothing) {
@@ -213,6 +207,22 @@ TEST_F(QuickCommandsTest, NamesAreComparedExactly) {
     std::move(recorded.call.reply).reject("not dispatched");
   }
   EXPECT_EQ(app_->changed(), 0u);
+}
+
+TEST_F(QuickCommandsTest, CheckUpdateNowIsACommandOnlyWithUpdateServices) {
+  auto recorded = recorded_call("check_update_now", nlohmann::json::object());
+  EXPECT_FALSE(dispatcher_->dispatch(recorded.call));
+  std::move(recorded.call.reply).reject("not dispatched");
+
+  app::UpdateServices services;
+  services.obtain_updater = []() -> Result<updater::Updater> {
+    return fail(Error("adresse refusée").context("Réglages de mise à jour invalides"));
+  };
+  facilities_.update = services;
+  make_app({});
+  EXPECT_EQ(call("check_update_now", nlohmann::json::object()),
+            error_answer("Réglages de mise à jour invalides: adresse refusée"));
+  EXPECT_EQ(state().update.copy(), "Recherche d'une mise à jour…");
 }
 
 }  // namespace
