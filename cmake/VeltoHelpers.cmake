@@ -157,32 +157,55 @@ function(velto_precompile_common_headers name kind)
   endif()
 endfunction()
 
-# velto_test(<name> SOURCES ... DEPS ... [LAUNCHER command...])
+# velto_test(<name> SOURCES ... DEPS ... [LAUNCHER command...] [ONE_PROCESS]
+#            [ENVIRONMENT VAR=value...])
 # One test binary; each GoogleTest case becomes one CTest test, listed when CTest runs. With
-# LAUNCHER, the listing and every case run as arguments of that command.
+# LAUNCHER, the listing and every case run as arguments of that command. With ONE_PROCESS the
+# binary is instead one CTest test of its own name, all cases in one process: for cases that
+# share something costly to start (a display and a web view with its three processes).
+# ENVIRONMENT is set for every case.
 function(velto_test name)
   if(NOT VELTO_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LAUNCHER" ${ARGN})
+  cmake_parse_arguments(ARG "ONE_PROCESS" "" "SOURCES;DEPS;LAUNCHER;ENVIRONMENT" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   velto_shared_precompiled_headers(test GTest::gtest GTest::gmock)
   velto_precompile_common_headers(${name} test)
+  if(ARG_ONE_PROCESS)
+    add_test(NAME ${name} COMMAND ${ARG_LAUNCHER} $<TARGET_FILE:${name}>)
+    if(ARG_ENVIRONMENT)
+      set_tests_properties(${name} PROPERTIES ENVIRONMENT "${ARG_ENVIRONMENT}")
+    endif()
+    return()
+  endif()
   if(ARG_LAUNCHER)
     # GoogleTest's discovery prefixes this property to the listing and to each case.
     set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR "${ARG_LAUNCHER}")
   endif()
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60)
+  if(ARG_ENVIRONMENT)
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+                         PROPERTIES ENVIRONMENT "${ARG_ENVIRONMENT}")
+  else()
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60)
+  endif()
 endfunction()
 
-# velto_session_test(<name> SOURCES ... DEPS ... [SESSION_OPTIONS ...])
+# velto_session_test(<name> SOURCES ... DEPS ... [SESSION_OPTIONS ...] [ONE_PROCESS]
+#                    [ENVIRONMENT VAR=value...])
 # A test binary whose every case runs in a private desktop session of its own
 # (scripts/with-test-session.sh: scratch HOME and XDG folders, a private session bus, an
-# unlocked Secret Service unless SESSION_OPTIONS say otherwise, e.g. --keyring=none).
+# unlocked Secret Service unless SESSION_OPTIONS say otherwise, e.g. --keyring=none, and with
+# --display an X display of its own). With ONE_PROCESS all cases share one session.
 function(velto_session_test name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;SESSION_OPTIONS" ${ARGN})
-  velto_test(${name} SOURCES ${ARG_SOURCES} DEPS ${ARG_DEPS}
+  cmake_parse_arguments(ARG "ONE_PROCESS" "" "SOURCES;DEPS;SESSION_OPTIONS;ENVIRONMENT" ${ARGN})
+  set(one_process)
+  if(ARG_ONE_PROCESS)
+    set(one_process ONE_PROCESS)
+  endif()
+  velto_test(${name} SOURCES ${ARG_SOURCES} DEPS ${ARG_DEPS} ${one_process}
+             ENVIRONMENT ${ARG_ENVIRONMENT}
              LAUNCHER bash ${VELTO_TEST_SESSION_SCRIPT} ${ARG_SESSION_OPTIONS} --)
 endfunction()
 

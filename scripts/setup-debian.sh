@@ -13,6 +13,7 @@ packages=(
   libsecret-1-dev libglib2.0-dev libglib2.0-bin gnome-keyring libsecret-tools dbus-daemon dbus-x11
   desktop-file-utils
   libdbusmenu-glib-dev libgdk-pixbuf-2.0-dev libcairo2-dev xvfb xauth
+  libgtk-3-dev libwebkit2gtk-4.1-dev webkit2gtk-driver
   libgtest-dev libgmock-dev libbenchmark-dev
   ca-certificates curl rclone
   minisign

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, checks the source rules, configures the sanitizer build
 # (unoptimised: it compiles about three times faster than an optimised one, and the third-party
-# libraries run optimised anyway), builds everything, runs every test and prints the slowest.
+# libraries run optimised anyway) with automation (so that WebDriver can drive the real window),
+# builds everything, runs every test and prints the slowest.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -10,7 +11,7 @@ python3 scripts/check-try.py
 bash scripts/check-format.sh
 
 build=build/test
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELTO_SANITIZE=ON >/dev/null
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELTO_SANITIZE=ON -DVELTO_AUTOMATION=ON >/dev/null
 cmake --build "$build" --parallel "$(nproc)"
 # Tests that need their own machine resources (FUSE mounts, servers) pick free ports and
 # private folders, so they run in parallel.

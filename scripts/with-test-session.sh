@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs a command inside a private desktop session, for tests that need a session bus or the
 # Secret Service:
-#   with-test-session.sh [--keyring=MODE] [--unlocked-first=COMMAND] [--bus=MODE] [--] command [args...]
+#   with-test-session.sh [--keyring=MODE] [--unlocked-first=COMMAND] [--bus=MODE] [--display]
+#                        [--] command [args...]
 #
 # HOME, XDG_RUNTIME_DIR (mode 0700), XDG_CONFIG_HOME, XDG_DATA_HOME, XDG_CACHE_HOME and
 # XDG_STATE_HOME point into a fresh scratch folder, removed when the command ends. The session
@@ -18,6 +19,9 @@
 # --keyring=none      nothing owns the Secret Service's name on the bus.
 # --bus=unreachable   no bus at all: DBUS_SESSION_BUS_ADDRESS names a socket nobody listens on
 #                     (implies --keyring=none).
+# --display           an X display of its own: an Xvfb server (1280 × 1024) on a free display
+#                     number, DISPLAY set to it, stopped when the command ends; GSettings in
+#                     memory.
 #
 # The command's exit status is the script's. Tests register their binaries under it with the
 # CMake function velto_session_test.
@@ -26,11 +30,13 @@ set -euo pipefail
 keyring=unlocked
 bus=private
 unlocked_first=true
+display=no
 while (($#)); do
   case "$1" in
     --keyring=*) keyring="${1#--keyring=}"; shift ;;
     --bus=*) bus="${1#--bus=}"; shift ;;
     --unlocked-first=*) unlocked_first="${1#--unlocked-first=}"; shift ;;
+    --display) display=yes; shift ;;
     --) shift; break ;;
     -*) echo "with-test-session: unknown option $1" >&2; exit 2 ;;
     *) break ;;
@@ -48,7 +54,15 @@ if (($# == 0)); then
 fi
 
 scratch="$(mktemp -d "${TMPDIR:-/tmp}/velto-session-XXXXXX")"
-trap 'rm -rf "$scratch"' EXIT
+xvfb_pid=
+cleanup() {
+  if [ -n "$xvfb_pid" ]; then
+    kill "$xvfb_pid" 2>/dev/null || true
+    wait "$xvfb_pid" 2>/dev/null || true
+  fi
+  rm -rf "$scratch"
+}
+trap cleanup EXIT
 mkdir -p "$scratch"/{home,config,data,cache,state}
 mkdir -m 0700 "$scratch/run"
 export HOME="$scratch/home"
@@ -57,6 +71,30 @@ export XDG_CONFIG_HOME="$scratch/config"
 export XDG_DATA_HOME="$scratch/data"
 export XDG_CACHE_HOME="$scratch/cache"
 export XDG_STATE_HOME="$scratch/state"
+
+if [ "$display" = yes ]; then
+  # Xvfb chooses a free display number and writes it to descriptor 3 once it accepts clients.
+  Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp -noreset \
+    3>"$scratch/display-number" >"$scratch/xvfb.log" 2>&1 &
+  xvfb_pid=$!
+  for _ in $(seq 300); do
+    [ -s "$scratch/display-number" ] && break
+    if ! kill -0 "$xvfb_pid" 2>/dev/null; then break; fi
+    sleep 0.1
+  done
+  if [ ! -s "$scratch/display-number" ]; then
+    echo "with-test-session: Xvfb did not start:" >&2
+    cat "$scratch/xvfb.log" >&2
+    exit 1
+  fi
+  export DISPLAY=":$(tr -d '[:space:]' <"$scratch/display-number")"
+  export GDK_BACKEND=x11
+  unset WAYLAND_DISPLAY
+  # No accessibility bridge and settings in memory: the private bus activates neither the
+  # accessibility bus nor dconf.
+  export NO_AT_BRIDGE=1
+  export GSETTINGS_BACKEND=memory
+fi
 
 if [ "$bus" = unreachable ]; then
   export DBUS_SESSION_BUS_ADDRESS="unix:path=$scratch/run/no-bus"

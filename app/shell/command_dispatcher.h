@@ -1,0 +1,95 @@
+// The program's own window commands: a table of named commands, each run either at once on the
+// main thread (quick commands, which never wait) or as a task on a pool of worker threads, and
+// answered through the call's reply when it ends.
+//
+// Threads: `dispatch` is called on the main thread (the bridge's calls arrive there). Quick
+// bodies run inside it; task bodies run on the pool's workers, several at once. The queue has
+// no bound, so dispatching never waits for a worker.
+#pragma once
+
+#include <concepts>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "app/shell/command_args.h"
+#include "drive-core/base/blocking_pool.h"
+#include "drive-core/base/error.h"
+#include "platform/webview/call.h"
+
+namespace velto::shell {
+
+enum class CommandRuns {
+  MainThread,  // inside dispatch, answered before it returns
+  Task,        // on a worker, answered when the body returns
+};
+
+// A command's JSON answer: a value, or a text already written as one JSON value (for a record
+// whose keys keep their order).
+class CommandAnswer {
+ public:
+  template <class T>
+  requires(!std::same_as<std::remove_cvref_t<T>, CommandAnswer> &&
+           std::constructible_from<nlohmann::json, T>)
+      CommandAnswer(T&& value)  // NOLINT(google-explicit-constructor): bodies return plain values
+      : value_(nlohmann::json(std::forward<T>(value))) {}
+
+  static CommandAnswer json_text(std::string text) {
+    CommandAnswer answer(nullptr);
+    answer.text_ = std::move(text);
+    return answer;
+  }
+
+  // Resolves `reply` with the answer.
+  void send(webview::Reply reply) &&;
+
+ private:
+  nlohmann::json value_;
+  std::optional<std::string> text_;  // set: sent as it is
+};
+
+// A command's body: reads its arguments (a failure runs nothing and becomes the answer's text)
+// and gives the JSON answer or the error text.
+using CommandBody = std::function<Result<CommandAnswer>(const CommandArgs& args)>;
+
+struct CommandSpec {
+  std::string_view name;  // compared byte for byte, letter case included
+  CommandRuns runs = CommandRuns::Task;
+  CommandBody body;
+};
+
+// The workers of the task commands.
+inline constexpr std::size_t kCommandWorkers = 8;
+
+class CommandDispatcher {
+ public:
+  explicit CommandDispatcher(std::vector<CommandSpec> commands);
+  CommandDispatcher(const CommandDispatcher&) = delete;
+  CommandDispatcher& operator=(const CommandDispatcher&) = delete;
+  // Waits for running tasks; queued ones are dropped and their calls rejected ("background task
+  // failed").
+  ~CommandDispatcher();
+
+  // Runs the command `call.key` names and returns true; false, leaving the call untouched, when
+  // no command has that name. Arguments that are not an object are answered "invalid args for
+  // command `{}`: expected an object" before the body runs. Main thread.
+  bool dispatch(webview::Call& call);
+
+ private:
+  [[nodiscard]] const CommandSpec* find(std::string_view name) const;
+
+  std::vector<CommandSpec> commands_;
+  BlockingPool pool_;
+};
+
+// Reads `args` for `spec`, runs its body and sends its answer.
+void run_command(const CommandSpec& spec, nlohmann::json args, webview::Reply reply);
+
+}  // namespace velto::shell

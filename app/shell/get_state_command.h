@@ -1,0 +1,31 @@
+// The window's state snapshot, gathered from the application state, the running session and
+// the sync control. The page calls get_state when it loads and after every "changed".
+//
+// Order and locks: the settings are copied under `config`; the session slot is taken (and the
+// session's stored default rule read under the state database's lock) and released; the
+// status, then the rates, each alone; then, nested, `logs`, the sync control's pause,
+// transfers and exclusions, `account`, `update`, released in the reverse order. Each value is
+// consistent in itself, not with the others.
+//
+// A task: it may wait for the session slot. Any thread but the main one.
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include "app/app_handle.h"
+#include "app/app_state.h"
+#include "app/shell/command_dispatcher.h"
+#include "app/window_records.h"
+
+namespace velto::shell {
+
+// The newest lines of the activity log that the window shows, newest first.
+inline constexpr std::size_t kShownLogLines = 200;
+
+app::UiState get_state_command(app::AppState& state);
+
+// The command get_state (a task, no arguments): the snapshot as one compact JSON object.
+CommandSpec get_state_spec(std::shared_ptr<app::AppHandle> app);
+
+}  // namespace velto::shell

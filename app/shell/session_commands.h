@@ -1,0 +1,22 @@
+// The window commands of the session and of the update check, each a task on a worker that may
+// wait for the session slot or the network: login, logout, list, set_rule, set_default_rule,
+// sync_now and open_web from the session, and check_update_now.
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include "app/app_handle.h"
+#include "app/shell/command_dispatcher.h"
+#include "app/shell/shell_facilities.h"
+
+namespace velto::shell {
+
+// check_update_now (with `facilities.update` only): one update check at once, answered null,
+// or the error and its causes as text once the whole sequence ended; when the program restarts
+// into the new version the call is never answered. The session's commands join here.
+// `facilities` must outlive the table.
+std::vector<CommandSpec> session_commands(std::shared_ptr<app::AppHandle> app,
+                                          const ShellFacilities& facilities);
+
+}  // namespace velto::shell

@@ -1,0 +1,182 @@
+#include "app/shell/app_main.h"
+
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "app/app_state.h"
+#include "app/clock.h"
+#include "app/config/app_context.h"
+#include "app/config_file.h"
+#include "app/folders.h"
+#include "app/shell/quick_commands.h"
+#include "app/shell/shell.h"
+#include "app/shell/window_app_handle.h"
+#include "app/tray_menu.h"
+#include "app/update_task.h"
+#include "platform/desktop/single_instance.h"
+#include "platform/tray/status_notifier_tray.h"
+#include "platform/updater/program_restart.h"
+#include "platform/webview/main_thread.h"
+
+namespace velto::shell {
+namespace {
+
+#ifdef VELTO_AUTOMATION
+constexpr bool kAutomationBuild = true;
+#else
+constexpr bool kAutomationBuild = false;
+#endif
+
+// The web front end of this build (VELTO_WEB_URL), for the tray's web item.
+constexpr std::string_view kWebUrl = VELTO_WEB_URL;
+
+struct Arguments {
+  bool minimized = false;
+  bool automation = false;
+  std::vector<std::string> after_program;  // as given, for a restart
+};
+
+Result<Arguments> read_arguments(int argc, char** argv) {
+  Arguments arguments;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view argument = argv[i];
+    if (argument == "--minimized") {
+      arguments.minimized = true;
+    } else if (argument == "--automation" && kAutomationBuild) {
+      arguments.automation = true;
+    } else {
+      return fail(fmt::format("argument inconnu : {}", argument));
+    }
+    arguments.after_program.emplace_back(argument);
+  }
+  return arguments;
+}
+
+// The guard of a first instance, whose callback shows the running window for a second launch.
+using Guard = Result<desktop::SingleInstance::Acquired>;
+Guard acquire_guard(const desktop::Launch& launch, std::weak_ptr<WindowAppHandle> weak) {
+  return desktop::SingleInstance::acquire(launch, [weak](desktop::Launch second) {
+    if (std::shared_ptr<WindowAppHandle> running = weak.lock()) {
+      app::on_second_instance(*running, {}, second);
+    }
+  });
+}
+
+// Where the shell is once built: the restart's steps reach its guard through it.
+struct ShellPlace {
+  Shell* shell = nullptr;
+};
+
+updater::RestartSteps restart_steps(std::shared_ptr<ShellPlace> place, desktop::Launch launch,
+                                    std::weak_ptr<WindowAppHandle> weak) {
+  return {.release =
+              [place] {
+                if (place->shell != nullptr && place->shell->single_instance()) {
+                  place->shell->single_instance()->release();
+                }
+              },
+          // The new program did not start: this one goes on, first instance again when it was.
+          .recover =
+              [place, launch, weak](const Error&) {
+                if (place->shell == nullptr || !place->shell->single_instance()) return;
+                Guard guard = acquire_guard(launch, weak);
+                if (guard && guard->role == desktop::SingleInstance::Role::kFirst) {
+                  place->shell->single_instance() = std::move(guard->guard);
+                }
+              }};
+}
+
+std::string web_host() {
+  std::optional<config::ParsedUrl> url = config::parse_url(kWebUrl);
+  return url ? url->host : std::string();
+}
+
+}  // namespace
+
+int app_main(int argc, char** argv) {
+  Result<Arguments> arguments = read_arguments(argc, argv);
+  if (!arguments) {
+    fmt::print(stderr, "{}\n", arguments.error().message());
+    return 2;
+  }
+
+  ShellOptions options{.automation = arguments->automation,
+                       .webview_data_folder = app::webview_data_folder()};
+  app::Config config = app::load_config();
+  auto clock = std::make_shared<app::SystemClock>();
+  std::shared_ptr<app::AppState> state = app::new_app_state(std::move(config), clock);
+  auto app = std::make_shared<WindowAppHandle>(std::move(state), clock);
+  const desktop::Launch launch = desktop::Launch::current(argc, argv);
+  const bool guarded = !app::profile_name().has_value();
+
+  ShellBuilder builder(app);
+  builder.options(std::move(options));
+  if (guarded) {
+    Guard guard = acquire_guard(launch, app);
+    if (!guard) {
+      fmt::print(stderr, "{}\n", guard.error().message());
+      return 1;
+    }
+    switch (guard->role) {
+      case desktop::SingleInstance::Role::kHandedOver:
+        return 0;
+      case desktop::SingleInstance::Role::kUnguarded:
+        fmt::print(stderr, "{}\n", guard->warning);
+        break;
+      case desktop::SingleInstance::Role::kFirst:
+        builder.single_instance(std::move(guard->guard));
+        break;
+    }
+  }
+  auto place = std::make_shared<ShellPlace>();
+  builder.update_services(
+      app::program_update_services(arguments->after_program, restart_steps(place, launch, app)));
+  // A tray icon brings a hidden window back; without one a close request ends the program.
+  builder.on_close_request([](Shell& shell) {
+    if (shell.app()->tray().has_icon()) {
+      hide_on_close(*shell.app());
+    } else {
+      webview::quit_main_loop();
+    }
+  });
+  builder.setup([place](Shell& shell) -> Result<void> {
+    place->shell = &shell;
+    app::TrayServices services;
+    services.web_host = web_host();
+    services.open_path = open_path_with_opener;
+    services.release_single_instance = [&shell] {
+      if (shell.single_instance()) shell.single_instance()->release();
+    };
+    // Until the session opens on its own, the connect task's first step alone: the window
+    // shows unless the program was started with the computer.
+    services.connect = [](app::AppHandle& handle, bool started_minimized, std::stop_token) {
+      if (!started_minimized) handle.show_window();
+    };
+    services.update = shell.facilities().update;
+    // setup_tray reads --minimized from the program's own arguments.
+    tray::StatusNotifierTray tray;
+    return app::setup_tray(*shell.app(), tray, std::move(services));
+  });
+
+  Result<config::AppContext> context = config::app_context_on_large_stack();
+  if (!context) {
+    fmt::print(stderr, "{}\n", context.error().message());
+    return 1;
+  }
+
+  Result<std::unique_ptr<Shell>> shell = builder.build(std::move(*context));
+  if (!shell) {
+    fmt::print(stderr, "démarrage de l'application: {}\n", shell.error().chain_text());
+    return 1;
+  }
+  (*shell)->run();
+  return 0;
+}
+
+}  // namespace velto::shell

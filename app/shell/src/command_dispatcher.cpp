@@ -1,0 +1,58 @@
+#include "app/shell/command_dispatcher.h"
+
+#include <limits>
+#include <utility>
+
+namespace velto::shell {
+
+void CommandAnswer::send(webview::Reply reply) && {
+  if (text_) {
+    std::move(reply).resolve_with_json_text(std::move(*text_));
+  } else {
+    std::move(reply).resolve(value_);
+  }
+}
+
+void run_command(const CommandSpec& spec, nlohmann::json args, webview::Reply reply) {
+  Result<CommandArgs> read = CommandArgs::of(spec.name, std::move(args));
+  if (!read) {
+    std::move(reply).reject(read.error().chain_text());
+    return;
+  }
+  Result<CommandAnswer> answer = spec.body(*read);
+  if (answer) {
+    std::move(*answer).send(std::move(reply));
+  } else {
+    std::move(reply).reject(answer.error().chain_text());
+  }
+}
+
+CommandDispatcher::CommandDispatcher(std::vector<CommandSpec> commands)
+    : commands_(std::move(commands)),
+      pool_(kCommandWorkers, std::numeric_limits<std::size_t>::max()) {}
+
+CommandDispatcher::~CommandDispatcher() = default;
+
+const CommandSpec* CommandDispatcher::find(std::string_view name) const {
+  for (const CommandSpec& spec : commands_) {
+    if (spec.name == name) return &spec;
+  }
+  return nullptr;
+}
+
+bool CommandDispatcher::dispatch(webview::Call& call) {
+  const CommandSpec* spec = find(call.key);
+  if (spec == nullptr) return false;
+  if (spec->runs == CommandRuns::MainThread) {
+    run_command(*spec, std::move(call.args), std::move(call.reply));
+    return true;
+  }
+  // The pool's job holds the reply: a job dropped unrun rejects its call.
+  (void)pool_.submit([spec, args = std::move(call.args), reply = std::move(call.reply)]() mutable {
+    run_command(*spec, std::move(args), std::move(reply));
+    return true;
+  });
+  return true;
+}
+
+}  // namespace velto::shell

@@ -1,0 +1,127 @@
+// A small W3C WebDriver client over node's fetch, for WebKitWebDriver driving the real program:
+// the driver starts `velto-drive --automation` (a build with VELTO_AUTOMATION=ON), which offers
+// its window's view to the session; scripts then run in the program's own page.
+//
+//   const driver = await start_driver();
+//   const session = await driver.new_session({ binary, args: ['--automation'] });
+//   const keys = await session.execute('return Object.keys(await window.veltoBridge.invoke("get_state", {}));');
+//   await session.close();   // the view closes and the program ends
+//   await driver.stop();
+import { spawn } from 'node:child_process';
+import { createServer } from 'node:net';
+import { setTimeout as delay } from 'node:timers/promises';
+
+export const DEFAULT_DRIVER = '/usr/bin/WebKitWebDriver';
+
+// How long a step may take before the harness gives up.
+const DEADLINE_MS = 60_000;
+
+async function free_port() {
+  return new Promise((resolve, reject) => {
+    const server = createServer();
+    server.once('error', reject);
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+// Polls `probe` until it gives a value other than undefined, or fails after the deadline.
+export async function poll(probe, what, deadline_ms = DEADLINE_MS) {
+  const end = Date.now() + deadline_ms;
+  for (;;) {
+    const value = await probe();
+    if (value !== undefined) return value;
+    if (Date.now() > end) throw new Error(`${what}: not reached within ${deadline_ms} ms`);
+    await delay(20);
+  }
+}
+
+async function request(method, url, body) {
+  const response = await fetch(url, {
+    method,
+    headers: body === undefined ? {} : { 'content-type': 'application/json' },
+    body: body === undefined ? undefined : JSON.stringify(body),
+    signal: AbortSignal.timeout(DEADLINE_MS),
+  });
+  const answer = await response.json();
+  if (!response.ok || (answer.value && answer.value.error)) {
+    const { error, message } = answer.value ?? {};
+    throw new Error(`WebDriver ${method} ${url}: ${error ?? response.status}: ${message ?? ''}`);
+  }
+  return answer.value;
+}
+
+export class Session {
+  constructor(base, id) {
+    this.base = base;
+    this.id = id;
+  }
+
+  url(path) {
+    return `${this.base}/session/${this.id}${path}`;
+  }
+
+  // Runs `script` in the page as a function body (it may await; its promise is awaited) with
+  // `args` as `arguments`, and gives its result.
+  execute(script, args = []) {
+    return request('POST', this.url('/execute/sync'), {
+      script: `return (async () => { ${script} })();`,
+      args,
+    });
+  }
+
+  // The page's address.
+  current_url() {
+    return request('GET', this.url('/url'));
+  }
+
+  // Ends the session: the driver closes the view, and the program ends with it.
+  async close() {
+    await request('DELETE', this.url(''));
+  }
+}
+
+export class Driver {
+  constructor(process, base) {
+    this.process = process;
+    this.base = base;
+  }
+
+  // A session on `binary`, started with `args`.
+  async new_session({ binary, args = [] }) {
+    const value = await request('POST', `${this.base}/session`, {
+      capabilities: {
+        alwaysMatch: { 'webkitgtk:browserOptions': { binary, args } },
+      },
+    });
+    return new Session(this.base, value.sessionId);
+  }
+
+  async stop() {
+    if (this.process.exitCode !== null || this.process.signalCode !== null) return;
+    const ended = new Promise((resolve) => this.process.once('exit', resolve));
+    this.process.kill('SIGTERM');
+    await ended;
+  }
+}
+
+// Starts the driver on a free loopback port and waits until it answers.
+export async function start_driver({ driver = DEFAULT_DRIVER } = {}) {
+  const port = await free_port();
+  const process = spawn(driver, [`--port=${port}`, '--host=127.0.0.1'], {
+    stdio: ['ignore', 'inherit', 'inherit'],
+  });
+  const base = `http://127.0.0.1:${port}`;
+  await poll(async () => {
+    if (process.exitCode !== null) throw new Error(`${driver} ended with ${process.exitCode}`);
+    try {
+      const status = await request('GET', `${base}/status`);
+      return status.ready ? true : undefined;
+    } catch {
+      return undefined;
+    }
+  }, `${driver} on port ${port}`);
+  return new Driver(process, base);
+}

@@ -1,0 +1,136 @@
+// Quick commands on the calling thread, tasks on the workers, and what runs nothing.
+#include "app/shell/command_dispatcher.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <latch>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/webview/testing/recorded_call.h"
+
+namespace velto::shell {
+namespace {
+
+using webview::Answer;
+using webview::testing::error_answer;
+using webview::testing::recorded_call;
+using webview::testing::value_answer;
+
+TEST(CommandDispatcherTest, QuickCommandsAnswerBeforeDispatchReturns) {
+  std::thread::id ran_on;
+  CommandDispatcher dispatcher({{.name = "pause",
+                                 .runs = CommandRuns::MainThread,
+                                 .body = [&](const CommandArgs&) -> Result<CommandAnswer> {
+                                   ran_on = std::this_thread::get_id();
+                                   return nullptr;
+                                 }}});
+  auto recorded = recorded_call("pause", nlohmann::json::object());
+  EXPECT_TRUE(dispatcher.dispatch(recorded.call));
+  EXPECT_EQ(recorded.answer->get(), value_answer(nullptr));
+  EXPECT_EQ(ran_on, std::this_thread::get_id());
+}
+
+TEST(CommandDispatcherTest, TasksAnswerFromAWorkerAndRunSideBySide) {
+  std::latch both_running(2);
+  std::atomic<int> on_caller = 0;
+  const std::thread::id caller = std::this_thread::get_id();
+  CommandBody body = [&](const CommandArgs&) -> Result<CommandAnswer> {
+    if (std::this_thread::get_id() == caller) ++on_caller;
+    both_running.arrive_and_wait();  // each waits for the other: they run at once
+    return "done";
+  };
+  CommandDispatcher dispatcher({{.name = "get_state", .runs = CommandRuns::Task, .body = body}});
+  auto first = recorded_call("get_state", nlohmann::json::object());
+  auto second = recorded_call("get_state", nlohmann::json::object());
+  EXPECT_TRUE(dispatcher.dispatch(first.call));
+  EXPECT_TRUE(dispatcher.dispatch(second.call));
+  EXPECT_EQ(first.answer->wait(), value_answer("done"));
+  EXPECT_EQ(second.answer->wait(), value_answer("done"));
+  EXPECT_EQ(on_caller.load(), 0);
+}
+
+TEST(CommandDispatcherTest, UnknownNamesAreLeftToTheCallerAndNamesKeepTheirCase) {
+  int runs = 0;
+  CommandDispatcher dispatcher({{.name = "get_state",
+                                 .runs = CommandRuns::MainThread,
+                                 .body = [&](const CommandArgs&) -> Result<CommandAnswer> {
+                                   ++runs;
+                                   return nullptr;
+                                 }}});
+  for (const char* name : {"Get_state", "get-state", "get_state ", ""}) {
+    auto recorded = recorded_call(name, nlohmann::json::object());
+    EXPECT_FALSE(dispatcher.dispatch(recorded.call)) << name;
+    EXPECT_TRUE(recorded.call.reply.pending()) << name;
+    std::move(recorded.call.reply).reject("left");
+  }
+  EXPECT_EQ(runs, 0);
+}
+
+TEST(CommandDispatcherTest, BadArgumentsRunNothingAndAnswerTheDecodersText) {
+  int runs = 0;
+  CommandBody body = [&](const CommandArgs& args) -> Result<CommandAnswer> {
+    std::optional<std::uint64_t> minutes = VELTO_TRY(args.optional_count("minutes"));
+    ++runs;
+    return minutes ? nlohmann::json(*minutes) : nlohmann::json(nullptr);
+  };
+  CommandDispatcher dispatcher({{.name = "pause", .runs = CommandRuns::MainThread, .body = body},
+                                {.name = "later", .runs = CommandRuns::Task, .body = body}});
+  auto not_object = recorded_call("pause", nlohmann::json::array({30}));
+  EXPECT_TRUE(dispatcher.dispatch(not_object.call));
+  EXPECT_EQ(not_object.answer->get(),
+            error_answer("invalid args for command `pause`: expected an object"));
+  auto task = recorded_call("later", 5);
+  EXPECT_TRUE(dispatcher.dispatch(task.call));
+  EXPECT_EQ(task.answer->wait(),
+            error_answer("invalid args for command `later`: expected an object"));
+  auto mistyped = recorded_call("pause", {{"minutes", "30"}});
+  EXPECT_TRUE(dispatcher.dispatch(mistyped.call));
+  EXPECT_EQ(mistyped.answer->get(),
+            error_answer("invalid args `minutes` for command `pause`: invalid type: a string, "
+                         "expected a non-negative integer or null"));
+  EXPECT_EQ(runs, 0);
+}
+
+TEST(CommandDispatcherTest, EveryTaskIsAnsweredOnceWhenItGoes) {
+  std::latch release(1);
+  std::latch started(kCommandWorkers);
+  auto dispatcher = std::make_unique<CommandDispatcher>(
+      std::vector<CommandSpec>{{.name = "block",
+                                .runs = CommandRuns::Task,
+                                .body = [&](const CommandArgs&) -> Result<CommandAnswer> {
+                                  started.count_down();
+                                  release.wait();
+                                  return 1;
+                                }}});
+  std::vector<webview::testing::RecordedCall> calls;
+  for (std::size_t i = 0; i < kCommandWorkers + 3; ++i) {
+    calls.push_back(recorded_call("block", nlohmann::json::object()));
+    EXPECT_TRUE(dispatcher->dispatch(calls.back().call));
+  }
+  started.wait();  // every worker holds one of the first calls; the last three wait in the queue
+
+  // Whether a queued call still runs or is dropped depends on which comes first, the release or
+  // the end; either way it is answered, once.
+  std::thread going([&] { dispatcher.reset(); });
+  release.count_down();
+  going.join();
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    std::optional<Answer> answer = calls[i].answer->get();
+    ASSERT_TRUE(answer.has_value()) << i;
+    EXPECT_EQ(calls[i].answer->count(), 1) << i;
+    if (i < kCommandWorkers) {
+      EXPECT_EQ(*answer, value_answer(1)) << i;
+    } else {
+      EXPECT_TRUE(*answer == value_answer(1) || *answer == error_answer("background task failed"))
+          << i;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace velto::shell

@@ -1,0 +1,28 @@
+// The program's start when it cannot run: no display, an argument it does not know.
+//
+// Environment (set by app/shell/CMakeLists.txt, inside scripts/with-test-session.sh):
+// VELTO_DRIVE_PROGRAM (the program).
+import assert from 'node:assert/strict';
+import { spawnSync } from 'node:child_process';
+import { test } from 'node:test';
+
+const program = process.env.VELTO_DRIVE_PROGRAM;
+
+function run(args, env) {
+  return spawnSync(program, args, { encoding: 'utf8', timeout: 60_000, env });
+}
+
+test('without a display the program says why it cannot start and ends with 1', () => {
+  const env = { ...process.env };
+  delete env.DISPLAY;
+  delete env.WAYLAND_DISPLAY;
+  const started = run(['--minimized'], env);
+  assert.equal(started.status, 1, started.stderr);
+  assert.match(started.stderr, /^démarrage de l'application: affichage inaccessible \(aucun\)$/m);
+});
+
+test('an argument the program does not know ends it with 2 before anything starts', () => {
+  const started = run(['--nope'], process.env);
+  assert.equal(started.status, 2, started.stderr);
+  assert.equal(started.stderr, 'argument inconnu : --nope\n');
+});
