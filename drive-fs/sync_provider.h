@@ -39,6 +39,7 @@
 #include "drive-core/drive/drive.h"
 #include "drive-fs/engine_interface.h"
 #include "drive-fs/sync_control.h"
+#include "drive-fs/upload_snapshot.h"
 #include "drive-sync/state_db.h"
 #include "platform/cloudfiles/callbacks.h"
 #include "platform/cloudfiles/connection.h"
@@ -121,6 +122,7 @@ struct ProviderParts {
   StatusSink status_sink;
   std::shared_ptr<SyncControl> control;
   std::chrono::milliseconds callback_deadline = kCallbackDeadline;
+  UploadSettings uploads{};
 };
 
 class SyncProvider : public std::enable_shared_from_this<SyncProvider> {
@@ -139,6 +141,7 @@ class SyncProvider : public std::enable_shared_from_this<SyncProvider> {
   [[nodiscard]] const std::shared_ptr<SyncControl>& control_handle() const { return control_; }
   [[nodiscard]] const Sender& inbox() const { return inbox_; }
   [[nodiscard]] std::chrono::milliseconds callback_deadline() const { return callback_deadline_; }
+  [[nodiscard]] const UploadSettings& upload_settings() const { return uploads_; }
   // The callback handler to connect the root with.
   [[nodiscard]] std::weak_ptr<PlaceholderFilter> filter() const { return filter_; }
 
@@ -228,6 +231,7 @@ class SyncProvider : public std::enable_shared_from_this<SyncProvider> {
   StatusSink status_sink_;
   std::shared_ptr<SyncControl> control_;
   std::chrono::milliseconds callback_deadline_;
+  UploadSettings uploads_;
   std::stop_source stop_;
   std::shared_ptr<PlaceholderFilter> filter_;  // made by new_sync_provider
   std::unique_ptr<detail::WorkerPool> hydrations_;
@@ -239,7 +243,9 @@ class SyncProvider : public std::enable_shared_from_this<SyncProvider> {
   std::set<std::string, std::less<>> ignore_set_;  // guarded by ignore_mutex_
 };
 
-// A provider over `parts`, with its callback handler and an empty ignore set.
+// A provider over `parts`, with its callback handler and an empty ignore set. Copies of files
+// left in the folder of upload copies by a process that ended during an upload are removed
+// (`remove_stale_snapshots`).
 std::shared_ptr<SyncProvider> new_sync_provider(ProviderParts parts);
 
 // One line for the activity log, through the log sink, on the caller's thread.
