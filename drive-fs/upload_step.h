@@ -31,7 +31,9 @@
 //        placeholder takes its identity, size and time, dehydrated; without a file row there
 //        the file is removed (nothing could ever fill it);
 //      - NAME_EXISTS for a new file: the file is renamed to its conflict name (numbered when
-//        taken) and the change feed is read, which brings the remote file in its place;
+//        taken) and the change feed is read, which brings a new remote file in its place; one
+//        the database knew already (its placeholder held back by the local file) is placed
+//        then, at the row's own name;
 //      - every other error, these codes in the other case included, is returned unchanged.
 //
 // Threads: the engine's thread, which the call blocks for the whole upload (the drive's chunk

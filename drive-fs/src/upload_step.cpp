@@ -93,6 +93,19 @@ Result<void> keep_local_version(SyncProvider& provider, const fs::path& absolute
   return {};
 }
 
+// The remote item that holds the name, in the place the file left. The change feed brings it
+// when it is new; one already known had its placeholder held back by the local file.
+Result<void> place_remote_item(SyncProvider& provider, std::string_view relative_path) {
+  const auto row = VELTO_TRY(provider.resolve_path(relative_path));
+  if (!row) return {};
+  // At the row's own name: a name in another letter case never takes its identity.
+  const auto path = VELTO_TRY(
+      provider.with_db([&](state::StateDb& db) { return db.item_relative_path(row->id); }));
+  if (!path) return {};
+  return refresh_placeholder(provider, row->id, *path,
+                             row->is_folder ? state::ItemKind::Folder : state::ItemKind::File);
+}
+
 Result<void> resolve_refusal(SyncProvider& provider, const fs::path& absolute_path,
                              std::string_view relative_path,
                              std::optional<std::string_view> replaced_id, Error error) {
@@ -104,7 +117,7 @@ Result<void> resolve_refusal(SyncProvider& provider, const fs::path& absolute_pa
     const auto [folder, name] = split_last(relative_path);
     VELTO_TRY(move_to_conflict_name(provider.root(), folder, name));
     VELTO_TRY(poll_changes(provider));
-    return {};
+    return place_remote_item(provider, relative_path);
   }
   return fail(std::move(error));
 }

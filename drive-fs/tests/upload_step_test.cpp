@@ -538,6 +538,20 @@ TEST_F(UploadConflicts, ANameTakenElsewhereMovesTheNewFileAsideWithoutALine) {
   }
 }
 
+TEST_F(UploadConflicts, ANameTakenByAFileAlreadyKnownHereGetsItsPlaceholderOnceFree) {
+  // The feed brought the remote file while the local one held its name: no placeholder then,
+  // and nothing new in the feed after the move.
+  write_file(at("bilan.txt"), "le mien");
+  const std::string theirs =
+      remote_file_from_other_device(root_id(), "bilan.txt", as_bytes("le leur"), 1'700'000'000);
+  ok(poll_changes(provider()));
+  EXPECT_EQ(local_state("bilan.txt"), "fichier");
+  ok(upload("bilan.txt"));
+  EXPECT_EQ(root_names(), (std::vector<std::string>{"bilan (conflit).txt", "bilan.txt"}));
+  EXPECT_EQ(local_state("bilan.txt"), "fantôme " + theirs + " sync nuage");
+  EXPECT_EQ(fs::file_size(at("bilan.txt")), 7u);
+}
+
 TEST_F(UploadConflicts, TheCodesInTheOtherCaseAreReturnedWithoutACopy) {
   // A new version refused because the name is taken, a new file refused as changed.
   const std::string old = synced_then_edited("a.txt", "v1", "édité");
