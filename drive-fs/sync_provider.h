@@ -5,13 +5,15 @@
 //
 // Threads and locks. The provider is shared by pointer between the running session, the engine's
 // thread, hydrations and (weakly) the layer's connection; every method may be called from any
-// thread. It has two locks of its own, never held together and never across a wait:
+// thread. It has three locks of its own, never held together and never across a wait:
 //   database    one mutex around the `StateDb`, its only owner. Every locked operation below
 //               holds it for one `StateDb` call (two for `record_uploaded_file`, a whole
 //               transaction for the two `apply_*`), then releases it. `with_db` holds it around
 //               a caller's function, which must neither wait nor take another lock. A long
 //               transaction therefore delays the callbacks that need the database.
 //   ignore set  one mutex around the ids of the ignore set, held for one look-up or change.
+//   notices     one mutex around the lines `log_once` has logged, held for one look-up; the
+//               line is logged after it is released.
 // Nothing is expected to throw under either lock; an exception escaping one ends the program
 // (velto::fatal), as every broken invariant does.
 //
@@ -219,6 +221,13 @@ class SyncProvider : public std::enable_shared_from_this<SyncProvider> {
   void stop_ignoring(const std::vector<std::string>& ids);
   [[nodiscard]] bool is_ignored(std::string_view id) const;
 
+  // --- Notices (lock: notices) ---
+
+  // Logs `line` the first time this provider is given it; later calls with the same text do
+  // nothing (a link or a name the engine never syncs is reported once per run, not at every
+  // walk). Any thread.
+  void log_once(const std::string& line);
+
  private:
   friend std::shared_ptr<SyncProvider> new_sync_provider(ProviderParts parts);
   friend void log_line(const SyncProvider& provider, const std::string& text);
@@ -241,6 +250,9 @@ class SyncProvider : public std::enable_shared_from_this<SyncProvider> {
 
   mutable std::mutex ignore_mutex_;
   std::set<std::string, std::less<>> ignore_set_;  // guarded by ignore_mutex_
+
+  std::mutex notices_mutex_;
+  std::set<std::string, std::less<>> notices_;  // guarded by notices_mutex_
 };
 
 // A provider over `parts`, with its callback handler and an empty ignore set. Copies of files

@@ -51,6 +51,14 @@ std::shared_ptr<SyncProvider> new_sync_provider(ProviderParts parts) {
   return provider;
 }
 
+void SyncProvider::log_once(const std::string& line) {
+  {
+    std::lock_guard lock(notices_mutex_);
+    if (!notices_.insert(line).second) return;
+  }
+  log_line(*this, line);
+}
+
 void log_line(const SyncProvider& provider, const std::string& text) {
   if (provider.log_sink_) provider.log_sink_(text);
 }
