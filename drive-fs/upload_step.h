@@ -21,7 +21,9 @@
 //      then the copy is removed;
 //   6. success: `record_uploaded_file` with the stamp read in 2, then the placeholder: a new
 //      file is converted, a new version marked in sync, each under the new id, and "envoyé :
-//      {relative path}" is logged;
+//      {relative path}" is logged. Both check the file against the stamp under the layer's
+//      lock: a file written since it was read keeps the new id but stays not in sync, and its
+//      row keeps the pair sent, so the next push sends the change as a new version;
 //   7. refusals of the commit:
 //      - FILE_NOT_FOUND or FILE_CHANGED for a new version: the local version is copied beside
 //        the file (`create_conflict_copy`, never over anything) and "conflit : version locale

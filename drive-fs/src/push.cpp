@@ -139,10 +139,12 @@ Result<void> push_plain_file(SyncProvider& provider, const fs::path& path,
   const auto row = VELTO_TRY(provider.resolve_path(relative_path));
   // Lookups by path ignore letter case; an identity is only taken by its exact name.
   if (row && !row->is_folder && row->name == last_name(relative_path)) {
-    if (matches(*row, metadata)) return convert_to_placeholder(path, row->id);
+    const cloudfiles::ExpectedContent seen{.size = metadata.size,
+                                           .last_write = metadata.last_write};
+    if (matches(*row, metadata)) return convert_to_placeholder(path, row->id, seen);
     if (VELTO_TRY(is_remote_copy(provider, row->id, metadata))) {
       VELTO_TRY(provider.set_synced_from_metadata(row->id, metadata));
-      return convert_to_placeholder(path, row->id);
+      return convert_to_placeholder(path, row->id, seen);
     }
   }
   return upload_file(provider, path, relative_path, std::nullopt);

@@ -35,6 +35,10 @@ cloudfiles::EntryAttributes attributes_of(const FileStamp& stamp) {
   return attributes;
 }
 
+cloudfiles::ExpectedContent sent_content(const FileStamp& stamp) {
+  return {.size = stamp.size, .last_write = stamp.last_write};
+}
+
 Error changed_while_sent(const fs::path& absolute_path) {
   return Error(fmt::format("Fichier modifié pendant l'envoi : {}", absolute_path.native()));
 }
@@ -72,12 +76,14 @@ Result<void> keep_local_version(SyncProvider& provider, const fs::path& absolute
                                 std::string_view relative_path, std::string_view replaced_id) {
   const fs::path& root = provider.root();
   const auto [folder, name] = split_last(relative_path);
+  const FileStamp copied = VELTO_TRY(file_stamp(root, relative_path));
   const fs::path copy = VELTO_TRY(create_conflict_copy(root, folder, name, relative_path));
   log_line(provider, fmt::format("conflit : version locale de {} gardée sous {}", relative_path,
                                  copy.native()));
   // The edit lives on in the copy: in sync, the file is replaced by the change feed below
-  // without a second copy of the same edit.
-  VELTO_TRY(mark_in_sync(absolute_path, replaced_id));
+  // without a second copy of the same edit. Written again since the copy, it keeps its edits
+  // and the feed copies them too.
+  VELTO_TRY(mark_in_sync(absolute_path, replaced_id, sent_content(copied)));
   VELTO_TRY(poll_changes(provider));
   const auto row = VELTO_TRY(provider.resolve_path(relative_path));
   if (row && !row->is_folder) {
@@ -174,10 +180,12 @@ Result<void> upload_file(SyncProvider& provider, const fs::path& absolute_path,
   }
   VELTO_TRY(provider.record_uploaded_file(replaced_id, *sent, folder_id, name,
                                           attributes_of(sent_stamp), mtime));
+  // A file written since it was read is left not in sync: its row keeps the pair sent, so the
+  // next push sends the change as a new version.
   if (replaced_id) {
-    VELTO_TRY(mark_in_sync(absolute_path, *sent));
+    VELTO_TRY(mark_in_sync(absolute_path, *sent, sent_content(sent_stamp)));
   } else {
-    VELTO_TRY(convert_to_placeholder(absolute_path, *sent));
+    VELTO_TRY(convert_to_placeholder(absolute_path, *sent, sent_content(sent_stamp)));
   }
   log_line(provider, fmt::format("envoyé : {}", relative_path));
   return {};

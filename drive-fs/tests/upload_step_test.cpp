@@ -21,6 +21,7 @@
 #include "drive-core/drive/remote_tree.h"
 #include "drive-core/drive/upload.h"
 #include "drive-fs/placeholders.h"
+#include "drive-fs/push.h"
 #include "drive-fs/remote_sync.h"
 #include "drive-fs/root_files.h"
 #include "drive-fs/testing/sync_fixture.h"
@@ -419,6 +420,37 @@ TEST_F(UploadStep, ACopyFolderPlantedAsALinkIsRefused) {
   EXPECT_TRUE(fs::is_empty(elsewhere));
   EXPECT_TRUE(requests("POST", "/v1/uploads").empty());
   EXPECT_EQ(control_->begin_transfer("x", TransferDirection::Upload, 0).id(), 1u);
+}
+
+TEST_F(UploadStep, AFileWrittenWhileItsCommitIsHeldIsSentAgainAsANewVersion) {
+  hold_commits(1s);
+  write_file(at("journal.log"), "ligne 1\n");
+  const auto first = ok(file_stamp(root_, "journal.log"));
+  auto running = std::async(std::launch::async, [&] { return upload("journal.log"); });
+  ASSERT_TRUE(wait_for_requests("POST", "/v1/uploads/{id}/commit"));
+  {
+    std::ofstream out(at("journal.log"), std::ios::binary | std::ios::app);
+    out << "ligne 2\n";
+  }
+  ok(running.get());
+  const std::string sent = last_new_id("journal.log");
+  // The new id, not in sync: what it holds now was never sent.
+  EXPECT_EQ(local_state("journal.log"), "fantôme " + sent + " modifié plein");
+  const auto row = ok(provider().get_item(sent));
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->synced,
+            (state::SyncedCopy{
+                .size = 8, .mtime = static_cast<std::int64_t>(unix_seconds(first.last_write))}));
+
+  service().faults().clear();
+  service().log().clear();
+  ok(push_local_changes(provider(), at("journal.log")));
+  const auto commits = requests("POST", "/v1/uploads/{id}/commit");
+  ASSERT_EQ(commits.size(), 1u);
+  EXPECT_EQ(ok(json::parse_value(commits[0].body))["replaces"], sent);
+  EXPECT_EQ(remote_tree(),
+            (std::map<std::string, std::string>{{"journal.log", "ligne 1\nligne 2\n"}}));
+  EXPECT_EQ(local_state("journal.log"), "fantôme " + last_new_id("journal.log") + " sync plein");
 }
 
 TEST_F(UploadStep, AFileWrittenAboveTheCopyLimitBetweenChunksIsNotCommitted) {
