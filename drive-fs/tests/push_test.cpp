@@ -391,6 +391,36 @@ TEST_F(Push, EachDecisionOnRealEntries) {
   EXPECT_FALSE(remote.contains("Connu\\nouveau.txt"));
 }
 
+TEST_F(Push, ASafeSaveByAnotherProgramSendsANewVersionOfTheSameItem) {
+  struct Case {
+    std::string file;
+    std::string aside;  // where the program writes first
+  };
+  const Case cases[] = {{"x", "x.tmp"}, {"notes.txt", ".goutputstream-Q7XK2B"}};
+  std::map<std::string, std::string> expected;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.aside);
+    const std::string before = synced_file(c.file, "ancien");
+    const std::string content = fmt::format("nouveau contenu de {}", c.file);
+    service().log().clear();
+    sinks_->clear();
+    // Written aside, then renamed over the file, as editors and GLib save.
+    ASSERT_EQ(run_program(fmt::format("printf '%s' '{}' > {} && mv {} {}", content,
+                                      quoted(at(c.aside)), quoted(at(c.aside)), quoted(at(c.file))))
+                  .status,
+              0);
+    // The watcher names both paths.
+    ok(push_local_changes(provider(), at(c.aside)));
+    ok(push_local_changes(provider(), at(c.file)));
+    EXPECT_EQ(requests(), (std::vector<std::string>{"envoi", "validation remplaçant " + before}));
+    EXPECT_TRUE(service().log().matching("DELETE", "/v1/files/{id}").empty());
+    EXPECT_EQ(sinks_->lines(), std::vector<std::string>{"envoyé : " + c.file});
+    EXPECT_EQ(local_state(c.file), "fantôme " + row_id(c.file) + " sync plein");
+    expected[c.file] = content;
+  }
+  EXPECT_EQ(remote_tree(), expected);
+}
+
 TEST_F(Push, ANewFolderDeepDownMakesItsAncestorsWhichLaterPushesConvert) {
   ok(create_folders(root_, "A\\B\\C"));
   write_file(at("A\\B\\C\\c.txt"), "c");
@@ -433,11 +463,11 @@ TEST_F(Push, TheWalkPushesEveryEntryLogsFailuresAndGoesOn) {
                                 too_large_message({drive::kUploadLimit + 1, drive::kUploadLimit});
   std::vector<std::string> lines = log();
   std::ranges::sort(lines);  // entries come in the file system's order
-  EXPECT_EQ(lines, (std::vector<std::string>{
-                       "dossier créé dans le cloud : projet",
-                       "dossier créé dans le cloud : projet\\images",
-                       "envoyé : projet\\images\\petite.png", "envoyé : projet\\lisez-moi.txt",
-                       too_large, "projet/lien : lien symbolique non synchronisé"}));
+  EXPECT_EQ(lines, (std::vector<std::string>{"dossier créé dans le cloud : projet",
+                                             "dossier créé dans le cloud : projet\\images",
+                                             "envoyé : projet\\images\\petite.png",
+                                             "envoyé : projet\\lisez-moi.txt", too_large,
+                                             "projet/lien : lien symbolique non synchronisé"}));
 
   // Everything in sync now: a second walk sends nothing and logs only the refusal again.
   sinks_->clear();
