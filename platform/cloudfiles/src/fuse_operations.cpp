@@ -485,12 +485,17 @@ int open_flags_for_store(int flags) {
 bool opens_for_writing(int flags) { return (flags & O_ACCMODE) != O_RDONLY; }
 
 void finish_open(fuse_req_t req, Mount& mount, UniqueFd fd, const std::string& rel,
-                 fuse_file_info* fi, const fuse_entry_param* created) {
+                 fuse_file_info* fi, fuse_entry_param* created) {
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return (void)fuse_reply_err(req, errno);
   if ((fi->flags & O_TRUNC) && opens_for_writing(fi->flags) && S_ISREG(st.st_mode)) {
     if (int code = truncate_to_empty(mount, fd.get(), key_of(st))) {
       return (void)fuse_reply_err(req, code);
+    }
+    // Truncating sets the last-write time: the kernel keeps the attributes of a creation's
+    // answer, so they must be the truncated file's.
+    if (created != nullptr && ::fstat(fd.get(), &created->attr) != 0) {
+      return (void)fuse_reply_err(req, errno);
     }
   }
   fi->fh = mount.open_files().add(std::make_unique<OpenFile>(std::move(fd), key_of(st), rel));

@@ -1,6 +1,7 @@
 // The mount as other programs see it: hydration on read, refusals, removals and renames asked
 // of the provider first, users' attributes, and what happens around connecting.
 #include <dirent.h>
+#include <fmt/format.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -9,6 +10,7 @@
 #include <sys/xattr.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -542,6 +544,27 @@ TEST_F(Mount, ExchangeAsksBothMovesBeforeDoingEither) {
   EXPECT_EQ(info_of(a)->identity, to_bytes("id-echange-b"));
   EXPECT_EQ(info_of(b)->identity, to_bytes("id-echange-a"));
   EXPECT_TRUE(provider_->deletes().empty());
+}
+
+TEST_F(Mount, AFileJustCreatedShowsTheTimesOfItsStore) {
+  // Created empty by a shell, then written by another open: what stat says through the mount is
+  // what the store holds, to the nanosecond, as the provider reads it.
+  for (const std::string command : {": > {}", "printf x > {}", ": > {0} && : > {0}"}) {
+    SCOPED_TRACE(command);
+    const fs::path file = root_ / "nouveau.txt";
+    fs::remove(file);
+    ASSERT_EQ(run_program(fmt::format(fmt::runtime(command), quoted(file))).status, 0);
+    struct stat seen {};
+    ASSERT_EQ(::stat(file.c_str(), &seen), 0);
+    auto stored = entry_attributes(file);
+    ASSERT_TRUE(stored) << stored.error().chain_text();
+    EXPECT_EQ(static_cast<std::uint64_t>(seen.st_size), stored->size);
+    EXPECT_EQ(std::chrono::system_clock::time_point(
+                  std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                      std::chrono::seconds(seen.st_mtim.tv_sec) +
+                      std::chrono::nanoseconds(seen.st_mtim.tv_nsec))),
+              stored->last_write);
+  }
 }
 
 TEST_F(Mount, ASafeSaveOverAPlaceholderKeepsItsIdentityAndPinAndAsksNothing) {
