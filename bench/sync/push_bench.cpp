@@ -1,12 +1,12 @@
 // New local files reaching the drive, against the development service run as a process of its
 // own (one instance, on loopback), side by side in one run:
 //   BM_PushLocalTreeAgainstSendFile
-//                           in each iteration, the drive's send_file of every file, one after
-//                           the other, into freshly created folders (the floor), then the same
-//                           files written into a connected sync root and pushed by
+//                           in each iteration, in turns of order: the drive's send_file of every
+//                           file, one after the other, into freshly created folders (the floor),
+//                           and the same files written into a connected sync root and pushed by
 //                           push_local_tree (the remote folders, a copy of each file, the upload,
-//                           the row and the placeholder); counters send_file_ms, push_ms, ratio
-//                           and overhead_us_per_file;
+//                           the row and the placeholder); medians send_file_ms, push_ms, ratio
+//                           (with ratio_min, ratio_max) and overhead_us_per_file;
 // and what the push adds per file, each part measured alone on the same files:
 //   BM_PerFileSnapshot      opening the file beneath the root, its copy and the second stamp;
 //   BM_PerFileDatabase      the rows looked up and written for one file;
@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -168,7 +169,36 @@ void per_file(benchmark::State& state, double seconds) {
   state.counters["us_per_file"] = seconds / static_cast<double>(state.iterations()) / files * 1e6;
 }
 
-// Both passes in each iteration, one after the other, so that both see the same load.
+// The drive's send_file of every file, one after the other, into freshly created folders.
+double send_pass(Fixture& f, const fs::path& source) {
+  const auto start = Clock::now();
+  const std::string top =
+      must(drive::create_folder(f.drive(), f.drive().root_folder_id(), f.next_pass()));
+  std::vector<std::string> ids;
+  for (std::size_t i = 0; i < f.folders; ++i) {
+    ids.push_back(must(drive::create_folder(f.drive(), top, fmt::format("dossier {}", i))));
+  }
+  for (const auto& file : f.files) {
+    must(drive::send_file(f.drive(), {.parent_id = ids[file.folder],
+                                      .name = file.name,
+                                      .path = source / file.name,
+                                      .mime = "application/octet-stream",
+                                      .pause_gate = &f.control->gate()}));
+  }
+  return since(start);
+}
+
+// The same files written into the root (not timed), then push_local_tree of their folder.
+double push_pass(Fixture& f) {
+  const std::string top = f.next_pass();
+  f.write_tree(top);
+  const auto start = Clock::now();
+  push_local_tree(*f.provider, must(absolute_path(f.provider->root(), top)));
+  return since(start);
+}
+
+// Both passes in each iteration, in turns of order, so that both see the same load; the ratio
+// is the median of the iterations' own.
 void BM_PushLocalTreeAgainstSendFile(benchmark::State& state) {
   if (!ready(state)) return;
   auto& f = fixture();
@@ -176,39 +206,33 @@ void BM_PushLocalTreeAgainstSendFile(benchmark::State& state) {
   const fs::path source = f.dir.file("sources");
   fs::create_directories(source);
   for (const auto& file : f.files) write_bytes(source / file.name, file.content);
-  double send_s = 0, push_s = 0;
+  std::vector<double> sends, pushes, ratios;
+  bool push_first = false;
   for (auto _ : state) {
-    const auto t0 = Clock::now();
-    const std::string top =
-        must(drive::create_folder(f.drive(), f.drive().root_folder_id(), f.next_pass()));
-    std::vector<std::string> ids;
-    for (std::size_t i = 0; i < f.folders; ++i) {
-      ids.push_back(must(drive::create_folder(f.drive(), top, fmt::format("dossier {}", i))));
+    double send = 0, push = 0;
+    if (push_first) {
+      push = push_pass(f);
+      send = send_pass(f, source);
+    } else {
+      send = send_pass(f, source);
+      push = push_pass(f);
     }
-    for (const auto& file : f.files) {
-      must(drive::send_file(f.drive(), {.parent_id = ids[file.folder],
-                                        .name = file.name,
-                                        .path = source / file.name,
-                                        .mime = "application/octet-stream",
-                                        .pause_gate = &f.control->gate()}));
-    }
-    const auto t1 = Clock::now();
-    state.PauseTiming();
-    const std::string pushed = f.next_pass();
-    f.write_tree(pushed);
-    state.ResumeTiming();
-    const auto t2 = Clock::now();
-    push_local_tree(*f.provider, must(absolute_path(f.provider->root(), pushed)));
-    const auto t3 = Clock::now();
-    send_s += std::chrono::duration<double>(t1 - t0).count();
-    push_s += std::chrono::duration<double>(t3 - t2).count();
+    push_first = !push_first;
+    sends.push_back(send);
+    pushes.push_back(push);
+    ratios.push_back(push / send);
   }
-  const auto n = static_cast<double>(state.iterations());
+  const auto median = [](std::vector<double> values) {
+    std::ranges::sort(values);
+    return values[values.size() / 2];
+  };
   const auto files = static_cast<double>(f.files.size());
-  state.counters["send_file_ms"] = send_s / n * 1e3;
-  state.counters["push_ms"] = push_s / n * 1e3;
-  state.counters["ratio"] = push_s / send_s;
-  state.counters["overhead_us_per_file"] = (push_s - send_s) / n / files * 1e6;
+  state.counters["send_file_ms"] = median(sends) * 1e3;
+  state.counters["push_ms"] = median(pushes) * 1e3;
+  state.counters["ratio"] = median(ratios);
+  state.counters["ratio_min"] = *std::ranges::min_element(ratios);
+  state.counters["ratio_max"] = *std::ranges::max_element(ratios);
+  state.counters["overhead_us_per_file"] = (median(pushes) - median(sends)) / files * 1e6;
 }
 
 void BM_PerFileSnapshot(benchmark::State& state) {
@@ -281,7 +305,7 @@ void BM_PerFilePlaceholder(benchmark::State& state) {
 }
 
 BENCHMARK(BM_PushLocalTreeAgainstSendFile)
-    ->Iterations(3)
+    ->Iterations(5)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PerFileSnapshot)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
