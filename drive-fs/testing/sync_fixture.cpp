@@ -23,6 +23,7 @@ LogSink RecordingSinks::log_sink() {
 
 StatusSink RecordingSinks::status_sink() {
   return [this](SyncStatus status) {
+    if (watch_statuses_) watch_statuses_(status);
     std::lock_guard lock(mutex_);
     statuses_.push_back(std::move(status));
     changed_.notify_all();
@@ -53,6 +54,10 @@ bool RecordingSinks::wait_for_lines(std::size_t count) {
 
 void RecordingSinks::watch_lines(std::function<void(const std::string& line)> watch) {
   watch_ = std::move(watch);
+}
+
+void RecordingSinks::watch_statuses(std::function<void(const SyncStatus& status)> watch) {
+  watch_statuses_ = std::move(watch);
 }
 
 void RecordingSinks::clear() {

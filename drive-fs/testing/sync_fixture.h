@@ -48,12 +48,15 @@ class RecordingSinks {
   // Runs `watch` on the reporting thread for each line, before the line is kept (tests look at
   // what else holds at the moment a line is written). Set it before anything reports.
   void watch_lines(std::function<void(const std::string& line)> watch);
+  // The same for each status (a test acts at the moment the engine reports a step).
+  void watch_statuses(std::function<void(const SyncStatus& status)> watch);
   void clear();
 
  private:
   std::mutex mutex_;
   std::condition_variable changed_;
   std::function<void(const std::string&)> watch_;
+  std::function<void(const SyncStatus&)> watch_statuses_;
   std::vector<std::string> lines_;    // guarded by mutex_
   std::vector<SyncStatus> statuses_;  // guarded by mutex_
 };

@@ -422,6 +422,30 @@ TEST_F(UploadStep, ACopyFolderPlantedAsALinkIsRefused) {
   EXPECT_EQ(control_->begin_transfer("x", TransferDirection::Upload, 0).id(), 1u);
 }
 
+TEST_F(UploadStep, AFileWrittenBeforeItsCopyIsDoneIsNotSent) {
+  write_file(at("brouillon.txt"), "première");
+  // Written between the first read of its stamp and the copy: the engine reports its step in
+  // between.
+  sinks_->watch_statuses([&](const SyncStatus&) {
+    std::ofstream out(at("brouillon.txt"), std::ios::binary | std::ios::app);
+    out << " et suite";
+  });
+  auto refused = upload("brouillon.txt");
+  sinks_->watch_statuses({});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(),
+            "Fichier modifié pendant l'envoi : " + at("brouillon.txt").native());
+  EXPECT_TRUE(requests("POST", "/v1/uploads").empty());
+  EXPECT_TRUE(copies().empty());
+  EXPECT_EQ(control_->begin_transfer("x", TransferDirection::Upload, 0).id(), 1u);
+  EXPECT_EQ(local_state("brouillon.txt"), "fichier");
+
+  // Settled, it goes.
+  ok(upload("brouillon.txt"));
+  EXPECT_EQ(remote_tree(),
+            (std::map<std::string, std::string>{{"brouillon.txt", "première et suite"}}));
+}
+
 TEST_F(UploadStep, AFileWrittenWhileItsCommitIsHeldIsSentAgainAsANewVersion) {
   hold_commits(1s);
   write_file(at("journal.log"), "ligne 1\n");
