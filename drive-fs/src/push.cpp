@@ -16,17 +16,13 @@
 #include "drive-fs/root_files.h"
 #include "drive-fs/sync_paths.h"
 #include "drive-fs/upload_step.h"
+#include "path_names.h"
 
 namespace velto::sync {
 namespace fs = std::filesystem;
 namespace {
 
 std::string shown(const fs::path& path) { return utf8::decode_lossy(path.native()); }
-
-std::string_view last_name(std::string_view relative_path) {
-  const auto slash = relative_path.rfind('\\');
-  return slash == std::string_view::npos ? relative_path : relative_path.substr(slash + 1);
-}
 
 // True when `path` lies below `root` but one of its names cannot be written in the relative
 // form: not UTF-8, or holding "\" (which would read as two names).
@@ -138,7 +134,7 @@ Result<void> push_plain_file(SyncProvider& provider, const fs::path& path,
                              const cloudfiles::EntryAttributes& metadata) {
   const auto row = VELTO_TRY(provider.resolve_path(relative_path));
   // Lookups by path ignore letter case; an identity is only taken by its exact name.
-  if (row && !row->is_folder && row->name == last_name(relative_path)) {
+  if (row && !row->is_folder && row->name == detail::split_last(relative_path).second) {
     const cloudfiles::ExpectedContent seen{.size = metadata.size,
                                            .last_write = metadata.last_write};
     if (matches(*row, metadata)) return convert_to_placeholder(path, row->id, seen);

@@ -14,19 +14,13 @@
 #include "drive-fs/root_files.h"
 #include "drive-fs/sync_paths.h"
 #include "drive-fs/upload_snapshot.h"
+#include "path_names.h"
 
 namespace velto::sync {
 namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kOpenedElsewhere = "fichier ouvert par une autre application";
-
-// The folder part and the last name of a relative path ("a\b\c" → "a\b", "c").
-std::pair<std::string_view, std::string_view> split_last(std::string_view relative_path) {
-  const auto slash = relative_path.rfind('\\');
-  if (slash == std::string_view::npos) return {{}, relative_path};
-  return {relative_path.substr(0, slash), relative_path.substr(slash + 1)};
-}
 
 cloudfiles::EntryAttributes attributes_of(const FileStamp& stamp) {
   cloudfiles::EntryAttributes attributes;
@@ -75,7 +69,7 @@ Result<void> take_copy(SyncProvider& provider, const fs::path& absolute_path,
 Result<void> keep_local_version(SyncProvider& provider, const fs::path& absolute_path,
                                 std::string_view relative_path, std::string_view replaced_id) {
   const fs::path& root = provider.root();
-  const auto [folder, name] = split_last(relative_path);
+  const auto [folder, name] = detail::split_last(relative_path);
   const FileStamp copied = VELTO_TRY(file_stamp(root, relative_path));
   const fs::path copy = VELTO_TRY(create_conflict_copy(root, folder, name, relative_path));
   log_line(provider, fmt::format("conflit : version locale de {} gardée sous {}", relative_path,
@@ -120,7 +114,7 @@ Result<void> resolve_refusal(SyncProvider& provider, const fs::path& absolute_pa
     return keep_local_version(provider, absolute_path, relative_path, *replaced_id);
   }
   if (!replaced_id && code == api::kNameExists) {
-    const auto [folder, name] = split_last(relative_path);
+    const auto [folder, name] = detail::split_last(relative_path);
     VELTO_TRY(move_to_conflict_name(provider.root(), folder, name));
     VELTO_TRY(poll_changes(provider));
     return place_remote_item(provider, relative_path);
@@ -141,7 +135,7 @@ drive::ProgressSink transfer_progress_callback(std::shared_ptr<TransferGuard> gu
 Result<void> upload_file(SyncProvider& provider, const fs::path& absolute_path,
                          std::string_view relative_path,
                          std::optional<std::string_view> replaced_id) {
-  const auto [folder, name] = split_last(relative_path);
+  const auto [folder, name] = detail::split_last(relative_path);
   const std::string folder_id = VELTO_TRY(create_remote_folder(provider, folder));
 
   OpenedFile file = VELTO_TRY(open_for_reading(provider.root(), relative_path));
