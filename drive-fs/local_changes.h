@@ -53,7 +53,9 @@ void apply_local_changes(SyncProvider& provider, const std::vector<state::LocalC
 //                  second are the new version's own (its upload's answer was lost: it is
 //                  marked in sync under the new id and its local copy recorded); then the
 //                  placeholder takes the new identity, size and time, dehydrated, its local copy
-//                  forgotten, and hydrates again under a `Local` rule; a plain file refuses the
+//                  forgotten, and hydrates again under a `Local` rule. A file written again
+//                  since it was copied (or read) keeps its edit: it stays not in sync, under its
+//                  old identity after a copy, and the update is refused. A plain file refuses the
 //                  update and stays;
 //   Deleted        as above.
 [[nodiscard]] Result<void> apply_local_change(SyncProvider& provider,

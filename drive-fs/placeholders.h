@@ -53,9 +53,11 @@ struct PlaceholderInfo {
     state::ItemKind kind, std::uint64_t size, std::uint64_t time,
     cloudfiles::ExistingEntry existing = cloudfiles::ExistingEntry::Refuse);
 
-// Makes a plain file or folder an in-sync placeholder carrying `item_id`; its content stays.
-[[nodiscard]] Result<void> convert_to_placeholder(const std::filesystem::path& path,
-                                                  std::string_view item_id);
+// Makes a plain file or folder an in-sync placeholder carrying `item_id`; its content stays. With
+// `expected` (what an upload read and sent), a file that differs from it is left not in sync.
+[[nodiscard]] Result<void> convert_to_placeholder(
+    const std::filesystem::path& path, std::string_view item_id,
+    const std::optional<cloudfiles::ExpectedContent>& expected = std::nullopt);
 
 // Gives a placeholder the identity `item_id`, the size and last-write time, marks it in sync
 // and frees its local content. A plain entry is refused ("Mise à jour de {} : {}").
@@ -64,8 +66,10 @@ struct PlaceholderInfo {
                                               std::uint64_t time);
 
 // Gives a placeholder the identity `item_id` and marks it in sync; content and size untouched.
-[[nodiscard]] Result<void> mark_in_sync(const std::filesystem::path& path,
-                                        std::string_view item_id);
+// With `expected`, a file that differs from it is left not in sync.
+[[nodiscard]] Result<void> mark_in_sync(
+    const std::filesystem::path& path, std::string_view item_id,
+    const std::optional<cloudfiles::ExpectedContent>& expected = std::nullopt);
 
 // Sets the pin state (the engine sets `Pinned` or `Unpinned`).
 [[nodiscard]] Result<void> set_pin_state(const std::filesystem::path& path,

@@ -12,6 +12,8 @@
 // paths), or "Chemin invalide sous la racine : {}". Synchronous; no lock of the program.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -19,6 +21,7 @@
 #include <vector>
 
 #include "drive-core/base/error.h"
+#include "drive-core/base/unique_fd.h"
 
 namespace velto::sync {
 
@@ -30,6 +33,32 @@ enum class EntryType { File, Folder, SymbolicLink, Other };
 // on the way fails ("Lecture de {} : {}"): what lies behind it is not below the root.
 [[nodiscard]] Result<std::optional<EntryType>> entry_type(const std::filesystem::path& root,
                                                           std::string_view relative_path);
+
+// One state of a regular file: any write changes its size or its last-write time (to the
+// nanosecond), and a file put in its place by a rename has another inode.
+struct FileStamp {
+  std::uint64_t size = 0;
+  std::chrono::system_clock::time_point last_write{};
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+
+  friend bool operator==(const FileStamp&, const FileStamp&) = default;
+};
+
+// The stamp of the regular file at `relative_path`, read again from its name. Fails
+// ("Lecture de {} : {}") when it is missing, a symbolic link or no regular file.
+[[nodiscard]] Result<FileStamp> file_stamp(const std::filesystem::path& root,
+                                           std::string_view relative_path);
+
+struct OpenedFile {
+  UniqueFd fd;  // read-only
+  FileStamp stamp;
+};
+
+// The regular file at `relative_path`, opened for reading, and its stamp. Never through a
+// symbolic link (the last name included), never blocking on a FIFO; errors as `file_stamp`.
+[[nodiscard]] Result<OpenedFile> open_for_reading(const std::filesystem::path& root,
+                                                  std::string_view relative_path);
 
 // One entry of a folder on the disk.
 struct DiskEntry {

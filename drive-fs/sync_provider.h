@@ -5,13 +5,15 @@
 //
 // Threads and locks. The provider is shared by pointer between the running session, the engine's
 // thread, hydrations and (weakly) the layer's connection; every method may be called from any
-// thread. It has two locks of its own, never held together and never across a wait:
+// thread. It has three locks of its own, never held together and never across a wait:
 //   database    one mutex around the `StateDb`, its only owner. Every locked operation below
 //               holds it for one `StateDb` call (two for `record_uploaded_file`, a whole
 //               transaction for the two `apply_*`), then releases it. `with_db` holds it around
 //               a caller's function, which must neither wait nor take another lock. A long
 //               transaction therefore delays the callbacks that need the database.
 //   ignore set  one mutex around the ids of the ignore set, held for one look-up or change.
+//   notices     one mutex around the lines `log_once` has logged, held for one look-up; the
+//               line is logged after it is released.
 // Nothing is expected to throw under either lock; an exception escaping one ends the program
 // (velto::fatal), as every broken invariant does.
 //
@@ -39,6 +41,7 @@
 #include "drive-core/drive/drive.h"
 #include "drive-fs/engine_interface.h"
 #include "drive-fs/sync_control.h"
+#include "drive-fs/upload_snapshot.h"
 #include "drive-sync/state_db.h"
 #include "platform/cloudfiles/callbacks.h"
 #include "platform/cloudfiles/connection.h"
@@ -121,6 +124,7 @@ struct ProviderParts {
   StatusSink status_sink;
   std::shared_ptr<SyncControl> control;
   std::chrono::milliseconds callback_deadline = kCallbackDeadline;
+  UploadSettings uploads{};
 };
 
 class SyncProvider : public std::enable_shared_from_this<SyncProvider> {
@@ -139,6 +143,7 @@ class SyncProvider : public std::enable_shared_from_this<SyncProvider> {
   [[nodiscard]] const std::shared_ptr<SyncControl>& control_handle() const { return control_; }
   [[nodiscard]] const Sender& inbox() const { return inbox_; }
   [[nodiscard]] std::chrono::milliseconds callback_deadline() const { return callback_deadline_; }
+  [[nodiscard]] const UploadSettings& upload_settings() const { return uploads_; }
   // The callback handler to connect the root with.
   [[nodiscard]] std::weak_ptr<PlaceholderFilter> filter() const { return filter_; }
 
@@ -216,6 +221,13 @@ class SyncProvider : public std::enable_shared_from_this<SyncProvider> {
   void stop_ignoring(const std::vector<std::string>& ids);
   [[nodiscard]] bool is_ignored(std::string_view id) const;
 
+  // --- Notices (lock: notices) ---
+
+  // Logs `line` the first time this provider is given it; later calls with the same text do
+  // nothing (a link or a name the engine never syncs is reported once per run, not at every
+  // walk). Any thread.
+  void log_once(const std::string& line);
+
  private:
   friend std::shared_ptr<SyncProvider> new_sync_provider(ProviderParts parts);
   friend void log_line(const SyncProvider& provider, const std::string& text);
@@ -228,6 +240,7 @@ class SyncProvider : public std::enable_shared_from_this<SyncProvider> {
   StatusSink status_sink_;
   std::shared_ptr<SyncControl> control_;
   std::chrono::milliseconds callback_deadline_;
+  UploadSettings uploads_;
   std::stop_source stop_;
   std::shared_ptr<PlaceholderFilter> filter_;  // made by new_sync_provider
   std::unique_ptr<detail::WorkerPool> hydrations_;
@@ -237,9 +250,14 @@ class SyncProvider : public std::enable_shared_from_this<SyncProvider> {
 
   mutable std::mutex ignore_mutex_;
   std::set<std::string, std::less<>> ignore_set_;  // guarded by ignore_mutex_
+
+  std::mutex notices_mutex_;
+  std::set<std::string, std::less<>> notices_;  // guarded by notices_mutex_
 };
 
-// A provider over `parts`, with its callback handler and an empty ignore set.
+// A provider over `parts`, with its callback handler and an empty ignore set. Copies of files
+// left in the folder of upload copies by a process that ended during an upload are removed
+// (`remove_stale_snapshots`).
 std::shared_ptr<SyncProvider> new_sync_provider(ProviderParts parts);
 
 // One line for the activity log, through the log sink, on the caller's thread.

@@ -35,6 +35,9 @@ struct SendFileRequest {
   std::string parent_id;  // folder that receives the file
   std::string name;
   std::filesystem::path path;  // the file read; it must keep its content while the upload runs
+  // The file that errors name; `path` when empty (a copy, or a descriptor's path, is read in
+  // place of the file the user knows).
+  std::filesystem::path shown_path{};
   std::string mime;
   std::optional<std::uint64_t> modified{};  // Unix seconds; none: the time the index is built
   std::optional<std::string> replaces{};    // id of the file this version replaces
@@ -44,6 +47,10 @@ struct SendFileRequest {
   // Observed from the start of the call; its owner may go away meanwhile, and the chunks then
   // go on as with an open gate.
   const WatchedBool* pause_gate = nullptr;
+
+  [[nodiscard]] const std::filesystem::path& shown() const {
+    return shown_path.empty() ? path : shown_path;
+  }
 };
 
 // Uploads the file and returns the new file's id. Errors, all with the service's code intact:

@@ -290,15 +290,22 @@ Result<void> apply_content_changed(SyncProvider& provider, const state::ContentC
   if (info && !info->in_sync && info->hydrated) {
     cloudfiles::EntryAttributes local;
     if (is_own_upload(provider, change, absolute, local)) {
-      VELTO_TRY(mark_in_sync(absolute, change.id));
+      // Written again since it was read: the new id, and the edit still to send.
+      VELTO_TRY(mark_in_sync(absolute, change.id,
+                             cloudfiles::ExpectedContent{local.size, local.last_write}));
       return provider.set_synced_from_metadata(change.id, local);
     }
     const auto [folder, name] = split_last(change.path);
+    const FileStamp copied = VELTO_TRY(file_stamp(root, change.path));
     const fs::path copy = VELTO_TRY(create_conflict_copy(root, folder, name, change.path));
     log_line(provider, fmt::format("conflit : version locale gardée sous {}", copy.native()));
     // The edit now lives in the copy: the original holds nothing of its own any more, and the
-    // layer replaces only content that is in sync.
-    VELTO_TRY(mark_in_sync(absolute, change.id));
+    // layer replaces only content that is in sync. Written again since the copy, it keeps its
+    // old identity and stays not in sync: the layer refuses the update, and the next push sends
+    // the new edit as a version of the old item, which the service refuses as changed, so that
+    // it gets a copy of its own instead of replacing the new version.
+    VELTO_TRY(mark_in_sync(absolute, info->item_id.value_or(change.old_id),
+                           cloudfiles::ExpectedContent{copied.size, copied.last_write}));
   }
   VELTO_TRY(update_placeholder(absolute, change.id, static_cast<std::uint64_t>(row->size),
                                static_cast<std::uint64_t>(row->remote_ts)));

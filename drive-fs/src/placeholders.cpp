@@ -45,8 +45,9 @@ Result<void> create_placeholder(const fs::path& parent, std::string_view name,
                                         is_folder ? 0 : size, time, existing);
 }
 
-Result<void> convert_to_placeholder(const fs::path& path, std::string_view item_id) {
-  return cloudfiles::convert_to_placeholder(path, as_bytes(item_id));
+Result<void> convert_to_placeholder(const fs::path& path, std::string_view item_id,
+                                    const std::optional<cloudfiles::ExpectedContent>& expected) {
+  return cloudfiles::convert_to_placeholder(path, as_bytes(item_id), expected);
 }
 
 Result<void> update_placeholder(const fs::path& path, std::string_view item_id, std::uint64_t size,
@@ -54,8 +55,9 @@ Result<void> update_placeholder(const fs::path& path, std::string_view item_id, 
   return cloudfiles::update_placeholder(path, as_bytes(item_id), size, time);
 }
 
-Result<void> mark_in_sync(const fs::path& path, std::string_view item_id) {
-  return cloudfiles::mark_in_sync(path, as_bytes(item_id));
+Result<void> mark_in_sync(const fs::path& path, std::string_view item_id,
+                          const std::optional<cloudfiles::ExpectedContent>& expected) {
+  return cloudfiles::mark_in_sync(path, as_bytes(item_id), expected);
 }
 
 Result<void> set_pin_state(const fs::path& path, cloudfiles::PinState pin) {

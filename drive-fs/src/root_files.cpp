@@ -168,7 +168,54 @@ EntryType type_of(mode_t mode) {
   return EntryType::Other;
 }
 
+FileStamp stamp_of(const struct stat& st) {
+  const auto since_epoch =
+      std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec);
+  return FileStamp{
+      .size = static_cast<std::uint64_t>(st.st_size),
+      .last_write = std::chrono::system_clock::time_point(
+          std::chrono::duration_cast<std::chrono::system_clock::duration>(since_epoch)),
+      .device = static_cast<std::uint64_t>(st.st_dev),
+      .inode = static_cast<std::uint64_t>(st.st_ino)};
+}
+
+constexpr std::string_view kNotRegular = "ce n'est pas un fichier ordinaire";
+
 }  // namespace
+
+Result<FileStamp> file_stamp(const fs::path& root, std::string_view relative_path) {
+  const auto located = VELTO_TRY(locate(root, relative_path, "Lecture de"));
+  struct stat st {};
+  if (::fstatat(located.folder.get(), located.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return fail(system_error("Lecture de", located.absolute, errno));
+  }
+  if (S_ISLNK(st.st_mode)) return fail(system_error("Lecture de", located.absolute, ELOOP));
+  if (!S_ISREG(st.st_mode)) {
+    return fail(fmt::format("Lecture de {} : {}", located.absolute.native(), kNotRegular));
+  }
+  return stamp_of(st);
+}
+
+Result<OpenedFile> open_for_reading(const fs::path& root, std::string_view relative_path) {
+  const auto located = VELTO_TRY(locate(root, relative_path, "Lecture de"));
+  OpenedFile opened;
+  opened.fd = UniqueFd(::openat(located.folder.get(), located.name.c_str(),
+                                O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
+  if (!opened.fd) return fail(system_error("Lecture de", located.absolute, errno));
+  struct stat st {};
+  if (::fstat(opened.fd.get(), &st) != 0) {
+    return fail(system_error("Lecture de", located.absolute, errno));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    return fail(fmt::format("Lecture de {} : {}", located.absolute.native(), kNotRegular));
+  }
+  const int flags = ::fcntl(opened.fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(opened.fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    return fail(system_error("Lecture de", located.absolute, errno));
+  }
+  opened.stamp = stamp_of(st);
+  return opened;
+}
 
 Result<std::optional<EntryType>> entry_type(const fs::path& root, std::string_view relative_path) {
   const auto names = VELTO_TRY(detail::relative_names(relative_path));

@@ -34,6 +34,7 @@ SyncProvider::SyncProvider(Passkey, ProviderParts parts)
       status_sink_(std::move(parts.status_sink)),
       control_(std::move(parts.control)),
       callback_deadline_(parts.callback_deadline),
+      uploads_(std::move(parts.uploads)),
       hydrations_(std::make_unique<detail::WorkerPool>(kHydrationThreads)),
       db_(std::move(parts.db)) {}
 
@@ -46,7 +47,16 @@ void SyncProvider::post_hydration(std::move_only_function<void()> job) {
 std::shared_ptr<SyncProvider> new_sync_provider(ProviderParts parts) {
   auto provider = std::make_shared<SyncProvider>(SyncProvider::Passkey{}, std::move(parts));
   provider->filter_ = std::make_shared<PlaceholderFilter>(provider);
+  remove_stale_snapshots(provider->upload_settings());
   return provider;
+}
+
+void SyncProvider::log_once(const std::string& line) {
+  {
+    std::lock_guard lock(notices_mutex_);
+    if (!notices_.insert(line).second) return;
+  }
+  log_line(*this, line);
 }
 
 void log_line(const SyncProvider& provider, const std::string& text) {

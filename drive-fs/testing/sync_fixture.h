@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -47,12 +48,15 @@ class RecordingSinks {
   // Runs `watch` on the reporting thread for each line, before the line is kept (tests look at
   // what else holds at the moment a line is written). Set it before anything reports.
   void watch_lines(std::function<void(const std::string& line)> watch);
+  // The same for each status (a test acts at the moment the engine reports a step).
+  void watch_statuses(std::function<void(const SyncStatus& status)> watch);
   void clear();
 
  private:
   std::mutex mutex_;
   std::condition_variable changed_;
   std::function<void(const std::string&)> watch_;
+  std::function<void(const SyncStatus&)> watch_statuses_;
   std::vector<std::string> lines_;    // guarded by mutex_
   std::vector<SyncStatus> statuses_;  // guarded by mutex_
 };
@@ -70,6 +74,9 @@ class ServiceDrive {
 
   devservice::DevService& service() { return *service_; }
   [[nodiscard]] const std::shared_ptr<drive::Drive>& drive() const { return drive_; }
+  // Another sign-in of the same account, as a second computer makes it: its own client, token
+  // and key caches. Null (the test failed) when the sign-in fails.
+  [[nodiscard]] std::shared_ptr<drive::Drive> sign_in_again(drive::DriveSettings settings = {});
 
  private:
   std::unique_ptr<devservice::DevService> service_;
@@ -96,6 +103,8 @@ class SyncRootTest : public ::testing::Test {
   // How long delete and rename answers wait for the service: 7.5 s, below the fixture's
   // no-progress time-out as the real deadline is below the layer's.
   virtual std::chrono::milliseconds callback_deadline() const;
+  // The provider's upload settings: copies up to 1 MiB, in the scratch folder's "tmp".
+  virtual UploadSettings upload_settings() const;
 
   SyncProvider& provider() { return *provider_; }
   const drive::Drive& drive() const { return *drive_->drive(); }
@@ -112,9 +121,21 @@ class SyncRootTest : public ::testing::Test {
   // A new remote file of `content` in `parent_id`, modified at `modified`; its id.
   std::string remote_file(std::string_view parent_id, std::string_view name, ByteView content,
                           std::uint64_t modified = 1'700'000'000);
+  // The same from another computer of the account (`other_device`), optionally as a new
+  // version of `replaces`; its id, empty when the service refused (the test failed).
+  std::string remote_file_from_other_device(std::string_view parent_id, std::string_view name,
+                                            ByteView content, std::uint64_t modified,
+                                            std::optional<std::string> replaces = std::nullopt);
+  // The second computer, signed in at its first use.
+  const drive::Drive& other_device();
+  // The whole remote tree as the second computer lists it, by path ("a\\b.txt"): "dossier", or
+  // "{content}" for a file (its first 64 bytes when longer, then "… ({size} o)"), with "#{id}"
+  // in front when `with_ids`.
+  std::map<std::string, std::string> remote_tree(bool with_ids = false);
 
   velto::testing::ScratchFolder scratch_;
   std::optional<ServiceDrive> drive_;
+  std::shared_ptr<drive::Drive> other_device_;
   fs::path root_;
   std::shared_ptr<SyncControl> control_ = new_sync_control();
   std::shared_ptr<RecordingSinks> sinks_ = std::make_shared<RecordingSinks>();

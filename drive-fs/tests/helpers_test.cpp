@@ -7,6 +7,7 @@
 
 #include "drive-fs/conflict_name.h"
 #include "drive-fs/local_changes.h"
+#include "drive-fs/mime_types.h"
 #include "drive-fs/placeholders.h"
 #include "drive-fs/push_failures.h"
 #include "drive-fs/sync_paths.h"
@@ -178,6 +179,32 @@ TEST(LocalChangeText, DiagnosticFormQuotesIdsAndPaths) {
       {Created{"x", ItemKind::File, "\xff"}, "Created { id: \"x\", kind: File, path: \"\uFFFD\" }"},
   };
   for (const auto& c : cases) EXPECT_EQ(diagnostic_text(c.change), c.text);
+}
+
+TEST(MimeTypes, ComeFromTheLastExtensionWhateverItsCase) {
+  struct Case {
+    std::string_view name;
+    std::string_view type;
+  };
+  const Case cases[] = {
+      {"report.PDF", "application/pdf"},
+      {"rapport.pdf", "application/pdf"},
+      {"Photo.JPEG", "image/jpeg"},
+      {"archive.tar.gz", "application/gzip"},
+      {"notes.txt", "text/plain"},
+      {"clip.Mp4", "video/mp4"},
+      {"chanson.flac", "audio/flac"},
+      {"lettre.docx", "application/vnd.openxmlformats-officedocument.wordprocessingml.document"},
+      // No extension, a dot only in front, an empty or unknown or unreadable one.
+      {"notes", "application/octet-stream"},
+      {".profile", "application/octet-stream"},
+      {"fin.", "application/octet-stream"},
+      {"donnees.inconnue", "application/octet-stream"},
+      {"x.p\xff"
+       "df",
+       "application/octet-stream"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(mime_type_of(c.name), c.type) << c.name;
 }
 
 }  // namespace

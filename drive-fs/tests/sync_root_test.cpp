@@ -376,6 +376,42 @@ TEST_F(RootFiles, TwoConflictCopiesInOneMinuteKeepTheFirst) {
   EXPECT_EQ(text_of(moved), "n");
 }
 
+TEST_F(RootFiles, FilesAreReadOnlyBeneathTheRootAndTheirStampShowsEveryChange) {
+  write_file(at("f"), "version 1");
+  ASSERT_EQ(run_program("ln -s f " + quoted(at("l"))).status, 0);
+  ok(create_folders(root_, "d"));
+  const OpenedFile opened = ok(open_for_reading(root_, "f"));
+  EXPECT_EQ(opened.stamp, ok(file_stamp(root_, "f")));
+  EXPECT_EQ(opened.stamp.size, 9u);
+  char first = 0;
+  EXPECT_EQ(::pread(opened.fd.get(), &first, 1, 0), 1);
+  EXPECT_EQ(first, 'v');
+
+  for (std::string_view refused : {"l", "lien\\x", "d", "absent", "..\\dehors\\x"}) {
+    EXPECT_FALSE(open_for_reading(root_, refused)) << refused;
+    EXPECT_FALSE(file_stamp(root_, refused)) << refused;
+  }
+  auto link = open_for_reading(root_, "lien\\x");
+  ASSERT_FALSE(link);
+  EXPECT_EQ(link.error().message(),
+            "Lecture de " + at("lien\\x").native() + " : Too many levels of symbolic links");
+  auto folder = file_stamp(root_, "d");
+  ASSERT_FALSE(folder);
+  EXPECT_EQ(folder.error().message(),
+            "Lecture de " + at("d").native() + " : ce n'est pas un fichier ordinaire");
+
+  // Written again with the same size, or replaced by a rename: another stamp each time.
+  write_file(at("f"), "version 2");
+  const FileStamp written = ok(file_stamp(root_, "f"));
+  EXPECT_EQ(written.size, opened.stamp.size);
+  EXPECT_NE(written.last_write, opened.stamp.last_write);
+  write_file(at("g"), "version 3");
+  ok(rename_without_replacing(root_, "f", "f.old"));
+  ok(rename_without_replacing(root_, "g", "f"));
+  EXPECT_NE(ok(file_stamp(root_, "f")).inode, written.inode);
+  expect_outside_untouched();
+}
+
 TEST_F(SyncRoot, StopEngineReleasesTheConnection) {
   auto watcher = start_file_watcher(root_, provider().inbox());
   ASSERT_TRUE(watcher) << watcher.error().chain_text();

@@ -77,10 +77,23 @@ enum class ExistingEntry {
                                               bool is_folder, std::uint64_t size, UnixSeconds time,
                                               ExistingEntry existing = ExistingEntry::Replace);
 
-// Makes a plain file or folder a placeholder carrying `identity`, in sync and hydrated, its
-// content untouched. Refused on an entry that already is a placeholder.
-[[nodiscard]] Result<void> convert_to_placeholder(const std::filesystem::path& path,
-                                                  ByteView identity);
+// What a provider sent of a file: its size and its last-write time, to the nanosecond. Given to
+// `convert_to_placeholder` and `mark_in_sync`, it is compared with the file under the entry's
+// content lock, which every change through the mount holds: a file that differs has changed
+// since it was read, and is left not in sync (its identity is set all the same).
+struct ExpectedContent {
+  std::uint64_t size = 0;
+  std::chrono::system_clock::time_point last_write{};
+
+  friend bool operator==(const ExpectedContent&, const ExpectedContent&) = default;
+};
+
+// Makes a plain file or folder a placeholder carrying `identity`, hydrated, its content
+// untouched; in sync, unless the file differs from `expected` (folders have nothing to
+// compare). Refused on an entry that already is a placeholder.
+[[nodiscard]] Result<void> convert_to_placeholder(
+    const std::filesystem::path& path, ByteView identity,
+    const std::optional<ExpectedContent>& expected = std::nullopt);
 
 // Gives a placeholder a new identity, logical size and last-write time, marks it in sync and
 // frees its content (a waiting fetch of the old content fails). Refused on a plain entry and,
@@ -89,9 +102,12 @@ enum class ExistingEntry {
 [[nodiscard]] Result<void> update_placeholder(const std::filesystem::path& path, ByteView identity,
                                               std::uint64_t size, UnixSeconds time);
 
-// Replaces a placeholder's identity and marks it in sync; content and size untouched. Refused
-// on a plain entry.
-[[nodiscard]] Result<void> mark_in_sync(const std::filesystem::path& path, ByteView identity);
+// Replaces a placeholder's identity and marks it in sync, unless the file differs from
+// `expected`: then it is left not in sync. Content and size untouched. Refused on a plain
+// entry.
+[[nodiscard]] Result<void> mark_in_sync(
+    const std::filesystem::path& path, ByteView identity,
+    const std::optional<ExpectedContent>& expected = std::nullopt);
 
 // Sets the pin state of a file or folder (placeholder or plain). Never fetches nor frees
 // content, and is not reported to the connection's state watcher (only users' writes are).

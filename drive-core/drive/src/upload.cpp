@@ -46,10 +46,11 @@ std::string read_error(const std::filesystem::path& path, std::string_view cause
   return fmt::format("Lecture de {} : {}", path.string(), cause);
 }
 
-Result<FileStamp> stamp_of(const std::filesystem::path& path) {
+Result<FileStamp> stamp_of(const SendFileRequest& request) {
+  const std::filesystem::path& shown = request.shown();
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return fail(read_error(path, std::strerror(errno)));
-  if (!S_ISREG(st.st_mode)) return fail(read_error(path, "pas un fichier ordinaire"));
+  if (::stat(request.path.c_str(), &st) != 0) return fail(read_error(shown, std::strerror(errno)));
+  if (!S_ISREG(st.st_mode)) return fail(read_error(shown, "pas un fichier ordinaire"));
   return FileStamp{static_cast<std::uint64_t>(st.st_size), st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
 }
 
@@ -63,10 +64,11 @@ std::size_t chunk_length(std::uint32_t i, std::uint64_t size) {
 // A file opened for reading, closed with the object.
 class ReadFile {
  public:
-  static Result<ReadFile> open(const std::filesystem::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  static Result<ReadFile> open(const SendFileRequest& request) {
+    int fd = ::open(request.path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
-      return fail(fmt::format("Ouverture de {} : {}", path.string(), std::strerror(errno)));
+      return fail(
+          fmt::format("Ouverture de {} : {}", request.shown().string(), std::strerror(errno)));
     }
     return ReadFile(fd);
   }
@@ -204,7 +206,7 @@ struct Upload {
   }
 
   void worker() {
-    auto file = ReadFile::open(request.path);
+    auto file = ReadFile::open(request);
     if (!file) return record_failure(std::move(file).error());
     auto buffer = std::make_shared<Bytes>();
     const std::stop_token transfer = halt.get_token();
@@ -215,7 +217,7 @@ struct Upload {
       const std::uint64_t start = std::uint64_t{i} * crypto::chunk_plain_size;
       buffer->resize(crypto::chunk_container_size(chunk_length(i, size)));
       auto plaintext = crypto::chunk_plaintext_area(*buffer);
-      if (auto read = file->read_exact(request.path, start, plaintext); !read) {
+      if (auto read = file->read_exact(request.shown(), start, plaintext); !read) {
         return record_failure(std::move(read).error());
       }
       if (auto sealed = crypto::encrypt_chunk_into(file_key, file_id, i, plaintext, *buffer);
@@ -304,9 +306,9 @@ Result<json::Value> commit_body(Upload& up, std::stop_token stop) {
 Result<void> fill_and_commit(Upload& up, const FileStamp& before, std::stop_token stop) {
   VELTO_TRY(up.send_chunks(stop));
   // A file changed while it was read would be committed as a mix of two versions.
-  FileStamp after = VELTO_TRY(stamp_of(up.request.path));
+  FileStamp after = VELTO_TRY(stamp_of(up.request));
   if (after != before) {
-    return fail(fmt::format("Fichier modifié pendant l'envoi : {}", up.request.path.string()));
+    return fail(fmt::format("Fichier modifié pendant l'envoi : {}", up.request.shown().string()));
   }
   json::Value body = VELTO_TRY(commit_body(up, stop));
   VELTO_TRY(authed_request(up.drive, api::Method::Post, api::endpoints::upload_commit(up.upload_id),
@@ -332,7 +334,7 @@ Result<std::string> send_file(const Drive& drive, const SendFileRequest& request
   // From here on only the observer is used: the gate's owner may go away during the call.
   std::optional<WatchedBool::Observer> gate;
   if (request.pause_gate) gate = request.pause_gate->observe();
-  const FileStamp before = VELTO_TRY(stamp_of(request.path));
+  const FileStamp before = VELTO_TRY(stamp_of(request));
   if (before.size > kUploadLimit) return fail(api::TooLarge{before.size, kUploadLimit});
   const crypto::EncryptedSize sizes = crypto::encrypted_size(before.size);
 

@@ -379,6 +379,33 @@ void on_rmdir(fuse_req_t req, fuse_ino_t parent, const char* name) {
   remove_entry(req, parent, name, true);
 }
 
+// A program's safe save: a plain file written aside, then renamed over a file placeholder. The
+// item stays, only its content changes: the new file takes the placeholder's identity and pin,
+// hydrated and not in sync, and neither a removal nor a rename is asked of the provider.
+bool is_safe_save(const Subject& source, const Subject& target) {
+  return S_ISREG(source.st.st_mode) && !source.state.placeholder && S_ISREG(target.st.st_mode) &&
+         target.state.placeholder;
+}
+
+// Gives `source` the identity and pin of the placeholder `target`; 0 or an errno (then `source`
+// is left plain).
+int take_over_placeholder(Mount& mount, const Subject& source, const Subject& target) {
+  std::unique_lock content(mount.content_locks().of(key_of(source.st)));
+  const Bytes identity = mount.identities().read(target.entry());
+  EntryState state;
+  state.placeholder = true;
+  state.in_sync = false;
+  state.hydrated = true;
+  state.pin = target.state.pin;
+  int code = mount.identities().write(source.entry(), identity);
+  if (code == 0) code = write_state(source.entry(), state);
+  if (code != 0) {
+    mount.identities().forget(source.entry());
+    strip_state(source.entry());
+  }
+  return code;
+}
+
 void on_rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t new_parent,
                const char* new_name, unsigned int flags) {
   Mount& mount = mount_of(req);
@@ -413,19 +440,32 @@ void on_rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t n
   }
 
   const pid_t pid = requester(req);
-  // The moves are asked first (both of an exchange before either happens), then the removal
-  // of the entry replaced: the provider never agrees to remove an entry that then stays. A
-  // refused removal fails the rename; what the provider accepted is not taken back.
-  if (int code = ask_rename(mount, source, *to, pid)) return (void)fuse_reply_err(req, code);
-  if (exchange) {
-    if (int code = ask_rename(mount, target, *from, pid)) return (void)fuse_reply_err(req, code);
-  }
-  if (target_exists && !exchange) {
-    if (int code = ask_delete(mount, target, pid)) return (void)fuse_reply_err(req, code);
+  const bool safe_save = target_exists && !exchange && is_safe_save(source, target);
+  if (safe_save) {
+    if (int code = take_over_placeholder(mount, source, target)) {
+      return (void)fuse_reply_err(req, code);
+    }
+    mount.cancel_fetch(key_of(target.st), "remplacé par un enregistrement");
+  } else {
+    // The moves are asked first (both of an exchange before either happens), then the removal
+    // of the entry replaced: the provider never agrees to remove an entry that then stays. A
+    // refused removal fails the rename; what the provider accepted is not taken back.
+    if (int code = ask_rename(mount, source, *to, pid)) return (void)fuse_reply_err(req, code);
+    if (exchange) {
+      if (int code = ask_rename(mount, target, *from, pid)) return (void)fuse_reply_err(req, code);
+    }
+    if (target_exists && !exchange) {
+      if (int code = ask_delete(mount, target, pid)) return (void)fuse_reply_err(req, code);
+    }
   }
   if (::renameat2(source.place.folder(), source.place.name(), target.place.folder(),
                   target.place.name(), flags) != 0) {
-    return (void)fuse_reply_err(req, errno);
+    const int code = errno;
+    if (safe_save) {
+      mount.identities().forget(source.entry());
+      strip_state(source.entry());
+    }
+    return (void)fuse_reply_err(req, code);
   }
   if (target_exists && !exchange) forget_removed(mount, target);
   mount.nodes().moved(key_of(source.st), new_parent, new_name);
@@ -445,12 +485,17 @@ int open_flags_for_store(int flags) {
 bool opens_for_writing(int flags) { return (flags & O_ACCMODE) != O_RDONLY; }
 
 void finish_open(fuse_req_t req, Mount& mount, UniqueFd fd, const std::string& rel,
-                 fuse_file_info* fi, const fuse_entry_param* created) {
+                 fuse_file_info* fi, fuse_entry_param* created) {
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return (void)fuse_reply_err(req, errno);
   if ((fi->flags & O_TRUNC) && opens_for_writing(fi->flags) && S_ISREG(st.st_mode)) {
     if (int code = truncate_to_empty(mount, fd.get(), key_of(st))) {
       return (void)fuse_reply_err(req, code);
+    }
+    // Truncating sets the last-write time: the kernel keeps the attributes of a creation's
+    // answer, so they must be the truncated file's.
+    if (created != nullptr && ::fstat(fd.get(), &created->attr) != 0) {
+      return (void)fuse_reply_err(req, errno);
     }
   }
   fi->fh = mount.open_files().add(std::make_unique<OpenFile>(std::move(fd), key_of(st), rel));

@@ -133,6 +133,22 @@ Result<Reidentified> replace_identity(const fs::path& path, ByteView identity, c
   return done;
 }
 
+std::chrono::system_clock::time_point last_write_of(const struct stat& st) {
+  return std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+}
+
+// Whether the file open as `opened` still is what was sent. Read again, under the content lock
+// the caller holds: the stat taken when it was opened may be older than a write since.
+bool holds_expected(const Opened& opened, const std::optional<ExpectedContent>& expected) {
+  if (!expected || !opened.is_file()) return true;
+  struct stat now {};
+  if (::fstat(opened.fd.get(), &now) != 0) return false;
+  return static_cast<std::uint64_t>(now.st_size) == expected->size &&
+         last_write_of(now) == expected->last_write;
+}
+
 std::string random_name() {
   std::uint64_t bits = 0;
   randombytes_buf(&bits, sizeof bits);
@@ -259,7 +275,8 @@ Result<void> create_placeholder(const fs::path& parent, std::string_view name, B
   return {};
 }
 
-Result<void> convert_to_placeholder(const fs::path& path, ByteView identity) {
+Result<void> convert_to_placeholder(const fs::path& path, ByteView identity,
+                                    const std::optional<ExpectedContent>& expected) {
   const auto refuse = failure_of("Conversion", path);
   VELTO_TRY(check_identity(identity, refuse));
   auto opened = VELTO_TRY(open_entry(path));
@@ -272,7 +289,7 @@ Result<void> convert_to_placeholder(const fs::path& path, ByteView identity) {
     return refuse(detail::errno_text(code));
   }
   state.placeholder = true;
-  state.in_sync = true;
+  state.in_sync = holds_expected(opened, expected);
   state.hydrated = true;
   if (int code = detail::write_state(opened.entry(), state))
     return refuse(detail::errno_text(code));
@@ -311,13 +328,14 @@ Result<void> update_placeholder(const fs::path& path, ByteView identity, std::ui
   return {};
 }
 
-Result<void> mark_in_sync(const fs::path& path, ByteView identity) {
+Result<void> mark_in_sync(const fs::path& path, ByteView identity,
+                          const std::optional<ExpectedContent>& expected) {
   const auto refuse = failure_of("Mise à jour", path);
   const auto anything = [](const Opened&, const EntryState&) {
     return std::optional<std::string_view>();
   };
   auto [opened, content, state] = VELTO_TRY(replace_identity(path, identity, refuse, anything));
-  state.in_sync = true;
+  state.in_sync = holds_expected(opened, expected);
   if (int code = detail::write_state(opened.entry(), state))
     return refuse(detail::errno_text(code));
   return {};
@@ -392,9 +410,7 @@ Result<EntryAttributes> entry_attributes(const fs::path& path) {
   }
   attributes.is_folder = S_ISDIR(st.st_mode);
   attributes.size = static_cast<std::uint64_t>(st.st_size);
-  attributes.last_write = std::chrono::system_clock::time_point(
-      std::chrono::duration_cast<std::chrono::system_clock::duration>(
-          std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+  attributes.last_write = last_write_of(st);
   return attributes;
 }
 

@@ -1,6 +1,7 @@
 // The mount as other programs see it: hydration on read, refusals, removals and renames asked
 // of the provider first, users' attributes, and what happens around connecting.
 #include <dirent.h>
+#include <fmt/format.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -9,6 +10,7 @@
 #include <sys/xattr.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -542,6 +544,82 @@ TEST_F(Mount, ExchangeAsksBothMovesBeforeDoingEither) {
   EXPECT_EQ(info_of(a)->identity, to_bytes("id-echange-b"));
   EXPECT_EQ(info_of(b)->identity, to_bytes("id-echange-a"));
   EXPECT_TRUE(provider_->deletes().empty());
+}
+
+TEST_F(Mount, AFileJustCreatedShowsTheTimesOfItsStore) {
+  // Created empty by a shell, then written by another open: what stat says through the mount is
+  // what the store holds, to the nanosecond, as the provider reads it.
+  for (const std::string command : {": > {}", "printf x > {}", ": > {0} && : > {0}"}) {
+    SCOPED_TRACE(command);
+    const fs::path file = root_ / "nouveau.txt";
+    fs::remove(file);
+    ASSERT_EQ(run_program(fmt::format(fmt::runtime(command), quoted(file))).status, 0);
+    struct stat seen {};
+    ASSERT_EQ(::stat(file.c_str(), &seen), 0);
+    auto stored = entry_attributes(file);
+    ASSERT_TRUE(stored) << stored.error().chain_text();
+    EXPECT_EQ(static_cast<std::uint64_t>(seen.st_size), stored->size);
+    EXPECT_EQ(std::chrono::system_clock::time_point(
+                  std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                      std::chrono::seconds(seen.st_mtim.tv_sec) +
+                      std::chrono::nanoseconds(seen.st_mtim.tv_nsec))),
+              stored->last_write);
+  }
+}
+
+TEST_F(Mount, ASafeSaveOverAPlaceholderKeepsItsIdentityAndPinAndAsksNothing) {
+  struct Case {
+    std::string what;
+    std::string temporary;  // the name the program writes first
+    bool hydrated_before;
+    PinState pin;
+  };
+  const Case cases[] = {
+      {"éditeur, fichier ici", "rapport.txt.tmp", true, PinState::Pinned},
+      {"GLib, fichier dans le nuage", ".goutputstream-AB12CD", false, PinState::Unspecified},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path file = cloud_file("rapport.txt", pattern_bytes(100, 6), "id-rapport");
+    ASSERT_TRUE(set_pin_state(file, c.pin));
+    if (c.hydrated_before) {
+      ASSERT_EQ(run_program("cat " + quoted(file) + " > /dev/null").status, 0);
+    }
+    const std::size_t fetches = provider_->fetch_count();
+    const std::size_t deletes = provider_->deletes().size();
+    const std::size_t renames = provider_->renames().size();
+    // Another program writes the new content aside and renames it into place.
+    const fs::path aside = root_ / c.temporary;
+    ASSERT_EQ(run_program("printf 'nouveau contenu' > " + quoted(aside) + " && mv " +
+                          quoted(aside) + " " + quoted(file))
+                  .status,
+              0);
+    EXPECT_EQ(provider_->deletes().size(), deletes);
+    EXPECT_EQ(provider_->renames().size(), renames);
+    EXPECT_EQ(provider_->fetch_count(), fetches);
+    auto info = info_of(file);
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->identity, to_bytes("id-rapport"));
+    EXPECT_EQ(info->pin_state, c.pin);
+    EXPECT_TRUE(info->hydrated);
+    EXPECT_FALSE(info->in_sync);
+    EXPECT_EQ(read_file(file), to_bytes("nouveau contenu"));
+    EXPECT_FALSE(fs::exists(aside));
+    // Changed again like any file of its own: still the same item.
+    ASSERT_EQ(run_program("printf ' encore' >> " + quoted(file)).status, 0);
+    EXPECT_EQ(read_file(file), to_bytes("nouveau contenu encore"));
+    ASSERT_TRUE(fs::remove(file));
+    const auto asked = provider_->deletes();  // its removal is the provider's business again
+    ASSERT_EQ(asked.size(), deletes + 1);
+    EXPECT_EQ(asked.back().identity, to_bytes("id-rapport"));
+  }
+
+  // A plain file over a plain file: nothing to keep, nothing asked.
+  write_file(root_ / "a.txt", "a");
+  write_file(root_ / "b.txt", "b");
+  ASSERT_EQ(run_program("mv " + quoted(root_ / "a.txt") + " " + quoted(root_ / "b.txt")).status, 0);
+  EXPECT_FALSE(info_of(root_ / "b.txt"));
+  EXPECT_EQ(provider_->deletes().size(), 2u);  // the two removals above
 }
 
 TEST_F(Mount, MovingOutOfTheRootRemovesAfterCopying) {

@@ -1,7 +1,9 @@
 // The placeholder operations the provider calls, on a connected root.
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
 #include <thread>
 
 #include "platform/cloudfiles/file_watcher.h"
@@ -208,6 +210,60 @@ TEST_F(Placeholders, ConversionKeepsTheContentAndMarksItHydratedInSync) {
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().message(),
             "Conversion de " + (root_ / "local.txt").native() + " : c'est déjà un fantôme");
+}
+
+// What the provider read before sending a file.
+ExpectedContent expected_of(const fs::path& path) {
+  auto attributes = entry_attributes(path);
+  EXPECT_TRUE(attributes) << attributes.error().chain_text();
+  return attributes ? ExpectedContent{attributes->size, attributes->last_write} : ExpectedContent{};
+}
+
+TEST_F(Placeholders, ConversionAndMarkingInSyncLeaveAFileChangedSinceItWasSentNotInSync) {
+  struct Case {
+    std::string what;
+    std::function<void(const fs::path&)> change;  // made after the content was read
+    bool in_sync;
+  };
+  const std::vector<Case> cases = {
+      {"inchangé", [](const fs::path&) {}, true},
+      {"allongé", [](const fs::path& file) { write_file(file, "envoyé, puis allongé"); }, false},
+      {"même taille, autre heure",
+       [](const fs::path& file) {
+         fs::last_write_time(file, fs::last_write_time(file) + std::chrono::nanoseconds(1));
+       },
+       false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // A plain file converted after its upload.
+    const fs::path plain = root_ / fmt::format("nouveau-{}.txt", ++n);
+    write_file(plain, "envoyé");
+    const ExpectedContent sent = expected_of(plain);
+    c.change(plain);
+    ASSERT_TRUE(convert_to_placeholder(plain, as_bytes(kUuid), sent));
+    auto info = info_of(plain);
+    EXPECT_EQ(info.identity, to_bytes(kUuid));
+    EXPECT_TRUE(info.hydrated);
+    EXPECT_EQ(info.in_sync, c.in_sync);
+
+    // A placeholder given its new version's identity.
+    const fs::path edited = root_ / fmt::format("version-{}.txt", n);
+    write_file(edited, "v1");
+    ASSERT_TRUE(convert_to_placeholder(edited, as_bytes("v1")));
+    write_file(edited, "envoyé");
+    const ExpectedContent version = expected_of(edited);
+    c.change(edited);
+    ASSERT_TRUE(mark_in_sync(edited, as_bytes("v2"), version));
+    info = info_of(edited);
+    EXPECT_EQ(info.identity, to_bytes("v2"));
+    EXPECT_EQ(info.in_sync, c.in_sync);
+  }
+  // A folder has no content to compare.
+  fs::create_directory(root_ / "Dossier");
+  ASSERT_TRUE(convert_to_placeholder(root_ / "Dossier", as_bytes("d"), ExpectedContent{1, {}}));
+  EXPECT_TRUE(info_of(root_ / "Dossier").in_sync);
 }
 
 TEST_F(Placeholders, UpdateGivesANewVersionThatIsFetchedOnTheNextRead) {

@@ -1,0 +1,66 @@
+// What was made on this computer, carried to the remote drive: one path at a time
+// (`push_local_changes`, for every path whose watcher events have settled), or a whole folder
+// (`push_local_tree`, the engine's first walk of the root and every folder just created
+// remotely). Pushing only creates remote folders and uploads files: it never deletes, moves or
+// renames anything remotely (those reach the service through the layer's callbacks), and no
+// rule is consulted.
+//
+// `push_local_changes`, first matching line wins ("done": success, nothing more to do):
+//   outside the root, the root itself                           done
+//   a name the relative form cannot carry (not UTF-8, or        done; "{path} : nom non pris en
+//   holding "\"): it could not come back unchanged              charge" logged once per run
+//   gone (or behind a symbolic link on the way)                  done
+//   excluded (a component matches a pattern)                     done
+//   a symbolic link: never pushed, never followed (it could     done; "{path} : lien symbolique
+//   lead out of the root)                                        non synchronisé" once per run
+//   folder placeholder whose identity has a row                  done; its content is not visited
+//   folder placeholder whose identity has no row (kept by a     `create_remote_folder`, marked in
+//   remote deletion because it held local entries)              sync under that id, walked
+//   plain folder                                                 `create_remote_folder`,
+//                                                                converted, walked
+//   plain file; the row at its path is a file of exactly its   converted under the row's id, no
+//   name (byte for byte) whose synced pair is the file's size   upload
+//   and modification second
+//   plain file; such a row whose remote metadata has the        the pair recorded, converted
+//   file's size and modification second (an upload from here     under the row's id, no upload
+//   whose answer was lost, or a database made anew)
+//   plain file, otherwise                                        `upload_file`, a new file
+//   file placeholder in sync                                     done
+//   file placeholder whose content is not here                  marked in sync
+//   file placeholder whose row has the file's pair               marked in sync
+//   file placeholder, otherwise                                  `upload_file`, a new version of
+//                                                                its identity
+// A local name that differs from the row's only in letter case is uploaded as a new file (the
+// service then refuses the taken name and the upload step renames the local file to its
+// conflict name): two local names never carry one identity.
+//
+// Threads: the engine's thread, one push at a time. Each database step takes the provider's
+// lock for itself only, never across a request or an upload.
+#pragma once
+
+#include <filesystem>
+
+#include "drive-core/base/error.h"
+#include "drive-fs/sync_provider.h"
+
+namespace velto::sync {
+
+// Reconciles one absolute path with the remote side, as the table above says. Errors: the file
+// system's (with the system's text), the placeholder operations', the database's, the folder
+// creation's and the upload's (`TooLarge` included), unchanged.
+[[nodiscard]] Result<void> push_local_changes(SyncProvider& provider,
+                                              const std::filesystem::path& path);
+
+// Walks the folder at the absolute path `folder` with a stack of its own (no recursion), each
+// folder's entries in the order the file system lists them, and pushes every entry before
+// visiting its content, each folder once: a folder the walk creates remotely is converted and
+// then visited by the walk itself, not by a walk of its own (so a file that fails inside it is
+// tried, and logged, once per walk). Entries without a relative path (a name it cannot carry is
+// logged once) or excluded are passed over with everything below them; symbolic links are never
+// walked into; a folder that cannot be listed is passed over without a log line. A failed push is
+// logged
+// "{path} : {too_large_message}" for `TooLarge`, "{path} : {error chain}" otherwise, and the
+// walk goes on; nothing is retried here. Never fails.
+void push_local_tree(SyncProvider& provider, const std::filesystem::path& folder);
+
+}  // namespace velto::sync

@@ -1,0 +1,188 @@
+#include "drive-fs/upload_step.h"
+
+#include <fmt/format.h>
+
+#include <utility>
+
+#include "drive-core/api/api_error.h"
+#include "drive-core/drive/upload.h"
+#include "drive-fs/local_changes.h"
+#include "drive-fs/mime_types.h"
+#include "drive-fs/placeholders.h"
+#include "drive-fs/remote_folders.h"
+#include "drive-fs/remote_sync.h"
+#include "drive-fs/root_files.h"
+#include "drive-fs/sync_paths.h"
+#include "drive-fs/upload_snapshot.h"
+#include "path_names.h"
+
+namespace velto::sync {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr std::string_view kOpenedElsewhere = "fichier ouvert par une autre application";
+
+cloudfiles::EntryAttributes attributes_of(const FileStamp& stamp) {
+  cloudfiles::EntryAttributes attributes;
+  attributes.size = stamp.size;
+  attributes.last_write = stamp.last_write;
+  return attributes;
+}
+
+cloudfiles::ExpectedContent sent_content(const FileStamp& stamp) {
+  return {.size = stamp.size, .last_write = stamp.last_write};
+}
+
+Error changed_while_sent(const fs::path& absolute_path) {
+  return Error(fmt::format("Fichier modifié pendant l'envoi : {}", absolute_path.native()));
+}
+
+fs::path descriptor_path(int fd) { return fmt::format("/proc/self/fd/{}", fd); }
+
+// The file as it is now, the copy of it (when small enough) and the stamp of what is sent.
+struct Source {
+  OpenedFile file;
+  std::optional<UploadSnapshot> snapshot;
+
+  [[nodiscard]] fs::path read_path() const {
+    return snapshot ? snapshot->descriptor_path() : descriptor_path(file.fd.get());
+  }
+};
+
+Result<void> take_copy(SyncProvider& provider, const fs::path& absolute_path,
+                       std::string_view relative_path, Source& source) {
+  auto taken =
+      take_snapshot(provider.upload_settings(), source.file.fd.get(), absolute_path.native());
+  if (!taken) return fail(std::move(taken).error().context(std::string(kOpenedElsewhere)));
+  source.snapshot.emplace(std::move(*taken));
+  // Read again from the name: a write, or another file put in its place, since the first read
+  // would make the copy a mix of two versions.
+  const FileStamp after = VELTO_TRY(file_stamp(provider.root(), relative_path));
+  if (after != source.file.stamp || source.snapshot->size() != source.file.stamp.size) {
+    source.snapshot.reset();
+    return fail(changed_while_sent(absolute_path));
+  }
+  return {};
+}
+
+// A new version refused because the replaced file is gone or was replaced remotely.
+Result<void> keep_local_version(SyncProvider& provider, const fs::path& absolute_path,
+                                std::string_view relative_path, std::string_view replaced_id) {
+  const fs::path& root = provider.root();
+  const auto [folder, name] = detail::split_last(relative_path);
+  const FileStamp copied = VELTO_TRY(file_stamp(root, relative_path));
+  const fs::path copy = VELTO_TRY(create_conflict_copy(root, folder, name, relative_path));
+  log_line(provider, fmt::format("conflit : version locale de {} gardée sous {}", relative_path,
+                                 copy.native()));
+  // The edit lives on in the copy: in sync, the file is replaced by the change feed below
+  // without a second copy of the same edit. Written again since the copy, it keeps its edits
+  // and the feed copies them too.
+  VELTO_TRY(mark_in_sync(absolute_path, replaced_id, sent_content(copied)));
+  VELTO_TRY(poll_changes(provider));
+  const auto row = VELTO_TRY(provider.resolve_path(relative_path));
+  if (row && !row->is_folder) {
+    return update_placeholder(absolute_path, row->id, static_cast<std::uint64_t>(row->size),
+                              static_cast<std::uint64_t>(row->remote_ts));
+  }
+  // No remote file at this path any more: a placeholder of nothing could never be read.
+  const auto type = VELTO_TRY(entry_type(root, relative_path));
+  if (type == EntryType::File && VELTO_TRY(placeholder_info(absolute_path))) {
+    VELTO_TRY(remove_file(root, relative_path));
+  }
+  if (row) return refresh_placeholder(provider, row->id, relative_path, state::ItemKind::Folder);
+  return {};
+}
+
+// The remote item that holds the name, in the place the file left. The change feed brings it
+// when it is new; one already known had its placeholder held back by the local file.
+Result<void> place_remote_item(SyncProvider& provider, std::string_view relative_path) {
+  const auto row = VELTO_TRY(provider.resolve_path(relative_path));
+  if (!row) return {};
+  // At the row's own name: a name in another letter case never takes its identity.
+  const auto path = VELTO_TRY(
+      provider.with_db([&](state::StateDb& db) { return db.item_relative_path(row->id); }));
+  if (!path) return {};
+  return refresh_placeholder(provider, row->id, *path,
+                             row->is_folder ? state::ItemKind::Folder : state::ItemKind::File);
+}
+
+Result<void> resolve_refusal(SyncProvider& provider, const fs::path& absolute_path,
+                             std::string_view relative_path,
+                             std::optional<std::string_view> replaced_id, Error error) {
+  const auto code = api::api_error_code(error);
+  if (replaced_id && (code == api::kFileNotFound || code == api::kFileChanged)) {
+    return keep_local_version(provider, absolute_path, relative_path, *replaced_id);
+  }
+  if (!replaced_id && code == api::kNameExists) {
+    const auto [folder, name] = detail::split_last(relative_path);
+    VELTO_TRY(move_to_conflict_name(provider.root(), folder, name));
+    VELTO_TRY(poll_changes(provider));
+    return place_remote_item(provider, relative_path);
+  }
+  return fail(std::move(error));
+}
+
+}  // namespace
+
+drive::ProgressSink transfer_progress_callback(std::shared_ptr<TransferGuard> guard,
+                                               std::shared_ptr<SyncControl> control) {
+  return [guard = std::move(guard), control = std::move(control)](std::uint64_t done,
+                                                                  std::uint64_t total) {
+    control->update_transfer(*guard, done, total);
+  };
+}
+
+Result<void> upload_file(SyncProvider& provider, const fs::path& absolute_path,
+                         std::string_view relative_path,
+                         std::optional<std::string_view> replaced_id) {
+  const auto [folder, name] = detail::split_last(relative_path);
+  const std::string folder_id = VELTO_TRY(create_remote_folder(provider, folder));
+
+  OpenedFile file = VELTO_TRY(open_for_reading(provider.root(), relative_path));
+  Source source{.file = std::move(file), .snapshot = std::nullopt};
+  const FileStamp& sent_stamp = source.file.stamp;
+  if (sent_stamp.size > drive::kUploadLimit) {
+    return fail(api::TooLarge{sent_stamp.size, drive::kUploadLimit});
+  }
+  const std::uint64_t mtime = unix_seconds(sent_stamp.last_write);
+  report_status(provider, status::Syncing{fmt::format("Envoi de {}", name)});
+  if (sent_stamp.size <= provider.upload_settings().snapshot_size_limit) {
+    VELTO_TRY(take_copy(provider, absolute_path, relative_path, source));
+  }
+
+  Result<std::string> sent = fail("");
+  {
+    auto guard = std::make_shared<TransferGuard>(provider.control().begin_transfer(
+        std::string(name), TransferDirection::Upload, sent_stamp.size));
+    const drive::SendFileRequest request{
+        .parent_id = folder_id,
+        .name = std::string(name),
+        .path = source.read_path(),
+        .shown_path = absolute_path,
+        .mime = std::string(mime_type_of(name)),
+        .modified = mtime,
+        .replaces = replaced_id ? std::optional<std::string>(*replaced_id) : std::nullopt,
+        .progress = transfer_progress_callback(std::move(guard), provider.control_handle()),
+        .pause_gate = &provider.control().gate()};
+    sent = drive::send_file(provider.drive(), request, provider.stop_token());
+  }  // the transfer ends with the last holder of its guard
+  source.snapshot.reset();
+
+  if (!sent) {
+    return resolve_refusal(provider, absolute_path, relative_path, replaced_id,
+                           std::move(sent).error());
+  }
+  VELTO_TRY(provider.record_uploaded_file(replaced_id, *sent, folder_id, name,
+                                          attributes_of(sent_stamp), mtime));
+  // A file written since it was read is left not in sync: its row keeps the pair sent, so the
+  // next push sends the change as a new version.
+  if (replaced_id) {
+    VELTO_TRY(mark_in_sync(absolute_path, *sent, sent_content(sent_stamp)));
+  } else {
+    VELTO_TRY(convert_to_placeholder(absolute_path, *sent, sent_content(sent_stamp)));
+  }
+  log_line(provider, fmt::format("envoyé : {}", relative_path));
+  return {};
+}
+
+}  // namespace velto::sync
