@@ -97,8 +97,9 @@ class ShellBuilder {
   ShellBuilder& setup(SetupHook hook);
 
   // Opens the display (the program named by the context's identifier), creates the hidden
-  // window on the context's page, wires it to the router, the dispatcher and the handle, then
-  // runs the setup hooks. Main thread, once.
+  // window on the context's page, wires it to the router (with the page's shell handlers,
+  // page_handlers.h), the dispatcher and the handle, then runs the setup hooks. Main thread,
+  // once.
   [[nodiscard]] Result<std::unique_ptr<Shell>> build(config::AppContext context);
 
  private:

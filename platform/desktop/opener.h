@@ -26,10 +26,20 @@ namespace velto::desktop {
 // handler of its scheme. Fails with GIO's message.
 [[nodiscard]] Result<void> open_url(std::string_view url);
 
-// Opens an address that the window's page asked for, within the opener's scope: refused with
-// "Adresse non autorisée : {url}" when a `deny` pattern matches it, when `with` is given (it
-// would name a program to open the address with), or when no `allow` pattern matches it
-// (patterns of wildcard_match.h, against the whole address). Otherwise as open_url.
+// Whether the window's page may have `url` opened. The text is first checked as a whole, before
+// any pattern sees it: it must be one URI, made only of ASCII letters, digits and the
+// characters - . _ ~ : / ? # [ ] @ ! $ & ' ( ) * + , ; = and %, each '%' followed by two
+// hexadecimal digits, that GLib reads as an absolute URI. So a control character, a NUL, a
+// space or a byte above 0x7f refuses it. Then it is refused when `with` is given (it would name
+// a program to open the address with), when a `deny` pattern matches it, or when no `allow`
+// pattern matches it (patterns of wildcard_match.h, against the whole address). Refusals fail
+// with "Adresse non autorisée : {url}".
+[[nodiscard]] Result<void> url_in_scope(std::string_view url,
+                                        const std::optional<std::string>& with,
+                                        std::span<const std::string> allow,
+                                        std::span<const std::string> deny);
+
+// url_in_scope, then open_url.
 [[nodiscard]] Result<void> open_url_in_scope(std::string_view url,
                                              const std::optional<std::string>& with,
                                              std::span<const std::string> allow,

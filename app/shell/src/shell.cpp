@@ -2,9 +2,10 @@
 
 #include <utility>
 
-#include "app/shell/event_handlers.h"
 #include "app/shell/page_assets.h"
+#include "app/shell/page_handlers.h"
 #include "app/shell/program_commands.h"
+#include "platform/desktop/opener.h"
 #include "platform/webview/main_thread.h"
 
 namespace velto::shell {
@@ -91,9 +92,18 @@ Result<std::unique_ptr<Shell>> ShellBuilder::build(config::AppContext context) {
       std::move(window_options), page_asset_service(shell->context_), std::move(handlers));
   if (!window) return fail(window.error());
   shell->window_ = std::move(*window);
-  for (auto& [key, handler] : event_handlers(shell->window_->events())) {
-    shell->router_->set_handler(key, std::move(handler));
-  }
+  webview::Window* window_of_shell = shell->window_.get();
+  ShellHandlers page = page_handlers(
+      {.events = window_of_shell->events(),
+       .pick_folder =
+           [window_of_shell](const std::filesystem::path& start,
+                             std::move_only_function<void(std::optional<std::string>)> done) {
+             window_of_shell->pick_folder(start, std::move(done));
+           },
+       .autostart = shell->facilities_.autostart,
+       .grant = shell->context_.grant,
+       .launch_url = desktop::open_url});
+  for (auto& [key, handler] : page) shell->router_->set_handler(key, std::move(handler));
   app_->attach_window(shell->window_->handle());
 
   for (SetupHook& hook : setup_) VELTO_TRY(hook(*shell));

@@ -5,7 +5,7 @@
 // VELTO_DRIVE_PROGRAM (the program), XDG_CONFIG_HOME (scratch, where its settings live).
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
-import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
@@ -103,6 +103,67 @@ test('unknown commands and bad arguments are refused, and nothing changes', asyn
     { error: 'Command plugin:updater|check not allowed by ACL' },
   ]);
   assert.equal(readFileSync(settings_file, 'utf8'), settings);
+});
+
+test('a handler the page follows "changed" with runs once per resume_sync, none after unlisten', async () => {
+  await session.execute(`
+    const bridge = window.veltoBridge;
+    window.runs = { followed: 0, witness: 0 };
+    const followed = bridge.register(() => { window.runs.followed += 1; });
+    const witness = bridge.register(() => { window.runs.witness += 1; });
+    window.followed_id = await bridge.invoke('plugin:event|listen', { event: 'changed', handler: followed });
+    window.witness_id = await bridge.invoke('plugin:event|listen', { event: 'changed', handler: witness });`);
+  // Each emit reaches the handlers in the order they followed the event: once the witness,
+  // which followed second, has run, the handler under test has had its delivery too.
+  const after_resume = async (witness_runs) => {
+    await session.execute("await window.veltoBridge.invoke('resume_sync', {});");
+    return poll(async () => {
+      const runs = await session.execute('return window.runs;');
+      return runs.witness === witness_runs ? runs : undefined;
+    }, `"changed" number ${witness_runs}`);
+  };
+  for (let n = 1; n <= 3; n += 1) {
+    assert.deepEqual(await after_resume(n), { followed: n, witness: n });
+  }
+  const unlistened = await session.execute(
+    "return await window.veltoBridge.invoke('plugin:event|unlisten', { event: 'changed', eventId: window.followed_id });",
+  );
+  assert.equal(unlistened, null);
+  assert.deepEqual(await after_resume(4), { followed: 3, witness: 4 });
+  await session.execute(
+    "await window.veltoBridge.invoke('plugin:event|unlisten', { event: 'changed', eventId: window.witness_id });",
+  );
+});
+
+test('the autostart calls write and remove the entry of the configuration folder', async () => {
+  const entry = join(process.env.XDG_CONFIG_HOME, 'autostart', 'fr.drivevelto.client.desktop');
+  const invoke = (key) => session.execute('return await window.veltoBridge.invoke(arguments[0], {});', [key]);
+  assert.equal(await invoke('plugin:autostart|is_enabled'), false);
+  assert.equal(await invoke('plugin:autostart|enable'), null);
+  assert.match(readFileSync(entry, 'utf8'), /^Exec=("?)\/.*\/velto-drive\1 --minimized$/m);
+  assert.equal(await invoke('plugin:autostart|is_enabled'), true);
+  assert.equal(await invoke('plugin:autostart|disable'), null);
+  assert.equal(existsSync(entry), false);
+  assert.equal(await invoke('plugin:autostart|is_enabled'), false);
+});
+
+test('open_url refuses a file address, the picker offers folders only', async () => {
+  const settle = `const settle = (p) => p.then((value) => ({ value }), (error) => ({ error }));`;
+  const answers = await session.execute(`${settle}
+    return [await settle(window.veltoBridge.invoke('plugin:opener|open_url', { url: 'file:///etc/passwd', with: null })),
+            await settle(window.veltoBridge.invoke('plugin:opener|open_url', { url: 'https://exemple.fr', with: 'xterm' })),
+            await settle(window.veltoBridge.invoke('plugin:dialog|open', { directory: false, defaultPath: '/' })),
+            await settle(window.veltoBridge.invoke('plugin:window|title', {}))];`);
+  assert.deepEqual(answers, [
+    { error: 'Adresse non autorisée : file:///etc/passwd' },
+    { error: 'Adresse non autorisée : https://exemple.fr' },
+    {
+      error:
+        'invalid args `directory` for command `plugin:dialog|open`: invalid value: false, ' +
+        'expected true: only folders can be picked',
+    },
+    { error: 'Command plugin:window|title not found' },
+  ]);
 });
 
 test('neither an inline script nor eval runs', async () => {

@@ -122,6 +122,42 @@ TEST_F(Opener, TheWindowsAddressesOpenOnlyWithinTheScope) {
   }
 }
 
+TEST_F(Opener, TextThatIsNotOneUriIsRefusedBeforeAnyPattern) {
+  using namespace std::string_literals;
+  // "*" matches every text: only the check of the whole address can refuse.
+  const std::vector<std::string> allow = {"*"};
+  const std::vector<std::string> no_deny;
+  const std::string refused[] = {
+      "https://a\nb",
+      "https://exemple.fr/\r\nSet-Cookie: x",
+      "https://exemple.fr/a\0b"s,  // a NUL would cut the C string short
+      "https://exemple.fr/\x7f",
+      "https://exemple.fr/\t",
+      "https://exemple.fr/a b",
+      " https://exemple.fr",
+      "https://exemple.fr/café",
+      "https://exemple.fr/<script>",
+      "https://exemple.fr/a\"b",
+      "https://exemple.fr/a\\b",
+      "https://exemple.fr/%zz",
+      "https://exemple.fr/%4",
+      "https://exemple.fr:99999/",
+      "exemple.fr/page",
+      "//exemple.fr/page",
+      "",
+  };
+  for (const std::string& url : refused) {
+    auto checked = url_in_scope(url, std::nullopt, allow, no_deny);
+    ASSERT_FALSE(checked) << url;
+    EXPECT_EQ(checked.error().chain_text(), "Adresse non autorisée : " + url);
+  }
+  for (const char* url : {"https://exemple.fr/connexion?inscription",
+                          "https://exemple.fr/caf%C3%A9", "http://[::1]:8080/a/b?c=d&e=f#g",
+                          "mailto:aide@exemple.fr?subject=Aide", "tel:+33-1-23-45-67-89"}) {
+    EXPECT_TRUE(url_in_scope(url, std::nullopt, allow, no_deny)) << url;
+  }
+}
+
 TEST_F(Opener, ADenyPatternWinsOverAnAllowPattern) {
   const std::vector<std::string> allow = {"https://*"};
   const std::vector<std::string> deny = {"https://interdit.example/*"};
