@@ -1,4 +1,4 @@
-#include "url_origin.h"
+#include "drive-core/api/url_origin.h"
 
 #include <curl/curl.h>
 #include <unicode/uidna.h>
