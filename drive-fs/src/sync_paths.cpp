@@ -66,7 +66,7 @@ std::optional<std::string> relative_path(const fs::path& root, const fs::path& p
   for (; at != path.end(); ++at) {
     const std::string& name = at->native();
     if (name.empty() || name == ".") continue;
-    if (name == ".." || name.find_first_of(std::string_view("\\\0", 2)) != std::string::npos ||
+    if (name == ".." || name.find_first_of(std::string_view("\\/\0", 3)) != std::string::npos ||
         utf8::first_error(name)) {
       return std::nullopt;
     }

@@ -112,6 +112,9 @@ TEST(SyncPaths, RelativePathTable) {
       {fs::path(std::string("/home/demo/Velto-Drive/a\0b", 26)), std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(relative_path(root, c.path), c.relative) << c.path;
+  // Below an empty root the root folder would be a name.
+  EXPECT_EQ(relative_path("", "/x"), std::nullopt);
+  EXPECT_EQ(relative_path("", "x/y"), "x\\y");
 }
 
 TEST(SyncPaths, AbsolutePathRefusesWhatWouldLeaveTheRoot) {
