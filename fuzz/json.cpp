@@ -1,6 +1,8 @@
-// The two JSON readers over any text. They agree: the strict one refuses only what the generic
-// one refuses too, or a member given twice; what they read, written again, reads back the same.
-// The member conversions give a value only of the kind they promise.
+// The JSON readers over any text. They agree: the strict one refuses only what the generic one
+// refuses too, or a member given twice; the reader under rules reads as the strict one when its
+// rules refuse every repeat, as the generic one when they refuse none, and a lower nesting limit
+// only refuses more; what they read, written again, reads back the same. The member conversions
+// give a value only of the kind they promise.
 #include "drive-core/base/json.h"
 
 #include <array>
@@ -39,12 +41,30 @@ void convert_members(const json::Value& value) {
   (void)json::describe(value);
 }
 
+// Two results that are the same value, or both refusals.
+bool same(const velto::Result<json::Value>& a, const velto::Result<json::Value>& b) {
+  return a.has_value() == b.has_value() && (!a || *a == *b);
+}
+
+void check_rules(std::string_view text, const velto::Result<json::Value>& strict,
+                 const velto::Result<json::Value>& generic) {
+  const json::ParseRules refuse_all{
+      .refuse_repeat = [](const json::ValuePath&, std::string_view) { return true; }};
+  check_invariant(same(json::parse_value(text, refuse_all), strict),
+                  "règles qui refusent tout et lecteur strict en désaccord");
+  check_invariant(same(json::parse_value(text, json::ParseRules{}), generic),
+                  "règles sans refus et lecteur général en désaccord");
+  const auto shallow = json::parse_value(text, json::ParseRules{.max_levels = 3});
+  check_invariant(!shallow || same(shallow, generic), "limite d'imbrication qui lit autrement");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text = velto::fuzz::input_text(data, size);
   const auto strict = json::parse_strict(text);
   const auto generic = json::parse_value(text);
+  check_rules(text, strict, generic);
   if (strict) {
     check_invariant(generic && *generic == *strict, "les deux lecteurs ne s'accordent pas");
     const std::string written = strict->dump();
