@@ -42,7 +42,9 @@ std::uint64_t unix_seconds(const cloudfiles::EntryAttributes& metadata);
 // folder name in another letter case does not lie under the root). The root itself gives the
 // empty text. None when `path` does not lie under the root, and when a name below the root
 // cannot be written in the relative form: "..", a name holding "\" (which would read as two
-// names), or a name that is not valid UTF-8. "." components and a trailing "/" are passed over.
+// names), "/" (the root folder itself, below an empty root) or NUL, or a name that is not valid
+// UTF-8. "." components and a trailing "/" are passed over. Every relative form it gives,
+// absolute_path takes back.
 std::optional<std::string> relative_path(const std::filesystem::path& root,
                                          const std::filesystem::path& path);
 

@@ -74,7 +74,7 @@ class StateDb {
   [[nodiscard]] Result<std::optional<ItemRecord>> get_item(std::string_view id);
   // Every row, in the table's natural order.
   [[nodiscard]] Result<std::vector<ItemRecord>> list_all_items();
-  // The first row without parent that SQLite yields.
+  // The first stored of the rows without parent: the root, in a consistent table the only one.
   [[nodiscard]] Result<std::optional<ItemRecord>> get_root_item();
   // The folder's children ordered by the bytes of their names (so "A", "B", "a").
   [[nodiscard]] Result<std::vector<ItemRecord>> list_children(std::string_view folder_id);
@@ -114,13 +114,19 @@ class StateDb {
   // None for an id without a row, an item below a missing ancestor, more than 4,096 levels
   // down, on a loop of parent links, or below a name that is not a plain file name (empty, "."
   // or "..", or holding "\", "/" or NUL), which could not stay inside the sync root.
+  // Also none where resolve_path of the path would not find the item again: below a second row
+  // without parent (get_root_item gives the first stored), below a root child whose name reads
+  // as a drive prefix ("C:", "c:notes"), and below a row whose parent holds an earlier stored
+  // row of exactly the same name. So every path given resolves back to its item. The rows
+  // themselves stay stored.
   [[nodiscard]] Result<std::optional<std::string>> item_relative_path(std::string_view id);
   // The first child, in name order, whose lower-cased name equals the lower-cased `name`.
   [[nodiscard]] Result<std::optional<ItemRecord>> find_child(std::string_view folder_id,
                                                              std::string_view name);
-  // The row a path relative to the sync root names ("\" or "/" between names, names compared
-  // lower-cased); the empty path gives the root. A path holding a root, a drive prefix, ".."
-  // or a leading "." names nothing.
+  // The row a path relative to the sync root names ("\" or "/" between names); the empty path
+  // gives the root. Each name is looked for exactly first (the first stored child of that name)
+  // and then lower-cased with find_child. A path holding a root, a drive prefix, ".." or a
+  // leading "." names nothing.
   [[nodiscard]] Result<std::optional<ItemRecord>> resolve_path(std::string_view relative_path);
 
   // --- Transactions ---
@@ -143,8 +149,17 @@ class StateDb {
   [[nodiscard]] Result<std::unordered_set<std::string>> subtree_ids(
       const std::vector<std::string>& roots);
 
-  // `item_relative_path` of a row already read, or of the record just written with its id.
-  [[nodiscard]] Result<std::optional<std::string>> path_of(ItemRecord item);
+  // The first stored child of the folder with exactly that name.
+  [[nodiscard]] Result<std::optional<ItemRecord>> child_named(std::string_view folder_id,
+                                                              std::string_view name);
+  // Where a row stands among the others, as its path needs it; none for an id without a row.
+  struct Placement {
+    std::optional<std::string> parent_id;
+    std::string name;
+    bool first_of_its_name = false;  // no sibling stored before it has exactly its name
+    bool first_root = false;         // without parent, and no row without parent before it
+  };
+  [[nodiscard]] Result<std::optional<Placement>> placement(std::string_view id);
 
   [[nodiscard]] Result<void> apply_remote_item(const ItemRecord& item,
                                                std::optional<std::string_view> ref,

@@ -18,6 +18,7 @@ packages=(
   ca-certificates curl rclone
   minisign
   python3 clang-format ccache
+  clang-16 libclang-rt-16-dev  # scripts/fuzz.sh
   chromium
 )
 

@@ -1,6 +1,7 @@
 // The state database on a tree of 100,000 items (10,000 folders, 90,000 files): a full listing
 // into an empty and into a full database, next to the floor of bare prepared inserts of the
-// same rows in one transaction, and the lookups the engine makes per call.
+// same rows in one transaction, and the lookups the engine makes per call; and a listing of one
+// folder holding 20,000 files.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
@@ -148,6 +149,31 @@ void BM_FullListingIntoFullDb(benchmark::State& state) {
   report(state);
 }
 
+// One folder of 20,000 files: every Created path checks that no earlier sibling has the same
+// name, one indexed lookup per item.
+void BM_FlatListingIntoEmptyDb(benchmark::State& state) {
+  constexpr int kFlatFiles = 20'000;
+  static const RemoteListing flat = [] {
+    RemoteListing listing;
+    std::mt19937_64 random(7);
+    listing.folders.push_back({uuid(random), "", std::nullopt, 1'700'000'000});
+    for (int j = 0; j < kFlatFiles; ++j) {
+      listing.files.push_back({uuid(random), listing.folders[0].id,
+                               fmt::format("Fichier {}.txt", j), 1000, 1'700'000'000, 1});
+    }
+    return listing;
+  }();
+  Scratch scratch;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto db = must(open_state_db(scratch.fresh_db()));
+    state.ResumeTiming();
+    auto changes = must(db.apply_full_listing(flat));
+    if (changes.size() != static_cast<std::size_t>(kFlatFiles + 1)) fatal("listing");
+  }
+  state.SetItemsProcessed(state.iterations() * (kFlatFiles + 1));
+}
+
 // A full database shared by the per-call lookups.
 StateDb& full_db() {
   static Scratch scratch;
@@ -195,6 +221,7 @@ void BM_ResolvePath(benchmark::State& state) {
 BENCHMARK(BM_FloorPreparedInserts)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_FullListingIntoEmptyDb)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_FullListingIntoFullDb)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_FlatListingIntoEmptyDb)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_GetItem)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ListChildren)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ResolvePath)->Unit(benchmark::kMicrosecond);

@@ -4,11 +4,13 @@
 #include <fmt/format.h>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <strings.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <exception>
 
+#include "drive-core/base/utf8.h"
 #include "listening.h"
 #include "store_endpoints.h"
 
@@ -93,6 +95,37 @@ void write_cut_response(Response r, httplib::Response& out) {
 }
 
 std::string http_error_code(int status) { return fmt::format("HTTP_{}", status); }
+
+bool is_chunked(const httplib::Request& in) {
+  return strcasecmp(in.get_header_value("Transfer-Encoding").c_str(), "chunked") == 0;
+}
+
+// The refusal of a request whose body the HTTP library could not delimit, before it reads any
+// of it: without a Content-Length (and not chunked) the library would read until the client
+// closes or its read time-out passes, and a length that is no plain decimal number it would
+// read as some other length. Nothing tells where a next request would start, so the answer
+// asks the client to close the connection.
+std::optional<Response> refusal_of_framing(const httplib::Request& in) {
+  const bool carries_body = in.method == "POST" || in.method == "PUT" || in.method == "PATCH";
+  if (is_chunked(in)) return std::nullopt;
+  if (!in.has_header("Content-Length")) {
+    if (!carries_body) return std::nullopt;
+    return Response::error(400, "BAD_REQUEST", "Corps sans longueur : Content-Length attendu");
+  }
+  const std::string length = in.get_header_value("Content-Length");
+  const bool digits = !length.empty() && length.size() <= 19 &&
+                      std::ranges::all_of(length, [](char c) { return c >= '0' && c <= '9'; });
+  if (!digits || in.get_header_value_count("Content-Length") != 1) {
+    return Response::error(
+        400, "BAD_REQUEST",
+        fmt::format("Longueur de corps invalide : {}", utf8::excerpt(length, 40)));
+  }
+  // The library refuses it too, but only after its read time-out.
+  if (std::stoull(length) > kPayloadLimit) {
+    return Response::error(413, http_error_code(413), "Requête refusée (HTTP 413)");
+  }
+  return std::nullopt;
+}
 
 }  // namespace
 
@@ -180,6 +213,14 @@ Result<void> DevService::bind_all() {
     server.Patch(".*", handler);
     server.Delete(".*", handler);
     server.Options(".*", handler);
+    server.set_pre_routing_handler([](const httplib::Request& in, httplib::Response& out) {
+      auto refusal = refusal_of_framing(in);
+      if (!refusal) return httplib::Server::HandlerResponse::Unhandled;
+      answered_here = true;
+      refusal->headers.emplace_back("Connection", "close");
+      write_response(std::move(*refusal), out);
+      return httplib::Server::HandlerResponse::Handled;
+    });
     server.set_error_handler(
         httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response& out) {
           if (answered_here) return httplib::Server::HandlerResponse::Unhandled;

@@ -7,6 +7,7 @@
 #include <charconv>
 
 #include "chunk_files.h"
+#include "drive-core/base/utf8.h"
 #include "drive-core/crypto/base64.h"
 #include "drive-core/crypto/envelope.h"
 #include "drive-core/crypto/random.h"
@@ -37,11 +38,23 @@ Response error_response(const Error& error) {
   return Response::error(500, "INTERNAL_ERROR", error.chain_text());
 }
 
+Result<void> check_utf8(std::string_view text, std::string_view what) {
+  if (auto error = utf8::first_error(text)) {
+    return bad_request(fmt::format("{} invalide : {}", what, *error));
+  }
+  return {};
+}
+
 void add_endpoint(RouteTable& routes, Store& store, std::string method, std::string_view pattern,
                   Endpoint endpoint) {
   routes.add(
       std::move(method), pattern,
       [&store, endpoint = std::move(endpoint)](const Request& request, const Instance& instance) {
+        // Every captured segment is an id or an index, texts that go to the store as they are.
+        for (const auto& [name, value] : request.params) {
+          auto checked = check_utf8(value, fmt::format("Segment « {} » du chemin", name));
+          if (!checked) return error_response(checked.error());
+        }
         auto answer = endpoint(store, request, instance);
         return answer ? std::move(*answer) : error_response(answer.error());
       });

@@ -28,8 +28,13 @@ std::unexpected<Error> bad_request(std::string message);  // 400 BAD_REQUEST
 // with "retry-after" 1; anything else as 500 INTERNAL_ERROR.
 Response error_response(const Error& error);
 
+// 400 BAD_REQUEST "{what} invalide : {the UTF-8 fault}" when `text` is not UTF-8.
+Result<void> check_utf8(std::string_view text, std::string_view what);
+
 using Endpoint = std::function<Result<Response>(Store&, const Request&, const Instance&)>;
-// Adds a route whose handler runs `endpoint` and answers its error with `error_response`.
+// Adds a route whose handler runs `endpoint` and answers its error with `error_response`. A
+// captured segment of the path that is not UTF-8 once decoded is refused first, with
+// `check_utf8`.
 void add_endpoint(RouteTable& routes, Store& store, std::string method, std::string_view pattern,
                   Endpoint endpoint);
 

@@ -417,6 +417,7 @@ Result<Response> chunk_by_index(Store& store, const Request& request, const Inst
   if (!file_id || !index || *index > UINT32_MAX) {
     return bad_request("En-têtes « X-File-Id » et « X-Chunk-Index » attendus");
   }
+  VELTO_TRY(check_utf8(*file_id, "En-tête « X-File-Id »"));
   const FileRow file = VELTO_TRY(owned_file(access.db(), account, *file_id));
   const auto refs =
       VELTO_TRY(query_texts(access.db(), "SELECT ref FROM file_chunks WHERE file_id = ? AND i = ?",

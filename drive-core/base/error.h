@@ -16,12 +16,17 @@
 
 namespace velto {
 
+class Error;
+
 // A typed error that can ride inside an Error: a copyable value whose `display()` gives the
-// complete text shown to the user.
+// complete text shown to the user. `display()` is checked first and Error itself is left out,
+// so that checking whether Error is copyable never asks whether Error is a payload (which some
+// compilers refuse as a constraint that depends on itself).
 template <class P>
-concept ErrorPayload = std::copy_constructible<P> && requires(const P& p) {
+concept ErrorPayload = !std::same_as<std::remove_cvref_t<P>, Error> && requires(const P& p) {
   { p.display() } -> std::convertible_to<std::string>;
-};
+}
+&&std::copy_constructible<P>;
 
 class Error {
  public:

@@ -18,4 +18,9 @@ std::string decode_lossy(std::string_view bytes);
 // The longest prefix of valid UTF-8 `text` holding at most `count` Unicode scalar values.
 std::string_view prefix_scalars(std::string_view text, std::size_t count);
 
+// A short quotation of outside text for an error message, always valid UTF-8: `text` with each
+// invalid sequence replaced by U+FFFD, cut after `count` scalar values and then ended with "…".
+// Only the first 4 × `count` bytes are read, so a huge text costs no more than a short one.
+std::string excerpt(std::string_view text, std::size_t count);
+
 }  // namespace velto::utf8

@@ -18,7 +18,8 @@ std::string new_uuid_string();
 
 // The 16 bytes of a UUID in the order their digits appear. Accepts the hyphenated form, the
 // 32 digits without hyphens, the hyphenated form in braces and the hyphenated form behind
-// "urn:uuid:", with digits in either case. Otherwise fails with "UUID invalide : {text}".
+// "urn:uuid:", with digits in either case. Otherwise fails with "UUID invalide : {text}", the
+// text quoted as `utf8::excerpt` gives it: valid UTF-8, its first 48 scalar values at most.
 [[nodiscard]] Result<UuidBytes> parse_uuid(std::string_view text);
 
 }  // namespace velto::crypto

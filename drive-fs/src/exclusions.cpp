@@ -46,20 +46,21 @@ constexpr std::array<std::string_view, 32> kDefaultExclusions = {
     "~BROMIUM",
 };
 
-// Greedy matching with one back-track point, the last star: enough for '*' and '?'.
+// Greedy matching with one back-track point, the last star: enough for '*' and '?'. A star of
+// the pattern is read as one before anything else, even where the name holds a '*'.
 bool match_lowered(std::u32string_view pattern, std::u32string_view name) {
   std::size_t p = 0;
   std::size_t n = 0;
   std::size_t star = std::u32string_view::npos;
   std::size_t mark = 0;
   while (n < name.size()) {
-    if (p < pattern.size() && (pattern[p] == U'?' || pattern[p] == name[n])) {
-      ++p;
-      ++n;
-    } else if (p < pattern.size() && pattern[p] == U'*') {
+    if (p < pattern.size() && pattern[p] == U'*') {
       star = p;
       mark = n;
       ++p;
+    } else if (p < pattern.size() && (pattern[p] == U'?' || pattern[p] == name[n])) {
+      ++p;
+      ++n;
     } else if (star != std::u32string_view::npos) {
       ++mark;
       n = mark;

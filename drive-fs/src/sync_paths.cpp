@@ -66,7 +66,8 @@ std::optional<std::string> relative_path(const fs::path& root, const fs::path& p
   for (; at != path.end(); ++at) {
     const std::string& name = at->native();
     if (name.empty() || name == ".") continue;
-    if (name == ".." || name.find('\\') != std::string::npos || utf8::first_error(name)) {
+    if (name == ".." || name.find_first_of(std::string_view("\\/\0", 3)) != std::string::npos ||
+        utf8::first_error(name)) {
       return std::nullopt;
     }
     if (!relative.empty()) relative += '\\';

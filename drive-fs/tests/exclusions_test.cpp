@@ -45,6 +45,12 @@ TEST(Exclusions, WildcardMatchTable) {
       {"été*", "ÉTÉ 2024", true},
       {"*é", "CAFÉ", true},
       {"*é", "cafe", false},
+      // A star of the pattern is a star even where the name holds one.
+      {"*.tmp", "*x.tmp", true},
+      {"a*", "a*b", true},
+      {"*", "*", true},
+      {"*x", "*", false},
+      {"a*b", "a**b", true},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(wildcard_match(c.pattern, c.name), c.matches) << c.pattern << " / " << c.name;

@@ -108,8 +108,13 @@ TEST(SyncPaths, RelativePathTable) {
       {"/home/demo/Velto-Drive/a/../../secret", std::nullopt},
       {"/home/demo/Velto-Drive/a\\b", std::nullopt},  // would read as two names
       {"/home/demo/Velto-Drive/\xff", std::nullopt},
+      // No file system gives a name holding NUL, and absolute_path refuses one.
+      {fs::path(std::string("/home/demo/Velto-Drive/a\0b", 26)), std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(relative_path(root, c.path), c.relative) << c.path;
+  // Below an empty root the root folder would be a name.
+  EXPECT_EQ(relative_path("", "/x"), std::nullopt);
+  EXPECT_EQ(relative_path("", "x/y"), "x\\y");
 }
 
 TEST(SyncPaths, AbsolutePathRefusesWhatWouldLeaveTheRoot) {

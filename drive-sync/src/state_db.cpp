@@ -29,6 +29,7 @@ constexpr const char* kSchema =
     "rule TEXT"
     ");\n"
     "CREATE INDEX IF NOT EXISTS items_parent ON items(parent_id);\n"
+    "CREATE INDEX IF NOT EXISTS items_parent_name ON items(parent_id, name);\n"
     "CREATE TABLE IF NOT EXISTS settings (k TEXT PRIMARY KEY, v TEXT NOT NULL);\n"
     "-- Suppressions faites sur l'ordinateur pendant une coupure : rejouées sur le serveur dès "
     "que possible\n"
@@ -40,10 +41,22 @@ constexpr const char* kSchema =
 constexpr const char* kGetItem = "SELECT " VELTO_ITEM_COLUMNS " FROM items WHERE id = ?";
 constexpr const char* kListAllItems = "SELECT " VELTO_ITEM_COLUMNS " FROM items";
 constexpr const char* kGetRootItem =
-    "SELECT " VELTO_ITEM_COLUMNS " FROM items WHERE parent_id IS NULL";
+    "SELECT " VELTO_ITEM_COLUMNS " FROM items WHERE parent_id IS NULL ORDER BY rowid LIMIT 1";
 constexpr const char* kListChildren =
     "SELECT " VELTO_ITEM_COLUMNS " FROM items WHERE parent_id = ? ORDER BY name";
+constexpr const char* kChildNamed = "SELECT " VELTO_ITEM_COLUMNS
+                                    " FROM items WHERE parent_id = ? AND name = ? "
+                                    "ORDER BY rowid LIMIT 1";
 #undef VELTO_ITEM_COLUMNS
+// Both checks are index lookups (items_parent_name, items_parent), whose entries follow the
+// rowid within one key.
+constexpr const char* kPlacement =
+    "SELECT parent_id, name, "
+    "NOT EXISTS (SELECT 1 FROM items s WHERE s.parent_id = items.parent_id "
+    "AND s.name = items.name AND s.rowid < items.rowid), "
+    "CASE WHEN parent_id IS NULL THEN NOT EXISTS (SELECT 1 FROM items r "
+    "WHERE r.parent_id IS NULL AND r.rowid < items.rowid) ELSE 0 END "
+    "FROM items WHERE id = ?";
 
 constexpr const char* kUpsertItem =
     "INSERT INTO items (id, kind, parent_id, name, size, remote_ts, synced_size, synced_mtime, "
@@ -142,6 +155,26 @@ Result<std::vector<ItemRecord>> StateDb::list_children(std::string_view folder_i
   auto statement = VELTO_TRY(connection_->prepare_cached(kListChildren));
   VELTO_TRY(statement.bind(1, folder_id));
   return query_items(std::move(statement));
+}
+
+Result<std::optional<ItemRecord>> StateDb::child_named(std::string_view folder_id,
+                                                       std::string_view name) {
+  auto statement = VELTO_TRY(connection_->prepare_cached(kChildNamed));
+  VELTO_TRY(statement.bind_all(folder_id, name));
+  return query_one_item(std::move(statement));
+}
+
+Result<std::optional<StateDb::Placement>> StateDb::placement(std::string_view id) {
+  auto statement = VELTO_TRY(connection_->prepare_cached(kPlacement));
+  VELTO_TRY(statement.bind(1, id));
+  if (!VELTO_TRY(statement.step())) return std::nullopt;
+  const sqlite::Row row = statement.row();
+  Placement place;
+  place.parent_id = VELTO_TRY(row.optional_text(0));
+  place.name = VELTO_TRY(row.text(1));
+  place.first_of_its_name = VELTO_TRY(row.integer(2)) != 0;
+  place.first_root = VELTO_TRY(row.integer(3)) != 0;
+  return place;
 }
 
 Result<void> StateDb::set_synced(std::string_view id, std::optional<SyncedCopy> synced) {

@@ -33,10 +33,10 @@ Result<void> StateDb::apply_remote_item(const ItemRecord& item, std::optional<st
   // copy record and its own rule.
   if (ref && *ref != item.id && !stored) {
     if (auto old = VELTO_TRY(get_item(*ref))) {
-      const auto from = VELTO_TRY(path_of(*old));
+      const auto from = VELTO_TRY(item_relative_path(old->id));
       VELTO_TRY(remap_item_id(*ref, item.id));
       VELTO_TRY(upsert_item(item));
-      const auto to = VELTO_TRY(path_of(item));
+      const auto to = VELTO_TRY(item_relative_path(item.id));
       if (!to) return {};
       if (from && *from != *to) changes.push_back(Moved{item.id, kind_of(*old), *from, *to});
       changes.push_back(ContentChanged{item.id, std::string(*ref), *to});
@@ -46,15 +46,15 @@ Result<void> StateDb::apply_remote_item(const ItemRecord& item, std::optional<st
 
   if (!stored) {
     VELTO_TRY(upsert_item(item));
-    if (auto path = VELTO_TRY(path_of(item))) {
+    if (auto path = VELTO_TRY(item_relative_path(item.id))) {
       changes.push_back(Created{item.id, kind_of(item), std::move(*path)});
     }
     return {};
   }
   if (stored->parent_id != item.parent_id || stored->name != item.name) {
-    const auto from = VELTO_TRY(path_of(*stored));
+    const auto from = VELTO_TRY(item_relative_path(stored->id));
     VELTO_TRY(upsert_item(item));
-    const auto to = VELTO_TRY(path_of(item));
+    const auto to = VELTO_TRY(item_relative_path(item.id));
     if (from && to && *from != *to) changes.push_back(Moved{item.id, kind_of(item), *from, *to});
     return {};
   }
@@ -64,7 +64,7 @@ Result<void> StateDb::apply_remote_item(const ItemRecord& item, std::optional<st
 Result<void> StateDb::remove_item_recorded(std::string_view id, std::vector<LocalChange>& changes) {
   const auto row = VELTO_TRY(get_item(id));
   if (!row) return {};
-  if (auto path = VELTO_TRY(path_of(*row))) {
+  if (auto path = VELTO_TRY(item_relative_path(row->id))) {
     changes.push_back(Deleted{kind_of(*row), std::move(*path)});
   }
   // The descendants go with it, without changes of their own.

@@ -29,15 +29,18 @@ bool is_plain_name(std::string_view name) {
 
 bool is_separator(char c) { return c == '\\' || c == '/'; }
 
+// A letter and ":" at the start of a path: a drive prefix ("C:", "C:\x", "c:x").
+bool starts_with_drive_prefix(std::string_view path) {
+  return path.size() >= 2 && path[1] == ':' &&
+         ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z'));
+}
+
 // The names of a relative path in the Windows path grammar, or none when the path holds a
 // component that is not a name: a root ("\" first), a drive or network prefix ("C:",
 // "\\server\share"), a first "." or any "..". Empty components and later "." are dropped.
 std::optional<std::vector<std::string_view>> path_names(std::string_view path) {
   if (!path.empty() && is_separator(path.front())) return std::nullopt;
-  const bool drive_prefix =
-      path.size() >= 2 && path[1] == ':' &&
-      ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z'));
-  if (drive_prefix) return std::nullopt;
+  if (starts_with_drive_prefix(path)) return std::nullopt;
   std::vector<std::string_view> names;
   bool first = true;
   while (!path.empty()) {
@@ -70,23 +73,29 @@ Result<Rule> StateDb::effective_rule(std::string_view id) {
   return read_default_rule();
 }
 
+// A path is given only when resolve_path of it comes back to the item: each name must be the
+// first stored of its siblings with exactly that name (the one the exact lookup finds), the
+// walk must end at the root resolve_path starts from (the first stored row without parent), and
+// the first name must not read as a drive prefix. One read per level.
 Result<std::optional<std::string>> StateDb::item_relative_path(std::string_view id) {
-  auto row = VELTO_TRY(get_item(id));
-  if (!row) return std::nullopt;
-  return path_of(std::move(*row));
-}
-
-Result<std::optional<std::string>> StateDb::path_of(ItemRecord item) {
-  std::optional<ItemRecord> row = std::move(item);
   std::vector<std::string> names;
   std::unordered_set<std::string> visited;  // a loop of parent links has no path
-  int steps = 0;
-  while (row->parent_id) {
-    if (!is_plain_name(row->name) || !visited.insert(row->id).second) return std::nullopt;
-    names.push_back(std::move(row->name));
-    row = VELTO_TRY(get_item(*row->parent_id));
-    if (!row || ++steps > kMaxTreeDepth) return std::nullopt;
+  std::string at(id);
+  while (true) {
+    auto place = VELTO_TRY(placement(at));
+    if (!place) return std::nullopt;  // the item's row, or an ancestor's, is missing
+    if (!place->parent_id) {
+      if (!place->first_root) return std::nullopt;
+      break;
+    }
+    if (!is_plain_name(place->name) || !place->first_of_its_name || !visited.insert(at).second ||
+        names.size() == kMaxTreeDepth) {
+      return std::nullopt;
+    }
+    names.push_back(std::move(place->name));
+    at = std::move(*place->parent_id);
   }
+  if (!names.empty() && starts_with_drive_prefix(names.back())) return std::nullopt;
   std::ranges::reverse(names);
   return fmt::format("{}", fmt::join(names, "\\"));
 }
@@ -106,9 +115,13 @@ Result<std::optional<ItemRecord>> StateDb::resolve_path(std::string_view relativ
   if (!row) return std::nullopt;
   const auto names = path_names(relative_path);
   if (!names) return std::nullopt;
-  for (std::string_view name : *names) {
-    row = VELTO_TRY(find_child(row->id, utf8::decode_lossy(name)));
-    if (!row) return std::nullopt;
+  for (std::string_view given : *names) {
+    const std::string name = utf8::decode_lossy(given);
+    // The exact name first, so that of "A.txt" and "a.txt" each path names its own row.
+    auto found = VELTO_TRY(child_named(row->id, name));
+    if (!found) found = VELTO_TRY(find_child(row->id, name));
+    if (!found) return std::nullopt;
+    row = std::move(found);
   }
   return row;
 }

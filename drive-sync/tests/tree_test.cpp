@@ -147,6 +147,60 @@ TEST_F(Tree, ResolvePathFollowsTheWindowsPathGrammar) {
   }
 }
 
+// Rows the service may send that a path could not name: item_relative_path gives a path only
+// when resolve_path of that path finds the item again, and none otherwise; the rows stay.
+TEST_F(Tree, EveryPathGivenResolvesBackToItsItem) {
+  put(folder("root", std::nullopt, ""));
+  put(folder("drive", "root", "C:"));  // would read as a drive prefix
+  put(file("below-drive", "drive", "x.txt"));
+  put(folder("lower-drive", "root", "c:"));
+  put(file("drive-text", "root", "C:notes"));
+  put(folder("docs", "root", "docs"));
+  put(folder("deep-drive", "docs", "C:"));  // only a first name reads as a prefix
+  put(folder("twin", "root", "Twin"));
+  put(folder("twin-later", "root", "Twin"));  // the same name, stored after: not reachable
+  put(file("in-twin", "twin", "a"));
+  put(file("in-twin-later", "twin-later", "a"));
+  put(file("upper", "docs", "A.txt"));  // letter case apart, each name reaches its own row
+  put(file("lower", "docs", "a.txt"));
+  put(folder("second-root", std::nullopt, ""));  // a second row without parent
+  put(folder("below-second", "second-root", "docs"));
+  struct Case {
+    std::string id;
+    std::optional<std::string> path;
+  };
+  const Case cases[] = {
+      {"root", ""},
+      {"drive", std::nullopt},
+      {"below-drive", std::nullopt},
+      {"lower-drive", std::nullopt},
+      {"drive-text", std::nullopt},
+      {"docs", "docs"},
+      {"deep-drive", "docs\\C:"},
+      {"twin", "Twin"},
+      {"twin-later", std::nullopt},
+      {"in-twin", "Twin\\a"},
+      {"in-twin-later", std::nullopt},
+      {"upper", "docs\\A.txt"},
+      {"lower", "docs\\a.txt"},
+      {"second-root", std::nullopt},
+      {"below-second", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    const auto path = ok(db().item_relative_path(c.id));
+    EXPECT_EQ(path, c.path);
+    if (path) {
+      const auto found = ok(db().resolve_path(*path));
+      EXPECT_EQ(found ? std::optional(found->id) : std::nullopt, c.id);
+    }
+    EXPECT_TRUE(has_row(c.id));
+  }
+  // The case-insensitive lookup still finds what no exact name names.
+  EXPECT_EQ(ok(db().resolve_path("DOCS\\A.TXT"))->id, "upper");
+  EXPECT_EQ(ok(db().resolve_path("twin\\A"))->id, "in-twin");
+}
+
 TEST_F(Tree, FindChildTakesTheFirstInNameOrder) {
   put(folder("root", std::nullopt, ""));
   put(file("lower", "root", "a.txt"));

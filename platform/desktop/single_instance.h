@@ -15,7 +15,9 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -34,10 +36,22 @@ struct Launch {
 
   // This process's launch.
   static Launch current(int argc, const char* const* argv);
+
+  friend bool operator==(const Launch&, const Launch&) = default;
 };
 
 // The longest line a first instance reads from a second launch.
 inline constexpr std::size_t kMaxLaunchMessageBytes = 64 * 1024;
+
+// The line a second launch sends, line feed included: one JSON object, texts that are not UTF-8
+// carried with replacement characters. When it would pass kMaxLaunchMessageBytes, `args` is
+// sent empty: the first instance then only learns that it was launched again.
+std::string encode_launch_message(const Launch& launch);
+
+// A line as a first instance reads it, without its line feed: an object with `args`, an array
+// of texts, `cwd`, a text, and optionally `activation_token`, a text (other members skipped; of
+// two with the same name the later counts). None for anything else.
+std::optional<Launch> decode_launch_message(std::string_view line);
 
 class SingleInstance {
  public:

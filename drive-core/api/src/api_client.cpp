@@ -2,9 +2,9 @@
 
 #include <chrono>
 
+#include "drive-core/api/url_origin.h"
 #include "drive-core/base/fatal.h"
 #include "http_transport.h"
-#include "url_origin.h"
 
 namespace velto::api {
 

@@ -4,8 +4,8 @@
 
 #include "drive-core/api/api_client.h"
 #include "drive-core/api/api_error.h"
+#include "drive-core/api/url_origin.h"
 #include "http_transport.h"
-#include "url_origin.h"
 
 namespace velto::api {
 

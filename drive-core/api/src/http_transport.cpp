@@ -10,8 +10,8 @@
 #include <new>
 
 #include "drive-core/api/trust_anchors.h"
+#include "drive-core/api/url_origin.h"
 #include "drive-core/base/fatal.h"
-#include "url_origin.h"
 
 namespace velto::api {
 namespace {

@@ -2,9 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "drive-core/api/url_origin.h"
 #include "drive-core/api/wire_records.h"
 #include "http_transport.h"
-#include "url_origin.h"
 
 namespace velto::api {
 namespace {

@@ -84,4 +84,16 @@ std::string_view prefix_scalars(std::string_view text, std::size_t count) {
   return text.substr(0, i);
 }
 
+std::string excerpt(std::string_view text, std::size_t count) {
+  // A scalar takes at most 4 bytes and a replaced subpart at most 3, so the first `count`
+  // scalars of the text all lie whole within its first 4 × `count` bytes.
+  const std::size_t read = count > text.size() / 4 ? text.size() : count * 4;
+  std::string decoded = decode_lossy(text.substr(0, read));
+  const std::size_t kept = prefix_scalars(decoded, count).size();
+  if (kept == decoded.size() && read == text.size()) return decoded;
+  decoded.resize(kept);
+  decoded += "\u2026";
+  return decoded;
+}
+
 }  // namespace velto::utf8

@@ -16,6 +16,12 @@ struct OtherPayload {
   std::string display() const { return "autre"; }
 };
 
+// What rides in an Error is a copyable value with a display text; an Error itself is none.
+static_assert(ErrorPayload<Refusal>);
+static_assert(!ErrorPayload<Error>);
+static_assert(!ErrorPayload<std::string>);
+static_assert(std::copy_constructible<Error>);
+
 TEST(Error, ShortAndLongDisplayFollowTheChain) {
   Error inner("Déchiffrement impossible (clé ou données incorrectes)");
   Error outer = inner.context("Clé du dossier").context("Ouverture de a\\b");

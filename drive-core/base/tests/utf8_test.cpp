@@ -27,5 +27,36 @@ TEST(Utf8, PrefixCountsScalars) {
   EXPECT_EQ(prefix_scalars("", 5), "");
 }
 
+TEST(Utf8, ExcerptIsShortValidText) {
+  const std::string long_text(100'000, 'x');
+  struct Case {
+    std::string text;
+    std::size_t count;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"", 8, ""},
+      {"file-1", 8, "file-1"},
+      {"12345678", 8, "12345678"},
+      {"123456789", 8, "12345678\u2026"},
+      {"\xFF\xFE"
+       "ab",
+       8,
+       "\uFFFD\uFFFD"
+       "ab"},
+      {"éééééééééé", 8, "éééééééé\u2026"},
+      {"𝄞𝄞𝄞𝄞𝄞𝄞𝄞𝄞", 8, "𝄞𝄞𝄞𝄞𝄞𝄞𝄞𝄞"},
+      {"𝄞𝄞𝄞𝄞𝄞𝄞𝄞𝄞\xF0", 8, "𝄞𝄞𝄞𝄞𝄞𝄞𝄞𝄞\u2026"},  // the cut falls after a whole sequence
+      {"a\xE2\x82", 8, "a\uFFFD"},
+      {long_text, 8, "xxxxxxxx\u2026"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 20));
+    const std::string quoted = excerpt(c.text, c.count);
+    EXPECT_EQ(quoted, c.expected);
+    EXPECT_EQ(first_error(quoted), std::nullopt);
+  }
+}
+
 }  // namespace
 }  // namespace velto::utf8

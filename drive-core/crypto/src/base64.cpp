@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <sodium.h>
 
+#include <optional>
+
 #include "sodium_init.h"
 
 namespace velto::crypto {
@@ -21,13 +23,16 @@ bool in_standard_alphabet(char c) {
          c == '/';
 }
 
+// The position of the first character that is neither of the alphabet nor "=", if any.
+std::optional<std::size_t> first_foreign(std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (!in_standard_alphabet(text[i]) && text[i] != '=') return i;
+  }
+  return std::nullopt;
+}
+
 // libsodium only says that decoding failed; tell the user what is wrong with the text.
 std::string describe_fault(std::string_view text) {
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (!in_standard_alphabet(text[i]) && text[i] != '=') {
-      return fmt::format("base64 invalide : caractère interdit à la position {}", i);
-    }
-  }
   if (text.size() % 4 != 0) {
     return fmt::format("base64 invalide : longueur de {} caractères, pas un multiple de 4",
                        text.size());
@@ -44,6 +49,11 @@ std::string b64url_encode(ByteView bytes) {
 }
 
 Result<Bytes> b64_decode(std::string_view text) {
+  // libsodium's decoder (1.0.18) takes every byte from 0x80 up as "/": the alphabet is checked
+  // here, before the text reaches it.
+  if (auto position = first_foreign(text)) {
+    return fail(fmt::format("base64 invalide : caractère interdit à la position {}", *position));
+  }
   detail::ensure_sodium();
   // Without an ignore set, libsodium's decoder is strict: exact padding, zero spare bits, no
   // foreign character. `end` catches text left over after a complete final group.

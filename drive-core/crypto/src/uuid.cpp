@@ -4,10 +4,14 @@
 
 #include <optional>
 
+#include "drive-core/base/utf8.h"
 #include "drive-core/crypto/random.h"
 
 namespace velto::crypto {
 namespace {
+
+// Scalars of the text quoted in the error: the longest accepted form has 45.
+constexpr std::size_t kQuotedScalars = 48;
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -64,7 +68,7 @@ std::string new_uuid_string() {
 
 Result<UuidBytes> parse_uuid(std::string_view text) {
   if (auto bytes = parse_any_form(text)) return *bytes;
-  return fail(fmt::format("UUID invalide : {}", text));
+  return fail(fmt::format("UUID invalide : {}", utf8::excerpt(text, kQuotedScalars)));
 }
 
 }  // namespace velto::crypto

@@ -63,5 +63,21 @@ TEST(Uuid, RefusesAnythingElse) {
   }
 }
 
+TEST(Uuid, ErrorQuotesAShortValidExcerpt) {
+  const std::string huge = std::string(1'000'000, 'z') + "\xFF";
+  const std::pair<std::string, std::string> cases[] = {
+      {"\xFF\xFE", "UUID invalide : \uFFFD\uFFFD"},
+      {std::string(48, 'a'), "UUID invalide : " + std::string(48, 'a')},
+      {std::string(49, 'a'), "UUID invalide : " + std::string(48, 'a') + "\u2026"},
+      {huge, "UUID invalide : " + std::string(48, 'z') + "\u2026"},
+      {"urn:uuid:\xC3", "UUID invalide : urn:uuid:\uFFFD"},
+  };
+  for (const auto& [text, message] : cases) {
+    auto parsed = parse_uuid(text);
+    ASSERT_FALSE(parsed);
+    EXPECT_EQ(parsed.error().message(), message);
+  }
+}
+
 }  // namespace
 }  // namespace velto::crypto

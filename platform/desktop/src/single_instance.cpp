@@ -103,42 +103,6 @@ Result<UniqueFd> listen_at(const sockaddr_un& address) {
   return listener;
 }
 
-std::string encode(const Launch& launch) {
-  json::Value message = {
-      {"args", launch.args}, {"cwd", launch.cwd}, {"activation_token", launch.activation_token}};
-  // Texts that are not UTF-8 (a file name argument, say) travel with replacement characters.
-  const auto dump = [&message] {
-    return message.dump(-1, ' ', false, json::Value::error_handler_t::replace) + "\n";
-  };
-  std::string line = dump();
-  if (line.size() > kMaxLaunchMessageBytes) {
-    // The first instance only needs to know it was launched again.
-    message["args"] = json::Value::array();
-    line = dump();
-  }
-  return line;
-}
-
-std::optional<Launch> decode(std::string_view line) {
-  auto value = json::parse_value(line);
-  if (!value || !value->is_object()) return std::nullopt;
-  const auto args = value->find("args");
-  const auto cwd = value->find("cwd");
-  const auto token = value->find("activation_token");
-  if (args == value->end() || !args->is_array() || cwd == value->end() || !cwd->is_string() ||
-      (token != value->end() && !token->is_string())) {
-    return std::nullopt;
-  }
-  Launch launch;
-  for (const auto& arg : *args) {
-    if (!arg.is_string()) return std::nullopt;
-    launch.args.push_back(arg.get<std::string>());
-  }
-  launch.cwd = cwd->get<std::string>();
-  if (token != value->end()) launch.activation_token = token->get<std::string>();
-  return launch;
-}
-
 // Sends the launch to the first instance and waits for its "ok" until `deadline`.
 bool hand_over(const sockaddr_un& address, const std::string& line, Clock::time_point deadline) {
   UniqueFd peer(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
@@ -194,7 +158,7 @@ std::optional<Launch> receive(int peer, int wake) {
   }
   const std::size_t end = line.find('\n');
   if (end > kMaxLaunchMessageBytes || end + 1 != line.size()) return std::nullopt;
-  return decode(std::string_view(line).substr(0, end));
+  return decode_launch_message(std::string_view(line).substr(0, end));
 }
 
 SingleInstance::Acquired unguarded(const Error& why) {
@@ -203,6 +167,42 @@ SingleInstance::Acquired unguarded(const Error& why) {
 }
 
 }  // namespace
+
+std::string encode_launch_message(const Launch& launch) {
+  json::Value message = {
+      {"args", launch.args}, {"cwd", launch.cwd}, {"activation_token", launch.activation_token}};
+  // Texts that are not UTF-8 (a file name argument, say) travel with replacement characters.
+  const auto dump = [&message] {
+    return message.dump(-1, ' ', false, json::Value::error_handler_t::replace) + "\n";
+  };
+  std::string line = dump();
+  if (line.size() > kMaxLaunchMessageBytes) {
+    // The first instance only needs to know it was launched again.
+    message["args"] = json::Value::array();
+    line = dump();
+  }
+  return line;
+}
+
+std::optional<Launch> decode_launch_message(std::string_view line) {
+  auto value = json::parse_value(line);
+  if (!value || !value->is_object()) return std::nullopt;
+  const auto args = value->find("args");
+  const auto cwd = value->find("cwd");
+  const auto token = value->find("activation_token");
+  if (args == value->end() || !args->is_array() || cwd == value->end() || !cwd->is_string() ||
+      (token != value->end() && !token->is_string())) {
+    return std::nullopt;
+  }
+  Launch launch;
+  for (const auto& arg : *args) {
+    if (!arg.is_string()) return std::nullopt;
+    launch.args.push_back(arg.get<std::string>());
+  }
+  launch.cwd = cwd->get<std::string>();
+  if (token != value->end()) launch.activation_token = token->get<std::string>();
+  return launch;
+}
 
 Launch Launch::current(int argc, const char* const* argv) {
   Launch launch;
@@ -245,7 +245,7 @@ Result<SingleInstance::Acquired> SingleInstance::acquire(const Launch& launch,
     return {Role::kFirst, std::move(guard), {}};
   };
 
-  const std::string line = encode(launch);
+  const std::string line = encode_launch_message(launch);
   const auto deadline = Clock::now() + options.answer_timeout;
   // While the first starts (locked, not listening yet) or leaves (its socket gone, the lock
   // not yet dropped), connecting fails for a moment: try again until the deadline.

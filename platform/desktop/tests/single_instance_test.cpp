@@ -213,6 +213,29 @@ std::string answer_of(int peer) {
   return answer;
 }
 
+TEST(LaunchMessage, ReadsBackWhatItWrites) {
+  const Launch launches[] = {
+      {{"velto-drive"}, "/", ""},
+      {{"velto-drive", "--montrer", "été.txt"}, "/home/démo", "token-1"},
+      {{}, "", ""},
+      {{"a\nb", "\"", "\\"}, "/tmp", "x\ty"},
+  };
+  for (const Launch& launch : launches) {
+    const std::string line = encode_launch_message(launch);
+    ASSERT_TRUE(line.ends_with('\n'));
+    EXPECT_EQ(line.find('\n'), line.size() - 1);  // one line
+    EXPECT_EQ(decode_launch_message(std::string_view(line).substr(0, line.size() - 1)), launch);
+  }
+  // Texts that are not UTF-8 travel with replacement characters; arguments too long to send
+  // are left out.
+  EXPECT_EQ(decode_launch_message(encode_launch_message({{"a\xff"}, "/", ""})),
+            (Launch{{"a\uFFFD"}, "/", ""}));
+  const Launch huge{{std::string(kMaxLaunchMessageBytes, 'a')}, "/x", "t"};
+  const std::string line = encode_launch_message(huge);
+  EXPECT_LE(line.size(), kMaxLaunchMessageBytes);
+  EXPECT_EQ(decode_launch_message(line), (Launch{{}, "/x", "t"}));
+}
+
 TEST_F(SingleInstanceTest, GarbledOrOversizedMessagesAreDroppedAndTheGuardGoesOn) {
   auto running = first(options());
   const std::string garbled[] = {

@@ -1,0 +1,44 @@
+#include <string>
+
+#include "drive-core/base/fatal.h"
+#include "fuzz/fuzz_target.h"
+
+namespace velto::fuzz {
+
+void Seeds::add(std::string name, std::string_view bytes) {
+  for (char c : name) {
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                       c == '-' || c == '_';
+    check_invariant(plain, "nom de germe invalide");
+  }
+  for (const auto& [known, bytes_known] : inputs_) {
+    check_invariant(known != name, "nom de germe en double");
+  }
+  inputs_.emplace_back(std::move(name), std::string(bytes));
+}
+
+std::vector<std::string_view> split_fields(std::string_view text, char separator,
+                                           std::size_t count) {
+  std::vector<std::string_view> fields;
+  fields.reserve(count);
+  while (fields.size() + 1 < count) {
+    const std::size_t at = text.find(separator);
+    if (at == std::string_view::npos) break;
+    fields.push_back(text.substr(0, at));
+    text.remove_prefix(at + 1);
+  }
+  fields.push_back(text);
+  fields.resize(count);
+  return fields;
+}
+
+std::string join_fields(const std::vector<std::string>& fields, char separator) {
+  std::string out;
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    if (i > 0) out += separator;
+    out += fields[i];
+  }
+  return out;
+}
+
+}  // namespace velto::fuzz
