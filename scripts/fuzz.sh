@@ -31,12 +31,7 @@ else
   done
 fi
 
-for tool in clang-16 clang++-16; do
-  if ! command -v "$tool" >/dev/null; then
-    echo "fuzz: $tool is missing (apt-get install clang-16 libclang-rt-16-dev)" >&2
-    exit 2
-  fi
-done
+bash scripts/setup-debian.sh --fuzz
 
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 \

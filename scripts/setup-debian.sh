@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs every Debian package the build, the tests and the benchmarks need.
+# Installs every Debian package the build, the tests and the benchmarks need; with --fuzz also
+# clang 16 for real fuzzing (scripts/fuzz.sh; the test command replays the corpora with g++).
 # Idempotent: when everything is already there it prints nothing and touches nothing.
 set -euo pipefail
 
@@ -18,9 +19,12 @@ packages=(
   ca-certificates curl rclone
   minisign
   python3 clang-format ccache
-  clang-16 libclang-rt-16-dev  # scripts/fuzz.sh
   chromium
 )
+
+if [[ ${1:-} == --fuzz ]]; then
+  packages+=(clang-16 libclang-rt-16-dev)
+fi
 
 # The window's page is built with node and npm; Debian's packages only when npm is missing (a
 # newer node may bring its own).
