@@ -432,6 +432,12 @@ describe('look', { concurrency: 4 }, () => {
           const header = await page.locator('header').boundingBox();
           const status = await page.locator('header .status').boundingBox();
           assert.ok(status.width <= header.width * 0.4, `${status.width} of ${header.width}`);
+          // A crowded header keeps the brand on one line and its icon whole.
+          const icon = await page.locator('header .brand svg').boundingBox();
+          assert.deepEqual([icon.width, icon.height], [22, 22]);
+          const brand = page.locator('header .brand');
+          const line_height = await brand.evaluate((e) => parseFloat(getComputedStyle(e).fontSize) * 1.6);
+          assert.ok((await brand.boundingBox()).height < line_height, 'brand on one line');
           assert.equal(
             await page.locator('header .status').evaluate((e) => getComputedStyle(e).color),
             'rgb(183, 121, 31)',
