@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "mount.h"
+#include "tree_transfer.h"
 
 namespace velto::cloudfiles::detail {
 namespace {
@@ -95,6 +96,10 @@ void note_attribute_change(Mount& mount, int fd) {
   }
   note_change(mount, entry, key_of(st));
 }
+
+// A name of the form the layer gives its copies' temporaries, which the next connect or
+// sign-out takes for the leftover of an interrupted copy and removes: no program may make one.
+bool is_reserved_name(const char* name) { return is_copy_temporary_name(name); }
 
 bool is_dot_or_dot_dot(const char* name) {
   return std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0;
@@ -282,6 +287,7 @@ void on_readlink(fuse_req_t req, fuse_ino_t ino) {
 
 void on_mkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode) {
   Mount& mount = mount_of(req);
+  if (is_reserved_name(name)) return (void)fuse_reply_err(req, EPERM);
   StorePlace place;
   if (int code = child_place_of(mount, parent, name, &place))
     return (void)fuse_reply_err(req, code);
@@ -291,6 +297,7 @@ void on_mkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode) 
 
 void on_symlink(fuse_req_t req, const char* link, fuse_ino_t parent, const char* name) {
   Mount& mount = mount_of(req);
+  if (is_reserved_name(name)) return (void)fuse_reply_err(req, EPERM);
   StorePlace place;
   if (int code = child_place_of(mount, parent, name, &place))
     return (void)fuse_reply_err(req, code);
@@ -412,6 +419,7 @@ void on_rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t n
   if (flags & ~static_cast<unsigned>(RENAME_NOREPLACE | RENAME_EXCHANGE)) {
     return (void)fuse_reply_err(req, EINVAL);
   }
+  if (is_reserved_name(new_name)) return (void)fuse_reply_err(req, EPERM);
   const bool exchange = (flags & RENAME_EXCHANGE) != 0;
   auto from = mount.nodes().child_path(parent, name);
   auto to = mount.nodes().child_path(new_parent, new_name);
@@ -520,6 +528,7 @@ void on_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
 void on_create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode,
                fuse_file_info* fi) {
   Mount& mount = mount_of(req);
+  if (is_reserved_name(name)) return (void)fuse_reply_err(req, EPERM);
   StorePlace place;
   std::string rel;
   if (int code = child_place_of(mount, parent, name, &place, &rel)) {

@@ -15,6 +15,7 @@
 #include "mount.h"
 #include "normal_path.h"
 #include "system_error.h"
+#include "tree_transfer.h"
 #include "watcher_hooks.h"
 
 namespace velto::cloudfiles {
@@ -188,6 +189,8 @@ Result<void> create_placeholder(const fs::path& parent, std::string_view name, B
       name.find_first_of(std::string_view("/\0", 2)) != std::string_view::npos) {
     return refuse("nom invalide");
   }
+  // Taken at the next connect or sign-out for what an interrupted copy left, and removed.
+  if (detail::is_copy_temporary_name(name)) return refuse("nom réservé");
   VELTO_TRY(check_identity(identity, refuse));
   auto located = locate(parent, "Création du fantôme");
   if (!located) return refuse(located.error().message());

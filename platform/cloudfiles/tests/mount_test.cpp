@@ -888,6 +888,20 @@ TEST_F(Mount, EntriesOfOtherKindsAreRefusedWithTheCodesTheReadmeLists) {
       {"open O_TMPFILE", error_of(::open(root_.c_str(), O_TMPFILE | O_RDWR, 0600)), EOPNOTSUPP},
       {"link", error_of(::link((root_ / "fichier.txt").c_str(), (root_ / "lien-dur").c_str())),
        EPERM},
+      // The names of the layer's own temporaries, which the next connect would remove.
+      {"open O_CREAT .velto-copie-{16 hex}",
+       error_of(::open((root_ / ".velto-copie-0123456789abcdef").c_str(),
+                       O_CREAT | O_WRONLY | O_CLOEXEC, 0644)),
+       EPERM},
+      {"mkdir .velto-copie-{16 hex}",
+       error_of(::mkdir((root_ / ".velto-copie-00000000deadbeef").c_str(), 0755)), EPERM},
+      {"symlink .velto-copie-{16 hex}",
+       error_of(::symlink("fichier.txt", (root_ / ".velto-copie-ffffffffffffffff").c_str())),
+       EPERM},
+      {"rename onto .velto-copie-{16 hex}",
+       error_of(::rename((root_ / "fichier.txt").c_str(),
+                         (root_ / ".velto-copie-0123456789abcdef").c_str())),
+       EPERM},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(std::string(std::strerror(c.code)), std::strerror(c.expected)) << c.call;
