@@ -248,9 +248,10 @@ Result<void> create_placeholder(const fs::path& parent, std::string_view name, B
   const bool replacing = existing == ExistingEntry::Replace &&
                          ::fstatat(folder.get(), target.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0;
   EntryState old_state;
+  UniqueFd old_fd;  // kept by the replaced entry's node, for programs that hold it open
   if (replacing) {
+    old_fd.reset(::openat(folder.get(), target.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     if (S_ISREG(old.st_mode) || S_ISDIR(old.st_mode)) {
-      UniqueFd old_fd(::openat(folder.get(), target.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
       if (old_fd) {
         old_state = detail::read_state(EntryRef::path_descriptor(old_fd.get()));
         if (old_state.placeholder)
@@ -270,7 +271,7 @@ Result<void> create_placeholder(const fs::path& parent, std::string_view name, B
     return abandon(errno);
   }
   if (replacing) {
-    mount.nodes().detach(detail::key_of(old));
+    mount.nodes().detach(detail::key_of(old), std::move(old_fd));
     mount.invalidate_name(detail::key_of(folder_st), target);
   }
   mount.invalidate_listing(detail::key_of(folder_st));
