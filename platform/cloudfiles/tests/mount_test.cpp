@@ -2,6 +2,10 @@
 // of the provider first, users' attributes, and what happens around connecting.
 #include <dirent.h>
 #include <fmt/format.h>
+#include <linux/falloc.h>
+#include <linux/fiemap.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -949,6 +953,12 @@ TEST_F(Mount, DeepTreesAreImportedServedAndGivenBack) {
 TEST_F(Mount, EntriesOfOtherKindsAreRefusedWithTheCodesTheReadmeLists) {
   write_file(root_ / "fichier.txt", "x");
   const auto error_of = [](int rc) { return rc < 0 ? errno : 0; };
+  UniqueFd file(::open((root_ / "fichier.txt").c_str(), O_RDWR | O_CLOEXEC));
+  ASSERT_TRUE(file);
+  ASSERT_EQ(::ftruncate(file.get(), 3 * 4096), 0);
+  // A map asking for no extent: the count of them only.
+  struct fiemap extents {};
+  extents.fm_length = FIEMAP_MAX_OFFSET;
   struct Case {
     const char* call;
     int code;
@@ -960,6 +970,11 @@ TEST_F(Mount, EntriesOfOtherKindsAreRefusedWithTheCodesTheReadmeLists) {
       {"open O_TMPFILE", error_of(::open(root_.c_str(), O_TMPFILE | O_RDWR, 0600)), EOPNOTSUPP},
       {"link", error_of(::link((root_ / "fichier.txt").c_str(), (root_ / "lien-dur").c_str())),
        EPERM},
+      {"ioctl FS_IOC_FIEMAP", error_of(::ioctl(file.get(), FS_IOC_FIEMAP, &extents)), EOPNOTSUPP},
+      {"fallocate FALLOC_FL_COLLAPSE_RANGE",
+       error_of(::fallocate(file.get(), FALLOC_FL_COLLAPSE_RANGE, 0, 4096)), EOPNOTSUPP},
+      {"fallocate FALLOC_FL_INSERT_RANGE",
+       error_of(::fallocate(file.get(), FALLOC_FL_INSERT_RANGE, 0, 4096)), EOPNOTSUPP},
       // The names of the layer's own temporaries, which the next connect would remove.
       {"open O_CREAT .velto-copie-{16 hex}",
        error_of(::open((root_ / ".velto-copie-0123456789abcdef").c_str(),
