@@ -1,6 +1,7 @@
 // Cost of going through the cloud-files mount instead of the backing store directly: a
 // sequential read of a 1 GiB hydrated file, and a walk with stat of 100,000 entries, each
-// measured on the mount and on the store side by side.
+// measured on the mount and on the store side by side; and a shared memory map of 256 MB (and
+// 32 MB) written whole and synced, on the mount and in a plain folder of the same disk.
 //
 // The "Warm" runs repeat on a live mount, with the kernel's caches of the mount filled (the
 // usual case: a program reading a file again, a file manager listing a folder again); the
@@ -8,10 +9,12 @@
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <memory>
@@ -52,6 +55,7 @@ struct Setup {
   velto::testing::ScratchFolder scratch;
   fs::path root;
   fs::path store;
+  fs::path plain;  // a plain folder beside them
   std::shared_ptr<IdleProvider> provider = std::make_shared<IdleProvider>();
   std::unique_ptr<SyncConnection> connection;
 
@@ -153,6 +157,31 @@ void walk_bench(benchmark::State& state, const fs::path& folder, bool reconnect)
   state.counters["entrees"] = static_cast<double>(entries);
 }
 
+// Maps `path` (made `size` bytes long) shared, writes every byte, syncs and unmaps it, as a
+// program editing a large file in place through a map does.
+void mmap_bench(benchmark::State& state, const fs::path& path) {
+  const auto size = static_cast<std::size_t>(state.range(0)) << 20;
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT, 0644);
+  if (fd < 0 || ::ftruncate(fd, static_cast<off_t>(size)) != 0) {
+    state.SkipWithError("fichier impossible");
+    return;
+  }
+  int round = 0;
+  for (auto _ : state) {
+    void* map = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (map == MAP_FAILED) {
+      state.SkipWithError("mmap impossible");
+      break;
+    }
+    std::memset(map, ++round, size);
+    if (::msync(map, size, MS_SYNC) != 0) state.SkipWithError("msync impossible");
+    ::munmap(map, size);
+  }
+  ::close(fd);
+  ::unlink(path.c_str());
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
+}
+
 void BM_ReadDirect(benchmark::State& s) { read_bench(s, g_setup->store / "gros.bin", false); }
 void BM_ReadMountWarm(benchmark::State& s) { read_bench(s, g_setup->root / "gros.bin", false); }
 void BM_ReadMountCold(benchmark::State& s) { read_bench(s, g_setup->root / "gros.bin", true); }
@@ -160,12 +189,20 @@ void BM_WalkDirect(benchmark::State& s) { walk_bench(s, g_setup->store, false); 
 void BM_WalkMountWarm(benchmark::State& s) { walk_bench(s, g_setup->root, false); }
 void BM_WalkMountCold(benchmark::State& s) { walk_bench(s, g_setup->root, true); }
 
+void BM_MmapCycleDirect(benchmark::State& s) { mmap_bench(s, g_setup->plain / "carte.bin"); }
+void BM_MmapCycleMount(benchmark::State& s) { mmap_bench(s, g_setup->root / "carte.bin"); }
+
 BENCHMARK(BM_ReadDirect)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_ReadMountWarm)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_ReadMountCold)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_WalkDirect)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_WalkMountWarm)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_WalkMountCold)->Unit(benchmark::kMillisecond)->Iterations(3);
+// The size in MB; the first cycle of a run includes making the file's pages.
+BENCHMARK(BM_MmapCycleDirect)->Unit(benchmark::kMillisecond)->Arg(32)->MinTime(2.0);
+BENCHMARK(BM_MmapCycleDirect)->Unit(benchmark::kMillisecond)->Arg(256)->Iterations(4);
+BENCHMARK(BM_MmapCycleMount)->Unit(benchmark::kMillisecond)->Arg(32)->MinTime(2.0);
+BENCHMARK(BM_MmapCycleMount)->Unit(benchmark::kMillisecond)->Arg(256)->Iterations(4);
 
 }  // namespace
 }  // namespace velto::cloudfiles
@@ -176,6 +213,8 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   Setup setup;
   setup.root = setup.scratch.path() / "Velto-Drive";
+  setup.plain = setup.scratch.path() / "ordinaire";
+  fs::create_directories(setup.plain);
   ::setenv("XDG_DATA_HOME", (setup.scratch.path() / "data").c_str(), 1);
   SyncRootRegistration registration;
   registration.id = "Velto-Drive!" + user_security_id() + "!banc";

@@ -70,8 +70,9 @@ enum class ExistingEntry {
 // Creates the placeholder `name` in the folder `parent`: dehydrated (a file of logical size
 // `size`) or a folder (fully populated: the layer never asks for its content), in sync, with
 // last-write and access times `time`. An entry of that name is replaced or kept as `existing`
-// says. Refused: a name that is empty, ".", "..", or holds '/' or NUL; an identity over
-// kMaxIdentitySize bytes.
+// says. Refused: a name that is empty, ".", "..", or holds '/' or NUL; a name the layer keeps
+// for its own temporaries (".velto-copie-" and 16 lowercase hexadecimal digits, "nom réservé");
+// an identity over kMaxIdentitySize bytes.
 [[nodiscard]] Result<void> create_placeholder(const std::filesystem::path& parent,
                                               std::string_view name, ByteView identity,
                                               bool is_folder, std::uint64_t size, UnixSeconds time,

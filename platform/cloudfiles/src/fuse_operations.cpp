@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "mount.h"
+#include "tree_transfer.h"
 
 namespace velto::cloudfiles::detail {
 namespace {
@@ -96,6 +97,10 @@ void note_attribute_change(Mount& mount, int fd) {
   note_change(mount, entry, key_of(st));
 }
 
+// A name of the form the layer gives its copies' temporaries, which the next connect or
+// sign-out takes for the leftover of an interrupted copy and removes: no program may make one.
+bool is_reserved_name(const char* name) { return is_copy_temporary_name(name); }
+
 bool is_dot_or_dot_dot(const char* name) {
   return std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0;
 }
@@ -161,12 +166,17 @@ void on_getattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
   Mount& mount = mount_of(req);
   struct stat st {};
   int rc;
+  StorePlace place;
   if (fi != nullptr) {
     rc = ::fstat(file_of(fi).fd.get(), &st);
-  } else {
-    StorePlace place;
-    if (int code = place_of(mount, ino, &place)) return (void)fuse_reply_err(req, code);
+  } else if (int code = place_of(mount, ino, &place); code == 0) {
     rc = place.stat(&st);
+  } else {
+    // An entry whose name is gone, still open somewhere: what it still is (an unlinked file
+    // has no link left).
+    UniqueFd entry = mount.nodes().nameless_entry(ino);
+    if (!entry) return (void)fuse_reply_err(req, code);
+    rc = ::fstat(entry.get(), &st);
   }
   if (rc != 0) return (void)fuse_reply_err(req, errno);
   fuse_reply_attr(req, &st, kCacheSeconds);
@@ -210,24 +220,40 @@ std::array<struct timespec, 2> requested_times(const struct stat& attr, int to_s
   return times;
 }
 
-// Mode, owner and times as `to_set` asks, on the open file `fd` when there is one (>= 0), else
-// on `place` without following a link. 0 or an errno.
-int change_attributes(int fd, const StorePlace& place, const struct stat& attr, int to_set) {
+// What setattr changes: the open file (`fd` >= 0), else the entry at `place` (links not
+// followed), else, for an entry without a name, the O_PATH descriptor `nameless` of it.
+struct AttributeTarget {
+  int fd = -1;
+  const StorePlace* place = nullptr;
+  int nameless = -1;
+};
+
+// Mode, owner and times as `to_set` asks, on `target`. 0 or an errno.
+int change_attributes(const AttributeTarget& target, const struct stat& attr, int to_set) {
+  const int fd = target.fd;
+  const StorePlace* place = target.place;
+  // The nameless entry through /proc, which reaches what the O_PATH descriptor holds.
+  const std::string nameless = fd < 0 && place == nullptr ? descriptor_path(target.nameless) : "";
   int rc = 0;
   if (to_set & FUSE_SET_ATTR_MODE) {
-    rc = fd >= 0 ? ::fchmod(fd, attr.st_mode)
-                 : ::fchmodat(place.folder(), place.name(), attr.st_mode, 0);
+    rc = fd >= 0            ? ::fchmod(fd, attr.st_mode)
+         : place != nullptr ? ::fchmodat(place->folder(), place->name(), attr.st_mode, 0)
+                            : ::chmod(nameless.c_str(), attr.st_mode);
   }
   if (rc == 0 && (to_set & (FUSE_SET_ATTR_UID | FUSE_SET_ATTR_GID))) {
     uid_t uid = (to_set & FUSE_SET_ATTR_UID) ? attr.st_uid : static_cast<uid_t>(-1);
     gid_t gid = (to_set & FUSE_SET_ATTR_GID) ? attr.st_gid : static_cast<gid_t>(-1);
     rc = fd >= 0 ? ::fchown(fd, uid, gid)
-                 : ::fchownat(place.folder(), place.name(), uid, gid, AT_SYMLINK_NOFOLLOW);
+         : place != nullptr
+             ? ::fchownat(place->folder(), place->name(), uid, gid, AT_SYMLINK_NOFOLLOW)
+             : ::fchownat(target.nameless, "", uid, gid, AT_EMPTY_PATH);
   }
   if (rc == 0 && (to_set & (FUSE_SET_ATTR_ATIME | FUSE_SET_ATTR_MTIME))) {
     const auto times = requested_times(attr, to_set);
     rc = fd >= 0 ? ::futimens(fd, times.data())
-                 : ::utimensat(place.folder(), place.name(), times.data(), AT_SYMLINK_NOFOLLOW);
+         : place != nullptr
+             ? ::utimensat(place->folder(), place->name(), times.data(), AT_SYMLINK_NOFOLLOW)
+             : ::utimensat(AT_FDCWD, nameless.c_str(), times.data(), 0);
   }
   return rc == 0 ? 0 : errno;
 }
@@ -237,27 +263,33 @@ void on_setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int to_set, f
   StorePlace place;
   std::string rel;
   const int placed = place_of(mount, ino, &place, &rel);
-  if (fi == nullptr && placed != 0) return (void)fuse_reply_err(req, placed);
 
   // The open file, or else the entry itself opened O_PATH, so that a file without read
-  // permission can still be changed (chmod 000, then chmod 644).
+  // permission can still be changed (chmod 000, then chmod 644); for an entry whose name is
+  // gone (fchmod of an open, unlinked file), the descriptor its node keeps.
   UniqueFd own;
   const int fd = fi != nullptr ? file_of(fi).fd.get() : -1;
-  if (fi == nullptr) {
+  AttributeTarget target{.fd = fd};
+  if (fi == nullptr && placed == 0) {
     own = place.open(O_PATH);
     if (!own) return (void)fuse_reply_err(req, errno);
+    target.place = &place;
+  } else if (fi == nullptr) {
+    own = mount.nodes().nameless_entry(ino);
+    if (!own) return (void)fuse_reply_err(req, placed);
+    target.nameless = own.get();
   }
   const int content_fd = fd >= 0 ? fd : own.get();
   struct stat st {};
   if (::fstat(content_fd, &st) != 0) return (void)fuse_reply_err(req, errno);
-  const std::string request_rel = placed == 0 ? rel : file_of(fi).rel;
+  const std::string request_rel = placed == 0 ? rel : fi != nullptr ? file_of(fi).rel : "";
   const EntryKey key = key_of(st);
   if ((to_set & FUSE_SET_ATTR_SIZE) != 0 && S_ISREG(st.st_mode)) {
     if (int code = resize_content(req, mount, content_fd, request_rel, st, attr->st_size)) {
       return (void)fuse_reply_err(req, code);
     }
   }
-  if (int code = change_attributes(fd, place, *attr, to_set)) {
+  if (int code = change_attributes(target, *attr, to_set)) {
     return (void)fuse_reply_err(req, code);
   }
 
@@ -282,6 +314,7 @@ void on_readlink(fuse_req_t req, fuse_ino_t ino) {
 
 void on_mkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode) {
   Mount& mount = mount_of(req);
+  if (is_reserved_name(name)) return (void)fuse_reply_err(req, EPERM);
   StorePlace place;
   if (int code = child_place_of(mount, parent, name, &place))
     return (void)fuse_reply_err(req, code);
@@ -291,6 +324,7 @@ void on_mkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode) 
 
 void on_symlink(fuse_req_t req, const char* link, fuse_ino_t parent, const char* name) {
   Mount& mount = mount_of(req);
+  if (is_reserved_name(name)) return (void)fuse_reply_err(req, EPERM);
   StorePlace place;
   if (int code = child_place_of(mount, parent, name, &place))
     return (void)fuse_reply_err(req, code);
@@ -342,11 +376,11 @@ int ask_rename(Mount& mount, const Subject& subject, const std::string& target_r
   return mount.request_rename(std::move(request));
 }
 
-// After a successful removal of `subject`'s name.
-void forget_removed(Mount& mount, const Subject& subject) {
+// After a successful removal of `subject`'s name; its node keeps `subject.fd`.
+void forget_removed(Mount& mount, Subject& subject) {
   if (subject.is_folder() || subject.st.st_nlink <= 1) {
     if (subject.state.placeholder) mount.identities().forget(subject.entry());
-    mount.nodes().detach(key_of(subject.st));
+    mount.nodes().detach(key_of(subject.st), std::move(subject.fd));
   }
 }
 
@@ -412,6 +446,7 @@ void on_rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t n
   if (flags & ~static_cast<unsigned>(RENAME_NOREPLACE | RENAME_EXCHANGE)) {
     return (void)fuse_reply_err(req, EINVAL);
   }
+  if (is_reserved_name(new_name)) return (void)fuse_reply_err(req, EPERM);
   const bool exchange = (flags & RENAME_EXCHANGE) != 0;
   auto from = mount.nodes().child_path(parent, name);
   auto to = mount.nodes().child_path(new_parent, new_name);
@@ -520,6 +555,7 @@ void on_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
 void on_create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode,
                fuse_file_info* fi) {
   Mount& mount = mount_of(req);
+  if (is_reserved_name(name)) return (void)fuse_reply_err(req, EPERM);
   StorePlace place;
   std::string rel;
   if (int code = child_place_of(mount, parent, name, &place, &rel)) {
@@ -813,10 +849,14 @@ void set_user_pin(fuse_req_t req, Mount& mount, const std::string& rel, std::str
   fuse_reply_err(req, 0);
 }
 
-// The node's entry opened O_PATH (links not followed), for attribute calls; 0 or an errno.
-int open_node(Mount& mount, fuse_ino_t ino, UniqueFd* fd, std::string* rel = nullptr) {
+// The node's entry opened O_PATH (links not followed), for attribute calls, also when its name
+// is gone while the kernel still holds it; 0 or an errno.
+int open_node(Mount& mount, fuse_ino_t ino, UniqueFd* fd) {
   StorePlace place;
-  if (int code = place_of(mount, ino, &place, rel)) return code;
+  if (int code = place_of(mount, ino, &place)) {
+    *fd = mount.nodes().nameless_entry(ino);
+    return *fd ? 0 : code;
+  }
   *fd = place.open(O_PATH);
   return *fd ? 0 : errno;
 }

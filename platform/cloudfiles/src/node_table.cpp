@@ -1,5 +1,7 @@
 #include "node_table.h"
 
+#include <fcntl.h>
+
 #include <vector>
 
 namespace velto::cloudfiles::detail {
@@ -11,6 +13,7 @@ struct NodeTable::Node {
   std::uint64_t lookups = 0;
   std::uint64_t children = 0;
   bool detached = false;
+  UniqueFd entry;  // O_PATH, for a detached node only
 };
 
 NodeTable::NodeTable(EntryKey root) : root_(new Node) {
@@ -129,12 +132,13 @@ void NodeTable::moved(const EntryKey& key, NodeId parent_id, std::string_view na
   set_parent_locked(node, node_locked(parent_id));
 }
 
-void NodeTable::detach(const EntryKey& key) {
+void NodeTable::detach(const EntryKey& key, UniqueFd entry) {
   std::lock_guard lock(mutex_);
   auto it = by_key_.find(key);
   if (it == by_key_.end() || it->second == root_) return;
   Node* node = it->second;
   node->detached = true;
+  node->entry = std::move(entry);
   // Keep the node findable by its key only while it has a name; a new entry may reuse the
   // inode number once this one is gone.
   by_key_.erase(it);
@@ -144,6 +148,13 @@ void NodeTable::detach(const EntryKey& key) {
   } else {
     detached_.insert(node);
   }
+}
+
+UniqueFd NodeTable::nameless_entry(NodeId id) const {
+  std::lock_guard lock(mutex_);
+  const Node* node = node_locked(id);
+  if (!node->detached || !node->entry) return UniqueFd();
+  return UniqueFd(::fcntl(node->entry.get(), F_DUPFD_CLOEXEC, 0));
 }
 
 std::size_t NodeTable::size() const {

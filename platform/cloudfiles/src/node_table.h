@@ -3,10 +3,12 @@
 // backing store. Node ids are the nodes' addresses; the root is FUSE_ROOT_ID.
 //
 // A node lives while the kernel holds lookups of it or a child node names it as parent.
-// Removed or replaced entries are detached: their node has no path any more (requests through
-// open files still work on their descriptors). The table owns every node: what the kernel had
-// not forgotten when the session ended goes with it. Thread-safe; one mutex, never held while
-// calling out.
+// Removed or replaced entries are detached: their node has no path any more. Requests through
+// open files still work on their descriptors, and attribute requests, which come without one
+// (fstat, fchmod, fgetxattr of an open file whose name is gone), on an O_PATH descriptor of
+// the entry that the node keeps from its detach to its end. Only nameless nodes hold one. The table
+// owns every node: what the kernel had not forgotten when the session ended goes with it.
+// Thread-safe; one mutex, never held while calling out.
 #pragma once
 
 #include <sys/stat.h>
@@ -19,6 +21,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "drive-core/base/unique_fd.h"
 #include "operation.h"
 
 namespace velto::cloudfiles::detail {
@@ -47,8 +50,12 @@ class NodeTable {
   void forget(NodeId id, std::uint64_t count);
   // The entry `key` now lives at `name` in `parent` (after a rename).
   void moved(const EntryKey& key, NodeId parent, std::string_view name);
-  // The entry `key` lost its name.
-  void detach(const EntryKey& key);
+  // The entry `key` lost its name; `entry`, an O_PATH descriptor of it, is kept for as long as
+  // the kernel holds the node (closed at once when it does not).
+  void detach(const EntryKey& key, UniqueFd entry = {});
+  // A descriptor of its own (a duplicate) of what the nameless node `id` keeps of its entry;
+  // invalid for a node with a name, or without a descriptor.
+  [[nodiscard]] UniqueFd nameless_entry(NodeId id) const;
 
   // Nodes held, detached ones included (the root counts).
   [[nodiscard]] std::size_t size() const;

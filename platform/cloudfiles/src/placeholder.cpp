@@ -15,6 +15,7 @@
 #include "mount.h"
 #include "normal_path.h"
 #include "system_error.h"
+#include "tree_transfer.h"
 #include "watcher_hooks.h"
 
 namespace velto::cloudfiles {
@@ -188,6 +189,8 @@ Result<void> create_placeholder(const fs::path& parent, std::string_view name, B
       name.find_first_of(std::string_view("/\0", 2)) != std::string_view::npos) {
     return refuse("nom invalide");
   }
+  // Taken at the next connect or sign-out for what an interrupted copy left, and removed.
+  if (detail::is_copy_temporary_name(name)) return refuse("nom réservé");
   VELTO_TRY(check_identity(identity, refuse));
   auto located = locate(parent, "Création du fantôme");
   if (!located) return refuse(located.error().message());
@@ -245,9 +248,10 @@ Result<void> create_placeholder(const fs::path& parent, std::string_view name, B
   const bool replacing = existing == ExistingEntry::Replace &&
                          ::fstatat(folder.get(), target.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0;
   EntryState old_state;
+  UniqueFd old_fd;  // kept by the replaced entry's node, for programs that hold it open
   if (replacing) {
+    old_fd.reset(::openat(folder.get(), target.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     if (S_ISREG(old.st_mode) || S_ISDIR(old.st_mode)) {
-      UniqueFd old_fd(::openat(folder.get(), target.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
       if (old_fd) {
         old_state = detail::read_state(EntryRef::path_descriptor(old_fd.get()));
         if (old_state.placeholder)
@@ -267,7 +271,7 @@ Result<void> create_placeholder(const fs::path& parent, std::string_view name, B
     return abandon(errno);
   }
   if (replacing) {
-    mount.nodes().detach(detail::key_of(old));
+    mount.nodes().detach(detail::key_of(old), std::move(old_fd));
     mount.invalidate_name(detail::key_of(folder_st), target);
   }
   mount.invalidate_listing(detail::key_of(folder_st));

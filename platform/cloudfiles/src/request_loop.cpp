@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <fuse_lowlevel.h>
+#include <malloc.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 
@@ -19,6 +20,22 @@ namespace velto::cloudfiles::detail {
 namespace {
 constexpr std::size_t kMaxThreads = 512;
 constexpr std::size_t kMaxIdle = 4;
+
+// Every request thread takes about 2 MiB of buffers (the request's, and a read's answer),
+// freed when it ends. glibc gives each concurrent thread an arena of its own (up to 8 per core)
+// and keeps the free top of each arena up to its trim threshold, which grows with the 1 MiB
+// blocks to about 2 MiB: after a load of many threads the process kept tens of MiB it no longer
+// used. So the process gets at most kArenas arenas (set once, at the first mount: it is a
+// setting of the whole program, whose other threads share them; glibc takes it only while the
+// program has had at most 8 arenas), and the loop gives free memory inside the arenas back
+// once it has had no request for kQuietMilliseconds.
+constexpr int kArenas = 4;
+constexpr int kQuietMilliseconds = 1000;
+
+void limit_arenas() {
+  static std::once_flag once;
+  std::call_once(once, [] { ::mallopt(M_ARENA_MAX, kArenas); });
+}
 }  // namespace
 
 struct RequestLoop::State {
@@ -29,9 +46,11 @@ struct RequestLoop::State {
   std::size_t threads = 0;
   std::size_t idle = 0;
   bool stopping = false;
+  bool served_since_trim = false;  // requests ran since free memory was last given back
 };
 
 Result<std::unique_ptr<RequestLoop>> RequestLoop::start(fuse_session* session) {
+  limit_arenas();
   auto state = std::make_shared<State>();
   state->session = session;
   state->stop_event.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
@@ -79,13 +98,23 @@ void RequestLoop::run(std::shared_ptr<State> state) {
     ++state->idle;
     lock.unlock();
     epoll_event ready[2];
-    int n = ::epoll_wait(poller.get(), ready, 2, -1);
+    int n =
+        ::epoll_wait(poller.get(), ready, 2, state->served_since_trim ? kQuietMilliseconds : -1);
     lock.lock();
     --state->idle;
     if (state->stopping) break;
     if (n < 0) {
       if (errno == EINTR) continue;
       break;
+    }
+    if (n == 0) {  // quiet for a while
+      if (state->served_since_trim) {
+        state->served_since_trim = false;
+        lock.unlock();
+        ::malloc_trim(0);
+        lock.lock();
+      }
+      continue;
     }
     lock.unlock();
     int received = fuse_session_receive_buf(state->session, &buffer);
@@ -99,6 +128,7 @@ void RequestLoop::run(std::shared_ptr<State> state) {
     lock.unlock();
     fuse_session_process_buf(state->session, &buffer);
     lock.lock();
+    state->served_since_trim = true;
     if (state->idle >= kMaxIdle) break;
   }
   std::free(buffer.mem);

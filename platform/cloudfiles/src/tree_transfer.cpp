@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
@@ -68,8 +69,6 @@ bool exists_at(int folder_fd, const std::string& name) {
   struct stat st {};
   return ::fstatat(folder_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
-
-bool is_copy_temporary(std::string_view name) { return name.starts_with(kCopyPrefix); }
 
 std::string temporary_name() {
   std::array<std::uint8_t, 8> bytes{};
@@ -238,12 +237,11 @@ Result<void> move_one(const Folder& from, const std::string& name, const Folder&
 // Removes the temporaries of interrupted copies from `folder`; the other names stay in `names`.
 void drop_temporaries(const Folder& folder, std::vector<std::string>* names) {
   std::erase_if(*names, [&](const std::string& name) {
-    if (!is_copy_temporary(name)) return false;
+    if (!is_copy_temporary_name(name)) return false;
     struct stat st {};
-    if (::fstatat(folder.fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-        !S_ISDIR(st.st_mode)) {
-      ::unlinkat(folder.fd.get(), name.c_str(), 0);
-    }
+    if (::fstatat(folder.fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return true;
+    if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) return false;  // never made by a copy
+    ::unlinkat(folder.fd.get(), name.c_str(), 0);
     return true;
   });
 }
@@ -300,6 +298,14 @@ void make_plain_at(const Folder& folder, bool drop_dehydrated) {
 }
 
 }  // namespace
+
+bool is_copy_temporary_name(std::string_view name) {
+  if (!name.starts_with(kCopyPrefix)) return false;
+  const std::string_view suffix = name.substr(kCopyPrefix.size());
+  return suffix.size() == 16 && std::ranges::all_of(suffix, [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
+}
 
 std::string free_name(int folder_fd, const std::string& name) {
   auto dot = name.rfind('.');

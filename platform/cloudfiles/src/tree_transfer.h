@@ -15,8 +15,14 @@
 namespace velto::cloudfiles::detail {
 
 // Names of the temporary files a copy between file systems writes before it renames them into
-// place. Whatever carries such a name is a copy that did not finish.
+// place: this prefix and 16 lowercase hexadecimal digits. A regular file or symbolic link of
+// exactly that form is a copy that did not finish. No entry of a user's takes such a name
+// through the mount (it refuses them, see `is_copy_temporary_name`); any other name beginning
+// with the prefix, and a folder of any name, is the user's and moves like any entry.
 inline constexpr std::string_view kCopyPrefix = ".velto-copie-";
+
+// Whether `name` has the exact form of a copy's temporary.
+bool is_copy_temporary_name(std::string_view name);
 
 // Moves every entry of the folder `from` into the folder `into`. Folders of the same name are
 // merged; any other entry whose name is taken is moved under a free name ("rapport (2).txt").

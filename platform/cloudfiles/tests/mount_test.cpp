@@ -2,6 +2,10 @@
 // of the provider first, users' attributes, and what happens around connecting.
 #include <dirent.h>
 #include <fmt/format.h>
+#include <linux/falloc.h>
+#include <linux/fiemap.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -839,6 +843,78 @@ TEST_F(Mount, TreesDeeperThanAPathCanNameWorkAsInAPlainFolder) {
   }
 }
 
+// What a program sees through the descriptor of "ouvert.txt" in `folder`, opened before its
+// name went `how`, and what the name then holds; one line to compare between folders.
+std::string after_the_name_went(const fs::path& folder, std::string_view how) {
+  const fs::path name = folder / "ouvert.txt";
+  write_file(name, "ancien contenu");
+  ::chmod(name.c_str(), 0644);
+  UniqueFd fd(::open(name.c_str(), O_RDWR | O_CLOEXEC));
+  if (!fd) return std::string("open: ") + std::strerror(errno);
+  if (how == "unlink") {
+    ::unlink(name.c_str());
+  } else if (how == "rename-over") {  // an atomic save by another program
+    write_file(folder / "autre.txt", "nouveau");
+    ::rename((folder / "autre.txt").c_str(), name.c_str());
+  } else {  // removed, then a new file of that name
+    ::unlink(name.c_str());
+    write_file(name, "nouveau");
+  }
+  std::string seen;
+  const auto call = [&](const char* what, auto rc) {
+    seen += fmt::format("{}: {}; ", what, rc >= 0 ? "ok" : std::strerror(errno));
+  };
+  const auto describe = [&](const struct stat& st) {
+    seen += fmt::format("liens {}, taille {}, mode {:o}; ", st.st_nlink, st.st_size,
+                        st.st_mode & 07777);
+  };
+  struct stat st {};
+  call("fstat", ::fstat(fd.get(), &st));
+  describe(st);
+  call("fchmod", ::fchmod(fd.get(), 0600));
+  call("fchown", ::fchown(fd.get(), ::getuid(), ::getgid()));
+  const struct timespec times[2] = {{1'000'000'000, 0}, {1'000'000'000, 0}};
+  call("futimens", ::futimens(fd.get(), times));
+  call("fstat", ::fstat(fd.get(), &st));
+  seen += fmt::format("écrit {}; ", st.st_mtim.tv_sec);
+  call("ftruncate", ::ftruncate(fd.get(), 6));
+  call("fsync", ::fsync(fd.get()));
+  call("fsetxattr", ::fsetxattr(fd.get(), "user.note", "oui", 3, 0));
+  char value[8] = {};
+  call("fgetxattr", ::fgetxattr(fd.get(), "user.note", value, sizeof value));
+  seen += fmt::format("valeur {}; ", value);
+  call("fremovexattr", ::fremovexattr(fd.get(), "user.note"));
+  call("fstat", ::fstat(fd.get(), &st));
+  describe(st);
+  char content[32] = {};
+  call("pread", ::pread(fd.get(), content, sizeof content - 1, 0));
+  seen += fmt::format("contenu {}; nom: ", content);
+  if (::lstat(name.c_str(), &st) != 0) {
+    seen += std::strerror(errno);
+  } else {
+    seen += fmt::format(
+        "liens {}, taille {}, contenu {}", st.st_nlink, st.st_size,
+        std::string(reinterpret_cast<const char*>(read_file(name).data()), read_file(name).size()));
+  }
+  fd.reset();
+  ::unlink(name.c_str());
+  return seen;
+}
+
+TEST_F(Mount, AnOpenFileWhoseNameIsGoneAnswersAsInAPlainFolder) {
+  const fs::path plain = scratch_.path() / "ordinaire";
+  fs::create_directory(plain);
+  for (std::string_view how : {"unlink", "rename-over", "replace"}) {
+    SCOPED_TRACE(how);
+    const std::string expected = after_the_name_went(plain, how);
+    EXPECT_EQ(after_the_name_went(root_, how), expected);
+    // Every call through the old descriptor works, and the file it holds has no name left.
+    EXPECT_TRUE(expected.starts_with("fstat: ok; liens 0, taille 14, mode 644")) << expected;
+    EXPECT_EQ(expected.substr(0, expected.find("nom: ")).find("No such file"), std::string::npos)
+        << expected;
+  }
+}
+
 TEST_F(Mount, DeepTreesAreImportedServedAndGivenBack) {
   connection_.reset();
   {
@@ -877,6 +953,12 @@ TEST_F(Mount, DeepTreesAreImportedServedAndGivenBack) {
 TEST_F(Mount, EntriesOfOtherKindsAreRefusedWithTheCodesTheReadmeLists) {
   write_file(root_ / "fichier.txt", "x");
   const auto error_of = [](int rc) { return rc < 0 ? errno : 0; };
+  UniqueFd file(::open((root_ / "fichier.txt").c_str(), O_RDWR | O_CLOEXEC));
+  ASSERT_TRUE(file);
+  ASSERT_EQ(::ftruncate(file.get(), 3 * 4096), 0);
+  // A map asking for no extent: the count of them only.
+  struct fiemap extents {};
+  extents.fm_length = FIEMAP_MAX_OFFSET;
   struct Case {
     const char* call;
     int code;
@@ -887,6 +969,25 @@ TEST_F(Mount, EntriesOfOtherKindsAreRefusedWithTheCodesTheReadmeLists) {
       {"mknod S_IFSOCK", error_of(::mknod((root_ / "prise").c_str(), S_IFSOCK | 0644, 0)), ENOSYS},
       {"open O_TMPFILE", error_of(::open(root_.c_str(), O_TMPFILE | O_RDWR, 0600)), EOPNOTSUPP},
       {"link", error_of(::link((root_ / "fichier.txt").c_str(), (root_ / "lien-dur").c_str())),
+       EPERM},
+      {"ioctl FS_IOC_FIEMAP", error_of(::ioctl(file.get(), FS_IOC_FIEMAP, &extents)), EOPNOTSUPP},
+      {"fallocate FALLOC_FL_COLLAPSE_RANGE",
+       error_of(::fallocate(file.get(), FALLOC_FL_COLLAPSE_RANGE, 0, 4096)), EOPNOTSUPP},
+      {"fallocate FALLOC_FL_INSERT_RANGE",
+       error_of(::fallocate(file.get(), FALLOC_FL_INSERT_RANGE, 0, 4096)), EOPNOTSUPP},
+      // The names of the layer's own temporaries, which the next connect would remove.
+      {"open O_CREAT .velto-copie-{16 hex}",
+       error_of(::open((root_ / ".velto-copie-0123456789abcdef").c_str(),
+                       O_CREAT | O_WRONLY | O_CLOEXEC, 0644)),
+       EPERM},
+      {"mkdir .velto-copie-{16 hex}",
+       error_of(::mkdir((root_ / ".velto-copie-00000000deadbeef").c_str(), 0755)), EPERM},
+      {"symlink .velto-copie-{16 hex}",
+       error_of(::symlink("fichier.txt", (root_ / ".velto-copie-ffffffffffffffff").c_str())),
+       EPERM},
+      {"rename onto .velto-copie-{16 hex}",
+       error_of(::rename((root_ / "fichier.txt").c_str(),
+                         (root_ / ".velto-copie-0123456789abcdef").c_str())),
        EPERM},
   };
   for (const auto& c : cases) {

@@ -2,6 +2,7 @@
 #include "node_table.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <memory>
 
@@ -43,6 +44,35 @@ TEST(NodeTable, RemovedNodesStayUntilTheKernelForgetsThemOrTheTableEnds) {
   // The session ended before the kernel forgot them: the table frees them (the sanitizer
   // build's leak checker sees any that would stay).
   table.reset();
+}
+
+TEST(NodeTable, ANamelessNodeKeepsItsEntryUntilTheKernelForgetsIt) {
+  NodeTable table(kRoot);
+  const NodeId file = table.remember(kRootNode, "a.txt", kFile);
+  EXPECT_FALSE(table.nameless_entry(file));  // it has a name: nothing kept
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  UniqueFd reader(pipe_fds[0]);
+  table.detach(kFile, UniqueFd(pipe_fds[1]));
+  {
+    UniqueFd kept = table.nameless_entry(file);
+    ASSERT_TRUE(kept);
+    EXPECT_NE(kept.get(), pipe_fds[1]);  // a copy of its own
+    EXPECT_EQ(::write(kept.get(), "x", 1), 1);
+  }
+  // The last forget closes it: the reader sees the end.
+  table.forget(file, 1);
+  char c = 0;
+  EXPECT_EQ(::read(reader.get(), &c, 1), 1);
+  EXPECT_EQ(::read(reader.get(), &c, 1), 0);
+
+  // A node the kernel no longer holds keeps nothing.
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  reader.reset(pipe_fds[0]);
+  const NodeId again = table.remember(kRootNode, "b.txt", kFile);
+  table.forget(again, 1);
+  table.detach(kFile, UniqueFd(pipe_fds[1]));
+  EXPECT_EQ(::read(reader.get(), &c, 1), 0);
 }
 
 }  // namespace

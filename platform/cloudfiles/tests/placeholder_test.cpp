@@ -153,7 +153,14 @@ TEST_F(Placeholders, CreationRefusesNamesThatAreNotOneEntry) {
           .error()
           .message(),
       "Création du fantôme nul\\0cache : nom invalide");
+  // The form of the layer's own temporaries; names that merely begin like them are fine.
+  EXPECT_EQ(
+      create_placeholder(root_, ".velto-copie-0123456789abcdef", as_bytes("id"), false, 1, kTime)
+          .error()
+          .message(),
+      "Création du fantôme .velto-copie-0123456789abcdef : nom réservé");
   EXPECT_TRUE(fs::is_empty(root_));
+  EXPECT_TRUE(create_placeholder(root_, ".velto-copie-notes.txt", as_bytes("id"), false, 1, kTime));
 }
 
 TEST_F(Placeholders, IdentitiesUpToTheLimitAreKeptWhole) {

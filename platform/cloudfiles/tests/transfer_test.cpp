@@ -213,6 +213,53 @@ TEST_F(OtherFileSystem, TemporariesOfInterruptedMovesGoAndTheirFilesMoveAgain) {
   EXPECT_EQ(read_file(root_ / "Dossier" / "rapport.txt"), to_bytes("complet"));
 }
 
+TEST_F(OtherFileSystem, UsersNamesThatBeginLikeATemporaryAreMovedLikeAnyOther) {
+  SmallFileSystem other(16 * kMiB);
+  if (!other.unavailable().empty()) GTEST_SKIP() << other.unavailable();
+  // The store beside the folder (entries renamed), then on another file system (copied).
+  const std::pair<const char*, fs::path> placements[] = {
+      {"même système de fichiers", scratch_.path() / "data"},
+      {"autre système de fichiers", other.path() / "data"},
+  };
+  for (const auto& [placement, data] : placements) {
+    SCOPED_TRACE(placement);
+    ASSERT_TRUE(place(data, scratch_.path() / "racine"));
+    // Made in the plain folder while nothing is connected: a temporary's folder, names too
+    // short or in capitals, and the prefix before names of every kind.
+    write_file(root_ / ".velto-copie-notes.txt", "notes");
+    fs::create_directories(root_ / ".velto-copie-dossier");
+    write_file(root_ / ".velto-copie-dossier" / "dedans.txt", "dedans");
+    fs::create_symlink(".velto-copie-notes.txt", root_ / ".velto-copie-lien");
+    write_file(root_ / ".velto-copie-0123456789ABCDEF", "capitales");
+    write_file(root_ / ".velto-copie-0123456789abcde", "quinze chiffres");
+    fs::create_directories(root_ / ".velto-copie-0123456789abcdef");
+    write_file(root_ / ".velto-copie-0123456789abcdef" / "dedans.txt", "dossier");
+    const auto before = describe_tree(root_);
+
+    auto connected = connect();
+    ASSERT_TRUE(connected) << connected.error().chain_text();
+    connection_ = std::move(*connected);
+    EXPECT_EQ(describe_tree(root_), before);
+    // Made through the mount.
+    write_file(root_ / ".velto-copie-nouveau.txt", "nouveau");
+    fs::create_directories(root_ / ".velto-copie-rangement");
+    write_file(root_ / ".velto-copie-rangement" / "a.txt", "a");
+    const auto all = describe_tree(root_);
+    EXPECT_EQ(all.size(), before.size() + 3);
+
+    connection_.reset();
+    connected = connect();
+    ASSERT_TRUE(connected) << connected.error().chain_text();
+    connection_ = std::move(*connected);
+    EXPECT_EQ(describe_tree(root_), all);
+
+    ASSERT_TRUE(unregister_sync_root(registration().id));
+    connection_.reset();
+    EXPECT_EQ(describe_tree(root_), all);
+    fs::remove_all(root_);
+  }
+}
+
 // Run by KilledImportLeavesAtMostATemporary in a process of its own, which it kills during the
 // copy.
 TEST(InterruptedImport, Helper) {
