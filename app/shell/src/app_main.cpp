@@ -14,6 +14,8 @@
 #include "app/config/app_context.h"
 #include "app/config_file.h"
 #include "app/folders.h"
+#include "app/session_commands.h"
+#include "app/session_services.h"
 #include "app/shell/quick_commands.h"
 #include "app/shell/shell.h"
 #include "app/shell/window_app_handle.h"
@@ -135,6 +137,8 @@ int app_main(int argc, char** argv) {
     }
   }
   auto place = std::make_shared<ShellPlace>();
+  std::shared_ptr<const app::SessionServices> session = app::program_session_services();
+  builder.session_services(session);
   builder.update_services(
       app::program_update_services(arguments->after_program, restart_steps(place, launch, app)));
   // A tray icon brings a hidden window back; without one a close request ends the program.
@@ -145,10 +149,12 @@ int app_main(int argc, char** argv) {
       webview::quit_main_loop();
     }
   });
-  builder.setup([place](Shell& shell) -> Result<void> {
+  builder.setup([place, session](Shell& shell) -> Result<void> {
     place->shell = &shell;
     app::TrayServices services;
     services.web_host = web_host();
+    services.web = app::tray_web_task(session);
+    services.sync = app::tray_sync_task();
     services.open_path = open_path_with_opener;
     services.release_single_instance = [&shell] {
       if (shell.single_instance()) shell.single_instance()->release();
