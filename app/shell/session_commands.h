@@ -14,7 +14,9 @@ namespace velto::shell {
 
 // check_update_now (with `facilities.update` only): one update check at once, answered null,
 // or the error and its causes as text once the whole sequence ended; when the program restarts
-// into the new version the call is never answered. The session's commands join here.
+// into the new version the call is never answered.
+// With `facilities.session`: login {username, password, root} (texts, all required): `login`,
+// answered null or the error and its causes as text; the password's copies are wiped.
 // `facilities` must outlive the table.
 std::vector<CommandSpec> session_commands(std::shared_ptr<app::AppHandle> app,
                                           const ShellFacilities& facilities);
