@@ -58,7 +58,7 @@ class Logout : public SessionCommandsTest {
                   .pause = sync::Pause::manual()};
     *state().config.lock() = config;
     ASSERT_TRUE(save_config(config));
-    auto registered = sync::register_sync_root(*drive(), root_);
+    auto registered = sync::register_sync_root(*drive(), root_, "https://web.test/");
     ASSERT_TRUE(registered) << registered.error().chain_text();
     ASSERT_TRUE(store_key_bundle(*services_.store, user(), drive()->bundle()));
     write_key_file(user(), key_bundle_text(drive()->bundle()));

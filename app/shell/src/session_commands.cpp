@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "app/login.h"
 #include "app/session_commands.h"
 #include "app/update_task.h"
 
@@ -79,7 +80,19 @@ std::vector<CommandSpec> session_commands(std::shared_ptr<app::AppHandle> app,
                           return nullptr;
                         }});
   }
-  if (facilities.session) add_session_commands(commands, app, facilities);
+  if (facilities.session) {
+    commands.push_back({.name = "login",
+                        .runs = CommandRuns::Task,
+                        .body = [app, &facilities](CommandArgs& args) -> Result<CommandAnswer> {
+                          const std::string username = VELTO_TRY(args.required_text("username"));
+                          std::string password = VELTO_TRY(args.take_secret_text("password"));
+                          const std::string root = VELTO_TRY(args.required_text("root"));
+                          VELTO_TRY(app::login(*app, *facilities.session, username, password, root,
+                                               facilities.stopping.get_token()));
+                          return nullptr;
+                        }});
+    add_session_commands(commands, app, facilities);
+  }
   return commands;
 }
 
