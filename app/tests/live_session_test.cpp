@@ -1,0 +1,167 @@
+// The session's commands and sign-out on a session opened as the program opens it: a mounted
+// root, the running engine, the account's files on the development service.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "app/folders.h"
+#include "app/key_bundle_storage.h"
+#include "app/session.h"
+#include "app/session_commands.h"
+#include "drive-core/drive/remote_items.h"
+#include "drive-core/drive/upload.h"
+#include "platform/cloudfiles/placeholder.h"
+#include "platform/cloudfiles/sync_root_registry.h"
+#include "platform/cloudfiles/testing/cloudfiles_fixture.h"
+#include "session_commands_fixture.h"
+
+namespace velto::app::testing {
+namespace {
+
+using cloudfiles::testing::kPatience;
+
+// Waits (at most kPatience) until `done` holds.
+bool eventually(const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+std::string file_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// A file system of its own is mounted at `path`.
+bool mounted(const fs::path& path) {
+  struct stat here {};
+  struct stat parent {};
+  return ::stat(path.c_str(), &here) == 0 && ::stat(path.parent_path().c_str(), &parent) == 0 &&
+         here.st_dev != parent.st_dev;
+}
+
+// The size of the names of `path`'s extended attributes: 0 for a plain file, which carries none of
+// the layer's.
+ssize_t attribute_bytes(const fs::path& path) { return ::listxattr(path.c_str(), nullptr, 0); }
+
+// A file that is a placeholder whose content is on the computer.
+bool hydrated(const fs::path& path) {
+  auto info = cloudfiles::placeholder_info(path);
+  return info && *info && (*info)->hydrated;
+}
+
+class LiveSession : public SessionCommandsTest {
+ protected:
+  void SetUp() override {
+    if (auto reason = cloudfiles::testing::fuse_unavailable_reason(); !reason.empty()) {
+      GTEST_SKIP() << "Montages FUSE impossibles ici : " << reason;
+    }
+    start_service();
+    ASSERT_TRUE(drive());
+    const std::string top = drive()->root_folder_id();
+    remote_file(top, "a.txt", "abc");
+    auto docs = drive::create_folder(*drive(), top, "Docs");
+    ASSERT_TRUE(docs) << docs.error().chain_text();
+    remote_file(*docs, "note.txt", "bonjour");
+
+    root_ = env_.home() / "Velto-Drive";
+    state().config.lock()->username = user();
+    state().config.lock()->root = root_;
+    ASSERT_TRUE(store_key_bundle(*store_, user(), drive()->bundle()));
+    auto opened = open_account_session(*app_, services_, drive(), root_, {});
+    ASSERT_TRUE(opened) << opened.error().chain_text();
+    ASSERT_TRUE(eventually([&] { return state().status.copy().text == "À jour"; }))
+        << state().status.copy().text;
+  }
+
+  void TearDown() override {
+    stop_session();
+    if (!root_.empty()) cloudfiles::testing::detach_mount(root_);
+  }
+
+  void remote_file(const std::string& parent, const std::string& name, std::string_view text) {
+    const fs::path source = env_.root() / "envoi.tmp";
+    std::ofstream(source, std::ios::binary) << text;
+    auto sent = drive::send_file(*drive(), {.parent_id = parent,
+                                            .name = name,
+                                            .path = source,
+                                            .mime = "text/plain",
+                                            .modified = 1'700'000'000});
+    ASSERT_TRUE(sent) << sent.error().chain_text();
+  }
+
+  fs::path root_;
+};
+
+TEST_F(LiveSession, TheRootListsWhatTheEngineListedAndALocalRuleHydratesAFile) {
+  auto listed = list_command(state(), "");
+  ASSERT_TRUE(listed) << listed.error().chain_text();
+  EXPECT_EQ(listed->dump(),
+            R"([{"availability":"cloud","effective":"cloud","is_folder":true,"name":"Docs",)"
+            R"("rule":null,"size":0},)"
+            R"({"availability":"cloud","effective":"cloud","is_folder":false,"name":"a.txt",)"
+            R"("rule":null,"size":3}])");
+  auto unknown = list_command(state(), "Rien");
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().chain_text(), "Rien inconnu");
+
+  ASSERT_FALSE(hydrated(root_ / "a.txt"));
+  ASSERT_TRUE(set_rule_command(state(), "a.txt", "local"));
+  EXPECT_TRUE(eventually([&] { return hydrated(root_ / "a.txt"); }));
+  EXPECT_FALSE(hydrated(root_ / "Docs" / "note.txt"));
+  // The rule is stored: the listing shows it, with the content here.
+  EXPECT_TRUE(eventually([&] {
+    auto again = list_command(state(), "");
+    return again && again->size() == 2 && (*again)[1]["rule"] == "local" &&
+           (*again)[1]["availability"] == "local";
+  }));
+}
+
+TEST_F(LiveSession, SignOutGivesTheFilesBackAndRemovesWhatBelongsToTheAccount) {
+  // Another program reads it: its content comes to the computer (the program's own reads never
+  // fetch).
+  auto read = cloudfiles::testing::run_program("cat '" + (root_ / "a.txt").string() + "'");
+  ASSERT_EQ(read.status, 0) << read.output;
+  ASSERT_EQ(read.output, "abc");
+  ASSERT_TRUE(hydrated(root_ / "a.txt"));
+  std::ofstream(root_ / "à moi.txt", std::ios::binary) << "mien";
+  ASSERT_TRUE(mounted(root_));
+  const std::string id = sync::sync_root_id(*drive());
+
+  auto signed_out = logout_command(*app_, services_);
+  ASSERT_TRUE(signed_out) << signed_out.error().chain_text();
+
+  EXPECT_FALSE(**lock_session(state()));
+  EXPECT_FALSE(mounted(root_));
+  auto info = cloudfiles::sync_root_info(id);
+  ASSERT_TRUE(info);
+  EXPECT_FALSE(*info);
+  // Plain entries now: the file that was here with its content, the folder, the user's own
+  // file; what never came to the computer is gone.
+  EXPECT_EQ(file_text(root_ / "a.txt"), "abc");
+  EXPECT_EQ(attribute_bytes(root_ / "a.txt"), 0);
+  EXPECT_TRUE(fs::is_directory(root_ / "Docs"));
+  EXPECT_FALSE(fs::exists(root_ / "Docs" / "note.txt"));
+  EXPECT_EQ(file_text(root_ / "à moi.txt"), "mien");
+
+  const fs::path db = state_db_path(user()).value();
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    EXPECT_FALSE(fs::exists(fs::path(db.native() + suffix))) << suffix;
+  }
+  EXPECT_TRUE(store_->entries.empty());
+  EXPECT_EQ(state().status.copy(), (StatusPair{"", ""}));
+  EXPECT_EQ(messages().back(), "déconnecté");
+}
+
+}  // namespace
+}  // namespace velto::app::testing
