@@ -17,7 +17,6 @@
 #include "app/session_commands.h"
 #include "drive-core/drive/remote_items.h"
 #include "drive-core/drive/upload.h"
-#include "platform/cloudfiles/placeholder.h"
 #include "platform/cloudfiles/sync_root_registry.h"
 #include "platform/cloudfiles/testing/cloudfiles_fixture.h"
 #include "session_commands_fixture.h"
@@ -54,11 +53,17 @@ bool mounted(const fs::path& path) {
 // the layer's.
 ssize_t attribute_bytes(const fs::path& path) { return ::listxattr(path.c_str(), nullptr, 0); }
 
-// A file that is a placeholder whose content is on the computer.
-bool hydrated(const fs::path& path) {
-  auto info = cloudfiles::placeholder_info(path);
-  return info && *info && (*info)->hydrated;
+// The state attribute the layer shows on an entry of the mounted root ("dehydrated in-sync",
+// "hydrated in-sync", …); empty when it cannot be read.
+std::string state_attribute(const fs::path& path) {
+  std::string value(64, '\0');
+  const ssize_t size =
+      ::getxattr(path.c_str(), "user.cloudfiles.state", value.data(), value.size());
+  value.resize(size < 0 ? 0 : static_cast<std::size_t>(size));
+  return value;
 }
+
+bool hydrated(const fs::path& path) { return state_attribute(path).starts_with("hydrated"); }
 
 class LiveSession : public SessionCommandsTest {
  protected:
@@ -115,10 +120,10 @@ TEST_F(LiveSession, TheRootListsWhatTheEngineListedAndALocalRuleHydratesAFile) {
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().chain_text(), "Rien inconnu");
 
-  ASSERT_FALSE(hydrated(root_ / "a.txt"));
+  ASSERT_EQ(state_attribute(root_ / "a.txt"), "dehydrated in-sync");
   ASSERT_TRUE(set_rule_command(state(), "a.txt", "local"));
   EXPECT_TRUE(eventually([&] { return hydrated(root_ / "a.txt"); }));
-  EXPECT_FALSE(hydrated(root_ / "Docs" / "note.txt"));
+  EXPECT_EQ(state_attribute(root_ / "Docs" / "note.txt"), "dehydrated in-sync");
   // The rule is stored: the listing shows it, with the content here.
   EXPECT_TRUE(eventually([&] {
     auto again = list_command(state(), "");
