@@ -1,7 +1,6 @@
 // The session's commands and sign-out on a session opened as the program opens it: a mounted
 // root, the running engine, the account's files on the development service.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <sys/xattr.h>
 
 #include <chrono>
@@ -24,11 +23,11 @@
 namespace velto::app::testing {
 namespace {
 
-using cloudfiles::testing::kPatience;
+namespace fs = std::filesystem;
 
-// Waits (at most kPatience) until `done` holds.
+// Waits (at most kSessionPatience) until `done` holds.
 bool eventually(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  const auto deadline = std::chrono::steady_clock::now() + kSessionPatience;
   while (!done()) {
     if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -39,14 +38,6 @@ bool eventually(const std::function<bool()>& done) {
 std::string file_text(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), {}};
-}
-
-// A file system of its own is mounted at `path`.
-bool mounted(const fs::path& path) {
-  struct stat here {};
-  struct stat parent {};
-  return ::stat(path.c_str(), &here) == 0 && ::stat(path.parent_path().c_str(), &parent) == 0 &&
-         here.st_dev != parent.st_dev;
 }
 
 // The size of the names of `path`'s extended attributes: 0 for a plain file, which carries none of
@@ -68,10 +59,8 @@ bool hydrated(const fs::path& path) { return state_attribute(path).starts_with("
 class LiveSession : public SessionCommandsTest {
  protected:
   void SetUp() override {
-    if (auto reason = cloudfiles::testing::fuse_unavailable_reason(); !reason.empty()) {
-      GTEST_SKIP() << "Montages FUSE impossibles ici : " << reason;
-    }
-    start_service();
+    SessionCommandsTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     ASSERT_TRUE(drive());
     const std::string top = drive()->root_folder_id();
     remote_file(top, "a.txt", "abc");
@@ -79,23 +68,17 @@ class LiveSession : public SessionCommandsTest {
     ASSERT_TRUE(docs) << docs.error().chain_text();
     remote_file(*docs, "note.txt", "bonjour");
 
-    root_ = env_.home() / "Velto-Drive";
+    root_ = home_root();
     state().config.lock()->username = user();
     state().config.lock()->root = root_;
-    ASSERT_TRUE(store_key_bundle(*store_, user(), drive()->bundle()));
-    auto opened = open_account_session(*app_, services_, drive(), root_, {});
+    ASSERT_TRUE(store_key_bundle(*services().store, user(), drive()->bundle()));
+    auto opened = open_account_session(app(), services(), drive(), root_, {});
     ASSERT_TRUE(opened) << opened.error().chain_text();
-    ASSERT_TRUE(eventually([&] { return state().status.copy().text == "À jour"; }))
-        << state().status.copy().text;
-  }
-
-  void TearDown() override {
-    stop_session();
-    if (!root_.empty()) cloudfiles::testing::detach_mount(root_);
+    ASSERT_TRUE(wait_for_status({"ok", "À jour"})) << state().status.copy().text;
   }
 
   void remote_file(const std::string& parent, const std::string& name, std::string_view text) {
-    const fs::path source = env_.root() / "envoi.tmp";
+    const fs::path source = environment().root() / "envoi.tmp";
     std::ofstream(source, std::ios::binary) << text;
     auto sent = drive::send_file(*drive(), {.parent_id = parent,
                                             .name = name,
@@ -140,14 +123,14 @@ TEST_F(LiveSession, SignOutGivesTheFilesBackAndRemovesWhatBelongsToTheAccount) {
   ASSERT_EQ(read.output, "abc");
   ASSERT_TRUE(hydrated(root_ / "a.txt"));
   std::ofstream(root_ / "à moi.txt", std::ios::binary) << "mien";
-  ASSERT_TRUE(mounted(root_));
+  ASSERT_TRUE(is_mounted(root_));
   const std::string id = sync::sync_root_id(*drive());
 
-  auto signed_out = logout_command(*app_, services_);
+  auto signed_out = logout_command(app(), services());
   ASSERT_TRUE(signed_out) << signed_out.error().chain_text();
 
   EXPECT_FALSE(**lock_session(state()));
-  EXPECT_FALSE(mounted(root_));
+  EXPECT_FALSE(is_mounted(root_));
   auto info = cloudfiles::sync_root_info(id);
   ASSERT_TRUE(info);
   EXPECT_FALSE(*info);
@@ -163,9 +146,9 @@ TEST_F(LiveSession, SignOutGivesTheFilesBackAndRemovesWhatBelongsToTheAccount) {
   for (const char* suffix : {"", "-wal", "-shm"}) {
     EXPECT_FALSE(fs::exists(fs::path(db.native() + suffix))) << suffix;
   }
-  EXPECT_TRUE(store_->entries.empty());
+  EXPECT_FALSE(load_key_bundle(*services().store, user()));
   EXPECT_EQ(state().status.copy(), (StatusPair{"", ""}));
-  EXPECT_EQ(messages().back(), "déconnecté");
+  EXPECT_EQ(log_messages().back(), "déconnecté");
 }
 
 }  // namespace

@@ -16,12 +16,13 @@
 #include "app/status.h"
 #include "app/testing/sample_key_bundle.h"
 #include "platform/cloudfiles/sync_root_registry.h"
-#include "platform/credentials/secret_service_store.h"
 #include "platform/credentials/testing/secret_tool.h"
 #include "session_commands_fixture.h"
 
 namespace velto::app::testing {
 namespace {
+
+namespace fs = std::filesystem;
 
 using namespace std::chrono_literals;
 using credentials::testing::secret_tool;
@@ -49,9 +50,8 @@ class Logout : public SessionCommandsTest {
   // The settings of a signed-in user, saved; the account's registration, its key bundle in the
   // store and a key file; another user's key file and database; the session in the slot.
   void sign_in_state() {
-    start_service();
     ASSERT_TRUE(drive());
-    root_ = env_.home() / "Mes fichiers";
+    root_ = environment().home() / "Mes fichiers";
     Config config{.username = user(),
                   .root = root_,
                   .exclusions = std::vector<std::string>{"*.tmp"},
@@ -60,7 +60,7 @@ class Logout : public SessionCommandsTest {
     ASSERT_TRUE(save_config(config));
     auto registered = sync::register_sync_root(*drive(), root_, "https://web.test/");
     ASSERT_TRUE(registered) << registered.error().chain_text();
-    ASSERT_TRUE(store_key_bundle(*services_.store, user(), drive()->bundle()));
+    ASSERT_TRUE(store_key_bundle(*services().store, user(), drive()->bundle()));
     write_key_file(user(), key_bundle_text(drive()->bundle()));
     write_key_file("autre", key_bundle_text(sample_key_bundle()));
     for (const fs::path& path : database_files("autre")) write_file(path, "autre");
@@ -68,7 +68,7 @@ class Logout : public SessionCommandsTest {
     // The provider's database is open in WAL mode: its two companions are there.
     for (const fs::path& path : database_files(user())) ASSERT_TRUE(fs::exists(path)) << path;
     state().account.replace(AccountView{});
-    set_status(*app_, "ok", "À jour");
+    set_status(app(), "ok", "À jour");
   }
 
   [[nodiscard]] bool registered() {
@@ -81,12 +81,11 @@ class Logout : public SessionCommandsTest {
 };
 
 TEST_F(Logout, RemovesTheSessionTheRegistrationTheKeyAndTheDatabaseAndKeepsTheRest) {
-  services_.store = std::make_shared<credentials::SecretServiceStore>();
   sign_in_state();
   ASSERT_EQ(secret_tool({"lookup", "service", "Velto-Drive", "username", user()}).status, 0);
   write_file(root_ / "à moi.txt", "mien");
 
-  auto signed_out = logout_command(*app_, services_);
+  auto signed_out = logout_command(app(), services());
   ASSERT_TRUE(signed_out) << signed_out.error().chain_text();
 
   EXPECT_FALSE(**lock_session(state()));
@@ -108,53 +107,56 @@ TEST_F(Logout, RemovesTheSessionTheRegistrationTheKeyAndTheDatabaseAndKeepsTheRe
   EXPECT_EQ(state().config.copy(), expected);
   EXPECT_FALSE(state().account.copy());
   EXPECT_EQ(state().status.copy(), (StatusPair{"", ""}));
-  EXPECT_EQ(app_->tooltips().back(), "Velto-Drive");
-  EXPECT_EQ(messages(), std::vector<std::string>{"déconnecté"});
+  EXPECT_EQ(app().tooltips().back(), "Velto-Drive");
+  EXPECT_EQ(log_messages(), std::vector<std::string>{"déconnecté"});
 }
 
 TEST_F(Logout, WithoutSessionOrUserTheSettingsAreSavedAndTheStatusCleared) {
   Config config;
-  config.root = env_.home() / "Ailleurs";
+  config.root = environment().home() / "Ailleurs";
   *state().config.lock() = config;
-  set_status(*app_, "offline", "Hors connexion : nouvel essai dans une minute");
-  ASSERT_TRUE(logout_command(*app_, services_));
+  set_status(app(), "offline", "Hors connexion : nouvel essai dans une minute");
+  ASSERT_TRUE(logout_command(app(), services()));
   EXPECT_EQ(load_config(), config);
   EXPECT_TRUE(fs::exists(config_path()));
   EXPECT_EQ(state().status.copy(), (StatusPair{"", ""}));
-  EXPECT_EQ(messages(), std::vector<std::string>{"déconnecté"});
+  EXPECT_EQ(log_messages(), std::vector<std::string>{"déconnecté"});
 }
 
 TEST_F(Logout, WithoutSessionTheUsersKeyAndDatabaseStillGo) {
-  state().config.lock()->username = "camille";
-  ASSERT_TRUE(store_key_bundle(*store_, "camille", sample_key_bundle()));
-  for (const fs::path& path : database_files("camille")) write_file(path, "x");
-  ASSERT_TRUE(logout_command(*app_, services_));
-  EXPECT_TRUE(store_->entries.empty());
-  EXPECT_FALSE(any_exists(database_files("camille")));
-  EXPECT_EQ(messages(), std::vector<std::string>{"déconnecté"});
+  auto store = use_memory_store();
+  state().config.lock()->username = user();
+  ASSERT_TRUE(store_key_bundle(*store, user(), sample_key_bundle()));
+  for (const fs::path& path : database_files(user())) write_file(path, "x");
+  ASSERT_TRUE(logout_command(app(), services()));
+  EXPECT_TRUE(store->entries.empty());
+  EXPECT_FALSE(any_exists(database_files(user())));
+  EXPECT_EQ(log_messages(), std::vector<std::string>{"déconnecté"});
 }
 
 TEST_F(Logout, ADatabaseStillHeldStaysInPlaceAndTheSignOutGoesOn) {
+  auto store = use_memory_store();
   sign_in_state();
-  std::shared_ptr<sync::SyncProvider> held = provider();
-  auto signed_out = logout_command(*app_, services_, {}, 50ms);
+  std::shared_ptr<sync::SyncProvider> held = session_provider(state());
+  auto signed_out = logout_command(app(), services(), {}, 50ms);
   ASSERT_TRUE(signed_out) << signed_out.error().chain_text();
   for (const fs::path& path : database_files(user())) EXPECT_TRUE(fs::exists(path)) << path;
-  EXPECT_TRUE(store_->entries.empty());
+  EXPECT_TRUE(store->entries.empty());
   EXPECT_FALSE(state().config.copy().username);
-  EXPECT_EQ(messages(), std::vector<std::string>{"déconnecté"});
+  EXPECT_EQ(log_messages(), std::vector<std::string>{"déconnecté"});
 }
 
 TEST_F(Logout, WhatCannotBeUndoneIsLoggedAndTheSignOutStillSucceeds) {
+  auto store = use_memory_store();
   sign_in_state();
-  store_->failures.remove = Error("Platform secure storage failure: refusé");
+  store->failures.remove = Error("Platform secure storage failure: refusé");
   // A registration record that cannot be read any more makes the removal fail.
   auto info = cloudfiles::sync_root_info(sync::sync_root_id(*drive()));
   ASSERT_TRUE(info && *info);
   write_file((*info)->backing_store.parent_path() / "registration.json", "{");
 
-  ASSERT_TRUE(logout_command(*app_, services_));
-  const std::vector<std::string> logged = messages();
+  ASSERT_TRUE(logout_command(app(), services()));
+  const std::vector<std::string> logged = log_messages();
   ASSERT_EQ(logged.size(), 3u);
   EXPECT_TRUE(logged[0].starts_with("déconnexion : dossier non libéré : ")) << logged[0];
   EXPECT_EQ(logged[1],
@@ -166,6 +168,7 @@ TEST_F(Logout, WhatCannotBeUndoneIsLoggedAndTheSignOutStillSucceeds) {
 }
 
 TEST_F(Logout, AFailedSaveIsTheAnswerAndTheStatusStaysAsItWas) {
+  auto store = use_memory_store();
   sign_in_state();
   fs::remove_all(config_path().parent_path());
   write_file(config_path().parent_path(), "un fichier à la place du dossier");
@@ -174,20 +177,20 @@ TEST_F(Logout, AFailedSaveIsTheAnswerAndTheStatusStaysAsItWas) {
   const Result<void> expected = save_config(without_user);
   ASSERT_FALSE(expected);
 
-  auto signed_out = logout_command(*app_, services_);
+  auto signed_out = logout_command(app(), services());
   ASSERT_FALSE(signed_out);
   EXPECT_EQ(signed_out.error().chain_text(), expected.error().chain_text());
   // Done before the save: the session, the registration, the key and the database are gone,
   // and the user name is gone from memory.
   EXPECT_FALSE(**lock_session(state()));
   EXPECT_FALSE(registered());
-  EXPECT_TRUE(store_->entries.empty());
+  EXPECT_TRUE(store->entries.empty());
   EXPECT_FALSE(any_exists(database_files(user())));
   EXPECT_FALSE(state().config.copy().username);
   // Not done after it.
   EXPECT_TRUE(state().account.copy());
   EXPECT_EQ(state().status.copy(), (StatusPair{"ok", "À jour"}));
-  EXPECT_TRUE(messages().empty());
+  EXPECT_TRUE(log_messages().empty());
 }
 
 }  // namespace

@@ -38,17 +38,16 @@ TEST_F(SessionCommands, WithoutASessionTheAnswersAreThePartsTexts) {
   }
   sync_now_command(state());
   request_sync(state());
-  tray_sync_task()(*app_, {});
+  tray_sync_task()(app(), {});
   // Both web callers open the home page.
-  open_web_command(*app_, services_);
-  tray_web_task(std::make_shared<const SessionServices>(services_))(*app_, {});
-  EXPECT_EQ(opened_.list(), (std::vector<std::string>{"https://web.test/", "https://web.test/"}));
-  EXPECT_TRUE(messages().empty());
-  EXPECT_EQ(app_->changed(), 0u);
+  open_web_command(app(), services());
+  tray_web_task(std::make_shared<const SessionServices>(services()))(app(), {});
+  EXPECT_EQ(opened_urls(), (std::vector<std::string>{"https://web.test/", "https://web.test/"}));
+  EXPECT_TRUE(log_messages().empty());
+  EXPECT_EQ(app().changed(), 0u);
 }
 
 TEST_F(SessionCommands, RulesGoToTheEngineWithThePathUnchanged) {
-  start_service();
   put_session();
   struct Case {
     std::optional<std::string> text;
@@ -71,19 +70,17 @@ TEST_F(SessionCommands, RulesGoToTheEngineWithThePathUnchanged) {
 }
 
 TEST_F(SessionCommands, SyncRequestsFromTheWindowAndTheTrayReachTheEngine) {
-  start_service();
   put_session();
   sync_now_command(state());
-  tray_sync_task()(*app_, {});
+  tray_sync_task()(app(), {});
   EXPECT_EQ(received(), (std::vector<SyncCommand>{command::SyncNow{}, command::SyncNow{}}));
   // An engine that is gone drops the request without an error.
   inbox_.reset();
   sync_now_command(state());
-  EXPECT_TRUE(messages().empty());
+  EXPECT_TRUE(log_messages().empty());
 }
 
 TEST_F(SessionCommands, TheListingIsAnArrayOfEntriesWithByteOrderedKeys) {
-  start_service();
   put_session();
   // Before the engine's first listing even the root is unknown.
   auto before = list_command(state(), "");
@@ -96,7 +93,7 @@ TEST_F(SessionCommands, TheListingIsAnArrayOfEntriesWithByteOrderedKeys) {
                      {.id = "photos", .name = "Photos", .parent_id = root, .created_at = 1}};
   listing.files = {{.id = "b", .folder_id = root, .name = "b.txt", .size = 3, .created_at = 1},
                    {.id = "a", .folder_id = root, .name = "A.txt", .size = 5, .created_at = 1}};
-  ASSERT_TRUE(provider()->apply_full_listing(listing));
+  ASSERT_TRUE(session_provider(state())->apply_full_listing(listing));
 
   auto listed = list_command(state(), "");
   ASSERT_TRUE(listed) << listed.error().chain_text();
@@ -116,7 +113,6 @@ TEST_F(SessionCommands, TheListingIsAnArrayOfEntriesWithByteOrderedKeys) {
 }
 
 TEST_F(SessionCommands, AStoppedWaitForTheSlotCountsAsNoSession) {
-  start_service();
   put_session();
   auto held = lock_session(state());
   std::stop_source stop;

@@ -30,13 +30,12 @@ Bytes url_safe_secret(std::string text) {
 }
 
 TEST_F(WebHandoff, WithASessionTheBrowserGetsTheSecretAndTheServiceTheSealedBundle) {
-  start_service();
   put_session();
-  open_web_with_handoff(*app_, services_, "/");
+  open_web_with_handoff(app(), services(), "/");
 
-  const std::vector<std::string> opened = opened_.list();
+  const std::vector<std::string> opened = opened_urls();
   ASSERT_EQ(opened.size(), 1u);
-  const std::string prefix = std::string(kWebBase) + "/connexion#handoff=";
+  const std::string prefix = std::string(kTestWebUrl) + "/connexion#handoff=";
   ASSERT_TRUE(opened[0].starts_with(prefix)) << opened[0];
   const std::string fragment = opened[0].substr(prefix.size());
   ASSERT_EQ(fragment.size(), 36u + 1 + 43) << fragment;
@@ -62,38 +61,40 @@ TEST_F(WebHandoff, WithASessionTheBrowserGetsTheSecretAndTheServiceTheSealedBund
   ASSERT_TRUE(opened_bundle);
   EXPECT_EQ(*opened_bundle, crypto::bundle_to_bytes(drive()->bundle()));
   EXPECT_FALSE(crypto::aead_open(key, as_bytes(drive::handoff_message(id, "autre")), sealed));
-  EXPECT_TRUE(messages().empty());
+  EXPECT_TRUE(log_messages().empty());
 }
 
 TEST_F(WebHandoff, WithoutASessionTheHomePageOpensAndNothingIsSent) {
-  start_service();
   const std::size_t requests = service().log().size();
-  open_web_with_handoff(*app_, services_, "/");
-  EXPECT_EQ(opened_.list(), std::vector<std::string>{"https://web.test/"});
+  open_web_with_handoff(app(), services(), "/");
+  EXPECT_EQ(opened_urls(), std::vector<std::string>{"https://web.test/"});
   EXPECT_EQ(service().log().size(), requests);
-  EXPECT_TRUE(messages().empty());
+  EXPECT_TRUE(log_messages().empty());
 }
 
 TEST_F(WebHandoff, AFailedDepositIsLoggedAndTheHomePageOpens) {
-  start_service();
   put_session();
   service().faults().add({.method = "POST",
                           .path = "/v1/auth/handoff",
                           .times = std::nullopt,
                           .fault = {.status = 500, .code = "STORAGE_BUSY", .message = "Occupé"}});
-  open_web_with_handoff(*app_, services_, "/");
-  EXPECT_EQ(opened_.list(), std::vector<std::string>{"https://web.test/"});
-  const std::vector<std::string> logged = messages();
+  open_web_with_handoff(app(), services(), "/");
+  EXPECT_EQ(opened_urls(), std::vector<std::string>{"https://web.test/"});
+  const std::vector<std::string> logged = log_messages();
   ASSERT_EQ(logged.size(), 1u);
   EXPECT_TRUE(logged[0].starts_with("connexion automatique au site impossible : ")) << logged[0];
   EXPECT_NE(logged[0].find("Occupé"), std::string::npos) << logged[0];
 }
 
 TEST_F(WebHandoff, TheOpenersFailureIsDropped) {
-  services_.open_url = opened_.opener(fail("Aucun navigateur"));
-  open_web_with_handoff(*app_, services_, "/");
-  EXPECT_EQ(opened_.list(), std::vector<std::string>{"https://web.test/"});
-  EXPECT_TRUE(messages().empty());
+  std::vector<std::string> asked;
+  services().open_url = [&](std::string_view url) -> Result<void> {
+    asked.emplace_back(url);
+    return fail("Aucun navigateur");
+  };
+  open_web_with_handoff(app(), services(), "/");
+  EXPECT_EQ(asked, std::vector<std::string>{"https://web.test/"});
+  EXPECT_TRUE(log_messages().empty());
 }
 
 }  // namespace
