@@ -11,7 +11,8 @@
 //   - a missing window or tray makes its calls do nothing, and failures are dropped: none of
 //     these calls reports anything back;
 //   - `state()`, `tray()` and `clock()` are the same objects for the handle's whole life.
-// Handles are shared by std::shared_ptr; the engine's sinks hold theirs weakly (status.h).
+// Handles are always owned by a std::shared_ptr (`weak_from_this` reaches it); the engine's
+// sinks hold theirs weakly (status.h).
 #pragma once
 
 #include <functional>
@@ -26,7 +27,7 @@
 
 namespace velto::app {
 
-class AppHandle {
+class AppHandle : public std::enable_shared_from_this<AppHandle> {
  public:
   virtual ~AppHandle() = default;
 

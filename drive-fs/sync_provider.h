@@ -281,13 +281,21 @@ bool is_tracked(SyncProvider& provider, std::string_view id);
 // per local user, so another account's or another user's registration is never taken over.
 std::string sync_root_id(const drive::Drive& drive);
 
-// Creates `root` with its missing ancestors ("Création de {root}" caused by the system's
-// error), takes its canonical form and registers it under `sync_root_id`: a registration of
-// exactly that path stays as it is; one of another path (letter case included) is replaced.
-// Returns the canonical root, used from then on for the provider, the connection and the
-// watcher.
+// The error of a sync root that could not be created: "Création de {root}" (the path as the
+// caller gave it), caused by `cause`.
+[[nodiscard]] Error creation_error_context(const std::filesystem::path& root, Error cause);
+
+// Creates `root` with its missing ancestors (`creation_error_context` of the system's error),
+// takes its canonical form (the system's error alone when that fails) and registers it under
+// `sync_root_id`: a registration of exactly that path stays as it is, untouched; one of another
+// path (letter case included) is removed and made anew, and so is one whose record cannot be
+// read. A new registration names the program's executable as its icon, the project's version
+// and `recycle_bin_uri` (the web front end's base address with a trailing "/"). Returns the
+// canonical root, used from then on for the provider, the connection and the watcher: its bytes
+// as they are (the layer refuses a path that is not UTF-8).
 [[nodiscard]] Result<std::filesystem::path> register_sync_root(const drive::Drive& drive,
-                                                               const std::filesystem::path& root);
+                                                               const std::filesystem::path& root,
+                                                               std::string_view recycle_bin_uri);
 
 // Connects the registered `root` with the provider's filter, the program's own reads never
 // fetching (it hydrates through `hydrate_placeholder`). Releasing the connection disconnects.

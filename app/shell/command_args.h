@@ -30,6 +30,10 @@ class CommandArgs {
 
   // A text that must be there (null is refused).
   [[nodiscard]] Result<std::string> required_text(std::string_view key) const;
+  // As `required_text`, for a secret: the text is moved out and the bytes of the one held here
+  // are zeroed, so that the caller's copy is the only one left to wipe. Read once: the key then
+  // holds null.
+  [[nodiscard]] Result<std::string> take_secret_text(std::string_view key);
   // A text, or none when the key is missing or null.
   [[nodiscard]] Result<std::optional<std::string>> optional_text(std::string_view key) const;
   // A whole number from 0 to 2^64 - 1 that must be there.
@@ -50,6 +54,7 @@ class CommandArgs {
   CommandArgs(std::string_view command, nlohmann::json args)
       : command_(command), args_(std::move(args)) {}
   [[nodiscard]] const nlohmann::json* find(std::string_view key) const;
+  [[nodiscard]] nlohmann::json* find(std::string_view key);
   [[nodiscard]] Error missing(std::string_view key) const;
   [[nodiscard]] Error wrong_type(std::string_view key, const nlohmann::json& found,
                                  std::string_view expected) const;

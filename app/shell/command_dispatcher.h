@@ -56,8 +56,9 @@ class CommandAnswer {
 };
 
 // A command's body: reads its arguments (a failure runs nothing and becomes the answer's text)
-// and gives the JSON answer or the error text.
-using CommandBody = std::function<Result<CommandAnswer>(const CommandArgs& args)>;
+// and gives the JSON answer or the error text. The arguments are its own: it may take a secret
+// out of them (`take_secret_text`).
+using CommandBody = std::function<Result<CommandAnswer>(CommandArgs& args)>;
 
 struct CommandSpec {
   std::string_view name;  // compared byte for byte, letter case included

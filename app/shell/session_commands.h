@@ -14,7 +14,12 @@ namespace velto::shell {
 
 // check_update_now (with `facilities.update` only): one update check at once, answered null,
 // or the error and its causes as text once the whole sequence ended; when the program restarts
-// into the new version the call is never answered. The session's commands join here.
+// into the new version the call is never answered.
+// With `facilities.session` only, the session's commands, answering null or the error and its
+// causes as text: login {username, password, root} (texts, all required), the password's copies
+// wiped; and (app/session_commands.h) logout; list {path}, the array of the folder's entries;
+// set_rule {path, rule: text or null}; set_default_rule {rule}; sync_now; open_web. The shell's
+// stop ends their waits for the slot (sign-out's only the wait for the provider's release).
 // `facilities` must outlive the table.
 std::vector<CommandSpec> session_commands(std::shared_ptr<app::AppHandle> app,
                                           const ShellFacilities& facilities);

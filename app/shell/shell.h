@@ -93,6 +93,9 @@ class ShellBuilder {
   // The update sequence's services (facilities().update), so that check_update_now is one of
   // the commands.
   ShellBuilder& update_services(app::UpdateServices services);
+  // The session's services (facilities().session), so that the session's commands are among
+  // the commands.
+  ShellBuilder& session_services(std::shared_ptr<const app::SessionServices> services);
   // One more setup hook, run after those given before.
   ShellBuilder& setup(SetupHook hook);
 
@@ -109,6 +112,7 @@ class ShellBuilder {
   CommandTable commands_;
   std::function<void(Shell&)> on_close_request_;
   std::optional<app::UpdateServices> update_;
+  std::shared_ptr<const app::SessionServices> session_;
   std::vector<SetupHook> setup_;
 };
 

@@ -6,9 +6,11 @@
 // then.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <stop_token>
 
+#include "app/session_services.h"
 #include "app/update_task.h"
 #include "platform/desktop/autostart.h"
 
@@ -20,6 +22,9 @@ struct ShellFacilities {
   // The update sequence's services; none in a shell without updates (check_update_now is then
   // not one of its commands).
   std::optional<app::UpdateServices> update{};
+  // The session's services; none in a shell without sessions (the session's commands are then
+  // not among its commands).
+  std::shared_ptr<const app::SessionServices> session{};
   // Requested when the shell goes, before it waits for the commands still running: a command
   // that waits (an update check waiting for transfers) ends its wait.
   std::stop_source stopping{};

@@ -1,16 +1,14 @@
 #include "app/key_bundle_storage.h"
 
 #include <sodium.h>
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
 
-#include <climits>
 #include <filesystem>
 
 #include "app/folders.h"
 #include "drive-core/base/utf8.h"
 #include "drive-core/crypto/secret_key.h"
 #include "private_file.h"
+#include "unicode_text.h"
 
 namespace velto::app {
 namespace {
@@ -20,30 +18,6 @@ void wipe(std::string& text) {
 }
 
 void wipe(Bytes& bytes) { crypto::wipe_bytes(bytes); }
-
-// `text` without the Unicode white space at either end.
-std::string_view trim_white_space(std::string_view text) {
-  if (text.size() > static_cast<std::size_t>(INT32_MAX)) return text;
-  const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
-  const auto length = static_cast<std::int32_t>(text.size());
-  std::int32_t start = 0;
-  while (start < length) {
-    std::int32_t next = start;
-    UChar32 c;
-    U8_NEXT(s, next, length, c);
-    if (c < 0 || !u_isUWhiteSpace(c)) break;
-    start = next;
-  }
-  std::int32_t end = length;
-  while (end > start) {
-    std::int32_t previous = end;
-    UChar32 c;
-    U8_PREV(s, start, previous, c);
-    if (c < 0 || !u_isUWhiteSpace(c)) break;
-    end = previous;
-  }
-  return text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start));
-}
 
 std::optional<crypto::KeyBundle> bundle_from_text(std::string_view text) {
   auto bytes = hex_decode(trim_white_space(text));

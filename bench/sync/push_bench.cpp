@@ -104,7 +104,8 @@ struct Fixture {
     }
     if (service.failure()) return;
     // One connected root for every pass: each pass writes its own top folder.
-    const fs::path root = must(register_sync_root(drive(), dir.file("Velto-Drive")));
+    const fs::path root =
+        must(register_sync_root(drive(), dir.file("Velto-Drive"), "https://web.test/"));
     fs::create_directories(dir.file("tmp"));
     auto inbox = make_inbox();
     receiver.emplace(std::move(inbox.receiver));

@@ -90,7 +90,8 @@ struct ConnectedRoot {
   std::unique_ptr<cloudfiles::SyncConnection> connection;
 
   ConnectedRoot(const std::shared_ptr<drive::Drive>& drive, const fs::path& folder) {
-    const fs::path root = must(register_sync_root(*drive, folder / "Velto-Drive"));
+    const fs::path root =
+        must(register_sync_root(*drive, folder / "Velto-Drive", "https://web.test/"));
     auto inbox = make_inbox();
     receiver.emplace(std::move(inbox.receiver));
     provider = new_sync_provider({.root = root,

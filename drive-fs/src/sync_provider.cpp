@@ -6,7 +6,6 @@
 #include <system_error>
 #include <unordered_set>
 
-#include "drive-core/api/build_settings.h"
 #include "drive-fs/sync_paths.h"
 #include "platform/cloudfiles/sync_root_registry.h"
 #include "worker_pool.h"
@@ -219,22 +218,26 @@ std::string sync_root_id(const drive::Drive& drive) {
   return fmt::format("{}!{}!{}", kProductName, cloudfiles::user_security_id(), drive.user_id());
 }
 
-Result<fs::path> register_sync_root(const drive::Drive& drive, const fs::path& root) {
+Error creation_error_context(const fs::path& root, Error cause) {
+  return std::move(cause).context(fmt::format("Création de {}", root.native()));
+}
+
+Result<fs::path> register_sync_root(const drive::Drive& drive, const fs::path& root,
+                                    std::string_view recycle_bin_uri) {
   std::error_code error;
   fs::create_directories(root, error);
-  if (error)
-    return fail(Error(error.message()).context(fmt::format("Création de {}", root.native())));
+  if (error) return fail(creation_error_context(root, Error(error.message())));
   const fs::path prepared = fs::canonical(root, error);
-  if (error) return fail(fmt::format("{} : {}", root.native(), error.message()));
+  if (error) return fail(error.message());
 
   const std::string id = sync_root_id(drive);
-  const auto known = VELTO_TRY(cloudfiles::sync_root_info(id));
-  // Names on this system differ by letter case: only exactly this path is kept.
-  if (known && known->registration.path != prepared) {
+  // A record that cannot be read is replaced: registering writes it anew.
+  const auto known = cloudfiles::sync_root_info(id);
+  if (known && *known) {
+    // Names on this system differ by letter case: only exactly this path is kept.
+    if ((*known)->registration.path == prepared) return prepared;
     VELTO_TRY(cloudfiles::unregister_sync_root(id));
   }
-  const auto kept = VELTO_TRY(cloudfiles::sync_root_info(id));
-  if (kept) return prepared;
 
   const fs::path executable = VELTO_TRY(cloudfiles::executable_path());
   cloudfiles::SyncRootRegistration registration;
@@ -246,7 +249,7 @@ Result<fs::path> register_sync_root(const drive::Drive& drive, const fs::path& r
   registration.hydration_policy = cloudfiles::HydrationPolicy::Full;
   registration.population_policy = cloudfiles::PopulationPolicy::AlwaysFull;
   registration.allow_pinning = true;
-  registration.recycle_bin_uri = std::string(api::build::kWebUrl);
+  registration.recycle_bin_uri = std::string(recycle_bin_uri);
   VELTO_TRY(cloudfiles::register_sync_root(registration));
   return prepared;
 }

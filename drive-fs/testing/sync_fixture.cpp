@@ -126,7 +126,7 @@ void SyncRootTest::SetUp() {
   cloudfiles::testing::use_data_folder(scratch_.path() / "data");
   drive_.emplace(store_settings(), drive_settings());
   ASSERT_TRUE(drive_->drive());
-  auto root = register_sync_root(drive(), scratch_.path() / "Velto-Drive");
+  auto root = register_sync_root(drive(), scratch_.path() / "Velto-Drive", kTestRecycleBin);
   ASSERT_TRUE(root) << root.error().chain_text();
   root_ = *root;
   auto db = state::open_state_db(scratch_.path() / "state.db");

@@ -64,6 +64,8 @@ class RecordingSinks {
 // The account every fixture signs in.
 inline constexpr std::string_view kTestUser = "camille";
 inline constexpr std::string_view kTestPassword = "mot de passe de Camille";
+// The recycle-bin address the fixture registers its root with.
+inline constexpr std::string_view kTestRecycleBin = "https://web.test/";
 
 // The development service with the test account, and its drive opened.
 class ServiceDrive {

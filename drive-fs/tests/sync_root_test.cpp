@@ -58,7 +58,8 @@ TEST_F(SyncRoot, RegistrationOfTheSamePathStaysAndAnotherPathReplacesIt) {
   // The same root, named through a detour, is the same canonical folder: the record stays and
   // the connection with it.
   fs::create_directories(scratch_.path() / "détour");
-  EXPECT_EQ(ok(register_sync_root(drive(), scratch_.path() / "détour" / ".." / "Velto-Drive")),
+  EXPECT_EQ(ok(register_sync_root(drive(), scratch_.path() / "détour" / ".." / "Velto-Drive",
+                                  testing::kTestRecycleBin)),
             root_);
   ASSERT_TRUE(registered());
   EXPECT_EQ(registered()->registration, first->registration);
@@ -67,12 +68,12 @@ TEST_F(SyncRoot, RegistrationOfTheSamePathStaysAndAnotherPathReplacesIt) {
 
   // A path differing only in letter case is another folder here.
   const fs::path other_case = scratch_.path() / "velto-drive";
-  EXPECT_EQ(ok(register_sync_root(drive(), other_case)), other_case);
+  EXPECT_EQ(ok(register_sync_root(drive(), other_case, testing::kTestRecycleBin)), other_case);
   ASSERT_TRUE(registered());
   EXPECT_EQ(registered()->registration.path, other_case);
 
   const fs::path elsewhere = scratch_.path() / "ailleurs" / "Drive";
-  EXPECT_EQ(ok(register_sync_root(drive(), elsewhere)), elsewhere);
+  EXPECT_EQ(ok(register_sync_root(drive(), elsewhere, testing::kTestRecycleBin)), elsewhere);
   EXPECT_EQ(registered()->registration.path, elsewhere);
 
   ok(unregister_sync_root(drive()));
@@ -82,7 +83,8 @@ TEST_F(SyncRoot, RegistrationOfTheSamePathStaysAndAnotherPathReplacesIt) {
 
 TEST_F(SyncRoot, RegistrationFailsWhenTheRootCannotBeCreated) {
   write_file(scratch_.path() / "fichier", "x");
-  auto refused = register_sync_root(drive(), scratch_.path() / "fichier" / "Drive");
+  auto refused =
+      register_sync_root(drive(), scratch_.path() / "fichier" / "Drive", testing::kTestRecycleBin);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(),
             "Création de " + (scratch_.path() / "fichier" / "Drive").native());

@@ -4,16 +4,21 @@
 
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "app/account_refresh.h"
 #include "app/app_state.h"
 #include "app/clock.h"
 #include "app/config/app_context.h"
 #include "app/config_file.h"
+#include "app/connect.h"
 #include "app/folders.h"
+#include "app/session_commands.h"
+#include "app/session_services.h"
 #include "app/shell/quick_commands.h"
 #include "app/shell/shell.h"
 #include "app/shell/window_app_handle.h"
@@ -33,12 +38,13 @@ constexpr bool kAutomationBuild = true;
 constexpr bool kAutomationBuild = false;
 #endif
 
-// The web front end of this build (VELTO_WEB_URL), for the tray's web item.
-constexpr std::string_view kWebUrl = VELTO_WEB_URL;
-
 struct Arguments {
   bool minimized = false;
   bool automation = false;
+  // A build driven by tests may be pointed at a development service instead of the build's
+  // addresses: --master-url URL and --web-url URL.
+  std::optional<std::string> master_url;
+  std::optional<std::string> web_url;
   std::vector<std::string> after_program;  // as given, for a restart
 };
 
@@ -46,16 +52,30 @@ Result<Arguments> read_arguments(int argc, char** argv) {
   Arguments arguments;
   for (int i = 1; i < argc; ++i) {
     std::string_view argument = argv[i];
+    arguments.after_program.emplace_back(argument);
     if (argument == "--minimized") {
       arguments.minimized = true;
     } else if (argument == "--automation" && kAutomationBuild) {
       arguments.automation = true;
+    } else if ((argument == "--master-url" || argument == "--web-url") && kAutomationBuild) {
+      if (i + 1 == argc) return fail(fmt::format("adresse manquante après {}", argument));
+      std::optional<std::string>& url =
+          argument == "--master-url" ? arguments.master_url : arguments.web_url;
+      url = argv[++i];
+      arguments.after_program.emplace_back(*url);
     } else {
       return fail(fmt::format("argument inconnu : {}", argument));
     }
-    arguments.after_program.emplace_back(argument);
   }
   return arguments;
+}
+
+// The program's session services, with the addresses the arguments give in their place.
+std::shared_ptr<const app::SessionServices> session_services(const Arguments& arguments) {
+  app::SessionServices services = *app::program_session_services();
+  if (arguments.master_url) services.master_url = *arguments.master_url;
+  if (arguments.web_url) services.web_url = *arguments.web_url;
+  return std::make_shared<const app::SessionServices>(std::move(services));
 }
 
 // The guard of a first instance, whose callback shows the running window for a second launch.
@@ -63,7 +83,7 @@ using Guard = Result<desktop::SingleInstance::Acquired>;
 Guard acquire_guard(const desktop::Launch& launch, std::weak_ptr<WindowAppHandle> weak) {
   return desktop::SingleInstance::acquire(launch, [weak](desktop::Launch second) {
     if (std::shared_ptr<WindowAppHandle> running = weak.lock()) {
-      app::on_second_instance(*running, {}, second);
+      app::on_second_instance(*running, app::refresh_account_task(), second);
     }
   });
 }
@@ -92,8 +112,8 @@ updater::RestartSteps restart_steps(std::shared_ptr<ShellPlace> place, desktop::
               }};
 }
 
-std::string web_host() {
-  std::optional<config::ParsedUrl> url = config::parse_url(kWebUrl);
+std::string web_host(std::string_view web_url) {
+  std::optional<config::ParsedUrl> url = config::parse_url(web_url);
   return url ? url->host : std::string();
 }
 
@@ -137,6 +157,8 @@ int app_main(int argc, char** argv) {
   auto place = std::make_shared<ShellPlace>();
   builder.update_services(
       app::program_update_services(arguments->after_program, restart_steps(place, launch, app)));
+  std::shared_ptr<const app::SessionServices> session = session_services(*arguments);
+  builder.session_services(session);
   // A tray icon brings a hidden window back; without one a close request ends the program.
   builder.on_close_request([](Shell& shell) {
     if (shell.app()->tray().has_icon()) {
@@ -145,18 +167,20 @@ int app_main(int argc, char** argv) {
       webview::quit_main_loop();
     }
   });
-  builder.setup([place](Shell& shell) -> Result<void> {
+  builder.setup([place, session](Shell& shell) -> Result<void> {
     place->shell = &shell;
     app::TrayServices services;
-    services.web_host = web_host();
+    services.web_host = web_host(session->web_url);
+    services.web = app::tray_web_task(session);
+    services.sync = app::tray_sync_task();
+    services.refresh_account = app::refresh_account_task();
     services.open_path = open_path_with_opener;
     services.release_single_instance = [&shell] {
       if (shell.single_instance()) shell.single_instance()->release();
     };
-    // Until the session opens on its own, the connect task's first step alone: the window
-    // shows unless the program was started with the computer.
-    services.connect = [](app::AppHandle& handle, bool started_minimized, std::stop_token) {
-      if (!started_minimized) handle.show_window();
+    services.connect = [session](app::AppHandle& handle, bool started_minimized,
+                                 std::stop_token stop) {
+      app::connect_task(handle, *session, started_minimized, std::move(stop));
     };
     services.update = shell.facilities().update;
     // setup_tray reads --minimized from the program's own arguments.

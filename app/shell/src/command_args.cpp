@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "drive-core/crypto/secret_key.h"
+
 namespace velto::shell {
 
 std::string json_type_name(const nlohmann::json& value) {
@@ -48,6 +50,11 @@ const nlohmann::json* CommandArgs::find(std::string_view key) const {
   return it == args_.end() ? nullptr : &*it;
 }
 
+nlohmann::json* CommandArgs::find(std::string_view key) {
+  auto it = args_.find(key);
+  return it == args_.end() ? nullptr : &*it;
+}
+
 Error CommandArgs::invalid(std::string_view key, std::string_view message) const {
   return Error(fmt::format("invalid args `{}` for command `{}`: {}", key, command_, message));
 }
@@ -67,6 +74,17 @@ Result<std::string> CommandArgs::required_text(std::string_view key) const {
   if (value == nullptr) return fail(missing(key));
   if (!value->is_string()) return fail(wrong_type(key, *value, "a string"));
   return value->get<std::string>();
+}
+
+Result<std::string> CommandArgs::take_secret_text(std::string_view key) {
+  nlohmann::json* value = find(key);
+  if (value == nullptr) return fail(missing(key));
+  if (!value->is_string()) return fail(wrong_type(key, *value, "a string"));
+  auto& held = value->get_ref<std::string&>();
+  std::string text = held;
+  crypto::wipe_bytes({reinterpret_cast<std::uint8_t*>(held.data()), held.size()});
+  *value = nullptr;
+  return text;
 }
 
 Result<std::optional<std::string>> CommandArgs::optional_text(std::string_view key) const {

@@ -4,9 +4,68 @@
 #include <string>
 #include <utility>
 
+#include "app/login.h"
+#include "app/session_commands.h"
 #include "app/update_task.h"
 
 namespace velto::shell {
+namespace {
+
+// The session's commands but login, each reading its arguments and calling its body
+// (app/session_commands.h); the stop of a long wait comes from the shell.
+void add_session_commands(std::vector<CommandSpec>& commands,
+                          const std::shared_ptr<app::AppHandle>& app,
+                          const ShellFacilities& facilities) {
+  const std::shared_ptr<const app::SessionServices>& services = facilities.session;
+  const std::stop_source& stopping = facilities.stopping;
+  commands.push_back(
+      {.name = "logout",
+       .runs = CommandRuns::Task,
+       .body = [app, services, &stopping](const CommandArgs&) -> Result<CommandAnswer> {
+         VELTO_TRY(app::logout_command(*app, *services, stopping.get_token()));
+         return nullptr;
+       }});
+  commands.push_back({.name = "list",
+                      .runs = CommandRuns::Task,
+                      .body = [app, &stopping](const CommandArgs& args) -> Result<CommandAnswer> {
+                        std::string path = VELTO_TRY(args.required_text("path"));
+                        json::Value entries =
+                            VELTO_TRY(app::list_command(*app->state(), path, stopping.get_token()));
+                        return entries;
+                      }});
+  commands.push_back({.name = "set_rule",
+                      .runs = CommandRuns::Task,
+                      .body = [app, &stopping](const CommandArgs& args) -> Result<CommandAnswer> {
+                        std::string path = VELTO_TRY(args.required_text("path"));
+                        std::optional<std::string> rule = VELTO_TRY(args.optional_text("rule"));
+                        VELTO_TRY(app::set_rule_command(*app->state(), std::move(path), rule,
+                                                        stopping.get_token()));
+                        return nullptr;
+                      }});
+  commands.push_back(
+      {.name = "set_default_rule",
+       .runs = CommandRuns::Task,
+       .body = [app, &stopping](const CommandArgs& args) -> Result<CommandAnswer> {
+         std::string rule = VELTO_TRY(args.required_text("rule"));
+         VELTO_TRY(app::set_default_rule_command(*app->state(), rule, stopping.get_token()));
+         return nullptr;
+       }});
+  commands.push_back({.name = "sync_now",
+                      .runs = CommandRuns::Task,
+                      .body = [app, &stopping](const CommandArgs&) -> Result<CommandAnswer> {
+                        app::sync_now_command(*app->state(), stopping.get_token());
+                        return nullptr;
+                      }});
+  commands.push_back(
+      {.name = "open_web",
+       .runs = CommandRuns::Task,
+       .body = [app, services, &stopping](const CommandArgs&) -> Result<CommandAnswer> {
+         app::open_web_command(*app, *services, stopping.get_token());
+         return nullptr;
+       }});
+}
+
+}  // namespace
 
 std::vector<CommandSpec> session_commands(std::shared_ptr<app::AppHandle> app,
                                           const ShellFacilities& facilities) {
@@ -21,8 +80,19 @@ std::vector<CommandSpec> session_commands(std::shared_ptr<app::AppHandle> app,
                           return nullptr;
                         }});
   }
-  // The session's commands (login, logout, list, set_rule, set_default_rule, sync_now,
-  // open_web) come with the session; until then their names are not found.
+  if (facilities.session) {
+    commands.push_back({.name = "login",
+                        .runs = CommandRuns::Task,
+                        .body = [app, &facilities](CommandArgs& args) -> Result<CommandAnswer> {
+                          const std::string username = VELTO_TRY(args.required_text("username"));
+                          std::string password = VELTO_TRY(args.take_secret_text("password"));
+                          const std::string root = VELTO_TRY(args.required_text("root"));
+                          VELTO_TRY(app::login(*app, *facilities.session, username, password, root,
+                                               facilities.stopping.get_token()));
+                          return nullptr;
+                        }});
+    add_session_commands(commands, app, facilities);
+  }
   return commands;
 }
 

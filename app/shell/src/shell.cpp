@@ -55,6 +55,11 @@ ShellBuilder& ShellBuilder::update_services(app::UpdateServices services) {
   return *this;
 }
 
+ShellBuilder& ShellBuilder::session_services(std::shared_ptr<const app::SessionServices> services) {
+  session_ = std::move(services);
+  return *this;
+}
+
 ShellBuilder& ShellBuilder::setup(SetupHook hook) {
   setup_.push_back(std::move(hook));
   return *this;
@@ -67,6 +72,7 @@ Result<std::unique_ptr<Shell>> ShellBuilder::build(config::AppContext context) {
   std::unique_ptr<Shell> shell(new Shell(std::move(context), app_));
   shell->single_instance_ = std::move(single_instance_);
   shell->facilities_.update = std::move(update_);
+  shell->facilities_.session = std::move(session_);
   shell->dispatcher_ = std::make_unique<CommandDispatcher>(commands_(app_, shell->facilities_));
 
   const config::WindowSettings& settings = shell->context_.windows.front();

@@ -104,6 +104,18 @@ TEST(CommandArgsTest, RequiredTextsAndListsOfTexts) {
             prefix + "invalid type: a string, expected an array of strings or null");
 }
 
+TEST(CommandArgsTest, ASecretIsTakenOutOnce) {
+  CommandArgs args = *CommandArgs::of("login", {{"password", "mot de passe"}, {"username", 5}});
+  EXPECT_EQ(args.take_secret_text("password").value(), "mot de passe");
+  EXPECT_EQ(error_of(args.take_secret_text("password")),
+            "invalid args `password` for command `login`: invalid type: null, expected a string");
+  EXPECT_EQ(error_of(args.take_secret_text("username")),
+            "invalid args `username` for command `login`: invalid type: an integer, expected a "
+            "string");
+  EXPECT_EQ(error_of(args.take_secret_text("root")),
+            "invalid args `root` for command `login`: command login missing required key root");
+}
+
 TEST(CommandArgsTest, NoTextEchoesTheValue) {
   const std::string secret = "hunter2-secret";
   CommandArgs args = *CommandArgs::of("login", {{"username", 5}, {"password", {secret}}});

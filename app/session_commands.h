@@ -1,0 +1,98 @@
+// What the window's session commands and the tray's session items do: sign-out, the folders
+// tab's listing, the per-item and default availability rules, the immediate sync request and
+// the web front end. The shell's command table (app/shell/session_commands.h) reads the
+// arguments and calls these.
+//
+// Threads: tasks (the dispatcher's workers, the handle's tasks), never the main loop: each
+// waits for the session slot, and sign-out also waits for the engine's end, the layer and the
+// keyring. Locks: the session slot, taken alone and never across a drive request; `list` takes
+// the provider's database lock under it (the order app_state.h gives). Sign-out holds the slot
+// from taking the session out until the registration is removed, and the slot is empty from the
+// take on, so a command that waited behind it finds no session.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include "app/app_handle.h"
+#include "app/app_state.h"
+#include "app/session_services.h"
+#include "drive-core/base/error.h"
+#include "drive-core/base/json.h"
+#include "drive-fs/sync_provider.h"
+
+namespace velto::app {
+
+// The answer of a command that needs a session when the slot holds none.
+inline constexpr std::string_view kNotSignedIn = "Non connecté";
+// The answer of `set_default_rule` for any text but "cloud" and "local".
+inline constexpr std::string_view kInvalidRule = "Règle invalide";
+
+// How long sign-out waits, once the engine has ended, for the last holders of the provider
+// (a layer callback still answering, a hydration job) to let it go before it removes the state
+// database. They watch the provider's stop, so they go at once; the bound only keeps a stuck one
+// from holding sign-out up.
+inline constexpr std::chrono::milliseconds kProviderReleaseWait =
+    sync::kCallbackDeadline + std::chrono::seconds(5);
+
+// Sign-out, in this order:
+//   1. copies the settings' user name (it may be absent);
+//   2. waits for the session slot (not ended by `stop`: a sign-out half done would delete the
+//      account's files under a running engine) and takes the session out;
+//   3. with a session: stops its engine (`stop_engine`), then removes the account's sync-root
+//      registration (the hydrated files and the folders go back into the root as plain
+//      entries); then releases the slot. A failed removal logs "déconnexion : dossier non
+//      libéré : {error and its causes}" once the slot is released;
+//   4. with a user name: deletes the stored key bundle (store entry and key file; a refusal of
+//      the store logs "déconnexion : clé du compte non effacée : {…}"), waits until the
+//      provider's last reference is gone (at most `release_wait`, and no longer than `stop`),
+//      then deletes "{user}.db", "{user}.db-wal" and "{user}.db-shm"; a file that cannot be
+//      deleted stays, silently, and all three stay when the provider is still held at the bound
+//      (the old log would otherwise be replayed into the next sign-in's database);
+//   5. removes the user name from the settings and saves them; a failed save is the answer, and
+//      nothing below happens;
+//   6. clears the account view, sets the status ("", ""), logs "déconnecté".
+// Without a session or a user name the steps that need them are skipped. The sync folder, the
+// root, the exclusions and the pause stay.
+[[nodiscard]] Result<void> logout_command(
+    AppHandle& app, const SessionServices& services, std::stop_token stop = {},
+    std::chrono::milliseconds release_wait = kProviderReleaseWait);
+
+// The entries of the folder at `path` (names joined with "\", "" for the root) as one JSON
+// array of folder entries (window_records.h), read under the slot and the database lock; the
+// listing's error ("{path} inconnu"), or kNotSignedIn without a session. A stop before the
+// slot comes counts as no session.
+[[nodiscard]] Result<json::Value> list_command(AppState& state, std::string_view path,
+                                               std::stop_token stop = {});
+
+// Sends the engine the rule of the item at `path`, the path unchanged: "cloud", "local" or
+// "excluded"; any other text and none clear the item's own rule. kNotSignedIn without a
+// session. What the path names is the engine's to find out.
+[[nodiscard]] Result<void> set_rule_command(AppState& state, std::string path,
+                                            const std::optional<std::string>& rule,
+                                            std::stop_token stop = {});
+
+// Sends the engine the default rule "cloud" or "local". Any other text ("excluded" included) is
+// kInvalidRule, before the slot is looked at; then kNotSignedIn without a session.
+[[nodiscard]] Result<void> set_default_rule_command(AppState& state, std::string_view rule,
+                                                    std::stop_token stop = {});
+
+// Asks the running engine to look at the service's changes now; nothing without a session.
+void request_sync(AppState& state, std::stop_token stop = {});
+// The window's `sync_now`: `request_sync`; it always answers null.
+void sync_now_command(AppState& state, std::stop_token stop = {});
+// The window's `open_web`: the web front end's home page through the hand-off
+// (web_handoff.h); it always answers null.
+void open_web_command(AppHandle& app, const SessionServices& services, std::stop_token stop = {});
+
+// The tray's "sync" and "web" items (TrayServices in tray_menu.h): `request_sync`, and the web
+// front end's home page through the hand-off. Nothing is shown or logged but what the hand-off
+// logs.
+AppTask tray_sync_task();
+AppTask tray_web_task(std::shared_ptr<const SessionServices> services);
+
+}  // namespace velto::app

@@ -1,0 +1,69 @@
+#include "app/login.h"
+
+#include <filesystem>
+#include <memory>
+#include <utility>
+
+#include "app/app_state.h"
+#include "app/folders.h"
+#include "app/key_bundle_storage.h"
+#include "app/session.h"
+#include "app/status.h"
+#include "drive-core/api/server_discovery.h"
+#include "drive-core/crypto/secret_key.h"
+#include "drive-core/drive/session.h"
+#include "unicode_text.h"
+
+namespace velto::app {
+namespace {
+
+// Wipes the password when the sign-in ends, on every road out of it.
+class PasswordWipe {
+ public:
+  explicit PasswordWipe(std::string& password) : password_(password) {}
+  PasswordWipe(const PasswordWipe&) = delete;
+  PasswordWipe& operator=(const PasswordWipe&) = delete;
+  ~PasswordWipe() { wipe(); }
+  void wipe() {
+    crypto::wipe_bytes({reinterpret_cast<std::uint8_t*>(password_.data()), password_.size()});
+    password_.clear();
+  }
+
+ private:
+  std::string& password_;
+};
+
+}  // namespace
+
+std::string sign_in_user_name(std::string_view typed) {
+  return lower_case(trim_white_space(typed));
+}
+
+Result<void> login(AppHandle& app, const SessionServices& services, std::string_view username,
+                   std::string& password, std::string_view root, std::stop_token stop) {
+  PasswordWipe password_wipe(password);
+  const std::filesystem::path root_path(trim_white_space(root));
+  if (root_path.empty() || !root_path.is_absolute()) {
+    return fail("Choisissez l'emplacement du dossier");
+  }
+  const std::string user = sign_in_user_name(username);
+  VELTO_TRY(state_db_path(user));
+
+  auto client = api::discover_servers(services.master_url, stop, services.client);
+  if (!client) return fail(Error(std::move(client).error()));
+  Result<crypto::KeyBundle> bundle = drive::unlock_account(**client, user, password, stop);
+  password_wipe.wipe();
+  if (!bundle) return fail(std::move(bundle).error());
+  std::shared_ptr<drive::Drive> drive = VELTO_TRY(
+      drive::open_drive(std::move(*client), user, std::move(*bundle), stop, services.drive));
+
+  VELTO_TRY(store_key_bundle(*services.store, drive->username(), drive->bundle()));
+  VELTO_TRY(change_config(*app.state(), [&](Config& config) {
+    config.username = user;
+    config.root = root_path;
+  }));
+  log_activity(app, "connecté : " + user);
+  return open_account_session(app, services, std::move(drive), root_path, std::move(stop));
+}
+
+}  // namespace velto::app

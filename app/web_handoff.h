@@ -1,0 +1,27 @@
+// Opening the web front end in the user's browser, already signed in when a session runs: the
+// account's key bundle is sealed under a one-time key and deposited with the service under a
+// fresh hand-off id (drive/account.h), and the browser gets the id and the one-time secret in
+// the address's fragment, which it never sends to a server.
+//
+// Any thread but the main loop's: the deposit is a drive request. The session slot is held only
+// to copy the drive (`session_drive`), never across the request, so a sign-out may run
+// meanwhile; the hand-off then completes with the copied drive.
+#pragma once
+
+#include <stop_token>
+#include <string_view>
+
+#include "app/app_handle.h"
+#include "app/session_services.h"
+
+namespace velto::app {
+
+// With a session: deposits a hand-off and opens "{web_url}/connexion#handoff={id}.{secret}".
+// Without one (or when `stop` ends the wait for the slot): opens "{web_url}{path}" and sends
+// nothing. A failed deposit logs "connexion automatique au site impossible : {error and its
+// causes}" and opens "{web_url}{path}". The opener's failure is dropped without a line. Never
+// reports anything to its caller.
+void open_web_with_handoff(AppHandle& app, const SessionServices& services, std::string_view path,
+                           std::stop_token stop = {});
+
+}  // namespace velto::app
