@@ -646,7 +646,15 @@ ProgramResult EndToEnd::local(Runner& client, const std::string& script, bool ma
 }
 
 void EndToEnd::cut_off(std::size_t instance, devservice::Fault fault,
-                       std::optional<std::size_t> times) {
+                       std::optional<std::size_t> times, const std::vector<Route>& spared) {
+  // A rule without a status lets the route answer; the first rule that matches applies.
+  for (const auto& route : spared) {
+    service_->faults().add({.method = route.method,
+                            .path = route.path,
+                            .instance = instance,
+                            .times = std::nullopt,
+                            .fault = {}});
+  }
   for (const char* method : {"GET", "POST", "PUT", "PATCH", "DELETE"}) {
     service_->faults().add({.method = method,
                             .path = "/{chemin*}",

@@ -195,11 +195,17 @@ class EndToEnd : public ::testing::Test {
   // when it does not end with status 0 unless `may_fail`.
   ProgramResult local(Runner& client, const std::string& script, bool may_fail = false);
 
+  // A route, by method and path pattern.
+  struct Route {
+    std::string method;
+    std::string path;
+  };
   // Every request of every method to API instance `instance` gets `fault` (by default the
   // connection dropped without an answer), until `reconnect`; `times` calls of each method when
-  // given.
+  // given. Requests of the `spared` routes are answered as usual.
   void cut_off(std::size_t instance, devservice::Fault fault = {.drop_connection = true},
-               std::optional<std::size_t> times = std::nullopt);
+               std::optional<std::size_t> times = std::nullopt,
+               const std::vector<Route>& spared = {});
   void reconnect() { service_->faults().clear(); }
 
   // Starts `client` and waits until it reported `UpToDate`.

@@ -2,7 +2,10 @@
 // sides converged on the tree the scenario expects.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <fstream>
 #include <string>
+#include <thread>
 
 #include "e2e_harness.h"
 
@@ -111,6 +114,102 @@ TEST_F(EndToEnd, ANewFileSurvivesTheRemoteDeletionOfItsFolder) {
   Tree tree;
   ASSERT_TRUE(converged(&tree));
   EXPECT_EQ(tree, (Tree{{"Projet", kDir}, {"Projet/nouveau.txt", "jamais envoyé"}}));
+}
+
+// 4. Every route of A's instance answers 503, then 429 with a retry-after, then drops the
+// connection, a few times each, while both sides edit; then the service is sound again. Nothing
+// is lost: what was refused at once (a rename) stays as it was, everything else gets through.
+TEST_F(EndToEnd, NothingIsLostThroughBusyRefusalsAndDroppedConnections) {
+  b().write("garder.txt", "avant les pannes");
+  b().write("effacer.txt", "à effacer");
+  b().write("renommer.txt", "à renommer");
+  b().mkdir("Dossier");
+  b().write("Dossier/distant.txt", "effacé à distance");
+  ASSERT_TRUE(start_in_sync(a()));
+
+  const std::size_t requests = service().log().size();
+  cut_off(0, {.status = 503, .code = "STORAGE_BUSY", .message = "Base occupée"}, 2);
+  cut_off(0, {.status = 429, .code = "RATE_LIMITED", .headers = {{"retry-after", "1"}}}, 2);
+  cut_off(0, {.drop_connection = true}, 2);
+  local(a(),
+        "printf 'pendant les pannes' > garder.txt && printf 'un' > un.txt && "
+        "mkdir -p Nouveau && printf 'deux' > Nouveau/deux.txt && rm effacer.txt");
+  const bool renamed = local(a(), "mv renommer.txt renommé.txt", /*may_fail=*/true).status == 0;
+  b().write("Dossier/neuf.txt", "neuf");
+  b().remove("Dossier/distant.txt");
+  // The faults have been met by then: A's requests keep coming.
+  ASSERT_TRUE(wait_until(
+      [&] {
+        std::size_t on_a = 0;
+        const auto entries = service().log().entries();
+        for (std::size_t i = requests; i < entries.size(); ++i) on_a += entries[i].instance == 0;
+        return on_a >= 30;
+      },
+      kConvergence));
+  reconnect();
+
+  Tree tree;
+  ASSERT_TRUE(converged(&tree));
+  EXPECT_EQ(tree, (Tree{{"garder.txt", "pendant les pannes"},
+                        {"un.txt", "un"},
+                        {"Nouveau", kDir},
+                        {"Nouveau/deux.txt", "deux"},
+                        {renamed ? "renommé.txt" : "renommer.txt", "à renommer"},
+                        {"Dossier", kDir},
+                        {"Dossier/neuf.txt", "neuf"}}));
+}
+
+// 6. Deletions made while A is cut off wait in its database; A is stopped, a file is put into
+// its folder while nothing is mounted, A starts again still cut off (its start-up fails), then
+// the service comes back. The deletions reach the drive, what was deleted never comes back, not
+// even for a moment, and the file put in meanwhile is sent.
+TEST_F(EndToEnd, DeletionsMadeOfflineSurviveARestartAndReachTheDrive) {
+  b().write("garder.txt", "gardé");
+  b().write("effacer.txt", "effacé");
+  b().mkdir("Dossier");
+  b().write("Dossier/dedans.txt", "dedans");
+  b().mkdir("Dossier/Sous");
+  b().write("Dossier/Sous/profond.txt", "profond");
+  ASSERT_TRUE(start_in_sync(a()));
+
+  cut_off(0);
+  local(a(), "rm effacer.txt && rm -r Dossier");
+  ASSERT_GT(a().pending_deletions().value_or(0), 0);
+  ASSERT_TRUE(a().stop());
+  // A signs in again, as a session start must, and then reaches nothing.
+  reconnect();
+  cut_off(0, {.drop_connection = true}, std::nullopt,
+          {{"POST", "/v1/auth/{step}"}, {"GET", "/v1/folders/{id}"}});
+  {
+    std::ofstream dropped(a().root() / "posé.txt", std::ios::binary);
+    dropped << "posé hors connexion";
+  }
+
+  // Watches the deleted names from before the restart until the end.
+  std::atomic<bool> watching{true};
+  std::atomic<bool> seen{false};
+  std::jthread watcher([&] {
+    while (watching) {
+      std::error_code ignored;
+      if (fs::exists(a().root() / "effacer.txt", ignored) ||
+          fs::exists(a().root() / "Dossier", ignored)) {
+        seen = true;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+  });
+  const std::size_t from = a().line_count();
+  ASSERT_TRUE(a().start());
+  ASSERT_TRUE(a().wait_for_line("journal démarrage : ", from, kConvergence)) << a().transcript();
+  ASSERT_TRUE(a().wait_for_line("statut Offline", from, kConvergence)) << a().transcript();
+  reconnect();
+
+  Tree tree;
+  ASSERT_TRUE(converged(&tree));
+  watching = false;
+  watcher.join();
+  EXPECT_FALSE(seen) << "un élément effacé est revenu";
+  EXPECT_EQ(tree, (Tree{{"garder.txt", "gardé"}, {"posé.txt", "posé hors connexion"}}));
 }
 
 // 7. An editor's save through a backup: the file renamed to "x~", a new "x" written, the backup
