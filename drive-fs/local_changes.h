@@ -40,7 +40,9 @@ std::string diagnostic_text(const state::LocalChange& change);
 // Applies the changes in order. A change that fails is logged as "{diagnostic} : {error in its
 // chain form}" and the next one goes on. A `Created` below a folder that this call has just
 // refreshed with its whole subtree is passed over (its placeholder is already there), until a
-// change of another kind comes.
+// change of another kind comes. Such a refresh leaves out the items that a `Moved` of the batch
+// takes from an entry that exists here: the move carries that entry (and what it holds here)
+// to its new place, instead of finding the place taken by a new placeholder of the same item.
 void apply_local_changes(SyncProvider& provider, const std::vector<state::LocalChange>& changes);
 
 // One change:

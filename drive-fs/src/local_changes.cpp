@@ -196,12 +196,17 @@ Result<bool> remove_remote_folder(SyncProvider& provider, const std::string& rel
 
 // --- Placeholders of a row and its subtree ---
 
+// Ids that a batch moves from a place where they exist locally. A new folder's refresh leaves
+// them to their own `Moved`: made at their new place first, they would take the move's target,
+// and the moved entry (with whatever it holds here) would stay at its old place beside them.
+using PassedOver = std::set<std::string, std::less<>>;
+
 // `refresh_placeholder` of a row already read whose effective rule is known. `parent_ready`: the
 // parent folder was just made or found, so a creation is tried before anything is looked at (a
 // new subtree costs one creation per item); a name found taken is then looked at as usual.
 Result<void> refresh_row(SyncProvider& provider, const state::ItemRecord& row,
                          const std::string& relative_path, ItemKind kind, state::Rule rule,
-                         bool parent_ready) {
+                         bool parent_ready, const PassedOver& passed_over) {
   if (rule == state::Rule::Excluded) return {};
   const fs::path& root = provider.root();
   const fs::path absolute = VELTO_TRY(absolute_path(root, relative_path));
@@ -232,9 +237,10 @@ Result<void> refresh_row(SyncProvider& provider, const state::ItemRecord& row,
     const auto children = VELTO_TRY(provider.list_children(row.id));
     for (const auto& child : children) {
       if (!is_plain_name(child.name)) continue;  // a name no path can carry never reaches the disk
+      if (passed_over.contains(child.id)) continue;
       VELTO_TRY(refresh_row(provider, child, child_path(relative_path, child.name),
                             child.is_folder ? ItemKind::Folder : ItemKind::File,
-                            child.rule.value_or(rule), folder_here));
+                            child.rule.value_or(rule), folder_here, passed_over));
     }
   } else if (rule == state::Rule::Local) {
     (void)sync::set_pin_state(absolute, cloudfiles::PinState::Pinned);
@@ -245,9 +251,21 @@ Result<void> refresh_row(SyncProvider& provider, const state::ItemRecord& row,
 
 // --- The four changes ---
 
-Result<void> apply_created(SyncProvider& provider, const state::Created& change) {
+// `refresh_placeholder`, leaving out the items of `passed_over`.
+Result<void> refresh_passing_over(SyncProvider& provider, std::string_view id,
+                                  std::string_view relative_path, ItemKind kind,
+                                  const PassedOver& passed_over) {
+  const state::Rule rule = VELTO_TRY(provider.effective_rule(id));
+  if (rule == state::Rule::Excluded) return {};
+  const auto row = VELTO_TRY(provider.get_item(id));
+  if (!row) return fail(std::string(kItemGone));
+  return refresh_row(provider, *row, std::string(relative_path), kind, rule, false, passed_over);
+}
+
+Result<void> apply_created(SyncProvider& provider, const state::Created& change,
+                           const PassedOver& passed_over) {
   if (change.path.empty()) return {};
-  return refresh_placeholder(provider, change.id, change.path, change.kind);
+  return refresh_passing_over(provider, change.id, change.path, change.kind, passed_over);
 }
 
 Result<void> apply_moved(SyncProvider& provider, const state::Moved& change) {
@@ -363,12 +381,15 @@ std::string diagnostic_text(const state::LocalChange& change) {
       change);
 }
 
-Result<void> apply_local_change(SyncProvider& provider, const state::LocalChange& change) {
+namespace {
+
+Result<void> apply_in_batch(SyncProvider& provider, const state::LocalChange& change,
+                            const PassedOver& passed_over) {
   return std::visit(
       [&](const auto& c) -> Result<void> {
         using T = std::decay_t<decltype(c)>;
         if constexpr (std::is_same_v<T, state::Created>) {
-          return apply_created(provider, c);
+          return apply_created(provider, c, passed_over);
         } else if constexpr (std::is_same_v<T, state::Moved>) {
           return apply_moved(provider, c);
         } else if constexpr (std::is_same_v<T, state::ContentChanged>) {
@@ -380,7 +401,25 @@ Result<void> apply_local_change(SyncProvider& provider, const state::LocalChange
       change);
 }
 
+// The items of `changes` moved from a place where an entry exists.
+PassedOver moved_from_here(SyncProvider& provider, const std::vector<state::LocalChange>& changes) {
+  PassedOver moved;
+  for (const auto& change : changes) {
+    const auto* move = std::get_if<state::Moved>(&change);
+    if (!move || move->from.empty()) continue;
+    if (auto type = entry_type(provider.root(), move->from); type && *type) moved.insert(move->id);
+  }
+  return moved;
+}
+
+}  // namespace
+
+Result<void> apply_local_change(SyncProvider& provider, const state::LocalChange& change) {
+  return apply_in_batch(provider, change, {});
+}
+
 void apply_local_changes(SyncProvider& provider, const std::vector<state::LocalChange>& changes) {
+  const PassedOver moved = moved_from_here(provider, changes);
   // Folders refreshed with their whole subtree by an earlier `Created` of this batch: a listing
   // names every item, and walking each subtree again for each of its items would cost one walk
   // per ancestor.
@@ -392,7 +431,7 @@ void apply_local_changes(SyncProvider& provider, const std::vector<state::LocalC
     } else if (lies_below(refreshed, created->path)) {
       continue;
     }
-    auto applied = apply_local_change(provider, change);
+    auto applied = apply_in_batch(provider, change, moved);
     if (!applied) {
       log_line(provider,
                fmt::format("{} : {}", diagnostic_text(change), applied.error().chain_text()));
@@ -404,11 +443,7 @@ void apply_local_changes(SyncProvider& provider, const std::vector<state::LocalC
 
 Result<void> refresh_placeholder(SyncProvider& provider, std::string_view id,
                                  std::string_view relative_path, ItemKind kind) {
-  const state::Rule rule = VELTO_TRY(provider.effective_rule(id));
-  if (rule == state::Rule::Excluded) return {};
-  const auto row = VELTO_TRY(provider.get_item(id));
-  if (!row) return fail(std::string(kItemGone));
-  return refresh_row(provider, *row, std::string(relative_path), kind, rule, false);
+  return refresh_passing_over(provider, id, relative_path, kind, {});
 }
 
 }  // namespace velto::sync

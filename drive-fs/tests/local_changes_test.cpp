@@ -247,6 +247,24 @@ TEST_F(LocalChanges, EachChangeOnRealPlaceholders) {
        {state::Moved{id(2), ItemKind::File, "absent.txt", "ailleurs.txt"},
         state::Moved{id(1), ItemKind::File, "x.txt", "n\\m\\y.txt"}},
        {"n : dossier", "n/m : dossier", "n/m/y.txt : fantôme #1 (nuage)"}},
+      {"déplacement dans un dossier nouveau du même lot : l'entrée d'ici y va, sans double",
+       [&] {
+         put_folder(id(1), r, "Distant");
+         put_file(id(2), id(1), "b.txt");
+         put_folder(id(4), id(1), "Sous");
+         put_file(id(5), id(4), "c.txt");
+         put_file(id(3), id(1), "neuf.txt");
+         hydrated("b.txt", id(2), "lu ici");
+         folder_placeholder("Sous", id(4));
+         hydrated("Sous\\c.txt", id(5), "aussi");
+       },
+       {state::Created{id(1), ItemKind::Folder, "Distant"},
+        state::Moved{id(2), ItemKind::File, "b.txt", "Distant\\b.txt"},
+        state::Moved{id(4), ItemKind::Folder, "Sous", "Distant\\Sous"},
+        state::Created{id(3), ItemKind::File, "Distant\\neuf.txt"}},
+       {"Distant : dossier #1", "Distant/Sous : dossier #4",
+        "Distant/Sous/c.txt : fantôme #5 = aussi", "Distant/b.txt : fantôme #2 = lu ici",
+        "Distant/neuf.txt : fantôme #3 (nuage)"}},
       {"contenu changé d'un fichier modifié ici : une copie, puis la nouvelle version",
        [&] {
          put_file(id(2), r, "rapport.txt", 12);

@@ -1,0 +1,255 @@
+// End-to-end scenarios: edits on both sides, faults, crashes and restarts, each ending with both
+// sides converged on the tree the scenario expects.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "e2e_harness.h"
+
+namespace velto::sync::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kDir(kFolder);
+
+// A push that fails while the service is out of reach is logged with its next attempt.
+bool push_failed(Runner& client, std::string_view name, std::size_t from) {
+  return client
+      .wait_for_line(
+          [name](std::string_view line) {
+            return line.starts_with("journal ") && line.find(name) != std::string_view::npos &&
+                   line.find("(nouvel essai dans ") != std::string_view::npos;
+          },
+          from, kConvergence)
+      .has_value();
+}
+
+// 1. Creations, edits, renames, moves and deletions of files and folders on both sides at once.
+TEST_F(EndToEnd, MixedEditsOnBothSidesConverge) {
+  b().mkdir("Docs");
+  b().write("Docs/rapport.txt", "rapport v1");
+  b().write("Docs/vieux.txt", "vieux");
+  b().mkdir("Photos");
+  b().write("Photos/a.jpg", "image a");
+  b().write("notes.txt", "notes v1");
+  b().mkdir("Ancien");
+  b().write("Ancien/trace.txt", "trace");
+  for (const char* name : {"b-modifié.txt", "b-renommé.txt", "b-déplacé.txt", "b-supprimé.txt"}) {
+    b().write(name, std::string("avant ") + name);
+  }
+  ASSERT_TRUE(start_in_sync(a()));
+
+  local(a(),
+        "printf 'nouveau' > nouveau.txt && "
+        "mkdir -p Local/Sous && printf 'profond' > Local/Sous/profond.txt && "
+        "printf 'notes v2' > notes.txt && "
+        "mv Docs/rapport.txt Docs/rapport-final.txt && "
+        "mv Photos/a.jpg Docs/a.jpg && "
+        "rm Docs/vieux.txt");
+  b().write("b-modifié.txt", "après");
+  b().rename("b-renommé.txt", "b-nouveau-nom.txt");
+  b().mkdir("Distant");
+  b().move("b-déplacé.txt", "Distant");
+  b().write("Distant/neuf.txt", "neuf");
+  b().remove("b-supprimé.txt");
+  b().remove("Ancien");
+
+  Tree tree;
+  ASSERT_TRUE(converged(&tree));
+  EXPECT_EQ(tree, (Tree{{"Docs", kDir},
+                        {"Docs/a.jpg", "image a"},
+                        {"Docs/rapport-final.txt", "rapport v1"},
+                        {"Photos", kDir},
+                        {"notes.txt", "notes v2"},
+                        {"nouveau.txt", "nouveau"},
+                        {"Local", kDir},
+                        {"Local/Sous", kDir},
+                        {"Local/Sous/profond.txt", "profond"},
+                        {"b-modifié.txt", "après"},
+                        {"b-nouveau-nom.txt", "avant b-renommé.txt"},
+                        {"Distant", kDir},
+                        {"Distant/b-déplacé.txt", "avant b-déplacé.txt"},
+                        {"Distant/neuf.txt", "neuf"}}));
+}
+
+// 2. One file edited on both sides while A cannot reach the service: both versions stay, the
+// local one in the one conflict copy.
+TEST_F(EndToEnd, BothSidesEditOneFileWhileCutOff) {
+  b().write("notes.txt", "version d'origine");
+  ASSERT_TRUE(start_in_sync(a()));
+  local(a(), "cat notes.txt > /dev/null");  // here in full, as an edited file is
+
+  cut_off(0);
+  const std::size_t from = a().line_count();
+  // Lengths that differ: an equal size within the same second reads as an upload of A's own.
+  local(a(), "printf 'version de A' > notes.txt");
+  b().write("notes.txt", "version écrite par B");
+  ASSERT_TRUE(push_failed(a(), "notes.txt", from)) << a().transcript();
+  reconnect();
+
+  Tree tree;
+  ASSERT_TRUE(converged(&tree));
+  EXPECT_EQ(tree,
+            (Tree{{"notes.txt", "version écrite par B"}, {"notes (conflit).txt", "version de A"}}));
+}
+
+// 3. A remote folder deleted while A holds a file in it that was never sent: the file survives,
+// in its folder, and reaches the drive.
+TEST_F(EndToEnd, ANewFileSurvivesTheRemoteDeletionOfItsFolder) {
+  b().mkdir("Projet");
+  b().write("Projet/ancien.txt", "ancien");
+  ASSERT_TRUE(start_in_sync(a()));
+
+  cut_off(0);
+  const std::size_t from = a().line_count();
+  local(a(), "printf 'jamais envoyé' > Projet/nouveau.txt");
+  ASSERT_TRUE(push_failed(a(), "nouveau.txt", from)) << a().transcript();
+  b().remove("Projet");
+  reconnect();
+
+  Tree tree;
+  ASSERT_TRUE(converged(&tree));
+  EXPECT_EQ(tree, (Tree{{"Projet", kDir}, {"Projet/nouveau.txt", "jamais envoyé"}}));
+}
+
+// 4. Every route of A's instance answers 503, then 429 with a retry-after, then drops the
+// connection, a few times each, while both sides edit; then the service is sound again. Nothing
+// is lost: what was refused at once (a rename) stays as it was, everything else gets through.
+TEST_F(EndToEnd, NothingIsLostThroughBusyRefusalsAndDroppedConnections) {
+  b().write("garder.txt", "avant les pannes");
+  b().write("effacer.txt", "à effacer");
+  b().write("renommer.txt", "à renommer");
+  b().mkdir("Dossier");
+  b().write("Dossier/distant.txt", "effacé à distance");
+  ASSERT_TRUE(start_in_sync(a()));
+
+  const std::size_t requests = service().log().size();
+  cut_off(0, {.status = 503, .code = "STORAGE_BUSY", .message = "Base occupée"}, 2);
+  cut_off(0, {.status = 429, .code = "RATE_LIMITED", .headers = {{"retry-after", "1"}}}, 2);
+  cut_off(0, {.drop_connection = true}, 2);
+  local(a(),
+        "printf 'pendant les pannes' > garder.txt && printf 'un' > un.txt && "
+        "mkdir -p Nouveau && printf 'deux' > Nouveau/deux.txt && rm effacer.txt");
+  const bool renamed = local(a(), "mv renommer.txt renommé.txt", /*may_fail=*/true).status == 0;
+  b().write("Dossier/neuf.txt", "neuf");
+  b().remove("Dossier/distant.txt");
+  // The faults have been met by then: A's requests keep coming.
+  ASSERT_TRUE(wait_until(
+      [&] {
+        std::size_t on_a = 0;
+        const auto entries = service().log().entries();
+        for (std::size_t i = requests; i < entries.size(); ++i) on_a += entries[i].instance == 0;
+        return on_a >= 30;
+      },
+      kConvergence));
+  reconnect();
+
+  Tree tree;
+  ASSERT_TRUE(converged(&tree));
+  EXPECT_EQ(tree, (Tree{{"garder.txt", "pendant les pannes"},
+                        {"un.txt", "un"},
+                        {"Nouveau", kDir},
+                        {"Nouveau/deux.txt", "deux"},
+                        {renamed ? "renommé.txt" : "renommer.txt", "à renommer"},
+                        {"Dossier", kDir},
+                        {"Dossier/neuf.txt", "neuf"}}));
+}
+
+// 6. Deletions made while A is cut off wait in its database; A is stopped, a file is put into
+// its folder while nothing is mounted, A starts again still cut off (its start-up fails), then
+// the service comes back. The deletions reach the drive, what was deleted never comes back, not
+// even for a moment, and the file put in meanwhile is sent.
+TEST_F(EndToEnd, DeletionsMadeOfflineSurviveARestartAndReachTheDrive) {
+  b().write("garder.txt", "gardé");
+  b().write("effacer.txt", "effacé");
+  b().mkdir("Dossier");
+  b().write("Dossier/dedans.txt", "dedans");
+  b().mkdir("Dossier/Sous");
+  b().write("Dossier/Sous/profond.txt", "profond");
+  ASSERT_TRUE(start_in_sync(a()));
+
+  cut_off(0);
+  local(a(), "rm effacer.txt && rm -r Dossier");
+  ASSERT_GT(a().pending_deletions().value_or(0), 0);
+  ASSERT_TRUE(a().stop());
+  // A signs in again, as a session start must, and then reaches nothing.
+  reconnect();
+  cut_off(0, {.drop_connection = true}, std::nullopt,
+          {{"POST", "/v1/auth/{step}"}, {"GET", "/v1/folders/{id}"}});
+  {
+    std::ofstream dropped(a().root() / "posé.txt", std::ios::binary);
+    dropped << "posé hors connexion";
+  }
+
+  // Watches the deleted names from before the restart until the end.
+  std::atomic<bool> watching{true};
+  std::atomic<bool> seen{false};
+  std::jthread watcher([&] {
+    while (watching) {
+      std::error_code ignored;
+      if (fs::exists(a().root() / "effacer.txt", ignored) ||
+          fs::exists(a().root() / "Dossier", ignored)) {
+        seen = true;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+  });
+  const std::size_t from = a().line_count();
+  ASSERT_TRUE(a().start());
+  ASSERT_TRUE(a().wait_for_line("journal démarrage : ", from, kConvergence)) << a().transcript();
+  ASSERT_TRUE(a().wait_for_line("statut Offline", from, kConvergence)) << a().transcript();
+  reconnect();
+
+  Tree tree;
+  ASSERT_TRUE(converged(&tree));
+  watching = false;
+  watcher.join();
+  EXPECT_FALSE(seen) << "un élément effacé est revenu";
+  EXPECT_EQ(tree, (Tree{{"garder.txt", "gardé"}, {"posé.txt", "posé hors connexion"}}));
+}
+
+// 7. An editor's save through a backup: the file renamed to "x~", a new "x" written, the backup
+// removed. The drive ends with one "x" holding the new bytes.
+TEST_F(EndToEnd, ARenameToBackupSaveLeavesOneFile) {
+  b().write("x", "ancien contenu");
+  ASSERT_TRUE(start_in_sync(a()));
+
+  local(a(), "mv x 'x~' && printf 'nouveau contenu' > x && rm 'x~'");
+
+  Tree tree;
+  ASSERT_TRUE(converged(&tree));
+  EXPECT_EQ(tree, (Tree{{"x", "nouveau contenu"}}));
+}
+
+// 8. Two clients, each on its own API instance, edit together and converge on one tree.
+TEST_F(EndToEnd, TwoClientsConvergeOnOneTree) {
+  b().write("commun.txt", "commun");
+  b().mkdir("Partagé");
+  b().write("Partagé/à-déplacer.txt", "déplacé");
+  b().write("à-supprimer.txt", "supprimé");
+  Runner& other = add_client("B", 1);
+  ASSERT_TRUE(start_in_sync(a()));
+  ASSERT_TRUE(start_in_sync(other));
+
+  local(a(), "printf 'de A' > a.txt && mkdir -p 'Dossier A' && printf 'a' > 'Dossier A/un.txt'");
+  local(other,
+        "printf 'de B' > b.txt && mv Partagé/à-déplacer.txt déplacé-par-B.txt && "
+        "rm à-supprimer.txt && printf 'commun, revu par B' > commun.txt");
+
+  Tree tree;
+  ASSERT_TRUE(converged(&tree));
+  EXPECT_EQ(tree, (Tree{{"commun.txt", "commun, revu par B"},
+                        {"Partagé", kDir},
+                        {"déplacé-par-B.txt", "déplacé"},
+                        {"a.txt", "de A"},
+                        {"Dossier A", kDir},
+                        {"Dossier A/un.txt", "a"},
+                        {"b.txt", "de B"}}));
+}
+
+}  // namespace
+}  // namespace velto::sync::e2e
