@@ -41,9 +41,14 @@ TEST_F(EndToEnd, MixedEditsOnBothSidesConverge) {
   b().write("Docs/vieux.txt", "vieux");
   b().mkdir("Photos");
   b().write("Photos/a.jpg", "image a");
+  b().write("Photos/b.jpg", "image b");
   b().write("notes.txt", "notes v1");
+  b().mkdir("Archives");
+  b().write("Archives/2023.txt", "archivé");
   b().mkdir("Ancien");
   b().write("Ancien/trace.txt", "trace");
+  b().mkdir("Partage");
+  b().write("Partage/lien.txt", "lien");
   for (const char* name : {"b-modifié.txt", "b-renommé.txt", "b-déplacé.txt", "b-supprimé.txt"}) {
     b().write(name, std::string("avant ") + name);
   }
@@ -54,8 +59,8 @@ TEST_F(EndToEnd, MixedEditsOnBothSidesConverge) {
         "mkdir -p Local/Sous && printf 'profond' > Local/Sous/profond.txt && "
         "printf 'notes v2' > notes.txt && "
         "mv Docs/rapport.txt Docs/rapport-final.txt && "
-        "mv Photos/a.jpg Docs/a.jpg && "
-        "rm Docs/vieux.txt");
+        "mv Photos/a.jpg Docs/a.jpg && mv Photos Images && "
+        "rm Docs/vieux.txt && rm -r Archives");
   b().write("b-modifié.txt", "après");
   b().rename("b-renommé.txt", "b-nouveau-nom.txt");
   b().mkdir("Distant");
@@ -63,18 +68,22 @@ TEST_F(EndToEnd, MixedEditsOnBothSidesConverge) {
   b().write("Distant/neuf.txt", "neuf");
   b().remove("b-supprimé.txt");
   b().remove("Ancien");
+  b().rename("Partage", "Partagé");
 
   Tree tree;
   ASSERT_TRUE(converged(&tree));
   EXPECT_EQ(tree, (Tree{{"Docs", kDir},
                         {"Docs/a.jpg", "image a"},
                         {"Docs/rapport-final.txt", "rapport v1"},
-                        {"Photos", kDir},
+                        {"Images", kDir},
+                        {"Images/b.jpg", "image b"},
                         {"notes.txt", "notes v2"},
                         {"nouveau.txt", "nouveau"},
                         {"Local", kDir},
                         {"Local/Sous", kDir},
                         {"Local/Sous/profond.txt", "profond"},
+                        {"Partagé", kDir},
+                        {"Partagé/lien.txt", "lien"},
                         {"b-modifié.txt", "après"},
                         {"b-nouveau-nom.txt", "avant b-renommé.txt"},
                         {"Distant", kDir},
@@ -301,7 +310,8 @@ TEST_F(LargeTree, AKillDuringTheFirstListingLosesNothing) {
   // The transaction writes into the log of the database: killed as soon as it grows (or, at the
   // latest, once the listing is done).
   std::optional<std::size_t> listed;
-  while (fs::file_size(wal, none) == written) {
+  const auto deadline = std::chrono::steady_clock::now() + kConvergence;
+  while (fs::file_size(wal, none) == written && std::chrono::steady_clock::now() < deadline) {
     if ((listed = a().wait_for_line("journal arborescence", 0, 0ms))) break;
   }
   stamp("liste servie");
