@@ -265,7 +265,19 @@ void Runner::kill9() {
   if (pid_ <= 0 || !running()) return;
   ::kill(pid_, SIGKILL);
   int status = 0;
-  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  const bool ended = wait_until([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, 3s);
+  if (!ended) {
+    // A client killed while it holds a file open through its own mount cannot finish its exit:
+    // closing that file asks the mount's server, the dead client itself, to flush it, and the
+    // kernel waits for the answer. Aborting the mount's connection, as an administrator's forced
+    // unmount does, lets it end.
+    ++forced_unmounts_;
+    std::cout << "[   NOTE   ] " << name_
+              << " tué ne finit pas de sortir (un fichier ouvert à travers son propre montage) : "
+                 "démontage forcé\n";
+    ::umount2(root_.c_str(), MNT_FORCE);
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
   }
   reap(status);
 }

@@ -94,8 +94,11 @@ class Runner {
   // Starts the process and waits until it printed "prêt". Fails with what it printed when it
   // ended first or did not get there within kPatience.
   [[nodiscard]] ::testing::AssertionResult start();
-  // SIGKILL, then waits for the process to end. The mount goes with it.
+  // SIGKILL, then waits for the process to end. The mount goes with it. A process that cannot
+  // end because it held a file open through its own mount gets its mount's connection aborted
+  // after 3 s (counted in `forced_unmounts`).
   void kill9();
+  [[nodiscard]] std::size_t forced_unmounts() const { return forced_unmounts_; }
   // SIGTERM; succeeds when the process ended with status 0 within kPatience.
   [[nodiscard]] ::testing::AssertionResult stop();
   [[nodiscard]] bool running();
@@ -134,6 +137,7 @@ class Runner {
   pid_t pid_ = -1;
   std::thread reader_;
   std::atomic<bool> reaped_{false};
+  std::size_t forced_unmounts_ = 0;
 
   mutable std::mutex mutex_;
   std::condition_variable grown_;

@@ -1,18 +1,24 @@
 // End-to-end scenarios: edits on both sides, faults, crashes and restarts, each ending with both
 // sides converged on the tree the scenario expects.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <fstream>
+#include <iostream>
 #include <string>
 #include <thread>
 
+#include "drive-core/drive/remote_items.h"
+#include "drive-core/drive/remote_tree.h"
+#include "drive-core/drive/upload.h"
 #include "e2e_harness.h"
 
 namespace velto::sync::e2e {
 namespace {
 
 using namespace std::chrono_literals;
+using cloudfiles::testing::quoted;
 
 const std::string kDir(kFolder);
 
@@ -35,9 +41,14 @@ TEST_F(EndToEnd, MixedEditsOnBothSidesConverge) {
   b().write("Docs/vieux.txt", "vieux");
   b().mkdir("Photos");
   b().write("Photos/a.jpg", "image a");
+  b().write("Photos/b.jpg", "image b");
   b().write("notes.txt", "notes v1");
+  b().mkdir("Archives");
+  b().write("Archives/2023.txt", "archivé");
   b().mkdir("Ancien");
   b().write("Ancien/trace.txt", "trace");
+  b().mkdir("Partage");
+  b().write("Partage/lien.txt", "lien");
   for (const char* name : {"b-modifié.txt", "b-renommé.txt", "b-déplacé.txt", "b-supprimé.txt"}) {
     b().write(name, std::string("avant ") + name);
   }
@@ -48,8 +59,8 @@ TEST_F(EndToEnd, MixedEditsOnBothSidesConverge) {
         "mkdir -p Local/Sous && printf 'profond' > Local/Sous/profond.txt && "
         "printf 'notes v2' > notes.txt && "
         "mv Docs/rapport.txt Docs/rapport-final.txt && "
-        "mv Photos/a.jpg Docs/a.jpg && "
-        "rm Docs/vieux.txt");
+        "mv Photos/a.jpg Docs/a.jpg && mv Photos Images && "
+        "rm Docs/vieux.txt && rm -r Archives");
   b().write("b-modifié.txt", "après");
   b().rename("b-renommé.txt", "b-nouveau-nom.txt");
   b().mkdir("Distant");
@@ -57,18 +68,22 @@ TEST_F(EndToEnd, MixedEditsOnBothSidesConverge) {
   b().write("Distant/neuf.txt", "neuf");
   b().remove("b-supprimé.txt");
   b().remove("Ancien");
+  b().rename("Partage", "Partagé");
 
   Tree tree;
   ASSERT_TRUE(converged(&tree));
   EXPECT_EQ(tree, (Tree{{"Docs", kDir},
                         {"Docs/a.jpg", "image a"},
                         {"Docs/rapport-final.txt", "rapport v1"},
-                        {"Photos", kDir},
+                        {"Images", kDir},
+                        {"Images/b.jpg", "image b"},
                         {"notes.txt", "notes v2"},
                         {"nouveau.txt", "nouveau"},
                         {"Local", kDir},
                         {"Local/Sous", kDir},
                         {"Local/Sous/profond.txt", "profond"},
+                        {"Partagé", kDir},
+                        {"Partagé/lien.txt", "lien"},
                         {"b-modifié.txt", "après"},
                         {"b-nouveau-nom.txt", "avant b-renommé.txt"},
                         {"Distant", kDir},
@@ -157,6 +172,162 @@ TEST_F(EndToEnd, NothingIsLostThroughBusyRefusalsAndDroppedConnections) {
                         {renamed ? "renommé.txt" : "renommer.txt", "à renommer"},
                         {"Dossier", kDir},
                         {"Dossier/neuf.txt", "neuf"}}));
+}
+
+// 5. A killed (SIGKILL) in the middle of its work and started again: nothing is lost, nothing is
+// on the drive twice.
+
+// 64 KiB of text, as `yes` writes it.
+std::string lines_of(std::string_view line, std::size_t size) {
+  std::string text;
+  while (text.size() < size) text.append(line).append("\n");
+  text.resize(size);
+  return text;
+}
+
+// (a) While a chunk of its upload is held by the service.
+TEST_F(EndToEnd, AKillDuringAnUploadLosesNothing) {
+  ASSERT_TRUE(start_in_sync(a()));
+  service().faults().add(
+      {.method = "PUT", .path = "/v1/uploads/chunk", .instance = 0, .fault = {.delay = kPatience}});
+  local(a(), "yes 'une ligne envoyée' | head -c 65536 > envoi.txt");
+  ASSERT_TRUE(service().log().wait_for_matching("PUT", "/v1/uploads/chunk", 1, kPatience));
+  a().kill9();
+
+  ASSERT_TRUE(start_in_sync(a()));
+  Tree tree;
+  ASSERT_TRUE(converged(&tree));
+  EXPECT_EQ(tree, (Tree{{"envoi.txt", lines_of("une ligne envoyée", 65536)}}));
+}
+
+// (b) While the service holds its commit, which then succeeds: the answer is lost, and the next
+// run recognises the file as its own instead of sending it again.
+TEST_F(EndToEnd, AKillDuringACommitWhoseAnswerIsLostLosesNothing) {
+  ASSERT_TRUE(start_in_sync(a()));
+  service().faults().add(
+      {.method = "POST", .path = "/v1/uploads/{id}/commit", .instance = 0, .fault = {.delay = 2s}});
+  local(a(), "printf 'validé sans réponse' > validé.txt");
+  ASSERT_TRUE(service().log().wait_for_matching("POST", "/v1/uploads/{id}/commit", 1, kPatience));
+  a().kill9();
+  ASSERT_TRUE(wait_until([&] {
+    auto found = b().find("validé.txt");
+    return found && *found;
+  })) << "l'envoi n'a pas été validé";
+
+  ASSERT_TRUE(start_in_sync(a()));
+  Tree tree;
+  ASSERT_TRUE(converged(&tree));
+  EXPECT_EQ(tree, (Tree{{"validé.txt", "validé sans réponse"}}));
+  EXPECT_EQ(service().log().matching("POST", "/v1/uploads").size(), 1u) << "envoyé deux fois";
+}
+
+// (c) While another program reads a file it is fetching: the reader gets an error, never data.
+TEST_F(EndToEnd, AKillDuringAHydrationFailsTheReaderAndLosesNothing) {
+  const std::string content = lines_of("une ligne lue", 256 * 1024);
+  b().write("lourd.txt", content);
+  ASSERT_TRUE(start_in_sync(a()));
+  const std::size_t fetched = service().log().matching("GET", "/v1/files/{id}").size();
+  service().faults().add(
+      {.method = "GET", .path = "/v1/files/{id}", .instance = 0, .fault = {.delay = kPatience}});
+  const fs::path read = scratch_.file("lu.txt");
+  cloudfiles::testing::BackgroundProgram reader("exec cat " + quoted(a().root() / "lourd.txt") +
+                                                " > " + quoted(read));
+  ASSERT_TRUE(service().log().wait_for_matching("GET", "/v1/files/{id}", fetched + 1, kPatience));
+  a().kill9();
+  EXPECT_NE(reader.wait(), 0);
+  EXPECT_EQ(fs::file_size(read), 0u) << "le lecteur a reçu des données";
+
+  ASSERT_TRUE(start_in_sync(a()));
+  Tree tree;
+  ASSERT_TRUE(converged(&tree));
+  EXPECT_EQ(tree, (Tree{{"lourd.txt", content}}));
+}
+
+// (d) Just after the last page of its first listing was served, while the listing's transaction
+// runs, on a drive of many items.
+class LargeTree : public EndToEnd {
+ protected:
+  devservice::StoreSettings store_settings() const override { return {.tree_page_size = kPage}; }
+  static constexpr std::size_t kPage = 200;
+};
+
+TEST_F(LargeTree, AKillDuringTheFirstListingLosesNothing) {
+  constexpr std::size_t kTop = 20, kFolders = 1990, kFiles = 10;
+  const auto began = std::chrono::steady_clock::now();
+  std::vector<std::string> top;
+  for (std::size_t i = 0; i < kTop; ++i) top.push_back(b().mkdir(fmt::format("dossier {:02}", i)));
+  {
+    std::atomic<std::size_t> next{kTop};
+    std::vector<std::jthread> workers;
+    for (int w = 0; w < 8; ++w) {
+      workers.emplace_back([&] {
+        for (std::size_t i; (i = next.fetch_add(1)) < kFolders;) {
+          auto made =
+              drive::create_folder(b().drive(), top[i % kTop], fmt::format("sous {:04}", i));
+          EXPECT_TRUE(made) << made.error().chain_text();
+        }
+      });
+    }
+  }
+  Tree expected;
+  const fs::path source = scratch_.file("contenu");
+  for (std::size_t i = 0; i < kFiles; ++i) {
+    const std::string name = fmt::format("fichier {}.txt", i);
+    std::ofstream(source, std::ios::binary | std::ios::trunc) << "contenu " << name;
+    auto sent = drive::send_file(b().drive(), {.parent_id = b().drive().root_folder_id(),
+                                               .name = name,
+                                               .path = source,
+                                               .mime = "text/plain"});
+    ASSERT_TRUE(sent) << sent.error().chain_text();
+    expected[name] = "contenu " + name;
+  }
+  // As many pages as device B's own listing takes.
+  const auto tree_pages = [&](std::size_t instance) {
+    std::size_t pages = 0;
+    for (const auto& entry : service().log().matching("GET", "/v1/tree")) {
+      pages += entry.instance == instance;
+    }
+    return pages;
+  };
+  const auto stamp = [&](std::string_view what) {
+    std::cout << what << " : "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(
+                     std::chrono::steady_clock::now() - began)
+                     .count()
+              << " ms\n";
+  };
+  stamp("arbre semé");
+  const std::size_t before = tree_pages(1);
+  ASSERT_TRUE(drive::list_tree(b().drive()));
+  const std::size_t pages = tree_pages(1) - before;
+  ASSERT_GT(pages, 2u);
+
+  const fs::path wal = a().folders().db.native() + "-wal";
+  std::error_code none;
+  ASSERT_TRUE(a().start());
+  ASSERT_TRUE(wait_until([&] { return tree_pages(0) >= pages; }, kConvergence));
+  const auto written = fs::file_size(wal, none);
+  // The transaction writes into the log of the database: killed as soon as it grows (or, at the
+  // latest, once the listing is done).
+  std::optional<std::size_t> listed;
+  const auto deadline = std::chrono::steady_clock::now() + kConvergence;
+  while (fs::file_size(wal, none) == written && std::chrono::steady_clock::now() < deadline) {
+    if ((listed = a().wait_for_line("journal arborescence", 0, 0ms))) break;
+  }
+  stamp("liste servie");
+  a().kill9();
+  stamp("tué");
+  ASSERT_FALSE(listed) << "la transaction a pris fin avant l'arrêt";
+
+  ASSERT_TRUE(start_in_sync(a()));
+  stamp("à jour");
+  // The killed transaction stored nothing, not even a cursor: the tree was read anew.
+  EXPECT_GT(tree_pages(0), pages);
+  Tree tree;
+  ASSERT_TRUE(converged(&tree));
+  stamp("convergé");
+  EXPECT_EQ(tree.size(), kFolders + kFiles);
+  for (const auto& [name, content] : expected) EXPECT_EQ(tree[name], content) << name;
 }
 
 // 6. Deletions made while A is cut off wait in its database; A is stopped, a file is put into
