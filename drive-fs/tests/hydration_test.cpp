@@ -73,6 +73,16 @@ class Hydration : public SyncRootTest {
     }
   }
 
+  // The commands queued once one has arrived (waiting for it at most kPatience): the provider
+  // sends its command as its callback ends, which may come just after the reader got its bytes.
+  std::vector<SyncCommand> commands_once_one_queued() {
+    std::vector<SyncCommand> queued;
+    auto first = inbox_->receive_until(std::chrono::steady_clock::now() + kPatience);
+    if (first.outcome == Receiver::Outcome::Command) queued.push_back(std::move(*first.command));
+    for (auto& more : queued_commands()) queued.push_back(std::move(more));
+    return queued;
+  }
+
   // The id the next transfer will get: two probes with nothing between them differ by one.
   std::uint64_t next_transfer_id() {
     return control_->begin_transfer("sonde", TransferDirection::Download, 0).id() + 1;
@@ -120,10 +130,14 @@ TEST_F(Hydration, AnotherProgramReadsExactBytesOfEverySize) {
       EXPECT_EQ(queued_commands(), std::vector<SyncCommand>{});
       continue;
     }
+    // The read ends with the last byte; the provider's callback logs its end just after.
+    const std::string done =
+        "téléchargé : " + at(name).native() + " (" + std::to_string(size) + " o)";
+    ASSERT_TRUE(sinks_->wait_for_line(done));
     EXPECT_EQ(sinks_->lines(), (std::vector<std::string>{"téléchargement de " + at(name).native(),
                                                          "téléchargé : " + at(name).native() +
                                                              " (" + std::to_string(size) + " o)"}));
-    EXPECT_EQ(queued_commands(), std::vector<SyncCommand>{command::Hydrated{at(name)}});
+    EXPECT_EQ(commands_once_one_queued(), std::vector<SyncCommand>{command::Hydrated{at(name)}});
     EXPECT_TRUE(is_hydrated(name));
     EXPECT_TRUE(control_->transfers_snapshot().empty());
   }
@@ -238,7 +252,7 @@ TEST_F(Hydration, AFailedDownloadHandsNothingOverAndTheNextReadStartsAgain) {
     cloudfiles::testing::write_file(stored_chunk, as_text(intact_chunk));
     ASSERT_EQ(read_directly(name), 0);
     EXPECT_TRUE(same_bytes(last_read(), content));
-    EXPECT_EQ(queued_commands(), std::vector<SyncCommand>{command::Hydrated{at(name)}});
+    EXPECT_EQ(commands_once_one_queued(), std::vector<SyncCommand>{command::Hydrated{at(name)}});
     ok(dehydrate_placeholder(at(name)));
   }
 }
