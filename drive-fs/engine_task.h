@@ -23,7 +23,9 @@
 //      chooses which one is looked at first, so neither starves the other;
 //   4. the inbox closed (no sender left) or the provider's stop requested: the task ends;
 //   5. a command: activity, and its handling (below); a failure is logged as its error chain;
-//   6. paused: the turn ends (commands are still handled, nothing pushed, no scheduled poll);
+//   6. the pause looked at again, its change followed as in 1 (a resume during the wait polls
+//      in this turn, once); paused, the turn ends: commands are still handled, nothing is
+//      pushed and no scheduled poll is made;
 //   7. every settled path pushed (`push_local_changes`): success forgets its failures;
 //      `TooLarge` logs "{path} : {too_large_message}" and the path waits for its next event;
 //      any other failure logs "{path} : {error chain} (nouvel essai dans {d} s)" and the path

@@ -209,7 +209,10 @@ void run_loop(Engine& engine, Receiver& inbox) {
       if (engine.stop.stop_requested()) return;
       if (!handled) log_line(engine.provider, handled.error().chain_text());
     }
-    if (engine.provider.control().is_paused()) continue;
+    // A pause or a resume during the wait counts from now: a paused turn pushes nothing, and a
+    // resumed one polls at once (and only once).
+    follow_pause(engine);
+    if (engine.seen_paused) continue;
     const TimePoint now = engine.clock.now();
     push_due(engine, now);
     if (engine.stop.stop_requested()) return;

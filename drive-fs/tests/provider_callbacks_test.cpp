@@ -206,6 +206,17 @@ TEST_F(ProviderCallbacks, RefusedRenamesLeaveTheEntryWhereItWas) {
     std::string reason;
   };
   const std::vector<Case> cases = {
+      // Names are looked up whatever their letter case: the row found for the target's folder
+      // is the mirrored file "rapport", not the plain folder "Rapport" made here.
+      {"un dossier de destination qui est un fichier",
+       [&] {
+         remote_file(drive().root_folder_id(), "rapport", as_bytes("r"));
+         ok(poll_changes(provider()));
+         ASSERT_TRUE(fs::is_regular_file(at("rapport")));
+         ok(create_folders(root_, "Rapport"));
+         service().log().clear();
+       },
+       "a.txt", "Rapport/a.txt", "destination invalide"},
       // Made seconds ago: the engine has not sent it yet.
       {"un dossier que la base ne connaît pas", [&] { ok(create_folders(root_, "Nouveau")); },
        "a.txt", "Nouveau/a.txt", "dossier de destination inconnu"},
