@@ -180,3 +180,5 @@ BENCHMARK(BM_SessionOpeningAgainstItsParts)->Iterations(40)->Unit(benchmark::kMi
 
 }  // namespace
 }  // namespace velto::app
+
+BENCHMARK_MAIN();
