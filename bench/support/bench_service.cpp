@@ -15,16 +15,15 @@ BenchService::BenchService(const std::filesystem::path& data, std::string_view u
   child_ = spawn({VELTO_DEVSERVICE_PATH, "--data", data.string(), "--instances", "1", "--seed",
                   fmt::format("{}:{}", user, password)},
                  true);
-  std::string master;
   for (std::string line; (line = read_line(child_.out)).size();) {
-    if (line.starts_with("maître : ")) master = line.substr(std::string("maître : ").size());
+    if (line.starts_with("maître : ")) master_ = line.substr(std::string("maître : ").size());
     if (line.starts_with("compte : ")) break;
   }
-  if (master.empty()) {
+  if (master_.empty()) {
     failure_ = "le service de développement ne crée pas de compte";
     return;
   }
-  auto client = api::discover_servers(master);
+  auto client = api::discover_servers(master_);
   if (!client) {
     failure_ = client.error().display();
     return;

@@ -23,10 +23,13 @@ class BenchService {
   // Why the service or the sign-in failed; none when `drive()` is ready.
   [[nodiscard]] const std::optional<std::string>& failure() const { return failure_; }
   [[nodiscard]] const std::shared_ptr<drive::Drive>& drive() const { return drive_; }
+  // The master endpoint's base address.
+  [[nodiscard]] const std::string& master_url() const { return master_; }
   [[nodiscard]] pid_t pid() const { return child_.pid; }
 
  private:
   Child child_;
+  std::string master_;
   std::shared_ptr<drive::Drive> drive_;
   std::optional<std::string> failure_;
 };

@@ -148,7 +148,8 @@ class Heard {
 class Session {
  public:
   Session(const std::shared_ptr<drive::Drive>& drive, const fs::path& folder) {
-    const fs::path root = must(register_sync_root(*drive, folder / "Velto-Drive"));
+    const fs::path root =
+        must(register_sync_root(*drive, folder / "Velto-Drive", "https://web.test/"));
     fs::create_directories(folder / "tmp");
     auto inbox = make_inbox();
     session_.provider = new_sync_provider(

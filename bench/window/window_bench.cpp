@@ -86,7 +86,7 @@ int program_child(bool round_trips) {
     for (velto::shell::CommandSpec& spec : commands) {
       if (spec.name != "get_state") continue;
       spec.body = [body = spec.body, first_answer, round_trips,
-                   &running](const velto::shell::CommandArgs& args) {
+                   &running](velto::shell::CommandArgs& args) {
         auto answer = body(args);
         if (!first_answer->exchange(true)) {
           if (!round_trips) {

@@ -1,7 +1,8 @@
 // The program's start when it cannot run: no display, an argument it does not know.
 //
 // Environment (set by app/shell/CMakeLists.txt, inside scripts/with-test-session.sh):
-// VELTO_DRIVE_PROGRAM (the program).
+// VELTO_DRIVE_PROGRAM (the program), VELTO_AUTOMATION_BUILD (1 when it was built for automated
+// tests).
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import { test } from 'node:test';
@@ -25,4 +26,16 @@ test('an argument the program does not know ends it with 2 before anything start
   const started = run(['--nope'], process.env);
   assert.equal(started.status, 2, started.stderr);
   assert.equal(started.stderr, 'argument inconnu : --nope\n');
+});
+
+test('only a build for automated tests takes the service addresses, each with its value', () => {
+  const automation = process.env.VELTO_AUTOMATION_BUILD === '1';
+  for (const argument of ['--master-url', '--web-url']) {
+    const started = run(['--minimized', argument], process.env);
+    assert.equal(started.status, 2, started.stderr);
+    assert.equal(
+      started.stderr,
+      automation ? `adresse manquante après ${argument}\n` : `argument inconnu : ${argument}\n`,
+    );
+  }
 });
