@@ -13,8 +13,10 @@ import { poll, start_driver } from '../testing/webdriver.mjs';
 
 const program = process.env.VELTO_DRIVE_PROGRAM;
 const settings_file = join(process.env.XDG_CONFIG_HOME, 'Velto-Drive', 'config.json');
+// A signed-in account whose service cannot be reached: started with the computer, the program
+// tries to connect and keeps its window hidden (without an account it would show the sign-in).
 const settings = `{
-  "username": null,
+  "username": "essai",
   "root": null,
   "exclusions": [
     "*.tmp"
@@ -31,6 +33,7 @@ before(async () => {
   assert.ok(program, 'VELTO_DRIVE_PROGRAM is not set: run this through ctest');
   mkdirSync(join(process.env.XDG_CONFIG_HOME, 'Velto-Drive'), { recursive: true });
   writeFileSync(settings_file, settings);
+  writeFileSync(join(process.env.XDG_CONFIG_HOME, 'Velto-Drive', 'essai.key'), `01${'00'.repeat(96)}`);
   server = createServer((request, response) => {
     requests += 1;
     response.writeHead(200, { 'content-type': 'text/javascript' }).end('export default 1;');
@@ -38,7 +41,10 @@ before(async () => {
   await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
   driver = await start_driver();
   // Started with the computer: the window stays hidden until asked for.
-  session = await driver.new_session({ binary: program, args: ['--automation', '--minimized'] });
+  session = await driver.new_session({
+    binary: program,
+    args: ['--automation', '--minimized', '--master-url', 'http://127.0.0.1:9'],
+  });
   await poll(async () => {
     const shown = await session.execute(
       "return document.readyState === 'complete' && document.getElementById('app').childElementCount > 0;",
