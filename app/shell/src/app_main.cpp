@@ -24,6 +24,7 @@
 #include "app/shell/window_app_handle.h"
 #include "app/tray_menu.h"
 #include "app/update_task.h"
+#include "drive-fs/engine_interface.h"
 #include "platform/desktop/single_instance.h"
 #include "platform/tray/status_notifier_tray.h"
 #include "platform/updater/program_restart.h"
@@ -93,21 +94,39 @@ struct ShellPlace {
   Shell* shell = nullptr;
 };
 
+// Before the new version starts, the running session ends (its engine joined, the sync root
+// released) and the guard is freed; when the new version could not start, this program takes
+// the guard again and connects anew.
 updater::RestartSteps restart_steps(std::shared_ptr<ShellPlace> place, desktop::Launch launch,
-                                    std::weak_ptr<WindowAppHandle> weak) {
+                                    std::weak_ptr<WindowAppHandle> weak,
+                                    std::shared_ptr<const app::SessionServices> session) {
   return {.release =
-              [place] {
+              [place, weak] {
+                if (std::shared_ptr<WindowAppHandle> running = weak.lock()) {
+                  std::optional<sync::ActiveSession> ended;
+                  if (auto slot = app::lock_session(*running->state()))
+                    ended = std::exchange(**slot, {});
+                  if (ended) sync::stop_engine(std::move(*ended));
+                }
                 if (place->shell != nullptr && place->shell->single_instance()) {
                   place->shell->single_instance()->release();
                 }
               },
-          // The new program did not start: this one goes on, first instance again when it was.
           .recover =
-              [place, launch, weak](const Error&) {
-                if (place->shell == nullptr || !place->shell->single_instance()) return;
-                Guard guard = acquire_guard(launch, weak);
-                if (guard && guard->role == desktop::SingleInstance::Role::kFirst) {
-                  place->shell->single_instance() = std::move(guard->guard);
+              [place, launch, weak, session](const Error&) {
+                std::shared_ptr<WindowAppHandle> running = weak.lock();
+                if (place->shell != nullptr && place->shell->single_instance()) {
+                  Guard guard = acquire_guard(launch, weak);
+                  if (guard && guard->role == desktop::SingleInstance::Role::kFirst) {
+                    place->shell->single_instance() = std::move(guard->guard);
+                  }
+                }
+                if (running && session) {
+                  running->spawn("connexion", [weak, session](std::stop_token stop) {
+                    if (std::shared_ptr<WindowAppHandle> again = weak.lock()) {
+                      app::connect_task(*again, *session, true, std::move(stop));
+                    }
+                  });
                 }
               }};
 }
@@ -155,9 +174,9 @@ int app_main(int argc, char** argv) {
     }
   }
   auto place = std::make_shared<ShellPlace>();
-  builder.update_services(
-      app::program_update_services(arguments->after_program, restart_steps(place, launch, app)));
   std::shared_ptr<const app::SessionServices> session = session_services(*arguments);
+  builder.update_services(app::program_update_services(arguments->after_program,
+                                                       restart_steps(place, launch, app, session)));
   builder.session_services(session);
   // A tray icon brings a hidden window back; without one a close request ends the program.
   builder.on_close_request([](Shell& shell) {
