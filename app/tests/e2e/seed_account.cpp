@@ -52,9 +52,11 @@ Result<void> seed(std::string_view master, std::string_view user, std::string_vi
   std::filesystem::create_directories(scratch);
   auto photo_file = VELTO_TRY(write_scratch(scratch, "a.txt", kPhotoBytes));
   auto document_file = VELTO_TRY(write_scratch(scratch, "b.txt", kDocumentBytes));
-  VELTO_TRY(drive::send_file(*account, {.parent_id = photos, .name = "a.txt", .path = photo_file}));
-  VELTO_TRY(
-      drive::send_file(*account, {.parent_id = documents, .name = "b.txt", .path = document_file}));
+  VELTO_TRY(drive::send_file(
+      *account, {.parent_id = photos, .name = "a.txt", .path = photo_file, .mime = "text/plain"}));
+  VELTO_TRY(drive::send_file(
+      *account,
+      {.parent_id = documents, .name = "b.txt", .path = document_file, .mime = "text/plain"}));
   return {};
 }
 
