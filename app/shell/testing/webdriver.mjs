@@ -8,6 +8,7 @@
 //   await session.close();   // the view closes and the program ends
 //   await driver.stop();
 import { spawn } from 'node:child_process';
+import { writeFile } from 'node:fs/promises';
 import { createServer } from 'node:net';
 import { setTimeout as delay } from 'node:timers/promises';
 
@@ -75,6 +76,29 @@ export class Session {
   // The page's address.
   current_url() {
     return request('GET', this.url('/url'));
+  }
+
+  // The id of the first element that `selector` matches (a CSS selector, or an XPath with
+  // `using` 'xpath'); fails when none does.
+  async find(selector, using = 'css selector') {
+    const element = await request('POST', this.url('/element'), { using, value: selector });
+    return Object.values(element)[0];
+  }
+
+  // Clicks the element as a user would: scrolled into view, then a pointer click at its centre.
+  async click(element) {
+    await request('POST', this.url(`/element/${element}/click`), {});
+  }
+
+  // Types `text` into the element as key strokes, after what it already holds.
+  async type(element, text) {
+    await request('POST', this.url(`/element/${element}/value`), { text });
+  }
+
+  // Saves a picture of the window's page, as PNG, to `file`.
+  async screenshot(file) {
+    const png = await request('GET', this.url('/screenshot'));
+    await writeFile(file, Buffer.from(png, 'base64'));
   }
 
   // Ends the session: the driver closes the view, and the program ends with it.
