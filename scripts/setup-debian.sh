@@ -10,7 +10,7 @@ packages=(
   libsodium-dev libargon2-dev libssl-dev libicu-dev
   nlohmann-json3-dev libcurl4-openssl-dev libsqlite3-dev sqlite3 libbrotli-dev
   libcpp-httplib-dev
-  libfuse3-dev fuse3 attr e2fsprogs mount
+  libfuse3-dev fuse3 attr e2fsprogs mount fio stress-ng
   libsecret-1-dev libglib2.0-dev libglib2.0-bin gnome-keyring libsecret-tools dbus-daemon dbus-x11
   desktop-file-utils
   libdbusmenu-glib-dev libgdk-pixbuf-2.0-dev libcairo2-dev xvfb xauth
