@@ -123,7 +123,8 @@ Result<sync::ActiveSession> start_session(const Options& options) {
   std::shared_ptr<drive::Drive> drive =
       VELTO_TRY(drive::open_drive(client, options.user, std::move(bundle)));
 
-  const fs::path root = VELTO_TRY(sync::register_sync_root(*drive, options.root));
+  const fs::path root =
+      VELTO_TRY(sync::register_sync_root(*drive, options.root, options.server + "/"));
   say("racine", root.native());
   auto inbox = sync::make_inbox();
   std::error_code ignored;
