@@ -7,7 +7,9 @@
 //       steps run bare: `discover_servers`, `open_drive`, `open_state_db` of the same database
 //       and the layer's connection of the same root. Medians opening_ms, parts_ms, ratio (with
 //       ratio_min, ratio_max). What lies between them is the shell's: the registration check,
-//       the provider, the watcher, the engine's spawn, the slot and the account read.
+//       the provider, the watcher, the engine's spawn, the slot and the account read. The
+//       account read (GET /v1/me) is also timed bare after the parts: account_ms, and
+//       ratio_with_account = opening / (parts + account).
 // Stopping the session and releasing the parts are not timed.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
@@ -30,6 +32,7 @@
 #include "bench/support/bench_service.h"
 #include "drive-core/api/server_discovery.h"
 #include "drive-core/base/testing/scratch_folder.h"
+#include "drive-core/drive/account.h"
 #include "drive-sync/state_db.h"
 #include "platform/cloudfiles/connection.h"
 #include "platform/credentials/testing/memory_credential_store.h"
@@ -126,8 +129,13 @@ double opening_pass(Fixture& f) {
   return seconds;
 }
 
+struct Parts {
+  double bare = 0;     // discovery, drive, database, connection
+  double account = 0;  // then the account read
+};
+
 // The same steps bare; released afterwards (not timed).
-double parts_pass(Fixture& f) {
+Parts parts_pass(Fixture& f) {
   const auto start = Clock::now();
   auto client = api::discover_servers(f.services.master_url);
   if (!client) {
@@ -139,9 +147,12 @@ double parts_pass(Fixture& f) {
   state::StateDb db = must(state::open_state_db(must(state_db_path(kUser))));
   std::unique_ptr<cloudfiles::SyncConnection> connection =
       must(cloudfiles::connect_sync_root(f.root, std::weak_ptr<cloudfiles::SyncCallbacks>()));
-  const double seconds = since(start);
+  Parts parts{.bare = since(start)};
+  const auto account_start = Clock::now();
+  must(drive::fetch_account(*drive));
+  parts.account = since(account_start);
   connection.reset();
-  return seconds;
+  return parts;
 }
 
 void BM_SessionOpeningAgainstItsParts(benchmark::State& state) {
@@ -150,10 +161,11 @@ void BM_SessionOpeningAgainstItsParts(benchmark::State& state) {
     state.SkipWithError(f.failure->c_str());
     return;
   }
-  std::vector<double> openings, parts, ratios;
+  std::vector<double> openings, parts, accounts, ratios, ratios_with_account;
   bool parts_first = false;
   for (auto _ : state) {
-    double opening = 0, bare = 0;
+    double opening = 0;
+    Parts bare;
     if (parts_first) {
       bare = parts_pass(f);
       opening = opening_pass(f);
@@ -163,8 +175,10 @@ void BM_SessionOpeningAgainstItsParts(benchmark::State& state) {
     }
     parts_first = !parts_first;
     openings.push_back(opening);
-    parts.push_back(bare);
-    ratios.push_back(opening / bare);
+    parts.push_back(bare.bare);
+    accounts.push_back(bare.account);
+    ratios.push_back(opening / bare.bare);
+    ratios_with_account.push_back(opening / (bare.bare + bare.account));
   }
   const auto median = [](std::vector<double> values) {
     std::ranges::sort(values);
@@ -175,6 +189,8 @@ void BM_SessionOpeningAgainstItsParts(benchmark::State& state) {
   state.counters["ratio"] = median(ratios);
   state.counters["ratio_min"] = *std::ranges::min_element(ratios);
   state.counters["ratio_max"] = *std::ranges::max_element(ratios);
+  state.counters["account_ms"] = median(accounts) * 1e3;
+  state.counters["ratio_with_account"] = median(ratios_with_account);
 }
 BENCHMARK(BM_SessionOpeningAgainstItsParts)->Iterations(40)->Unit(benchmark::kMillisecond);
 
