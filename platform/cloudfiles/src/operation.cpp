@@ -118,7 +118,7 @@ std::string Operation::stall_text() const {
 
 bool Operation::fetch_ready_locked() const {
   return kind_ == OperationKind::Fetch && state_ == State::Pending && !completing_ &&
-         coverage_.covers(target_.size) && (target_.size > 0 || callback_returned_);
+         coverage_.covers(0, target_.size) && (target_.size > 0 || callback_returned_);
 }
 
 bool Operation::stalled_locked(Clock::time_point now) const {

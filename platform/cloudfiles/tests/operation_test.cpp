@@ -18,27 +18,38 @@ using detail::Coverage;
 using detail::Operation;
 using detail::OperationKind;
 
-TEST(Coverage, CoversTheFileOnlyWhenEveryByteFromZeroIsThere) {
+TEST(Coverage, CoversARangeOnlyWhenEveryByteOfItIsThere) {
   struct Case {
     std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;
-    std::uint64_t size;
+    std::uint64_t begin;
+    std::uint64_t end;
     bool covered;
   };
   const Case cases[] = {
-      {{}, 0, true},
-      {{}, 1, false},
-      {{{0, 10}}, 10, true},
-      {{{0, 9}}, 10, false},
-      {{{1, 10}}, 10, false},
-      {{{5, 10}, {0, 5}}, 10, true},          // touching ranges merge
-      {{{0, 4}, {6, 10}}, 10, false},         // a gap
-      {{{0, 4}, {2, 8}, {8, 12}}, 12, true},  // overlaps
-      {{{4, 6}, {0, 3}, {3, 4}, {6, 10}}, 10, true},
+      {{}, 0, 0, true},  // nothing to cover
+      {{}, 0, 1, false},
+      {{{0, 10}}, 0, 10, true},
+      {{{0, 9}}, 0, 10, false},
+      {{{1, 10}}, 0, 10, false},
+      {{{5, 10}, {0, 5}}, 0, 10, true},          // touching ranges merge
+      {{{0, 4}, {6, 10}}, 0, 10, false},         // a gap
+      {{{0, 4}, {2, 8}, {8, 12}}, 0, 12, true},  // overlaps
+      {{{4, 6}, {0, 3}, {3, 4}, {6, 10}}, 0, 10, true},
+      // A range inside the file: from the start of a piece, inside one, across two.
+      {{{4096, 8192}}, 4096, 8192, true},
+      {{{4096, 8192}}, 5000, 6000, true},
+      {{{4096, 8192}}, 4095, 6000, false},
+      {{{4096, 8192}}, 6000, 8193, false},
+      {{{0, 4096}, {8192, 12288}}, 2048, 10000, false},
+      {{{0, 4096}, {8192, 12288}, {4096, 8192}}, 2048, 10000, true},
+      {{{0, 4096}}, 9000, 9000, true},  // empty, past what is there
+      {{{8192, 12288}}, 0, 4096, false},
   };
   for (const auto& c : cases) {
     Coverage coverage;
     for (auto [begin, end] : c.ranges) coverage.add(begin, end);
-    EXPECT_EQ(coverage.covers(c.size), c.covered) << c.size << " / " << c.ranges.size();
+    EXPECT_EQ(coverage.covers(c.begin, c.end), c.covered)
+        << "[" << c.begin << ", " << c.end << ") / " << c.ranges.size();
   }
 }
 
