@@ -454,6 +454,12 @@ void Mount::answer_after(const std::shared_ptr<Operation>& fetch, PendingRead re
   fetch->add_pending_read(std::move(read));
 }
 
+std::shared_ptr<Operation> Mount::running_fetch(const EntryKey& key) {
+  std::lock_guard lock(operations_mutex_);
+  auto it = fetches_.find(key);
+  return it == fetches_.end() ? nullptr : it->second;
+}
+
 Result<void> Mount::ensure_content(int fd, const std::string& rel, const ContentNeed& need,
                                    std::stop_token stop) {
   // A fetch that ends well leaves the file hydrated; look again after each one, in case the

@@ -130,6 +130,8 @@ class Mount : public std::enable_shared_from_this<Mount> {
   // Queues `read` on `fetch` (Operation::add_pending_read). The mount does not end before the
   // answer has run: a read kept by a fetch is always answered while the session lives.
   void answer_after(const std::shared_ptr<Operation>& fetch, PendingRead read);
+  // The fetch writing into the file `key`, if one runs; for reads of what it has written.
+  std::shared_ptr<Operation> running_fetch(const EntryKey& key);
   // Ends the running fetch of `key`, if any, and forgets a failure remembered for it: its
   // content is being freed or replaced.
   void cancel_fetch(const EntryKey& key, const std::string& reason);

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "entry_state.h"
 #include "system_error.h"
 
@@ -65,8 +67,9 @@ void Operation::finish_end() {
   const bool succeeded = succeeded_;  // set before Ending, read only by this thread since
   if (kind_ == OperationKind::Fetch && !succeeded && target_.fd) {
     // A dehydrated file takes no space: what was written goes again. (Nothing else writes
-    // into a dehydrated file, and no new fetch of it starts before this one is finished.) The
-    // placeholder keeps its own times.
+    // into a dehydrated file, and no new fetch of it starts before this one is finished; a
+    // read of a written range under way finishes first.) The placeholder keeps its own times.
+    std::unique_lock no_reads(data_guard_);
     free_content(target_.fd.get());
     const struct timespec times[2] = {target_.access_time, target_.write_time};
     ::futimens(target_.fd.get(), times);
@@ -88,13 +91,55 @@ void Operation::add_pending_read(PendingRead read) {
   Result<void> outcome;
   {
     std::lock_guard lock(mutex_);
-    if (!finished_locked()) {
+    const bool written = state_ == State::Pending && written_locked(read.offset, read.length);
+    if (!finished_locked() && !written) {
       pending_reads_.push_back(std::move(read));
       return;
     }
     if (state_ == State::Failed) outcome = velto::fail(failure_);
   }
   read.answer(outcome);
+}
+
+bool Operation::written_locked(std::uint64_t offset, std::uint64_t length) const {
+  const std::uint64_t end = std::min(target_.size, offset + length);  // offsets are off_t
+  return coverage_.covers(std::min(offset, end), end);
+}
+
+std::vector<PendingRead> Operation::take_written_reads_locked() {
+  std::vector<PendingRead> written;
+  auto kept = pending_reads_.begin();
+  for (auto it = pending_reads_.begin(); it != pending_reads_.end(); ++it) {
+    if (written_locked(it->offset, it->length)) {
+      written.push_back(std::move(*it));
+    } else {
+      if (kept != it) *kept = std::move(*it);
+      ++kept;
+    }
+  }
+  pending_reads_.erase(kept, pending_reads_.end());
+  return written;
+}
+
+std::optional<ssize_t> Operation::read_written(std::uint64_t offset, std::size_t length,
+                                               char* buffer) {
+  std::shared_lock reading(data_guard_, std::defer_lock);
+  {
+    std::lock_guard lock(mutex_);
+    if (kind_ != OperationKind::Fetch || state_ != State::Pending ||
+        !written_locked(offset, length)) {
+      return std::nullopt;
+    }
+    // Free now: a failed end takes the guard only once it is no longer Pending.
+    reading.lock();
+    served_reads_ = true;
+  }
+  return ::pread(target_.fd.get(), buffer, length, static_cast<off_t>(offset));
+}
+
+bool Operation::served_reads() const {
+  std::lock_guard lock(mutex_);
+  return served_reads_;
 }
 
 Clock::time_point Operation::deadline() const {
@@ -152,6 +197,7 @@ void Operation::complete_fetch() {
 Result<void> Operation::transfer_data(std::uint64_t offset, ByteView data) {
   if (kind_ != OperationKind::Fetch) return refused_transfer("ce ticket n'attend pas de données");
   bool complete = false;
+  std::vector<PendingRead> answered;
   {
     std::unique_lock lock(mutex_);
     if (state_ != State::Pending) {
@@ -186,9 +232,11 @@ Result<void> Operation::transfer_data(std::uint64_t offset, ByteView data) {
     }
     coverage_.add(offset, offset + length);
     last_progress_ = Clock::now();
+    answered = take_written_reads_locked();
     complete = fetch_ready_locked();
     if (complete) completing_ = true;
   }
+  for (auto& read : answered) read.answer({});
   if (complete) complete_fetch();
   return {};
 }

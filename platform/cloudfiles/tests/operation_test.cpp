@@ -191,6 +191,49 @@ TEST_F(FetchOperation, PendingReadsAreAnsweredWithTheEndOrAtOnceAfterIt) {
   EXPECT_EQ(ended_, (std::vector<bool>{true, false}));
 }
 
+TEST_F(FetchOperation, PendingReadsAreAnsweredAsTheirRangesAreWritten) {
+  const Bytes content = pattern_bytes(3 * 4096 + 100, 9);
+  auto fetch = make_fetch(content.size());
+  std::vector<std::string> answers;
+  const auto read = [&](std::string name, std::uint64_t offset, std::uint64_t length) {
+    return detail::PendingRead{
+        offset, length, [&answers, name](const Result<void>& fetched) {
+          answers.push_back(name + " : " + (fetched ? "servie" : fetched.error().message()));
+        }};
+  };
+  fetch->add_pending_read(read("début", 0, 4096));
+  fetch->add_pending_read(read("à cheval", 4000, 200));   // over the first two blocks
+  fetch->add_pending_read(read("fin", 8192, 1 << 20));    // up to the end of the file, and past
+  fetch->add_pending_read(read("au-delà", 20000, 4096));  // past the end: nothing to wait for
+  EXPECT_EQ(answers, std::vector<std::string>{"au-delà : servie"});
+
+  ASSERT_TRUE(fetch->transfer_data(0, ByteView(content.data(), 4096)));
+  EXPECT_EQ(answers, (std::vector<std::string>{"au-delà : servie", "début : servie"}));
+  std::vector<char> buffer(1 << 20);
+  EXPECT_EQ(fetch->read_written(0, 4096, buffer.data()), 4096);
+  EXPECT_TRUE(same_bytes(Bytes(buffer.begin(), buffer.begin() + 4096),
+                         Bytes(content.begin(), content.begin() + 4096)));
+  EXPECT_FALSE(fetch->read_written(4000, 200, buffer.data()));  // half of it is not there
+
+  // A tail ends the file: a read past it gets what the file holds.
+  ASSERT_TRUE(fetch->transfer_data(8192, ByteView(content.data() + 8192, content.size() - 8192)));
+  EXPECT_EQ(answers.size(), 3u);
+  EXPECT_EQ(answers.back(), "fin : servie");
+  EXPECT_EQ(fetch->read_written(8192, 1 << 20, buffer.data()), 4196);
+  fetch->add_pending_read(read("déjà là", 9000, 100));
+  EXPECT_EQ(answers.back(), "déjà là : servie");
+  EXPECT_FALSE(hydrated());
+
+  // The reads still kept get the refusal; what was written goes, and nothing is read from it.
+  ASSERT_TRUE(fetch->transfer_failure(Status::NetworkUnavailable));
+  EXPECT_EQ(answers.size(), 5u);
+  EXPECT_EQ(answers.back(), "à cheval : refusé par le fournisseur : réseau indisponible");
+  EXPECT_FALSE(fetch->read_written(0, 4096, buffer.data()));
+  EXPECT_TRUE(fetch->served_reads());
+  EXPECT_EQ(stat_of(path_).st_blocks, 0);
+  EXPECT_FALSE(hydrated());
+}
+
 TEST_F(FetchOperation, RefusalFreesWhatWasWrittenAndLeavesTheFileDehydrated) {
   const Bytes content = pattern_bytes(90000, 4);
   auto fetch = make_fetch(content.size());
