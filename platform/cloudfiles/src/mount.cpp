@@ -493,6 +493,11 @@ void Mount::fetch_ended(Operation& operation, bool succeeded) {
     }
   }
   if (succeeded) invalidate_attributes(operation.key());
+  // What programs were given of a failed fetch was right, but it is no longer in the store:
+  // the kernel drops its pages. On the invalidator's thread: dropping waits for the pages the
+  // kernel holds locked for requests not answered yet, among them a program's write that waits
+  // for this very fetch.
+  if (!succeeded && operation.served_reads()) invalidate_content(operation.key());
 }
 
 void Mount::cancel_fetch(const EntryKey& key, const std::string& reason) {
