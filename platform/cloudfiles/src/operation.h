@@ -12,7 +12,7 @@
 // range is written, or with the end.
 //
 // Lock order, outermost first: a content lock (ContentLocks), the mount's fetch table, an
-// operation's own mutex, its data guard. An operation never calls out (to the mount, to the
+// operation's data guard, its own mutex. An operation never calls out (to the mount, to the
 // provider) while it holds its mutex; its end hook runs with no lock held.
 #pragma once
 
@@ -127,8 +127,8 @@ class Operation {
   // Fetches only. While the fetch goes on, reads [offset, offset + length) into `buffer` when
   // every byte of it that lies in the file is written: pread's result (-1 with errno set on
   // failure). None when some of it is not written yet or the fetch has ended: the caller looks
-  // at the file's state again. The caller holds the file's content lock shared. A failed end
-  // frees what was written only once no such read is under way.
+  // at the file's state again. The caller holds the file's content lock shared. An end frees
+  // or completes the content only once no such read (and no write) is under way.
   std::optional<ssize_t> read_written(std::uint64_t offset, std::size_t length, char* buffer);
   // Whether read_written has given programs any of the file (whose pages the kernel may keep).
   [[nodiscard]] bool served_reads() const;
@@ -183,7 +183,8 @@ class Operation {
   bool completing_ = false;
   bool served_reads_ = false;
   std::vector<PendingRead> pending_reads_;
-  // Shared by reads of written ranges, exclusive to free the content after a failed end.
+  // Shared by the transfers' writes and the reads of written ranges while they run; exclusive
+  // to complete the fetch, and to free the content after a failed end.
   std::shared_mutex data_guard_;
 };
 
