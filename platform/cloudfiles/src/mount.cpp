@@ -446,10 +446,14 @@ void Mount::answer_after(const std::shared_ptr<Operation>& fetch, PendingRead re
     std::lock_guard lock(reads_mutex_);
     ++reads_waiting_;
   }
+  // The answer reads the range and sends it: the provider's thread goes on with its next
+  // piece meanwhile, and reads of one piece are answered side by side.
   read.answer = [this, answer = std::move(read.answer)](const Result<void>& outcome) {
-    answer(outcome);
-    std::lock_guard lock(reads_mutex_);
-    if (--reads_waiting_ == 0) reads_answered_.notify_all();
+    answers_->submit([this, answer, outcome] {
+      answer(outcome);
+      std::lock_guard lock(reads_mutex_);
+      if (--reads_waiting_ == 0) reads_answered_.notify_all();
+    });
   };
   fetch->add_pending_read(std::move(read));
 }
