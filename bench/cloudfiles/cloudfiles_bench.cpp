@@ -6,23 +6,36 @@
 // The "Warm" runs repeat on a live mount, with the kernel's caches of the mount filled (the
 // usual case: a program reading a file again, a file manager listing a folder again); the
 // "Cold" runs connect anew before each pass, so every request goes through the layer.
+//
+// Then a 1 GiB cloud-only file, served by a provider from memory at full speed in 4 MiB pieces,
+// read by another program: its first 4 KiB (`head -c 4096`) and all of it (`cat`), each pass on
+// a placeholder made anew. Beside them, what the provider alone takes (the same loop handing its
+// pieces to a buffer) and what the fetch takes with nobody reading (the provider writing into
+// the store through the layer).
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <spawn.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "drive-core/base/testing/scratch_folder.h"
 #include "platform/cloudfiles/callbacks.h"
 #include "platform/cloudfiles/connection.h"
+#include "platform/cloudfiles/placeholder.h"
 #include "platform/cloudfiles/sync_root_registry.h"
 
 namespace velto::cloudfiles {
@@ -32,12 +45,51 @@ namespace fs = std::filesystem;
 constexpr std::size_t kFileSize = std::size_t{1} << 30;
 constexpr int kFolders = 100;
 constexpr int kFilesPerFolder = 999;  // with the folders: 100,000 entries
+constexpr std::size_t kPiece = std::size_t{4} << 20;
+constexpr std::string_view kCloudIdentity = "nuage";
 
-// The benchmarks read plain, hydrated content: the provider is never asked anything.
-class IdleProvider : public SyncCallbacks {
+using Clock = std::chrono::steady_clock;
+
+// The provider's own work for one file: each piece copied out of memory into a staging buffer,
+// as a provider that decrypts would, then handed over. Stops when `hand` returns false.
+template <class Hand>
+void serve_from_memory(const Bytes& source, Hand hand) {
+  std::vector<std::uint8_t> staging(kPiece);
+  for (std::size_t at = 0; at < source.size(); at += kPiece) {
+    const std::size_t n = std::min(kPiece, source.size() - at);
+    std::memcpy(staging.data(), source.data() + at, n);
+    if (!hand(at, ByteView(staging.data(), n))) return;
+  }
+}
+
+// Serves the cloud-only file from memory; every other fetch is refused (the other benchmarks
+// read plain, hydrated content). Records how long its last fetch took to its first piece and to
+// its end, its writes through the layer included.
+class MemoryProvider : public SyncCallbacks {
  public:
-  void fetch_data(const FetchDataRequest&, const Ticket& t) override {
-    (void)t.transfer_failure(Status::InvalidRequest);
+  Bytes source;
+  std::atomic<double> first_piece_ms{0};
+  std::atomic<double> total_ms{0};
+
+  void fetch_data(const FetchDataRequest& request, const Ticket& t) override {
+    if (std::string_view(reinterpret_cast<const char*>(request.identity.data()),
+                         request.identity.size()) != kCloudIdentity) {
+      (void)t.transfer_failure(Status::InvalidRequest);
+      return;
+    }
+    const auto start = Clock::now();
+    const auto ms = [&] {
+      return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    };
+    bool first = true;
+    serve_from_memory(source, [&](std::size_t at, ByteView piece) {
+      if (!t.transfer_data(at, piece)) return false;
+      (void)t.report_progress(source.size(), at + piece.size());
+      if (first) first_piece_ms = ms();
+      first = false;
+      return true;
+    });
+    total_ms = ms();
   }
   void notify_delete(const DeleteRequest&, const Ticket& t) override {
     (void)t.acknowledge(Status::Success);
@@ -56,7 +108,7 @@ struct Setup {
   fs::path root;
   fs::path store;
   fs::path plain;  // a plain folder beside them
-  std::shared_ptr<IdleProvider> provider = std::make_shared<IdleProvider>();
+  std::shared_ptr<MemoryProvider> provider = std::make_shared<MemoryProvider>();
   std::unique_ptr<SyncConnection> connection;
 
   void connect() {
@@ -182,6 +234,117 @@ void mmap_bench(benchmark::State& state, const fs::path& path) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
 }
 
+// Runs `argv` in another process, its output thrown away, and waits for it.
+void run_quietly(std::vector<std::string> argv) {
+  std::vector<char*> args;
+  for (auto& arg : argv) args.push_back(arg.data());
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  int status = -1;
+  if (::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ) == 0) {
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    std::cerr << argv[0] << " a échoué\n";
+    std::exit(1);
+  }
+}
+
+// The cloud-only file, made anew (a new inode, nothing of it cached) and dehydrated.
+fs::path fresh_cloud_file() {
+  auto made = create_placeholder(g_setup->root, "nuage.bin", as_bytes(kCloudIdentity), false,
+                                 kFileSize, 1'700'000'000);
+  if (!made) {
+    std::cerr << made.error().chain_text() << "\n";
+    std::exit(1);
+  }
+  return g_setup->root / "nuage.bin";
+}
+
+// Waits for the end of a fetch that goes on after the program read what it wanted.
+void finish_fetch(const fs::path& file) {
+  if (auto done = hydrate_placeholder(file); !done) {
+    std::cerr << done.error().chain_text() << "\n";
+    std::exit(1);
+  }
+}
+
+void BM_ProviderFirstPiece(benchmark::State& state) {
+  std::vector<std::uint8_t> sink(kPiece);
+  for (auto _ : state) {
+    serve_from_memory(g_setup->provider->source, [&](std::size_t, ByteView piece) {
+      std::memcpy(sink.data(), piece.data(), piece.size());
+      return false;
+    });
+    benchmark::DoNotOptimize(sink.data());
+  }
+}
+
+void BM_ProviderWhole(benchmark::State& state) {
+  std::vector<std::uint8_t> sink(kPiece);
+  for (auto _ : state) {
+    serve_from_memory(g_setup->provider->source, [&](std::size_t, ByteView piece) {
+      std::memcpy(sink.data(), piece.data(), piece.size());
+      benchmark::ClobberMemory();
+      return true;
+    });
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFileSize));
+}
+
+// A program's first 4 KiB of a hydrated file through the mount: what starting the program and
+// one read cost without any fetch.
+void BM_HydratedFirstByte(benchmark::State& state) {
+  const std::string path = (g_setup->root / "gros.bin").native();
+  for (auto _ : state) run_quietly({"head", "-c", "4096", path});
+}
+
+void BM_CloudFirstByte(benchmark::State& state) {
+  double provider_first = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const fs::path file = fresh_cloud_file();
+    state.ResumeTiming();
+    run_quietly({"head", "-c", "4096", file.native()});
+    state.PauseTiming();
+    finish_fetch(file);
+    provider_first += g_setup->provider->first_piece_ms;
+    state.ResumeTiming();
+  }
+  state.counters["fournisseur_1er_ms"] = provider_first / static_cast<double>(state.iterations());
+}
+
+void BM_CloudWholeRead(benchmark::State& state) {
+  double provider_total = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const fs::path file = fresh_cloud_file();
+    state.ResumeTiming();
+    run_quietly({"cat", file.native()});
+    state.PauseTiming();
+    provider_total += g_setup->provider->total_ms;
+    state.ResumeTiming();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFileSize));
+  state.counters["fournisseur_ms"] = provider_total / static_cast<double>(state.iterations());
+}
+
+// The fetch alone, nobody reading: the provider's pieces written into the store.
+void BM_CloudFetchAlone(benchmark::State& state) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    const fs::path file = fresh_cloud_file();
+    state.ResumeTiming();
+    finish_fetch(file);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFileSize));
+}
+
 void BM_ReadDirect(benchmark::State& s) { read_bench(s, g_setup->store / "gros.bin", false); }
 void BM_ReadMountWarm(benchmark::State& s) { read_bench(s, g_setup->root / "gros.bin", false); }
 void BM_ReadMountCold(benchmark::State& s) { read_bench(s, g_setup->root / "gros.bin", true); }
@@ -203,6 +366,12 @@ BENCHMARK(BM_MmapCycleDirect)->Unit(benchmark::kMillisecond)->Arg(32)->MinTime(2
 BENCHMARK(BM_MmapCycleDirect)->Unit(benchmark::kMillisecond)->Arg(256)->Iterations(4);
 BENCHMARK(BM_MmapCycleMount)->Unit(benchmark::kMillisecond)->Arg(32)->MinTime(2.0);
 BENCHMARK(BM_MmapCycleMount)->Unit(benchmark::kMillisecond)->Arg(256)->Iterations(4);
+BENCHMARK(BM_ProviderFirstPiece)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_ProviderWhole)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_HydratedFirstByte)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
+BENCHMARK(BM_CloudFirstByte)->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_CloudWholeRead)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_CloudFetchAlone)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace
 }  // namespace velto::cloudfiles
@@ -228,6 +397,10 @@ int main(int argc, char** argv) {
   setup.store = sync_root_info(registration.id).value()->backing_store;
   // Made in the folder while nothing is connected: the connection imports it into the store.
   make_entries(setup.root);
+  setup.provider->source.resize(kFileSize);
+  for (std::size_t i = 0; i < kFileSize; ++i) {
+    setup.provider->source[i] = static_cast<std::uint8_t>(i * 131 + (i >> 20));
+  }
   g_setup = &setup;
   setup.connect();
   benchmark::RunSpecifiedBenchmarks();

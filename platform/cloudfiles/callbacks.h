@@ -74,14 +74,16 @@ class Ticket {
 
   // Fetch requests only. Writes `data` at `offset` of the file. `offset` must be a multiple of
   // kTransferBlock, and so must the length unless the data ends exactly at the end of the file;
-  // data past the end is refused. The file is hydrated as soon as every byte has been
-  // transferred, while the callback may still run (an empty file: once the callback returned);
-  // answers after that are refused. Refused when the request has ended.
+  // data past the end is refused. Programs' reads of the ranges transferred are answered from
+  // then on. The file is hydrated as soon as every byte has been transferred, while the
+  // callback may still run (an empty file: once the callback returned); answers after that are
+  // refused. Refused when the request has ended.
   [[nodiscard]] Result<void> transfer_data(std::uint64_t offset, ByteView data) const;
 
-  // Fetch requests only. Refuses the fetch with `status` (not Success): the waiting program's
-  // read fails with EIO, the file stays dehydrated and the blocks already written are freed
-  // (as they are when the fetch times out or the connection ends).
+  // Fetch requests only. Refuses the fetch with `status` (not Success): programs' reads still
+  // waiting fail with EIO (reads already answered stay answered), the file stays dehydrated and
+  // the blocks already written are freed (as they are when the fetch times out or the
+  // connection ends).
   [[nodiscard]] Result<void> transfer_failure(Status status) const;
 
   // Fetch requests only. Tells how far the provider is; resets the no-progress time-out.

@@ -11,10 +11,11 @@
 // folder is empty.
 //
 // What the mount does for other programs: reading or writing a dehydrated file asks the
-// provider for the whole file and waits until it has been transferred (several readers share
-// one fetch); a refused or stalled fetch fails the read with EIO, and further reads of the
-// files open before the failure fail at once for a few seconds (the kernel tries a failed
-// read-ahead again), until the file changes; a new open asks again. A read that waits holds none
+// provider for the whole file (several readers share one fetch). A read is answered as soon as
+// its range has been transferred; a write waits until the whole file has been. A refused or
+// stalled fetch fails the reads still waiting with EIO, and further reads of the files open
+// before the failure fail at once for a few seconds (the kernel tries a failed read-ahead
+// again), until the file changes; a new open asks again. A read that waits holds none
 // of the mount's request threads, so lookups, listings, attributes and reads of hydrated files
 // are served at once whatever the number of waiting reads. Writes, truncation and
 // attribute changes clear a placeholder's in-sync state. Removing or renaming a placeholder

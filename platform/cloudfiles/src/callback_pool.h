@@ -1,6 +1,7 @@
-// Threads for the provider's callbacks. Every task starts at once on a thread of its own (an
-// idle one or a new one), so a callback that blocks for minutes never delays another. Idle
-// threads linger for a while, then end.
+// Threads for the provider's callbacks (and, in a pool of their own, for the answers of reads
+// that fetches kept). Every task starts at once on a thread of its own (an idle one or a new
+// one), so a callback that blocks for minutes never delays another. Idle threads linger for a
+// while, then end.
 #pragma once
 
 #include <functional>

@@ -28,10 +28,12 @@ class Coverage {
     ranges_.emplace(begin, end);
   }
 
-  // True when [0, size) is covered entirely (always for size 0).
-  [[nodiscard]] bool covers(std::uint64_t size) const {
-    if (size == 0) return true;
-    return !ranges_.empty() && ranges_.begin()->first == 0 && ranges_.begin()->second >= size;
+  // True when [begin, end) is covered entirely (always when it is empty).
+  [[nodiscard]] bool covers(std::uint64_t begin, std::uint64_t end) const {
+    if (begin >= end) return true;
+    auto it = ranges_.upper_bound(begin);
+    if (it == ranges_.begin()) return false;
+    return std::prev(it)->second >= end;  // ranges never touch: one of them holds it all
   }
 
  private:

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <vector>
 
@@ -584,21 +585,29 @@ struct ReadRequest {
   off_t offset;
 };
 
-// Answers `read` from the file when its content is here; otherwise queues it on the file's
-// fetch and returns: the thread that ends the fetch comes back here (`round` counts the
-// fetches, in case the content is freed again in between). Holds no request thread meanwhile.
+// Answers `read` from the file when its content is here, or when the running fetch has written
+// all of its range (up to the end of the file: a shorter answer would mean the end of the file
+// to the kernel); otherwise queues it on the file's fetch and returns: the thread that writes
+// the range, or ends the fetch, comes back here (`round` counts these answers, in case the
+// content is freed again in between). Holds no request thread meanwhile.
 void serve_read(Mount& mount, const ReadRequest& read, int round) {
   OpenFile& file = HandleTable<OpenFile>::get(read.handle);
   thread_local std::vector<char> buffer;
   {
     std::shared_lock content(mount.content_locks().of(file.key));
     EntryState state = read_state(EntryRef::descriptor(file.fd.get()));
+    if (buffer.size() < read.size) buffer.resize(read.size);
+    std::optional<ssize_t> n;
     if (!state.placeholder || state.hydrated) {
-      if (buffer.size() < read.size) buffer.resize(read.size);
-      ssize_t n = ::pread(file.fd.get(), buffer.data(), read.size, read.offset);
+      n = ::pread(file.fd.get(), buffer.data(), read.size, read.offset);
+    } else if (auto fetch = mount.running_fetch(file.key)) {
+      n = fetch->read_written(static_cast<std::uint64_t>(read.offset), read.size, buffer.data());
+    }
+    if (n) {
+      const int code = errno;
       content.unlock();
-      if (n < 0) return (void)fuse_reply_err(read.req, errno);
-      return (void)fuse_reply_buf(read.req, buffer.data(), static_cast<size_t>(n));
+      if (*n < 0) return (void)fuse_reply_err(read.req, code);
+      return (void)fuse_reply_buf(read.req, buffer.data(), static_cast<size_t>(*n));
     }
   }
   if (round >= kContentRounds) return (void)fuse_reply_err(read.req, EIO);

@@ -446,12 +446,22 @@ void Mount::answer_after(const std::shared_ptr<Operation>& fetch, PendingRead re
     std::lock_guard lock(reads_mutex_);
     ++reads_waiting_;
   }
+  // The answer reads the range and sends it: the provider's thread goes on with its next
+  // piece meanwhile, and reads of one piece are answered side by side.
   read.answer = [this, answer = std::move(read.answer)](const Result<void>& outcome) {
-    answer(outcome);
-    std::lock_guard lock(reads_mutex_);
-    if (--reads_waiting_ == 0) reads_answered_.notify_all();
+    answers_->submit([this, answer, outcome] {
+      answer(outcome);
+      std::lock_guard lock(reads_mutex_);
+      if (--reads_waiting_ == 0) reads_answered_.notify_all();
+    });
   };
   fetch->add_pending_read(std::move(read));
+}
+
+std::shared_ptr<Operation> Mount::running_fetch(const EntryKey& key) {
+  std::lock_guard lock(operations_mutex_);
+  auto it = fetches_.find(key);
+  return it == fetches_.end() ? nullptr : it->second;
 }
 
 Result<void> Mount::ensure_content(int fd, const std::string& rel, const ContentNeed& need,
@@ -487,6 +497,11 @@ void Mount::fetch_ended(Operation& operation, bool succeeded) {
     }
   }
   if (succeeded) invalidate_attributes(operation.key());
+  // What programs were given of a failed fetch was right, but it is no longer in the store:
+  // the kernel drops its pages. On the invalidator's thread: dropping waits for the pages the
+  // kernel holds locked for requests not answered yet, among them a program's write that waits
+  // for this very fetch.
+  if (!succeeded && operation.served_reads()) invalidate_content(operation.key());
 }
 
 void Mount::cancel_fetch(const EntryKey& key, const std::string& reason) {

@@ -3,10 +3,11 @@
 //
 // Threads: the session's request threads (started on demand, so that requests blocked on the
 // provider never hold up others; reads that wait for a fetch hold none), the callback pool, the
-// state watcher (pin changes made by users, reported in batches), the invalidator (drops kernel
-// page caches of content the layer replaced or freed; it may have to wait for readers, so it
-// runs apart) and the watchdog (times out fetches that make no progress, which nobody waits
-// in when only programs' reads wait for them).
+// answer pool (answers the reads fetches kept), the state watcher (pin changes made by users,
+// reported in batches), the invalidator (drops kernel page caches of content the layer replaced
+// or freed; it may have to wait for readers, so it runs apart) and the watchdog (times out
+// fetches that make no progress, which nobody waits in when only programs' reads wait for
+// them).
 #pragma once
 
 #include <sys/types.h>
@@ -127,9 +128,12 @@ class Mount : public std::enable_shared_from_this<Mount> {
   // content is here (or `fd` is no regular file). The caller queues its read on it.
   Result<std::shared_ptr<Operation>> fetch_for_read(int fd, const std::string& rel,
                                                     const ContentNeed& need);
-  // Queues `read` on `fetch` (Operation::add_pending_read). The mount does not end before the
-  // answer has run: a read kept by a fetch is always answered while the session lives.
+  // Queues `read` on `fetch` (Operation::add_pending_read); its answer runs on the answer pool.
+  // The mount does not end before the answer has run: a read kept by a fetch is always
+  // answered while the session lives.
   void answer_after(const std::shared_ptr<Operation>& fetch, PendingRead read);
+  // The fetch writing into the file `key`, if one runs; for reads of what it has written.
+  std::shared_ptr<Operation> running_fetch(const EntryKey& key);
   // Ends the running fetch of `key`, if any, and forgets a failure remembered for it: its
   // content is being freed or replaced.
   void cancel_fetch(const EntryKey& key, const std::string& reason);
@@ -189,6 +193,8 @@ class Mount : public std::enable_shared_from_this<Mount> {
   HandleTable<OpenFile> open_files_;
   HandleTable<OpenFolder> open_folders_;
   std::unique_ptr<CallbackPool> pool_ = std::make_unique<CallbackPool>();
+  // Answers reads kept by fetches, off the thread that wrote their range (the provider's).
+  std::unique_ptr<CallbackPool> answers_ = std::make_unique<CallbackPool>();
 
   mutable std::mutex handler_mutex_;
   std::weak_ptr<SyncCallbacks> callbacks_;

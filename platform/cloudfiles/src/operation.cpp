@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "entry_state.h"
 #include "system_error.h"
 
@@ -65,8 +67,10 @@ void Operation::finish_end() {
   const bool succeeded = succeeded_;  // set before Ending, read only by this thread since
   if (kind_ == OperationKind::Fetch && !succeeded && target_.fd) {
     // A dehydrated file takes no space: what was written goes again. (Nothing else writes
-    // into a dehydrated file, and no new fetch of it starts before this one is finished.) The
-    // placeholder keeps its own times.
+    // into a dehydrated file, and no new fetch of it starts before this one is finished; a
+    // transfer's write or a read of a written range under way finishes first.) The placeholder
+    // keeps its own times.
+    std::unique_lock quiet(data_guard_);
     free_content(target_.fd.get());
     const struct timespec times[2] = {target_.access_time, target_.write_time};
     ::futimens(target_.fd.get(), times);
@@ -88,13 +92,51 @@ void Operation::add_pending_read(PendingRead read) {
   Result<void> outcome;
   {
     std::lock_guard lock(mutex_);
-    if (!finished_locked()) {
+    const bool written = state_ == State::Pending && written_locked(read.offset, read.length);
+    if (!finished_locked() && !written) {
       pending_reads_.push_back(std::move(read));
       return;
     }
     if (state_ == State::Failed) outcome = velto::fail(failure_);
   }
   read.answer(outcome);
+}
+
+bool Operation::written_locked(std::uint64_t offset, std::uint64_t length) const {
+  const std::uint64_t end = std::min(target_.size, offset + length);  // offsets are off_t
+  return coverage_.covers(std::min(offset, end), end);
+}
+
+std::vector<PendingRead> Operation::take_written_reads_locked() {
+  std::vector<PendingRead> written;
+  auto kept = pending_reads_.begin();
+  for (auto it = pending_reads_.begin(); it != pending_reads_.end(); ++it) {
+    if (written_locked(it->offset, it->length)) {
+      written.push_back(std::move(*it));
+    } else {
+      if (kept != it) *kept = std::move(*it);
+      ++kept;
+    }
+  }
+  pending_reads_.erase(kept, pending_reads_.end());
+  return written;
+}
+
+std::optional<ssize_t> Operation::read_written(std::uint64_t offset, std::size_t length,
+                                               char* buffer) {
+  if (kind_ != OperationKind::Fetch) return std::nullopt;
+  std::shared_lock reading(data_guard_);
+  {
+    std::lock_guard lock(mutex_);
+    if (state_ != State::Pending || !written_locked(offset, length)) return std::nullopt;
+    served_reads_ = true;
+  }
+  return ::pread(target_.fd.get(), buffer, length, static_cast<off_t>(offset));
+}
+
+bool Operation::served_reads() const {
+  std::lock_guard lock(mutex_);
+  return served_reads_;
 }
 
 Clock::time_point Operation::deadline() const {
@@ -118,7 +160,7 @@ std::string Operation::stall_text() const {
 
 bool Operation::fetch_ready_locked() const {
   return kind_ == OperationKind::Fetch && state_ == State::Pending && !completing_ &&
-         coverage_.covers(target_.size) && (target_.size > 0 || callback_returned_);
+         coverage_.covers(0, target_.size) && (target_.size > 0 || callback_returned_);
 }
 
 bool Operation::stalled_locked(Clock::time_point now) const {
@@ -129,6 +171,7 @@ bool Operation::stalled_locked(Clock::time_point now) const {
 void Operation::complete_fetch() {
   {
     std::unique_lock content(locks_->of(target_.key));
+    std::unique_lock no_writes(data_guard_);  // a write under way would change the times again
     std::unique_lock lock(mutex_);
     if (state_ != State::Pending) return;  // freed or replaced meanwhile: the mount ended it
     const struct timespec times[2] = {target_.access_time, target_.write_time};
@@ -151,14 +194,16 @@ void Operation::complete_fetch() {
 
 Result<void> Operation::transfer_data(std::uint64_t offset, ByteView data) {
   if (kind_ != OperationKind::Fetch) return refused_transfer("ce ticket n'attend pas de données");
-  bool complete = false;
+  const std::uint64_t length = data.size();
+  // Written outside the mutex, so that reads of written ranges go on meanwhile; under the data
+  // guard, so that an end waits for the write before it frees or completes anything.
+  std::shared_lock writing(data_guard_);
   {
-    std::unique_lock lock(mutex_);
+    std::lock_guard lock(mutex_);
     if (state_ != State::Pending) {
       return refused_transfer(
           fmt::format("requête terminée ({})", failure_.empty() ? "servie" : failure_));
     }
-    const std::uint64_t length = data.size();
     if (offset % kTransferBlock != 0) {
       return refused_transfer(fmt::format("décalage {} non aligné sur 4 096 octets", offset));
     }
@@ -170,25 +215,45 @@ Result<void> Operation::transfer_data(std::uint64_t offset, ByteView data) {
       return refused_transfer(
           fmt::format("longueur {} non multiple de 4 096 octets avant la fin du fichier", length));
     }
-    std::size_t written = 0;
-    while (written < data.size()) {
-      ssize_t n = ::pwrite(target_.fd.get(), data.data() + written, data.size() - written,
-                           static_cast<off_t>(offset + written));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        std::string reason = errno_text(n < 0 ? errno : EIO);
-        begin_end_locked(false, reason, EIO);
-        lock.unlock();
-        finish_end();
-        return velto::fail(fmt::format("Écriture des données : {}", reason));
-      }
-      written += static_cast<std::size_t>(n);
-    }
-    coverage_.add(offset, offset + length);
-    last_progress_ = Clock::now();
-    complete = fetch_ready_locked();
-    if (complete) completing_ = true;
   }
+  int error = 0;
+  for (std::size_t written = 0; written < data.size();) {
+    ssize_t n = ::pwrite(target_.fd.get(), data.data() + written, data.size() - written,
+                         static_cast<off_t>(offset + written));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      error = n < 0 ? errno : EIO;
+      break;
+    }
+    written += static_cast<std::size_t>(n);
+  }
+  bool complete = false;
+  bool failed = false;
+  std::vector<PendingRead> answered;
+  {
+    std::lock_guard lock(mutex_);
+    if (state_ != State::Pending) {
+      // Ended meanwhile: its end frees this write too.
+      return refused_transfer(
+          fmt::format("requête terminée ({})", failure_.empty() ? "servie" : failure_));
+    }
+    if (error != 0) {
+      begin_end_locked(false, errno_text(error), EIO);
+      failed = true;
+    } else {
+      coverage_.add(offset, offset + length);
+      last_progress_ = Clock::now();
+      answered = take_written_reads_locked();
+      complete = fetch_ready_locked();
+      if (complete) completing_ = true;
+    }
+  }
+  writing.unlock();
+  if (failed) {
+    finish_end();
+    return velto::fail(fmt::format("Écriture des données : {}", errno_text(error)));
+  }
+  for (auto& read : answered) read.answer({});
   if (complete) complete_fetch();
   return {};
 }

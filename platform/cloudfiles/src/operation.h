@@ -7,9 +7,13 @@
 // an ended fetch sees everything its end did, and a new fetch of the same file can only start
 // once the old one is done with it.
 //
+// A fetch answers programs' reads as their ranges are written: a read of a written range is
+// read from the file while the fetch goes on, and a read kept waiting is answered once its
+// range is written, or with the end.
+//
 // Lock order, outermost first: a content lock (ContentLocks), the mount's fetch table, an
-// operation's own mutex. An operation never calls out (to the mount, to the provider) while it
-// holds its mutex; its end hook runs with no lock held.
+// operation's data guard, its own mutex. An operation never calls out (to the mount, to the
+// provider) while it holds its mutex; its end hook runs with no lock held.
 #pragma once
 
 #include <sys/stat.h>
@@ -113,10 +117,21 @@ class Operation {
   // reason.
   Result<void> wait(std::stop_token stop = {});
 
-  // Fetches only. Keeps `read` until the fetch's end is finished, then answers it with the
-  // fetch's outcome, from the thread that finished the end (like a waiter, after the end hook).
-  // A fetch that has ended answers at once, on the caller's thread.
+  // Fetches only. Keeps `read` until its range (up to the end of the file) is written, then
+  // answers it with success from the thread that wrote it; the caller then reads it with
+  // read_written, or from the file once hydrated. A read still kept when the fetch ends is
+  // answered with the fetch's outcome, from the thread that finished the end (like a waiter,
+  // after the end hook). A read of a range written already, or of a fetch that has ended, is
+  // answered at once, on the caller's thread.
   void add_pending_read(PendingRead read);
+  // Fetches only. While the fetch goes on, reads [offset, offset + length) into `buffer` when
+  // every byte of it that lies in the file is written: pread's result (-1 with errno set on
+  // failure). None when some of it is not written yet or the fetch has ended: the caller looks
+  // at the file's state again. The caller holds the file's content lock shared. An end frees
+  // or completes the content only once no such read (and no write) is under way.
+  std::optional<ssize_t> read_written(std::uint64_t offset, std::size_t length, char* buffer);
+  // Whether read_written has given programs any of the file (whose pages the kernel may keep).
+  [[nodiscard]] bool served_reads() const;
   // When the operation times out unless it shows progress first; the far future once it has
   // ended or is completing.
   [[nodiscard]] std::chrono::steady_clock::time_point deadline() const;
@@ -137,6 +152,10 @@ class Operation {
   void complete_fetch();
   // Every byte is there (and, for an empty file, the callback returned): the fetch completes.
   [[nodiscard]] bool fetch_ready_locked() const;
+  // Whether every byte of [offset, offset + length) that lies in the file is written.
+  [[nodiscard]] bool written_locked(std::uint64_t offset, std::uint64_t length) const;
+  // Takes out the kept reads whose ranges are written.
+  std::vector<PendingRead> take_written_reads_locked();
   // Pending, not completing, with no sign of progress for the time-out.
   [[nodiscard]] bool stalled_locked(std::chrono::steady_clock::time_point now) const;
   // "aucune réponse du fournisseur depuis 60 s"
@@ -162,7 +181,11 @@ class Operation {
   Coverage coverage_;
   bool callback_returned_ = false;
   bool completing_ = false;
+  bool served_reads_ = false;
   std::vector<PendingRead> pending_reads_;
+  // Shared by the transfers' writes and the reads of written ranges while they run; exclusive
+  // to complete the fetch, and to free the content after a failed end.
+  std::shared_mutex data_guard_;
 };
 
 // The French text of a refusal status.

@@ -104,12 +104,15 @@ int BackgroundProgram::wait() {
   return status_;
 }
 
-bool BackgroundProgram::wait_until_blocked_in_read() {
+bool BackgroundProgram::wait_until_blocked_in_read() { return wait_until_blocked_in(0); }
+
+bool BackgroundProgram::wait_until_blocked_in(long number) {
   const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  const std::string wanted = std::to_string(number);
   while (std::chrono::steady_clock::now() < deadline) {
     std::ifstream syscall_file("/proc/" + std::to_string(pid_) + "/syscall");
-    std::string number;
-    if (syscall_file >> number && number == "0") return true;
+    std::string current;
+    if (syscall_file >> current && current == wanted) return true;
     std::this_thread::yield();
   }
   return false;
@@ -153,6 +156,9 @@ void FakeProvider::fetch_data(const FetchDataRequest& request, const Ticket& tic
       }
       return;
     }
+    case FetchMode::Stepped:
+      serve_stepped(request, ticket);
+      return;
     case FetchMode::ServeThenHold: {
       serve_in_pieces(request, ticket);
       std::unique_lock lock(mutex_);
@@ -201,6 +207,27 @@ void FakeProvider::release_fetches() {
   std::lock_guard lock(mutex_);
   released_ = true;
   changed_.notify_all();
+}
+
+void FakeProvider::allow_pieces(std::size_t count) {
+  std::lock_guard lock(mutex_);
+  pieces_allowed_ += count;
+  changed_.notify_all();
+}
+
+void FakeProvider::refuse_next_piece() {
+  std::lock_guard lock(mutex_);
+  refuse_next_piece_ = true;
+  changed_.notify_all();
+}
+
+bool FakeProvider::wait_for_pieces(std::size_t count) {
+  return wait_for([&] { return pieces_sent_ >= count; });
+}
+
+std::size_t FakeProvider::pieces_sent() {
+  std::lock_guard lock(mutex_);
+  return pieces_sent_;
 }
 
 bool FakeProvider::wait_for(const std::function<bool()>& ready,
@@ -261,6 +288,34 @@ void FakeProvider::serve_in_pieces(const FetchDataRequest& request, const Ticket
   }
   if (offset < content.size()) {
     (void)ticket.transfer_data(offset, ByteView(content.data() + offset, content.size() - offset));
+  }
+}
+
+void FakeProvider::serve_stepped(const FetchDataRequest& request, const Ticket& ticket) {
+  const Bytes content = content_of(request.identity);
+  const std::size_t piece = piece_size;
+  for (std::size_t at = 0; at < content.size(); at += piece) {
+    {
+      std::unique_lock lock(mutex_);
+      if (!changed_.wait_for(lock, kPatience,
+                             [this] { return refuse_next_piece_ || pieces_allowed_ > 0; })) {
+        return;
+      }
+      if (refuse_next_piece_) {
+        refuse_next_piece_ = false;
+        lock.unlock();
+        (void)ticket.transfer_failure(Status::NetworkUnavailable);
+        return;
+      }
+      --pieces_allowed_;
+    }
+    const std::size_t length = std::min(piece, content.size() - at);
+    const bool sent = ticket.transfer_data(at, ByteView(content.data() + at, length)).has_value();
+    if (sent) (void)ticket.report_progress(content.size(), at + length);
+    if (!sent) return;
+    std::lock_guard lock(mutex_);
+    ++pieces_sent_;
+    changed_.notify_all();
   }
 }
 

@@ -75,8 +75,10 @@ class BackgroundProgram {
   int wait();
 
   // True once the program (the shell runs it with exec when it is a single command) is blocked
-  // in read(2): observable in /proc/{pid}/syscall, whose first field is the call's number.
+  // in read(2), or in the system call `number`: observable in /proc/{pid}/syscall, whose first
+  // field is the call's number.
   bool wait_until_blocked_in_read();
+  bool wait_until_blocked_in(long number);
 
  private:
   void finish(int status);
@@ -109,6 +111,8 @@ class FakeProvider : public SyncCallbacks {
     HoldThenRefuse,  // nothing until release_fetches(); then Refuse
     ServeThenHold,   // Serve, then return only at release_fetches()
     Silent,          // never answers
+    Stepped,         // a piece of `piece_size` (a multiple of 4,096) each time allow_pieces lets
+                     // one go, or a refusal where refuse_next_piece asks for one
   };
   std::atomic<FetchMode> fetch_mode{FetchMode::Serve};
   std::atomic<std::size_t> piece_size{1 << 20};
@@ -126,6 +130,15 @@ class FakeProvider : public SyncCallbacks {
   void state_changed(const std::vector<fs::path>& paths) override;
 
   void release_fetches();
+
+  // Stepped fetches: `count` more pieces may go; the next piece is a refusal instead. A stepped
+  // fetch waits at most kPatience for each.
+  void allow_pieces(std::size_t count);
+  void refuse_next_piece();
+  // Waits (at most kPatience) until stepped fetches have transferred `count` pieces in all; the
+  // reads those pieces answer have been answered by then.
+  bool wait_for_pieces(std::size_t count);
+  std::size_t pieces_sent();
 
   // Waits (at most `patience`) until `ready` holds over the recorded calls.
   bool wait_for(const std::function<bool()>& ready, std::chrono::milliseconds patience = kPatience);
@@ -153,6 +166,7 @@ class FakeProvider : public SyncCallbacks {
   Bytes content_of(const Bytes& identity);
   // As the provider's writer does: whole blocks as they come, the tail at the end.
   void serve_in_pieces(const FetchDataRequest& request, const Ticket& ticket);
+  void serve_stepped(const FetchDataRequest& request, const Ticket& ticket);
 
   std::mutex mutex_;
   std::condition_variable changed_;
@@ -164,6 +178,9 @@ class FakeProvider : public SyncCallbacks {
   std::vector<CallbackRequest> dehydrates_;
   std::vector<std::vector<fs::path>> state_batches_;
   bool released_ = false;
+  std::size_t pieces_allowed_ = 0;
+  std::size_t pieces_sent_ = 0;
+  bool refuse_next_piece_ = false;
 };
 
 // A registration as the provider makes them, for `account` at `root`.

@@ -6,6 +6,7 @@
 #include <linux/fiemap.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -118,6 +119,226 @@ TEST_F(Mount, ReadersWaitForTheWholeTransferAndShareOneFetch) {
   EXPECT_EQ(std::string(fetch.request.identity.begin(), fetch.request.identity.end()),
             "id-partage.bin");
   EXPECT_NE(fetch.request.process_id, ::getpid());
+}
+
+// Fetches whose pieces the test lets go one by one; the time between two is the test's own.
+class SteppedMount : public MountedRoot {
+ protected:
+  static constexpr std::size_t kPiece = 4 << 20;
+
+  void SetUp() override {
+    MountedRoot::SetUp();
+    provider_->fetch_mode = FakeProvider::FetchMode::Stepped;
+    provider_->piece_size = kPiece;
+  }
+  ConnectOptions options() const override {
+    ConnectOptions o;
+    o.no_progress_timeout = std::chrono::seconds(60);
+    return o;
+  }
+};
+
+std::string state_of(const fs::path& path) {
+  std::array<char, 64> value{};
+  const ssize_t n = ::getxattr(path.c_str(), "user.cloudfiles.state", value.data(), value.size());
+  return n < 0 ? std::strerror(errno) : std::string(value.data(), static_cast<std::size_t>(n));
+}
+
+Bytes part_of(const Bytes& content, std::size_t offset, std::size_t length) {
+  return Bytes(content.begin() + static_cast<std::ptrdiff_t>(offset),
+               content.begin() + static_cast<std::ptrdiff_t>(offset + length));
+}
+
+void write_bytes(const fs::path& path, const Bytes& bytes) {
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()),
+             static_cast<std::streamsize>(bytes.size()));
+}
+
+// `dd` of the 4 KiB block `block` of `file` into `copy`, its errors into `copy`.err.
+std::string block_reader(const fs::path& file, std::size_t block, const fs::path& copy) {
+  return fmt::format("exec dd if={} of={} bs=4096 skip={} count=1 status=none 2>{}", quoted(file),
+                     quoted(copy), block, quoted(fs::path(copy.native() + ".err")));
+}
+
+TEST_F(SteppedMount, ReadsAreAnsweredAsSoonAsTheirRangeHasArrived) {
+  constexpr std::size_t kPieces = 16;
+  const Bytes content = pattern_bytes(kPieces * kPiece, 21);
+  const fs::path file = cloud_file("video.bin", content);
+  const fs::path source = scratch_.path() / "source.bin";
+  write_bytes(source, content);
+  const fs::path tail_copy = scratch_.path() / "fin";
+  BackgroundProgram tail(block_reader(file, content.size() / 4096 - 1, tail_copy));
+  BackgroundProgram compare("exec cmp " + quoted(file) + " " + quoted(source));
+  ASSERT_TRUE(tail.wait_until_blocked_in_read());
+  ASSERT_TRUE(compare.wait_until_blocked_in_read());
+  EXPECT_EQ(state_of(file), "dehydrated in-sync");
+
+  // The first 4 KiB, while the fetch is held after its first piece.
+  provider_->allow_pieces(1);
+  ASSERT_TRUE(provider_->wait_for_pieces(1));
+  const fs::path head_copy = scratch_.path() / "debut";
+  auto head = run_program("head -c 4096 " + quoted(file) + " > " + quoted(head_copy));
+  ASSERT_EQ(head.status, 0) << head.output;
+  EXPECT_TRUE(same_bytes(read_file(head_copy), part_of(content, 0, 4096)));
+  EXPECT_EQ(provider_->pieces_sent(), 1u);
+
+  // The last 4 KiB wait for the last piece; until then the file is not hydrated.
+  for (std::size_t sent = 1; sent < kPieces; ++sent) {
+    SCOPED_TRACE(sent);
+    EXPECT_TRUE(tail.running());
+    EXPECT_EQ(state_of(file), "dehydrated in-sync");
+    provider_->allow_pieces(1);
+    ASSERT_TRUE(provider_->wait_for_pieces(sent + 1));
+  }
+  EXPECT_EQ(tail.wait(), 0);
+  EXPECT_TRUE(same_bytes(read_file(tail_copy), part_of(content, content.size() - 4096, 4096)));
+  EXPECT_EQ(compare.wait(), 0);
+  EXPECT_EQ(state_of(file), "hydrated in-sync");
+  EXPECT_EQ(provider_->fetch_count(), 1u);
+}
+
+// Whether the kernel keeps the first page of `file` in its cache (the file is mapped, not read).
+bool first_page_cached(const fs::path& file) {
+  UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return false;
+  void* map = ::mmap(nullptr, 4096, PROT_READ, MAP_SHARED, fd.get(), 0);
+  if (map == MAP_FAILED) return false;
+  unsigned char page = 0;
+  const bool cached = ::mincore(map, 4096, &page) == 0 && (page & 1) != 0;
+  ::munmap(map, 4096);
+  return cached;
+}
+
+TEST_F(SteppedMount, AFailureAfterTheFirstPieceFailsOnlyWhatHadNotArrived) {
+  const Bytes content = pattern_bytes(4 * kPiece, 22);
+  const fs::path file = cloud_file("coupure.bin", content);
+  const fs::path second_copy = scratch_.path() / "second";
+  BackgroundProgram second(block_reader(file, kPiece / 4096 + 1, second_copy));
+  ASSERT_TRUE(second.wait_until_blocked_in_read());
+  // A program's write waits for the whole file.
+  BackgroundProgram writer(fmt::format(
+      "exec dd if=/dev/zero of={} bs=1 count=1 seek={} conv=notrunc status=none 2>/dev/null",
+      quoted(file), 3 * kPiece + 100));
+  ASSERT_TRUE(writer.wait_until_blocked_in(SYS_write));
+
+  provider_->allow_pieces(1);
+  ASSERT_TRUE(provider_->wait_for_pieces(1));
+  const fs::path first_copy = scratch_.path() / "premier";
+  auto first = run_program("head -c 4096 " + quoted(file) + " > " + quoted(first_copy));
+  ASSERT_EQ(first.status, 0) << first.output;
+  EXPECT_TRUE(same_bytes(read_file(first_copy), part_of(content, 0, 4096)));
+  EXPECT_TRUE(first_page_cached(file));
+
+  provider_->refuse_next_piece();
+  EXPECT_NE(second.wait(), 0);
+  const auto error = read_file(second_copy.native() + ".err");
+  EXPECT_NE(std::string(error.begin(), error.end()).find("Input/output error"), std::string::npos);
+  EXPECT_NE(writer.wait(), 0);
+  EXPECT_FALSE(is_hydrated(file));
+  struct stat st {};
+  ASSERT_EQ(::stat(backing("coupure.bin").c_str(), &st), 0);
+  EXPECT_EQ(st.st_blocks, 0);
+  // What was given stays given; the kernel lets go of its pages, as the store did.
+  EXPECT_TRUE(same_bytes(read_file(first_copy), part_of(content, 0, 4096)));
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  while (first_page_cached(file) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+  }
+  EXPECT_FALSE(first_page_cached(file));
+
+  // A new open fetches afresh.
+  provider_->fetch_mode = FakeProvider::FetchMode::Serve;
+  const fs::path copy = scratch_.path() / "copie";
+  auto cat = run_program("cat " + quoted(file) + " > " + quoted(copy));
+  ASSERT_EQ(cat.status, 0) << cat.output;
+  EXPECT_TRUE(same_bytes(read_file(copy), content));
+  EXPECT_EQ(provider_->fetch_count(), 2u);
+}
+
+TEST_F(SteppedMount, ReadersShareOneFetchAndEachIsAnsweredWhenItsRangeArrives) {
+  constexpr std::size_t kReaders = 20;
+  provider_->piece_size = 1 << 20;
+  const std::size_t piece = provider_->piece_size;
+  const Bytes content = pattern_bytes(kReaders * piece, 23);
+  const fs::path file = cloud_file("partage.bin", content);
+  // Reader i reads a block inside piece i; the last starts first (and starts the fetch).
+  const auto block_of = [&](std::size_t i) { return (i * piece + 8192) / 4096; };
+  const auto copy_of = [&](std::size_t i) {
+    return scratch_.path() / ("copie-" + std::to_string(i));
+  };
+  std::vector<std::unique_ptr<BackgroundProgram>> readers(kReaders);
+  for (std::size_t i = kReaders; i-- > 0;) {
+    readers[i] = std::make_unique<BackgroundProgram>(block_reader(file, block_of(i), copy_of(i)));
+  }
+  for (auto& reader : readers) ASSERT_TRUE(reader->wait_until_blocked_in_read());
+  for (std::size_t arrived = 0; arrived < kReaders; ++arrived) {
+    SCOPED_TRACE(arrived);
+    provider_->allow_pieces(1);
+    ASSERT_TRUE(provider_->wait_for_pieces(arrived + 1));
+    EXPECT_EQ(readers[arrived]->wait(), 0);
+    EXPECT_TRUE(
+        same_bytes(read_file(copy_of(arrived)), part_of(content, block_of(arrived) * 4096, 4096)));
+    for (std::size_t later = arrived + 1; later < kReaders; ++later) {
+      EXPECT_TRUE(readers[later]->running()) << later;
+    }
+  }
+  EXPECT_EQ(provider_->fetch_count(), 1u);
+}
+
+// Run by AReadOnlyMapReadsBothEndsAsTheyArrive in a process of its own: maps the file
+// VELTO_CF_MAPPED read-only and copies its first 4 KiB, then its last, into files of the folder
+// VELTO_CF_MAPPED_OUT ("debut", then "fin"), each put in place whole.
+TEST(MappedReader, Helper) {
+  const char* path = std::getenv("VELTO_CF_MAPPED");
+  const char* out = std::getenv("VELTO_CF_MAPPED_OUT");
+  if (path == nullptr || out == nullptr) {
+    GTEST_SKIP() << "Seulement lancé par AReadOnlyMapReadsBothEndsAsTheyArrive";
+  }
+  UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(fd);
+  struct stat st {};
+  ASSERT_EQ(::fstat(fd.get(), &st), 0);
+  const auto size = static_cast<std::size_t>(st.st_size);
+  void* map = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd.get(), 0);
+  ASSERT_NE(map, MAP_FAILED);
+  const auto* bytes = static_cast<const std::uint8_t*>(map);
+  for (auto [name, offset] : {std::pair{"debut", std::size_t{0}}, std::pair{"fin", size - 4096}}) {
+    const fs::path target = fs::path(out) / name;
+    write_bytes(target.native() + ".tmp", Bytes(bytes + offset, bytes + offset + 4096));
+    fs::rename(target.native() + ".tmp", target);
+  }
+  ::munmap(map, size);
+}
+
+TEST_F(SteppedMount, AReadOnlyMapReadsBothEndsAsTheyArrive) {
+  const Bytes content = pattern_bytes(2 * kPiece, 24);
+  const fs::path file = cloud_file("carte.bin", content);
+  const fs::path out = scratch_.path() / "lu";
+  fs::create_directories(out);
+  BackgroundProgram mapped(fmt::format(
+      "VELTO_CF_MAPPED={} VELTO_CF_MAPPED_OUT={} exec {} --gtest_filter=MappedReader.Helper "
+      ">/dev/null 2>&1",
+      quoted(file), quoted(out), quoted(fs::read_symlink("/proc/self/exe"))));
+  ASSERT_TRUE(provider_->wait_for([&] { return !provider_->fetches_unlocked().empty(); }));
+  EXPECT_FALSE(fs::exists(out / "debut"));
+
+  provider_->allow_pieces(1);
+  ASSERT_TRUE(provider_->wait_for_pieces(1));
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  while (!fs::exists(out / "debut") && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+  }
+  ASSERT_TRUE(fs::exists(out / "debut"));
+  EXPECT_FALSE(fs::exists(out / "fin"));
+  EXPECT_TRUE(mapped.running());
+
+  provider_->allow_pieces(1);
+  ASSERT_TRUE(provider_->wait_for_pieces(2));
+  EXPECT_EQ(mapped.wait(), 0);
+  EXPECT_TRUE(same_bytes(read_file(out / "debut"), part_of(content, 0, 4096)));
+  EXPECT_TRUE(same_bytes(read_file(out / "fin"), part_of(content, content.size() - 4096, 4096)));
+  EXPECT_TRUE(is_hydrated(file));
 }
 
 TEST_F(Mount, FailedFetchFailsTheReadAndLeavesTheFileDehydrated) {

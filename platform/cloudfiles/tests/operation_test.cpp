@@ -18,27 +18,38 @@ using detail::Coverage;
 using detail::Operation;
 using detail::OperationKind;
 
-TEST(Coverage, CoversTheFileOnlyWhenEveryByteFromZeroIsThere) {
+TEST(Coverage, CoversARangeOnlyWhenEveryByteOfItIsThere) {
   struct Case {
     std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;
-    std::uint64_t size;
+    std::uint64_t begin;
+    std::uint64_t end;
     bool covered;
   };
   const Case cases[] = {
-      {{}, 0, true},
-      {{}, 1, false},
-      {{{0, 10}}, 10, true},
-      {{{0, 9}}, 10, false},
-      {{{1, 10}}, 10, false},
-      {{{5, 10}, {0, 5}}, 10, true},          // touching ranges merge
-      {{{0, 4}, {6, 10}}, 10, false},         // a gap
-      {{{0, 4}, {2, 8}, {8, 12}}, 12, true},  // overlaps
-      {{{4, 6}, {0, 3}, {3, 4}, {6, 10}}, 10, true},
+      {{}, 0, 0, true},  // nothing to cover
+      {{}, 0, 1, false},
+      {{{0, 10}}, 0, 10, true},
+      {{{0, 9}}, 0, 10, false},
+      {{{1, 10}}, 0, 10, false},
+      {{{5, 10}, {0, 5}}, 0, 10, true},          // touching ranges merge
+      {{{0, 4}, {6, 10}}, 0, 10, false},         // a gap
+      {{{0, 4}, {2, 8}, {8, 12}}, 0, 12, true},  // overlaps
+      {{{4, 6}, {0, 3}, {3, 4}, {6, 10}}, 0, 10, true},
+      // A range inside the file: from the start of a piece, inside one, across two.
+      {{{4096, 8192}}, 4096, 8192, true},
+      {{{4096, 8192}}, 5000, 6000, true},
+      {{{4096, 8192}}, 4095, 6000, false},
+      {{{4096, 8192}}, 6000, 8193, false},
+      {{{0, 4096}, {8192, 12288}}, 2048, 10000, false},
+      {{{0, 4096}, {8192, 12288}, {4096, 8192}}, 2048, 10000, true},
+      {{{0, 4096}}, 9000, 9000, true},  // empty, past what is there
+      {{{8192, 12288}}, 0, 4096, false},
   };
   for (const auto& c : cases) {
     Coverage coverage;
     for (auto [begin, end] : c.ranges) coverage.add(begin, end);
-    EXPECT_EQ(coverage.covers(c.size), c.covered) << c.size << " / " << c.ranges.size();
+    EXPECT_EQ(coverage.covers(c.begin, c.end), c.covered)
+        << "[" << c.begin << ", " << c.end << ") / " << c.ranges.size();
   }
 }
 
@@ -178,6 +189,49 @@ TEST_F(FetchOperation, PendingReadsAreAnsweredWithTheEndOrAtOnceAfterIt) {
             (std::vector<std::string>{"avant : servie", "après : servie",
                                       "en panne : aucune réponse du fournisseur depuis 0 s"}));
   EXPECT_EQ(ended_, (std::vector<bool>{true, false}));
+}
+
+TEST_F(FetchOperation, PendingReadsAreAnsweredAsTheirRangesAreWritten) {
+  const Bytes content = pattern_bytes(3 * 4096 + 100, 9);
+  auto fetch = make_fetch(content.size());
+  std::vector<std::string> answers;
+  const auto read = [&](std::string name, std::uint64_t offset, std::uint64_t length) {
+    return detail::PendingRead{
+        offset, length, [&answers, name](const Result<void>& fetched) {
+          answers.push_back(name + " : " + (fetched ? "servie" : fetched.error().message()));
+        }};
+  };
+  fetch->add_pending_read(read("début", 0, 4096));
+  fetch->add_pending_read(read("à cheval", 4000, 200));   // over the first two blocks
+  fetch->add_pending_read(read("fin", 8192, 1 << 20));    // up to the end of the file, and past
+  fetch->add_pending_read(read("au-delà", 20000, 4096));  // past the end: nothing to wait for
+  EXPECT_EQ(answers, std::vector<std::string>{"au-delà : servie"});
+
+  ASSERT_TRUE(fetch->transfer_data(0, ByteView(content.data(), 4096)));
+  EXPECT_EQ(answers, (std::vector<std::string>{"au-delà : servie", "début : servie"}));
+  std::vector<char> buffer(1 << 20);
+  EXPECT_EQ(fetch->read_written(0, 4096, buffer.data()), 4096);
+  EXPECT_TRUE(same_bytes(Bytes(buffer.begin(), buffer.begin() + 4096),
+                         Bytes(content.begin(), content.begin() + 4096)));
+  EXPECT_FALSE(fetch->read_written(4000, 200, buffer.data()));  // half of it is not there
+
+  // A tail ends the file: a read past it gets what the file holds.
+  ASSERT_TRUE(fetch->transfer_data(8192, ByteView(content.data() + 8192, content.size() - 8192)));
+  EXPECT_EQ(answers.size(), 3u);
+  EXPECT_EQ(answers.back(), "fin : servie");
+  EXPECT_EQ(fetch->read_written(8192, 1 << 20, buffer.data()), 4196);
+  fetch->add_pending_read(read("déjà là", 9000, 100));
+  EXPECT_EQ(answers.back(), "déjà là : servie");
+  EXPECT_FALSE(hydrated());
+
+  // The reads still kept get the refusal; what was written goes, and nothing is read from it.
+  ASSERT_TRUE(fetch->transfer_failure(Status::NetworkUnavailable));
+  EXPECT_EQ(answers.size(), 5u);
+  EXPECT_EQ(answers.back(), "à cheval : refusé par le fournisseur : réseau indisponible");
+  EXPECT_FALSE(fetch->read_written(0, 4096, buffer.data()));
+  EXPECT_TRUE(fetch->served_reads());
+  EXPECT_EQ(stat_of(path_).st_blocks, 0);
+  EXPECT_FALSE(hydrated());
 }
 
 TEST_F(FetchOperation, RefusalFreesWhatWasWrittenAndLeavesTheFileDehydrated) {
