@@ -90,7 +90,7 @@ class CommandDispatcher {
   BlockingPool pool_;
 };
 
-// Reads `args` for `spec`, runs its body and sends its answer.
-void run_command(const CommandSpec& spec, nlohmann::json args, webview::Reply reply);
+// Reads `args` for `command_spec`, runs its body and sends its answer.
+void run_command(const CommandSpec& command_spec, nlohmann::json args, webview::Reply reply);
 
 }  // namespace velto::shell

@@ -83,10 +83,10 @@ int program_child(bool round_trips) {
                                      const velto::shell::ShellFacilities& facilities) {
     std::vector<velto::shell::CommandSpec> commands =
         velto::shell::program_commands(handle, facilities);
-    for (velto::shell::CommandSpec& spec : commands) {
-      if (spec.name != "get_state") continue;
-      spec.body = [body = spec.body, first_answer, round_trips,
-                   &running](velto::shell::CommandArgs& args) {
+    for (velto::shell::CommandSpec& command_spec : commands) {
+      if (command_spec.name != "get_state") continue;
+      command_spec.body = [body = command_spec.body, first_answer, round_trips,
+                           &running](velto::shell::CommandArgs& args) {
         auto answer = body(args);
         if (!first_answer->exchange(true)) {
           if (!round_trips) {

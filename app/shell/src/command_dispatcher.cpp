@@ -13,13 +13,13 @@ void CommandAnswer::send(webview::Reply reply) && {
   }
 }
 
-void run_command(const CommandSpec& spec, nlohmann::json args, webview::Reply reply) {
-  Result<CommandArgs> read = CommandArgs::of(spec.name, std::move(args));
+void run_command(const CommandSpec& command_spec, nlohmann::json args, webview::Reply reply) {
+  Result<CommandArgs> read = CommandArgs::of(command_spec.name, std::move(args));
   if (!read) {
     std::move(reply).reject(read.error().chain_text());
     return;
   }
-  Result<CommandAnswer> answer = spec.body(*read);
+  Result<CommandAnswer> answer = command_spec.body(*read);
   if (answer) {
     std::move(*answer).send(std::move(reply));
   } else {
@@ -34,24 +34,25 @@ CommandDispatcher::CommandDispatcher(std::vector<CommandSpec> commands)
 CommandDispatcher::~CommandDispatcher() = default;
 
 const CommandSpec* CommandDispatcher::find(std::string_view name) const {
-  for (const CommandSpec& spec : commands_) {
-    if (spec.name == name) return &spec;
+  for (const CommandSpec& command_spec : commands_) {
+    if (command_spec.name == name) return &command_spec;
   }
   return nullptr;
 }
 
 bool CommandDispatcher::dispatch(webview::Call& call) {
-  const CommandSpec* spec = find(call.key);
-  if (spec == nullptr) return false;
-  if (spec->runs == CommandRuns::MainThread) {
-    run_command(*spec, std::move(call.args), std::move(call.reply));
+  const CommandSpec* command_spec = find(call.key);
+  if (command_spec == nullptr) return false;
+  if (command_spec->runs == CommandRuns::MainThread) {
+    run_command(*command_spec, std::move(call.args), std::move(call.reply));
     return true;
   }
   // The pool's job holds the reply: a job dropped unrun rejects its call.
-  (void)pool_.submit([spec, args = std::move(call.args), reply = std::move(call.reply)]() mutable {
-    run_command(*spec, std::move(args), std::move(reply));
-    return true;
-  });
+  (void)pool_.submit(
+      [command_spec, args = std::move(call.args), reply = std::move(call.reply)]() mutable {
+        run_command(*command_spec, std::move(args), std::move(reply));
+        return true;
+      });
   return true;
 }
 

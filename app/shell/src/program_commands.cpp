@@ -12,8 +12,9 @@ std::vector<CommandSpec> program_commands(std::shared_ptr<app::AppHandle> app,
                                           const ShellFacilities& facilities) {
   std::vector<CommandSpec> commands;
   commands.push_back(get_state_spec(app));
-  for (CommandSpec& spec : quick_commands(app)) commands.push_back(std::move(spec));
-  for (CommandSpec& spec : session_commands(app, facilities)) commands.push_back(std::move(spec));
+  for (CommandSpec& command_spec : quick_commands(app)) commands.push_back(std::move(command_spec));
+  for (CommandSpec& command_spec : session_commands(app, facilities))
+    commands.push_back(std::move(command_spec));
   return commands;
 }
 
