@@ -19,28 +19,10 @@ namespace config = velto::config;
 
 namespace {
 
-// "*" any run of bytes, every other byte itself: by dynamic programming over both texts.
-bool reference_match(std::string_view pattern, std::string_view text) {
-  std::vector<bool> row(text.size() + 1, false), next(text.size() + 1);
-  row[0] = true;
-  for (char p : pattern) {
-    next.assign(text.size() + 1, false);
-    bool reached = false;
-    for (std::size_t t = 0; t <= text.size(); ++t) {
-      if (p == '*') {
-        next[t] = reached = reached || row[t];
-      } else if (t > 0) {
-        next[t] = row[t - 1] && text[t - 1] == p;
-      }
-    }
-    row.swap(next);
-  }
-  return row[text.size()];
-}
-
 bool matches(std::string_view pattern, std::string_view text) {
   const bool matched = velto::desktop::wildcard_match(pattern, text);
-  check_invariant(matched == reference_match(pattern, text), "motif lu autrement que sa référence");
+  check_invariant(matched == velto::fuzz::reference_wildcard_match(pattern, text),
+                  "motif lu autrement que sa référence");
   return matched;
 }
 

@@ -41,4 +41,22 @@ std::string join_fields(const std::vector<std::string>& fields, char separator) 
   return out;
 }
 
+bool reference_wildcard_match(std::string_view pattern, std::string_view text) {
+  std::vector<bool> row(text.size() + 1, false), next(text.size() + 1);
+  row[0] = true;
+  for (char p : pattern) {
+    next.assign(text.size() + 1, false);
+    bool reached = false;
+    for (std::size_t t = 0; t <= text.size(); ++t) {
+      if (p == '*') {
+        next[t] = reached = reached || row[t];
+      } else if (t > 0) {
+        next[t] = row[t - 1] && text[t - 1] == p;
+      }
+    }
+    row.swap(next);
+  }
+  return row[text.size()];
+}
+
 }  // namespace velto::fuzz

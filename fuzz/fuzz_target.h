@@ -58,6 +58,10 @@ inline std::string_view input_text(const std::uint8_t* data, std::size_t size) {
 std::vector<std::string_view> split_fields(std::string_view text, char separator,
                                            std::size_t count);
 
+// A plain reference for the address and label patterns: "*" stands for any run of bytes, every
+// other byte for itself, over the whole text (dynamic programming over both texts).
+bool reference_wildcard_match(std::string_view pattern, std::string_view text);
+
 // The same fields joined, for the seed writers.
 std::string join_fields(const std::vector<std::string>& fields, char separator);
 

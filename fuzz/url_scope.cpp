@@ -22,28 +22,9 @@ namespace desktop = velto::desktop;
 
 namespace {
 
-// "*" any run of bytes, every other byte itself.
-bool reference_match(std::string_view pattern, std::string_view text) {
-  std::vector<bool> row(text.size() + 1, false), next(text.size() + 1);
-  row[0] = true;
-  for (char p : pattern) {
-    next.assign(text.size() + 1, false);
-    bool reached = false;
-    for (std::size_t t = 0; t <= text.size(); ++t) {
-      if (p == '*') {
-        next[t] = reached = reached || row[t];
-      } else if (t > 0) {
-        next[t] = row[t - 1] && text[t - 1] == p;
-      }
-    }
-    row.swap(next);
-  }
-  return row[text.size()];
-}
-
 bool any_matches(const std::vector<std::string>& patterns, std::string_view url) {
   for (const auto& p : patterns) {
-    if (reference_match(p, url)) return true;
+    if (velto::fuzz::reference_wildcard_match(p, url)) return true;
   }
   return false;
 }
