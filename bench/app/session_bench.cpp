@@ -29,6 +29,7 @@
 #include "app/session_services.h"
 #include "app/testing/manual_clock.h"
 #include "app/testing/recording_app_handle.h"
+#include "bench/support/bench_checks.h"
 #include "bench/support/bench_service.h"
 #include "drive-core/api/server_discovery.h"
 #include "drive-core/base/testing/scratch_folder.h"
@@ -40,21 +41,14 @@
 namespace velto::app {
 namespace {
 
+using bench::must;
+
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kUser = "banc";
 constexpr std::string_view kPassword = "mot de passe du banc";
 const std::string kStarting = "Velto-Drive — Démarrage…";
-
-template <class T>
-T must(Result<T> result) {
-  if (!result) {
-    std::cerr << result.error().chain_text() << "\n";
-    std::exit(1);
-  }
-  if constexpr (!std::is_void_v<T>) return std::move(*result);
-}
 
 double since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();

@@ -33,6 +33,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/support/bench_checks.h"
 #include "bench/support/bench_service.h"
 #include "bench/support/processes.h"
 #include "drive-core/base/fatal.h"
@@ -48,6 +49,9 @@
 namespace velto::sync {
 namespace {
 
+using bench::must;
+using bench::setting;
+
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
@@ -55,20 +59,6 @@ constexpr std::string_view kUser = "banc";
 constexpr std::string_view kPassword = "mot de passe du banc";
 constexpr auto kQuietTime = std::chrono::milliseconds(2'000);
 constexpr auto kActiveInterval = std::chrono::seconds(30);
-
-std::uint64_t setting(const char* name, std::uint64_t fallback) {
-  if (const char* v = std::getenv(name)) return std::strtoull(v, nullptr, 10);
-  return fallback;
-}
-
-template <class T>
-T must(Result<T> result) {
-  if (!result) {
-    std::cerr << result.error().chain_text() << "\n";
-    std::exit(1);
-  }
-  if constexpr (!std::is_void_v<T>) return std::move(*result);
-}
 
 void write_random(const fs::path& path, std::uint64_t size) {
   Bytes content(size);

@@ -26,6 +26,7 @@
 #include <random>
 #include <vector>
 
+#include "bench/support/bench_checks.h"
 #include "bench/support/bench_service.h"
 #include "drive-core/base/fatal.h"
 #include "drive-core/base/testing/scratch_folder.h"
@@ -45,24 +46,13 @@
 namespace velto::sync {
 namespace {
 
+using bench::must;
+using bench::setting;
+
 namespace fs = std::filesystem;
 
 constexpr std::string_view kUser = "banc";
 constexpr std::string_view kPassword = "mot de passe du banc";
-
-std::uint64_t setting(const char* name, std::uint64_t fallback) {
-  if (const char* v = std::getenv(name)) return std::strtoull(v, nullptr, 10);
-  return fallback;
-}
-
-template <class T>
-T must(Result<T> result) {
-  if (!result) {
-    std::cerr << result.error().chain_text() << "\n";
-    std::exit(1);
-  }
-  if constexpr (!std::is_void_v<T>) return std::move(*result);
-}
 
 // One file of the set: its folder's index and its content.
 struct SourceFile {

@@ -30,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/support/bench_checks.h"
 #include "bench/support/bench_service.h"
 #include "bench/support/processes.h"
 #include "bench/support/rclone_crypt.h"
@@ -49,25 +50,14 @@
 namespace velto::sync {
 namespace {
 
+using bench::must;
+using bench::setting;
+
 namespace fs = std::filesystem;
 using bench::RssSampler;
 
 constexpr std::string_view kUser = "banc";
 constexpr std::string_view kPassword = "mot de passe du banc";
-
-std::uint64_t setting(const char* name, std::uint64_t fallback) {
-  if (const char* v = std::getenv(name)) return std::strtoull(v, nullptr, 10);
-  return fallback;
-}
-
-template <class T>
-T must(Result<T> result) {
-  if (!result) {
-    std::cerr << result.error().chain_text() << "\n";
-    std::exit(1);
-  }
-  if constexpr (!std::is_void_v<T>) return std::move(*result);
-}
 
 void write_random(const fs::path& path, std::uint64_t size) {
   std::FILE* f = std::fopen(path.c_str(), "wb");
