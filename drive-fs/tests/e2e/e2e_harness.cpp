@@ -267,10 +267,10 @@ void Runner::kill9() {
   int status = 0;
   const bool ended = wait_until([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, 3s);
   if (!ended) {
-    // A client killed while it holds a file open through its own mount cannot finish its exit:
-    // closing that file asks the mount's server, the dead client itself, to flush it, and the
-    // kernel waits for the answer. Aborting the mount's connection, as an administrator's forced
-    // unmount does, lets it end.
+    // A client killed in the middle of a request to its own mount (or while it holds a file
+    // open for writing through it, whose close asks for a flush) cannot finish its exit: the
+    // kernel waits for an answer from the mount's server, the dead client itself. Aborting the
+    // mount's connection, as an administrator's forced unmount does, lets it end.
     ++forced_unmounts_;
     std::cout << "[   NOTE   ] " << name_
               << " tué ne finit pas de sortir (un fichier ouvert à travers son propre montage) : "

@@ -95,8 +95,8 @@ class Runner {
   // ended first or did not get there within kPatience.
   [[nodiscard]] ::testing::AssertionResult start();
   // SIGKILL, then waits for the process to end. The mount goes with it. A process that cannot
-  // end because it held a file open through its own mount gets its mount's connection aborted
-  // after 3 s (counted in `forced_unmounts`).
+  // end because it was waiting for its own mount gets its mount's connection aborted after 3 s
+  // (counted in `forced_unmounts`).
   void kill9();
   [[nodiscard]] std::size_t forced_unmounts() const { return forced_unmounts_; }
   // SIGTERM; succeeds when the process ended with status 0 within kPatience.

@@ -193,6 +193,9 @@ TEST_F(EndToEnd, AKillDuringAnUploadLosesNothing) {
   local(a(), "yes 'une ligne envoyée' | head -c 65536 > envoi.txt");
   ASSERT_TRUE(service().log().wait_for_matching("PUT", "/v1/uploads/chunk", 1, kPatience));
   a().kill9();
+  // The file being sent is open through the client's own mount: its close must not wait for
+  // the dead client.
+  EXPECT_EQ(a().forced_unmounts(), 0u);
 
   ASSERT_TRUE(start_in_sync(a()));
   Tree tree;
@@ -209,6 +212,7 @@ TEST_F(EndToEnd, AKillDuringACommitWhoseAnswerIsLostLosesNothing) {
   local(a(), "printf 'validé sans réponse' > validé.txt");
   ASSERT_TRUE(service().log().wait_for_matching("POST", "/v1/uploads/{id}/commit", 1, kPatience));
   a().kill9();
+  EXPECT_EQ(a().forced_unmounts(), 0u);
   ASSERT_TRUE(wait_until([&] {
     auto found = b().find("validé.txt");
     return found && *found;

@@ -536,6 +536,11 @@ void finish_open(fuse_req_t req, Mount& mount, UniqueFd fd, const std::string& r
   }
   fi->fh = mount.open_files().add(std::make_unique<OpenFile>(std::move(fd), key_of(st), rel));
   fi->keep_cache = 1;
+  // Closing a file opened for reading has no delayed write to report: without a flush request
+  // its close waits for nothing here. This matters to the process that serves the mount and
+  // reads through it too: killed, its last close of such a file would wait for a flush answer
+  // from its own dead threads and never end.
+  fi->noflush = opens_for_writing(fi->flags) ? 0 : 1;
   int rc = created != nullptr ? fuse_reply_create(req, created, fi) : fuse_reply_open(req, fi);
   if (rc == -ENOENT) {  // the program went away: no release will come
     if (created != nullptr) mount.nodes().forget(created->ino, 1);
