@@ -18,8 +18,9 @@
 // follows a link. Creations and renames never replace an entry.
 //
 // Threads: the engine's thread. Each database step takes the provider's lock for itself only.
-// Nothing waits for the network, except the one metadata read that recognises an upload whose
-// answer was lost (ContentChanged); hydrations are started, not awaited.
+// Nothing waits for the network, except the check that recognises an upload whose answer was
+// lost (ContentChanged: a metadata read, then the content's fetch only when the size and second
+// match); hydrations are started, not awaited.
 #pragma once
 
 #include <string>
@@ -51,9 +52,9 @@ void apply_local_changes(SyncProvider& provider, const std::vector<state::LocalC
 //                  target's missing folders, then a rename that never replaces;
 //   ContentChanged the row must exist ("élément disparu"); a missing file is created again; a
 //                  hydrated placeholder with edits gets a conflict copy ("conflit : version
-//                  locale gardée sous {copy's full path}") unless its size and modification
-//                  second are the new version's own (its upload's answer was lost: it is
-//                  marked in sync under the new id and its local copy recorded); then the
+//                  locale gardée sous {copy's full path}") unless its size, modification
+//                  second and bytes are the new version's own (its upload's answer was lost:
+//                  it is marked in sync under the new id and its local copy recorded); then the
 //                  placeholder takes the new identity, size and time, dehydrated, its local copy
 //                  forgotten, and hydrates again under a `Local` rule. A file written again
 //                  since it was copied (or read) keeps its edit: it stays not in sync, under its

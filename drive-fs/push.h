@@ -21,9 +21,10 @@
 //   plain file; the row at its path is a file of exactly its   converted under the row's id, no
 //   name (byte for byte) whose synced pair is the file's size   upload
 //   and modification second
-//   plain file; such a row whose remote metadata has the        the pair recorded, converted
-//   file's size and modification second (an upload from here     under the row's id, no upload
-//   whose answer was lost, or a database made anew)
+//   plain file; such a row whose remote file has the file's     the pair recorded, converted
+//   size and modification second in its metadata and the       under the row's id, no upload
+//   file's bytes (an upload from here whose answer was lost,
+//   or a database made anew)
 //   plain file, otherwise                                        `upload_file`, a new file
 //   file placeholder in sync                                     done
 //   file placeholder whose content is not here                  marked in sync

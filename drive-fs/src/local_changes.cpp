@@ -7,12 +7,12 @@
 #include <algorithm>
 #include <set>
 
-#include "drive-core/drive/download.h"
 #include "drive-fs/hydration.h"
 #include "drive-fs/placeholders.h"
 #include "drive-fs/root_files.h"
 #include "drive-fs/sync_paths.h"
 #include "path_names.h"
+#include "remote_content.h"
 
 namespace velto::sync {
 namespace fs = std::filesystem;
@@ -278,15 +278,15 @@ Result<void> apply_moved(SyncProvider& provider, const state::Moved& change) {
 }
 
 // The placeholder's content is the new version's own: an upload from here whose answer was
-// lost, then announced by the change feed under its new id.
+// lost, then announced by the change feed under its new id. Anything short of the same bytes
+// (a failure to tell included) is another version, which gets a conflict copy.
 bool is_own_upload(SyncProvider& provider, const state::ContentChanged& change,
                    const fs::path& absolute, cloudfiles::EntryAttributes& local) {
   auto attributes = cloudfiles::entry_attributes(absolute);
   if (!attributes) return false;
-  auto meta = drive::fetch_file_meta(provider.drive(), change.id, provider.stop_token());
-  if (!meta || !meta->modified) return false;
   local = *attributes;
-  return meta->size == attributes->size && *meta->modified == unix_seconds(*attributes);
+  auto same = detail::remote_holds_local_content(provider, change.id, change.path, local);
+  return same && *same;
 }
 
 Result<void> apply_content_changed(SyncProvider& provider, const state::ContentChanged& change) {

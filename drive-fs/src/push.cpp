@@ -8,7 +8,6 @@
 
 #include "drive-core/api/api_error.h"
 #include "drive-core/base/utf8.h"
-#include "drive-core/drive/download.h"
 #include "drive-fs/exclusions.h"
 #include "drive-fs/placeholders.h"
 #include "drive-fs/push_failures.h"
@@ -17,6 +16,7 @@
 #include "drive-fs/sync_paths.h"
 #include "drive-fs/upload_step.h"
 #include "path_names.h"
+#include "remote_content.h"
 
 namespace velto::sync {
 namespace fs = std::filesystem;
@@ -52,22 +52,6 @@ void note_unsupported_name(SyncProvider& provider, const fs::path& path) {
 bool matches(const state::ItemRecord& row, const cloudfiles::EntryAttributes& metadata) {
   return row.synced && static_cast<std::uint64_t>(row.synced->size) == metadata.size &&
          static_cast<std::uint64_t>(row.synced->mtime) == unix_seconds(metadata);
-}
-
-// True when the remote file `id` holds what this file holds: its metadata give the file's size
-// and modification second. The service or the file's own records refusing is an answer (false);
-// a failure that may pass (the network, a stop) is returned.
-Result<bool> is_remote_copy(SyncProvider& provider, std::string_view id,
-                            const cloudfiles::EntryAttributes& metadata) {
-  auto meta = drive::fetch_file_meta(provider.drive(), id, provider.stop_token());
-  if (!meta) {
-    const auto* api = meta.error().find<api::ApiError>();
-    if (provider.stop_token().stop_requested() || (api && api::is_retryable(*api))) {
-      return fail(std::move(meta).error());
-    }
-    return false;
-  }
-  return meta->size == metadata.size && meta->modified && *meta->modified == unix_seconds(metadata);
 }
 
 // The folders a walk still has to visit. A push made by a walk leaves a folder's content to it:
@@ -138,7 +122,7 @@ Result<void> push_plain_file(SyncProvider& provider, const fs::path& path,
     const cloudfiles::ExpectedContent seen{.size = metadata.size,
                                            .last_write = metadata.last_write};
     if (matches(*row, metadata)) return convert_to_placeholder(path, row->id, seen);
-    if (VELTO_TRY(is_remote_copy(provider, row->id, metadata))) {
+    if (VELTO_TRY(detail::remote_holds_local_content(provider, row->id, relative_path, metadata))) {
       VELTO_TRY(provider.set_synced_from_metadata(row->id, metadata));
       return convert_to_placeholder(path, row->id, seen);
     }

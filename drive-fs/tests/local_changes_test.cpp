@@ -510,5 +510,36 @@ TEST_F(LocalChanges, AnUploadWhoseAnswerWasLostIsRecognisedWithoutACopy) {
             std::vector<std::string>{"conflit : version locale gardée sous envoyé (conflit).bin"});
 }
 
+TEST_F(LocalChanges, AVersionFromElsewhereOfTheSameSizeAndSecondIsNoUploadOfOurs) {
+  // Saved on another device within the second of the edit made here, as long as it, and
+  // differing from it in its last byte only.
+  const Bytes theirs = cloudfiles::testing::pattern_bytes(5000, 4);
+  std::string mine(theirs.begin(), theirs.end());
+  mine.back() = static_cast<char>(mine.back() ^ 1);
+  const std::string version = remote_file(root_id(), "même.bin", theirs, 1'650'000'000);
+  put_file(version, root_id(), "même.bin", static_cast<std::int64_t>(theirs.size()));
+  ok(provider().clear_synced(version));
+  edited("même.bin", id(1), mine);
+  const timespec times[2] = {{1'650'000'000, 0}, {1'650'000'000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, at("même.bin").c_str(), times, 0), 0);
+
+  apply_local_changes(provider(), {state::ContentChanged{version, id(1), "même.bin"}});
+  EXPECT_EQ(log(),
+            std::vector<std::string>{"conflit : version locale gardée sous même (conflit).bin"});
+  std::vector<std::string> copies;
+  for (const auto& entry : fs::directory_iterator(root_)) {
+    if (entry.path().filename().native().starts_with("même (conflit")) {
+      copies.push_back(text_of(entry.path()));
+    }
+  }
+  EXPECT_EQ(copies, std::vector<std::string>{mine});
+  const auto info = ok(placeholder_info(at("même.bin")));
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->item_id, version);
+  EXPECT_FALSE(info->hydrated);
+  ok(hydrate_placeholder(at("même.bin")));
+  EXPECT_EQ(read_file(at("même.bin")), theirs);
+}
+
 }  // namespace
 }  // namespace velto::sync

@@ -54,9 +54,14 @@ class Push : public SyncRootTest {
   // The requests since the log was last cleared, in order, chunk uploads left out.
   std::vector<std::string> requests() {
     static const std::vector<std::pair<std::string, std::string>> labels = {
-        {"POST /v1/folders", "dossier créé"},           {"POST /v1/uploads", "envoi"},
-        {"POST /v1/uploads/{id}/commit", "validation"}, {"DELETE /v1/uploads/{id}", "annulation"},
-        {"GET /v1/files/{id}", "lecture du fichier"},   {"GET /v1/changes", "changements"},
+        {"POST /v1/folders", "dossier créé"},
+        {"POST /v1/uploads", "envoi"},
+        {"POST /v1/uploads/{id}/commit", "validation"},
+        {"DELETE /v1/uploads/{id}", "annulation"},
+        {"GET /v1/files/c/{ref*}", "lecture d'un morceau"},
+        {"GET /v1/files/chunk", "lecture d'un morceau"},
+        {"GET /v1/files/{id}", "lecture du fichier"},
+        {"GET /v1/changes", "changements"},
         {"GET /v1/folders/{id}", "lecture du dossier"},
     };
     std::vector<std::string> shown;
@@ -266,10 +271,24 @@ TEST_F(Push, EachDecisionOnRealEntries) {
          const std::string id = remote_file_from_other_device(
              r, "adopté.txt", as_bytes("mêmes octets"), mtime_of("adopté.txt"));
          ok(poll_changes(provider()));
+         // Its metadata, then its bytes, compared with the file's.
          return Expected{{at("adopté.txt")},
                          "adopté",
                          {{"adopté.txt", "fantôme " + id + " sync plein"}},
-                         {"lecture du fichier"}};
+                         {"lecture du fichier", "lecture du fichier", "lecture d'un morceau"}};
+       }},
+      {"un fichier d'ailleurs de sa taille et de sa seconde, d'autres octets : un nouveau fichier",
+       [&] {
+         write_file(at("jumeau.txt"), "version d'ici");
+         const std::string id = remote_file_from_other_device(
+             r, "jumeau.txt", as_bytes("version d'eux"), mtime_of("jumeau.txt"));
+         ok(poll_changes(provider()));
+         return Expected{
+             {at("jumeau.txt")},
+             "jumeau",
+             {{"jumeau (conflit).txt", "fichier"}, {"jumeau.txt", "fantôme " + id + " sync nuage"}},
+             {"lecture du fichier", "lecture du fichier", "lecture d'un morceau", "envoi",
+              "validation", "annulation", "changements"}};
        }},
       {"un fichier d'une autre taille que sa ligne : un nouveau fichier",
        [&] {
