@@ -95,6 +95,20 @@ class LocalChanges : public SyncRootTest {
     hydrated(path, item, "avant");
     write_file(at(path), text);
   }
+  // The placeholder `name` of id(1), edited here to `text` and last written at kVersionSecond,
+  // and a new version of it with `remote` saved at that second, whose id this returns (its row
+  // holds no local copy yet).
+  static constexpr std::int64_t kVersionSecond = 1'650'000'000;
+  std::string edited_beside_version(const std::string& name, const Bytes& remote,
+                                    const std::string& text) {
+    const std::string version = remote_file(root_id(), name, remote, kVersionSecond);
+    put_file(version, root_id(), name, static_cast<std::int64_t>(remote.size()));
+    ok(provider().clear_synced(version));
+    edited(name, id(1), text);
+    const timespec times[2] = {{kVersionSecond, 0}, {kVersionSecond, 0}};
+    EXPECT_EQ(::utimensat(AT_FDCWD, at(name).c_str(), times, 0), 0);
+    return version;
+  }
   // A dehydrated placeholder of which only an attribute changed.
   void touched(const std::string& path, const std::string& item) {
     cloud_only(path, item);
@@ -480,12 +494,7 @@ TEST_F(LocalChanges, AnUploadWhoseAnswerWasLostIsRecognisedWithoutACopy) {
   // carries the old id with the edits that made the new version.
   const Bytes content = cloudfiles::testing::pattern_bytes(5000, 3);
   const std::string text(content.begin(), content.end());
-  const std::string uploaded = remote_file(root_id(), "envoyé.bin", content, 1'650'000'000);
-  put_file(uploaded, root_id(), "envoyé.bin", static_cast<std::int64_t>(content.size()));
-  ok(provider().clear_synced(uploaded));
-  edited("envoyé.bin", id(1), text);
-  const timespec times[2] = {{1'650'000'000, 0}, {1'650'000'000, 0}};
-  ASSERT_EQ(::utimensat(AT_FDCWD, at("envoyé.bin").c_str(), times, 0), 0);
+  const std::string uploaded = edited_beside_version("envoyé.bin", content, text);
 
   apply_local_changes(provider(), {state::ContentChanged{uploaded, id(1), "envoyé.bin"}});
   EXPECT_EQ(log(), std::vector<std::string>{});
@@ -516,12 +525,7 @@ TEST_F(LocalChanges, AVersionFromElsewhereOfTheSameSizeAndSecondIsNoUploadOfOurs
   const Bytes theirs = cloudfiles::testing::pattern_bytes(5000, 4);
   std::string mine(theirs.begin(), theirs.end());
   mine.back() = static_cast<char>(mine.back() ^ 1);
-  const std::string version = remote_file(root_id(), "même.bin", theirs, 1'650'000'000);
-  put_file(version, root_id(), "même.bin", static_cast<std::int64_t>(theirs.size()));
-  ok(provider().clear_synced(version));
-  edited("même.bin", id(1), mine);
-  const timespec times[2] = {{1'650'000'000, 0}, {1'650'000'000, 0}};
-  ASSERT_EQ(::utimensat(AT_FDCWD, at("même.bin").c_str(), times, 0), 0);
+  const std::string version = edited_beside_version("même.bin", theirs, mine);
 
   apply_local_changes(provider(), {state::ContentChanged{version, id(1), "même.bin"}});
   EXPECT_EQ(log(),
