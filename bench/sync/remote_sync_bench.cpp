@@ -16,9 +16,11 @@
 // (500, four levels), and VELTO_BENCH_LARGE_BYTES (1 GiB) in 16 larger files at the top; the
 // read file: VELTO_BENCH_BYTES (1 GiB).
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <stdlib.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -36,6 +38,7 @@
 #include "bench/support/rclone_crypt.h"
 #include "drive-core/base/fatal.h"
 #include "drive-core/base/testing/scratch_folder.h"
+#include "drive-core/base/unique_fd.h"
 #include "drive-core/crypto/random.h"
 #include "drive-core/drive/download.h"
 #include "drive-core/drive/remote_items.h"
@@ -336,6 +339,41 @@ void BM_DownloadFileIntoMemory(benchmark::State& state) {
   finish(state, bench::self_cpu() - cpu0, heap.peak_heap_mib(), minor_faults() - faults0);
 }
 
+// The same download written into a new plain file of the same disk, as the fetch of a cloud-only
+// file writes it into the store: what a first read costs without the layer.
+void BM_DownloadFileIntoNewFile(benchmark::State& state) {
+  if (!ready(state)) return;
+  auto& f = fixture();
+  f.upload_big_file();
+  const fs::path path = f.fresh_folder() / "copie.bin";
+  double cpu = 0, faults = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::error_code ignored;
+    fs::remove(path, ignored);
+    const double cpu0 = bench::self_cpu(), faults0 = minor_faults();
+    state.ResumeTiming();
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (!fd) return state.SkipWithError("fichier impossible");
+    off_t offset = 0;
+    bool written = true;
+    must(drive::download_file(f.drive(), f.big_id, [&](ByteView block) {
+      for (std::size_t done = 0; written && done < block.size();) {
+        const ssize_t n = ::pwrite(fd.get(), block.data() + done, block.size() - done, offset);
+        written = n > 0;
+        if (written) {
+          done += static_cast<std::size_t>(n);
+          offset += n;
+        }
+      }
+    }));
+    if (!written) return state.SkipWithError("écriture impossible");
+    cpu += bench::self_cpu() - cpu0;
+    faults += minor_faults() - faults0;
+  }
+  finish(state, cpu, std::nullopt, faults);
+}
+
 void BM_RcloneCryptCat(benchmark::State& state) {
   auto& f = fixture();
   static const std::optional<std::string> problem = [&]() -> std::optional<std::string> {
@@ -363,6 +401,7 @@ BENCHMARK(BM_InitialSyncSplit)->Iterations(1)->UseRealTime()->Unit(benchmark::kM
 BENCHMARK(BM_FirstReadThroughMount)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_HydratePlaceholder)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DownloadFileIntoMemory)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DownloadFileIntoNewFile)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RcloneCryptCat)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
