@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/bench_checks.h"
 #include "drive-core/base/fatal.h"
 #include "drive-core/base/testing/scratch_folder.h"
 #include "drive-core/sqlite/connection.h"
@@ -23,11 +24,7 @@ constexpr int kFolders = 10'000;  // the root included
 constexpr int kFiles = 90'000;
 constexpr int kFanOut = 10;  // sub-folders per folder: the tree is five levels deep
 
-template <class T>
-T must(Result<T> result) {
-  if (!result) fatal(result.error().chain_text());
-  if constexpr (!std::is_void_v<T>) return std::move(*result);
-}
+using bench::must;
 
 std::string uuid(std::mt19937_64& random) {
   const std::uint64_t hi = random(), lo = random();

@@ -10,14 +10,13 @@
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
-#include <cstdlib>
 #include <filesystem>
-#include <iostream>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "bench/support/bench_checks.h"
 #include "drive-core/base/testing/scratch_folder.h"
 #include "drive-fs/exclusions.h"
 #include "drive-fs/placeholders.h"
@@ -45,14 +44,7 @@ struct Setup {
 
 Setup* g_setup = nullptr;
 
-template <class T>
-T must(Result<T> result) {
-  if (!result) {
-    std::cerr << result.error().chain_text() << "\n";
-    std::exit(1);
-  }
-  if constexpr (!std::is_void_v<T>) return std::move(*result);
-}
+using bench::must;
 
 // One folder in four has an accented name, as French users' trees do.
 std::string folder_name(int d) {
