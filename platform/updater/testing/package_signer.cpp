@@ -37,8 +37,17 @@ void write_file(const std::filesystem::path& path, std::string_view content) {
 }
 
 PackageSigner::PackageSigner() {
-  run_minisign(
-      {"-G", "-W", "-p", public_key_file().string(), "-s", folder_.file("secret.key").string()});
+  // minisign names the key in the file's comment by its id in hexadecimal without leading
+  // zeros, so about one key in 256 gives a shorter file than the 152 characters the build
+  // setting takes. A publisher makes another key then; so does this signer.
+  constexpr std::size_t kSettingLength = 152;
+  constexpr int kAttempts = 20;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    run_minisign({"-G", "-f", "-W", "-p", public_key_file().string(), "-s",
+                  folder_.file("secret.key").string()});
+    if (pubkey_setting().size() == kSettingLength) return;
+  }
+  fatal("minisign ne donne pas de clé publique de 152 caractères");
 }
 
 std::filesystem::path PackageSigner::public_key_file() const { return folder_.file("public.key"); }

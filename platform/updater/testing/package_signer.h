@@ -1,6 +1,7 @@
 // The publishing side of updates, for tests and benchmarks: a key pair made for this object
 // with the signature tool (`minisign -G -W`, no password) in a scratch folder, and packages
-// signed with it (`minisign -S`). Stops the program when minisign is missing or fails.
+// signed with it (`minisign -S`); its public key is always one the build setting takes.
+// Stops the program when minisign is missing or fails.
 #pragma once
 
 #include <filesystem>
