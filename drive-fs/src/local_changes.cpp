@@ -6,11 +6,14 @@
 
 #include <algorithm>
 #include <set>
+#include <thread>
+#include <vector>
 
 #include "drive-fs/hydration.h"
 #include "drive-fs/placeholders.h"
 #include "drive-fs/root_files.h"
 #include "drive-fs/sync_paths.h"
+#include "parallel_each.h"
 #include "path_names.h"
 #include "remote_content.h"
 
@@ -201,12 +204,88 @@ Result<bool> remove_remote_folder(SyncProvider& provider, const std::string& rel
 // and the moved entry (with whatever it holds here) would stay at its old place beside them.
 using PassedOver = std::set<std::string, std::less<>>;
 
-// `refresh_placeholder` of a row already read whose effective rule is known. `parent_ready`: the
-// parent folder was just made or found, so a creation is tried before anything is looked at (a
-// new subtree costs one creation per item); a name found taken is then looked at as usual.
+// A file placeholder of a subtree's refresh whose creation was put off, so that the creations
+// of a large subtree run on several threads once its folders exist.
+struct PutOffFile {
+  state::ItemRecord row;
+  std::string relative_path;
+  state::Rule rule = state::Rule::Cloud;
+  bool created = false;
+};
+using PutOffFiles = std::vector<PutOffFile>;
+
+// Below this many files, the creations stay on the caller's thread.
+constexpr std::size_t kParallelCreationsFrom = 64;
+constexpr std::size_t kCreationThreads = 8;
+
+Result<void> create_file_placeholder(const fs::path& absolute, const std::string& name,
+                                     const state::ItemRecord& row) {
+  return create_placeholder(absolute.parent_path(), name, row.id, ItemKind::File,
+                            static_cast<std::uint64_t>(row.size),
+                            static_cast<std::uint64_t>(row.remote_ts));
+}
+
+// Names held by more than one of `children`: which one takes the name depends on the order in
+// which they are made, so those keep the listing's order.
+std::set<std::string, std::less<>> names_given_twice(
+    const std::vector<state::ItemRecord>& children) {
+  std::set<std::string_view> seen;
+  std::set<std::string, std::less<>> twice;
+  for (const auto& child : children) {
+    if (!seen.insert(child.name).second) twice.insert(child.name);
+  }
+  return twice;
+}
+
 Result<void> refresh_row(SyncProvider& provider, const state::ItemRecord& row,
                          const std::string& relative_path, ItemKind kind, state::Rule rule,
-                         bool parent_ready, const PassedOver& passed_over) {
+                         bool parent_ready, const PassedOver& passed_over, PutOffFiles& put_off);
+
+// What follows the creation of a file placeholder: a name found taken is looked at as usual,
+// and a file kept on this computer is pinned and fetched.
+Result<void> finish_file(SyncProvider& provider, const PutOffFile& file) {
+  PutOffFiles none;
+  if (!file.created) {
+    return refresh_row(provider, file.row, file.relative_path, ItemKind::File, file.rule, false, {},
+                       none);
+  }
+  if (file.rule == state::Rule::Local) {
+    const fs::path absolute = VELTO_TRY(absolute_path(provider.root(), file.relative_path));
+    (void)sync::set_pin_state(absolute, cloudfiles::PinState::Pinned);
+    spawn_hydration(provider, absolute);
+  }
+  return {};
+}
+
+// Creates the placeholders put off by a refresh, on several threads when there are many (each
+// is made aside and renamed into place, so they do not depend on one another), then finishes
+// each in order. Every file is tried; the first failure is returned.
+Result<void> create_put_off(SyncProvider& provider, PutOffFiles& files) {
+  const std::size_t threads =
+      files.size() < kParallelCreationsFrom
+          ? 1
+          : std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, kCreationThreads);
+  const fs::path& root = provider.root();
+  detail::for_each_index_in_parallel(files.size(), threads, [&](std::size_t i) {
+    PutOffFile& file = files[i];
+    const auto absolute = absolute_path(root, file.relative_path);
+    file.created = absolute && create_file_placeholder(*absolute, file.row.name, file.row);
+  });
+  Result<void> outcome;
+  for (const auto& file : files) {
+    auto finished = finish_file(provider, file);
+    if (!finished && outcome) outcome = std::move(finished);
+  }
+  return outcome;
+}
+
+// `refresh_placeholder` of a row already read whose effective rule is known. `parent_ready`: the
+// parent folder was just made or found, so a creation is tried before anything is looked at (a
+// new subtree costs one creation per item); a name found taken is then looked at as usual. The
+// creations of such files are put off into `put_off`, for `create_put_off`.
+Result<void> refresh_row(SyncProvider& provider, const state::ItemRecord& row,
+                         const std::string& relative_path, ItemKind kind, state::Rule rule,
+                         bool parent_ready, const PassedOver& passed_over, PutOffFiles& put_off) {
   if (rule == state::Rule::Excluded) return {};
   const fs::path& root = provider.root();
   const fs::path absolute = VELTO_TRY(absolute_path(root, relative_path));
@@ -234,13 +313,23 @@ Result<void> refresh_row(SyncProvider& provider, const state::ItemRecord& row,
   }
 
   if (kind == ItemKind::Folder) {
-    const auto children = VELTO_TRY(provider.list_children(row.id));
-    for (const auto& child : children) {
+    auto children = VELTO_TRY(provider.list_children(row.id));
+    const auto twice = names_given_twice(children);
+    for (auto& child : children) {
       if (!is_plain_name(child.name)) continue;  // a name no path can carry never reaches the disk
       if (passed_over.contains(child.id)) continue;
-      VELTO_TRY(refresh_row(provider, child, child_path(relative_path, child.name),
-                            child.is_folder ? ItemKind::Folder : ItemKind::File,
-                            child.rule.value_or(rule), folder_here, passed_over));
+      const state::Rule child_rule = child.rule.value_or(rule);
+      std::string child_relative = child_path(relative_path, child.name);
+      if (folder_here && !child.is_folder && child_rule != state::Rule::Excluded &&
+          !twice.contains(child.name)) {
+        put_off.push_back({.row = std::move(child),
+                           .relative_path = std::move(child_relative),
+                           .rule = child_rule});
+        continue;
+      }
+      VELTO_TRY(refresh_row(provider, child, child_relative,
+                            child.is_folder ? ItemKind::Folder : ItemKind::File, child_rule,
+                            folder_here, passed_over, put_off));
     }
   } else if (rule == state::Rule::Local) {
     (void)sync::set_pin_state(absolute, cloudfiles::PinState::Pinned);
@@ -259,7 +348,13 @@ Result<void> refresh_passing_over(SyncProvider& provider, std::string_view id,
   if (rule == state::Rule::Excluded) return {};
   const auto row = VELTO_TRY(provider.get_item(id));
   if (!row) return fail(std::string(kItemGone));
-  return refresh_row(provider, *row, std::string(relative_path), kind, rule, false, passed_over);
+  PutOffFiles put_off;
+  auto walked = refresh_row(provider, *row, std::string(relative_path), kind, rule, false,
+                            passed_over, put_off);
+  // The files reached before a failure are made all the same, as they would have been in turn.
+  auto created = create_put_off(provider, put_off);
+  if (!walked) return walked;
+  return created;
 }
 
 Result<void> apply_created(SyncProvider& provider, const state::Created& change,

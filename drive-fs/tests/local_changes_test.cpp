@@ -142,9 +142,10 @@ class LocalChanges : public SyncRootTest {
     const Bytes bytes = read_file(path);
     return std::string(bytes.begin(), bytes.end());
   }
-  // "#n" for the item id(n).
+  // "#n" for the item id(n), "#{id}" for an id the service gave.
   static std::string label(const PlaceholderInfo& info) {
     if (!info.item_id) return "sans id";
+    if (!info.item_id->starts_with("00000000-0000-4000-8000-")) return "#" + *info.item_id;
     return "#" + std::to_string(std::stoi(info.item_id->substr(24)));
   }
 
@@ -487,6 +488,49 @@ TEST_F(LocalChanges, FilesKeptOnThisComputerArePinnedAndHydrated) {
   ok(hydrate_placeholder(at("Local\\a.bin")));
   EXPECT_EQ(read_file(at("Local\\a.bin")), new_content);
   EXPECT_EQ(ok(placeholder_info(at("Local\\a.bin")))->item_id, second);
+}
+
+TEST_F(LocalChanges, ALargeNewFolderIsMadeWholeAroundWhatIsAlreadyHere) {
+  // Enough files for their placeholders to be made on several threads.
+  constexpr int kFiles = 150;
+  put_folder(id(1), root_id(), "Grand");
+  std::vector<std::string> expected = {"Grand : dossier #1"};
+  for (int n = 0; n < kFiles; ++n) {
+    const std::string name = fmt::format("f{:03}.txt", n);
+    put_file(id(100 + n), id(1), name, n);
+    expected.push_back(fmt::format("Grand/{} : fantôme #{} (nuage)", name, 100 + n));
+  }
+  // A plain folder of that name, holding the user's file under one of the names: both stay
+  // theirs, the folder becoming the placeholder.
+  ok(create_folders(root_, "Grand"));
+  write_file(at("Grand\\f007.txt"), "à moi");
+  expected[8] = "Grand/f007.txt : fichier = à moi";
+  // Two items of one name: the first listed takes it, whatever the threads do.
+  put_file(id(20), id(1), "double.txt");
+  put_file(id(21), id(1), "double.txt");
+  expected.push_back("Grand/double.txt : fantôme #20 (nuage)");
+  put_file(id(22), id(1), "exclu.txt", 5, state::Rule::Excluded);
+  // A folder kept on this computer: its file is pinned and fetched.
+  put_folder(id(30), id(1), "Local", state::Rule::Local);
+  const std::string kept = remote_file(root_id(), "gardé.txt", as_bytes("gardé"));
+  put_file(kept, id(30), "gardé.txt", 6);
+  expected.push_back("Grand/Local : dossier #30");
+  expected.push_back(fmt::format("Grand/Local/gardé.txt : fantôme #{} = gardé", kept));
+  std::ranges::sort(expected);
+
+  apply_local_changes(provider(), {state::Created{id(1), ItemKind::Folder, "Grand"}});
+  EXPECT_EQ(receive_until([](const auto& got) { return !got.empty(); }),
+            std::vector<SyncCommand>{command::Hydrated{at("Grand\\Local\\gardé.txt")}});
+  EXPECT_EQ(ok(placeholder_info(at("Grand\\Local\\gardé.txt")))->pin_state,
+            cloudfiles::PinState::Pinned);
+  EXPECT_EQ(tree(), expected);
+  EXPECT_EQ(log(), (std::vector<std::string>{"téléchargement de Grand/Local/gardé.txt",
+                                             "téléchargé : Grand/Local/gardé.txt (6 o)"}));
+  // Each placeholder has its row's size and time.
+  struct stat st {};
+  ASSERT_EQ(::stat(at("Grand\\f149.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 149);
+  EXPECT_EQ(st.st_mtim.tv_sec, 1'600'000'000);
 }
 
 TEST_F(LocalChanges, AnUploadWhoseAnswerWasLostIsRecognisedWithoutACopy) {
