@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <mutex>
@@ -150,6 +151,21 @@ bool holds_expected(const Opened& opened, const std::optional<ExpectedContent>& 
          last_write_of(now) == expected->last_write;
 }
 
+// The folder where this thread prepares placeholders: one of a few subfolders of the mount's
+// staging folder, made at its first use. Making an entry in a folder and renaming it out both
+// lock that folder, so creations on several threads would queue on a single one.
+UniqueFd open_staging(const detail::Mount& mount) {
+  constexpr unsigned kSlots = 8;
+  static std::atomic<unsigned> next_slot{0};
+  thread_local const unsigned slot = next_slot.fetch_add(1, std::memory_order_relaxed) % kSlots;
+  const fs::path folder = mount.paths().staging / std::to_string(slot);
+  UniqueFd fd(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!fd && errno == ENOENT && (::mkdir(folder.c_str(), 0700) == 0 || errno == EEXIST)) {
+    fd.reset(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  }
+  return fd;
+}
+
 std::string random_name() {
   std::uint64_t bits = 0;
   randombytes_buf(&bits, sizeof bits);
@@ -198,7 +214,7 @@ Result<void> create_placeholder(const fs::path& parent, std::string_view name, B
   UniqueFd folder = open_beneath(mount, located->rel, O_PATH | O_DIRECTORY, true);
   struct stat folder_st {};
   if (!folder || ::fstat(folder.get(), &folder_st) != 0) return refuse(detail::errno_text(errno));
-  UniqueFd staging(::open(mount.paths().staging.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd staging = open_staging(mount);
   if (!staging) return refuse(detail::errno_text(errno));
 
   // Prepared aside, complete with its state, then put in place in one rename.

@@ -1,7 +1,7 @@
 // Where the registry keeps its records and each registration's folders:
 //   {data}/roots/{key}/registration.json   the record (0600)
 //   {data}/roots/{key}/store/              the backing store
-//   {data}/roots/{key}/staging/            placeholders being prepared
+//   {data}/roots/{key}/staging/{0-7}/      placeholders being prepared, by thread
 //   {data}/roots/{key}/identities/         side files of large identities
 // {key} is a hash of the identity, so that no identity text ever becomes a path.
 #pragma once
