@@ -97,7 +97,8 @@ void BM_FloorPreparedInserts(benchmark::State& state) {
     auto db =
         must(sqlite::Connection::open(path, {.flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE |
                                                       SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX}));
-    must(db.execute_batch("PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL;"));
+    must(db.execute_batch(
+        "PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL; PRAGMA cache_size = -32768;"));
     state.ResumeTiming();
 
     auto tx = must(sqlite::Transaction::begin(db));

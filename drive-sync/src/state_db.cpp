@@ -14,7 +14,10 @@ constexpr int kOpenFlags =
     SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
 static_assert(kOpenFlags == 0x8046);
 
-constexpr const char* kPragmas = "PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL;";
+// A page cache of up to 32 MiB (SQLite's default is 2 MiB) holds the whole database of about
+// 110,000 items: a listing's transaction then never writes pages out to read them back.
+constexpr const char* kPragmas =
+    "PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL; PRAGMA cache_size = -32768;";
 
 constexpr const char* kSchema =
     "CREATE TABLE IF NOT EXISTS items ("
