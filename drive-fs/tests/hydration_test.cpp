@@ -307,7 +307,10 @@ TEST_F(Hydration, WhilePausedProgramsAreServedAndEngineHydrationsWaitForTheResum
 
   ASSERT_EQ(read_elsewhere("ouvert.bin"), 0);
   EXPECT_TRUE(same_bytes(last_read(), opened));
-  EXPECT_EQ(queued_commands(), std::vector<SyncCommand>{command::Hydrated{at("ouvert.bin")}});
+  // The callback logs its end and sends its command just after the reader got the last byte.
+  ASSERT_TRUE(sinks_->wait_for_line("téléchargé : " + at("ouvert.bin").native() + " (5000 o)"));
+  EXPECT_EQ(commands_once_one_queued(),
+            std::vector<SyncCommand>{command::Hydrated{at("ouvert.bin")}});
 
   sinks_->clear();
   spawn_hydration(provider(), at("garde.bin"));
