@@ -424,7 +424,18 @@ TEST_F(QuickTimeoutMount, FailedFetchesLeaveNoBlockBehind) {
   }
 }
 
-TEST_F(QuickTimeoutMount, FetchIsCompleteOnceEveryByteIsThereHoweverLongTheCallbackTakes) {
+// A time-out long enough for a loaded machine to serve the bytes within it.
+class SecondTimeoutMount : public MountedRoot {
+ protected:
+  static constexpr auto kTimeout = std::chrono::seconds(1);
+  ConnectOptions options() const override {
+    ConnectOptions o;
+    o.no_progress_timeout = kTimeout;
+    return o;
+  }
+};
+
+TEST_F(SecondTimeoutMount, FetchIsCompleteOnceEveryByteIsThereHoweverLongTheCallbackTakes) {
   const Bytes content = pattern_bytes(100000, 8);
   const fs::path file = cloud_file("lent.bin", content);
   provider_->fetch_mode = FakeProvider::FetchMode::ServeThenHold;
@@ -433,6 +444,11 @@ TEST_F(QuickTimeoutMount, FetchIsCompleteOnceEveryByteIsThereHoweverLongTheCallb
   EXPECT_EQ(cat.status, 0) << cat.output;
   EXPECT_TRUE(same_bytes(read_file(copy), content));
   EXPECT_TRUE(is_hydrated(file));
+  // The callback still holds well past the time-out: the fetch stays complete.
+  std::this_thread::sleep_for(kTimeout * 3 / 2);
+  EXPECT_TRUE(is_hydrated(file));
+  EXPECT_EQ(run_program("cat " + quoted(file) + " > " + quoted(copy)).status, 0);
+  EXPECT_TRUE(same_bytes(read_file(copy), content));
   provider_->release_fetches();
 }
 
