@@ -366,9 +366,16 @@ TEST_F(RootFiles, TwoConflictCopiesInOneMinuteKeepTheFirst) {
   EXPECT_NE(first, second);
   EXPECT_EQ(text_of(first), "première version");
   EXPECT_EQ(text_of(second), "deuxième version");
-  EXPECT_TRUE(second.filename().native().ends_with(") (2).docx") ||
-              second.filename().native().ends_with(").docx"))
-      << second;
+  // Made within the minute of the first, the second copy is numbered; when the minute turned in
+  // between, it has the later minute's own name.
+  const std::string first_name = first.filename().native();
+  const std::string second_name = second.filename().native();
+  const std::string numbered = first_name.substr(0, first_name.size() - 5) + " (2).docx";
+  if (second_name != numbered) {
+    EXPECT_TRUE(second_name.ends_with(").docx") && !second_name.ends_with(" (2).docx"))
+        << second_name;
+    EXPECT_GT(second_name, first_name);
+  }
 
   ok(create_folders(root_, "d"));
   write_file(at("d\\notes"), "n");
@@ -380,6 +387,9 @@ TEST_F(RootFiles, TwoConflictCopiesInOneMinuteKeepTheFirst) {
 
 TEST_F(RootFiles, FilesAreReadOnlyBeneathTheRootAndTheirStampShowsEveryChange) {
   write_file(at("f"), "version 1");
+  // An older time, so that the write below changes it on a clock of coarse ticks too.
+  const timespec long_ago[2] = {{1'000'000'000, 0}, {1'000'000'000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, at("f").c_str(), long_ago, 0), 0);
   ASSERT_EQ(run_program("ln -s f " + quoted(at("l"))).status, 0);
   ok(create_folders(root_, "d"));
   const OpenedFile opened = ok(open_for_reading(root_, "f"));
