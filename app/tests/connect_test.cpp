@@ -25,18 +25,29 @@ using testing::kSessionPatience;
 using WindowCall = testing::RecordingAppHandle::WindowCall;
 using namespace std::chrono_literals;
 
-// An address on the loopback where nothing listens.
-std::string closed_address() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), length);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
-}
+// An address on the loopback where nothing listens: a port this object keeps bound without
+// listening, so that no other program takes it while a test connects there.
+class ClosedPort {
+ public:
+  ClosedPort() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&address), length), 0);
+    EXPECT_EQ(::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    url_ = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+  }
+  ClosedPort(const ClosedPort&) = delete;
+  ClosedPort& operator=(const ClosedPort&) = delete;
+  ~ClosedPort() { ::close(fd_); }
+
+  const std::string& url() const { return url_; }
+
+ private:
+  int fd_;
+  std::string url_;
+};
 
 devservice::FaultRule master_refusing(std::size_t times) {
   return {.method = "GET",
@@ -118,8 +129,9 @@ TEST_F(ConnectLoop, EachFailureIsLoggedAndShownOffline) {
     std::function<void()> arrange;
     std::string line;  // the start of the activity line
   };
+  const ClosedPort closed;
   const std::vector<Case> cases = {
-      {"closed port", [&] { services().master_url = closed_address(); },
+      {"closed port", [&] { services().master_url = closed.url(); },
        "connexion impossible : Échec réseau : "},
       {"master refusing", [&] { service().faults().add(master_refusing(1)); },
        "connexion impossible : Compte maître injoignable"},
