@@ -4,8 +4,10 @@
 // has calls left applies to it and uses up one call. Thread-safe.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -29,6 +31,9 @@ struct Fault {
   HeaderList headers{};  // added to the answer: "retry-after", "x-server-usage", ...
   // Waits this long before answering (cut short when the service stops).
   std::chrono::milliseconds delay{0};
+  // After the delay, waits until this is set (cut short when the service stops): a test lets
+  // the answer go once it has looked at what the waiting request leaves, however slow it is.
+  std::shared_ptr<const std::atomic<bool>> until_released{};
   // Closes the connection without any answer (after the delay).
   bool drop_connection = false;
   // Sends the head, announcing the whole body, and half of the body; then closes the

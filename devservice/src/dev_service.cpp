@@ -286,9 +286,14 @@ void DevService::serve(const Instance& instance, const httplib::Request& in,
   }
 
   std::optional<Fault> fault = faults_.take(request.method, request.path, instance.index);
-  if (fault && fault->delay.count() > 0 && wait_or_stop(fault->delay)) {
+  const auto stopping = [&] {
     write_response(Response::error(503, "SERVICE_STOPPING", "Service en cours d'arrêt"), out);
-    return;
+  };
+  if (fault && fault->delay.count() > 0 && wait_or_stop(fault->delay)) return stopping();
+  if (fault && fault->until_released) {
+    while (!fault->until_released->load()) {
+      if (wait_or_stop(std::chrono::milliseconds(5))) return stopping();
+    }
   }
   if (fault && fault->drop_connection) {
     shut_down_connection(in.local_port, in.remote_port);

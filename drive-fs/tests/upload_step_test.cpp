@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <future>
 #include <mutex>
@@ -111,11 +112,19 @@ class UploadStep : public SyncRootTest {
     }
     return true;
   }
-  void hold_commits(std::chrono::milliseconds delay) {
+  // Sets `flag` when it goes, so that a case that ends early lets its held request answer.
+  struct Release {
+    std::atomic<bool>& flag;
+    ~Release() { flag.store(true); }
+  };
+  // Every commit waits for the flag this returns (unset) to be set.
+  std::shared_ptr<std::atomic<bool>> hold_commits() {
+    auto released = std::make_shared<std::atomic<bool>>(false);
     service().faults().add({.method = "POST",
                             .path = "/v1/uploads/{id}/commit",
                             .times = std::nullopt,
-                            .fault = {.delay = delay}});
+                            .fault = {.until_released = released}});
+    return released;
   }
 
   fs::path copies_folder() const {
@@ -249,7 +258,7 @@ TEST_F(UploadStep, AFileOverTheLimitIsRefusedBeforeAnyReadStatusCopyOrTransfer) 
 }
 
 TEST_F(UploadStep, FilesUpToTheLimitAreSentFromAPrivateCopyThatGoesAfterwards) {
-  hold_commits(300ms);
+  const auto released = hold_commits();
   struct Case {
     std::string name;
     std::uint64_t size;
@@ -260,9 +269,11 @@ TEST_F(UploadStep, FilesUpToTheLimitAreSentFromAPrivateCopyThatGoesAfterwards) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     service().log().clear();
+    released->store(false);
     const Bytes content = pattern_bytes(c.size, 3);
     write_bytes(at(c.name), content);
     auto running = std::async(std::launch::async, [&] { return upload(c.name); });
+    const Release release{*released};
     ASSERT_TRUE(wait_for_requests("POST", "/v1/uploads/{id}/commit"));
     // While the commit is held: the copy, if any, is there, private.
     const auto held = copies();
@@ -277,6 +288,7 @@ TEST_F(UploadStep, FilesUpToTheLimitAreSentFromAPrivateCopyThatGoesAfterwards) {
       EXPECT_TRUE(held[0].filename().native().starts_with("veltodrive-envoi-"));
     }
     EXPECT_EQ(control_->transfers_snapshot().size(), 1u);
+    released->store(true);
     ok(running.get());
     EXPECT_TRUE(copies().empty());
     EXPECT_TRUE(control_->transfers_snapshot().empty());
@@ -447,12 +459,13 @@ TEST_F(UploadStep, AFileWrittenBeforeItsCopyIsDoneIsNotSent) {
 }
 
 TEST_F(UploadStep, AFileWrittenWhileItsCommitIsHeldIsSentAgainAsANewVersion) {
-  hold_commits(1s);
+  const auto released = hold_commits();
   write_file(at("journal.log"), "ligne 1\n");
   const auto first = ok(file_stamp(root_, "journal.log"));
   auto running = std::async(std::launch::async, [&] { return upload("journal.log"); });
-  ASSERT_TRUE(wait_for_requests("POST", "/v1/uploads/{id}/commit"));
   {
+    const Release release{*released};
+    ASSERT_TRUE(wait_for_requests("POST", "/v1/uploads/{id}/commit"));
     std::ofstream out(at("journal.log"), std::ios::binary | std::ios::app);
     out << "ligne 2\n";
   }
@@ -479,13 +492,16 @@ TEST_F(UploadStep, AFileWrittenWhileItsCommitIsHeldIsSentAgainAsANewVersion) {
 
 TEST_F(UploadStep, AFileWrittenAboveTheCopyLimitBetweenChunksIsNotCommitted) {
   // Read in place: the drive notices the change after the last chunk.
-  service().faults().add(
-      {.method = "PUT", .path = "/v1/uploads/{id}/chunks/1", .fault = {.delay = 500ms}});
+  const auto released = std::make_shared<std::atomic<bool>>(false);
+  service().faults().add({.method = "PUT",
+                          .path = "/v1/uploads/{id}/chunks/1",
+                          .fault = {.until_released = released}});
   const Bytes content = pattern_bytes(kChunk + 100, 9);
   write_bytes(at("gros.bin"), content);
   auto running = std::async(std::launch::async, [&] { return upload("gros.bin"); });
-  ASSERT_TRUE(wait_for_requests("PUT", "/v1/uploads/{id}/chunks/1"));
   {
+    const Release release{*released};
+    ASSERT_TRUE(wait_for_requests("PUT", "/v1/uploads/{id}/chunks/1"));
     std::ofstream out(at("gros.bin"), std::ios::binary | std::ios::app);
     out << "fin";
   }
