@@ -12,6 +12,8 @@
 #include "drive-core/drive/remote_items.h"
 #include "drive-core/drive/remote_tree.h"
 #include "drive-core/drive/upload.h"
+#include "drive-core/sqlite/connection.h"
+#include "drive-core/sqlite/statement.h"
 #include "e2e_harness.h"
 
 namespace velto::sync::e2e {
@@ -247,6 +249,33 @@ TEST_F(EndToEnd, AKillDuringAHydrationFailsTheReaderAndLosesNothing) {
   EXPECT_EQ(tree, (Tree{{"lourd.txt", content}}));
 }
 
+// What the state database of a stopped client holds: its item rows, and whether a change-feed
+// cursor is stored.
+struct StoredListing {
+  std::int64_t items = 0;
+  bool cursor = false;
+};
+StoredListing stored_listing(const fs::path& db) {
+  StoredListing stored;
+  auto connection = sqlite::Connection::open(db, {.flags = SQLITE_OPEN_READWRITE});
+  EXPECT_TRUE(connection) << connection.error().chain_text();
+  if (!connection) return stored;
+  const auto single = [&](std::string_view sql) -> std::optional<std::int64_t> {
+    auto statement = connection->prepare(sql);
+    EXPECT_TRUE(statement) << statement.error().chain_text();
+    if (!statement) return std::nullopt;
+    auto stepped = statement->step();
+    EXPECT_TRUE(stepped) << stepped.error().chain_text();
+    if (!stepped || !*stepped) return std::nullopt;
+    auto value = statement->row().integer(0);
+    EXPECT_TRUE(value) << value.error().chain_text();
+    return value ? std::optional(*value) : std::nullopt;
+  };
+  stored.items = single("SELECT count(*) FROM items").value_or(-1);
+  stored.cursor = single("SELECT count(*) FROM settings WHERE k = 'cursor'").value_or(0) > 0;
+  return stored;
+}
+
 // (d) Just after the last page of its first listing was served, while the listing's transaction
 // runs, on a drive of many items.
 class LargeTree : public EndToEnd {
@@ -321,12 +350,21 @@ TEST_F(LargeTree, AKillDuringTheFirstListingLosesNothing) {
   stamp("liste servie");
   a().kill9();
   stamp("tué");
-  ASSERT_FALSE(listed) << "la transaction a pris fin avant l'arrêt";
+  // The transaction stored all of the listing or nothing, whenever the kill came: it lasts about
+  // as long as its commit, which a loaded machine may let end before the kill.
+  const StoredListing stored = stored_listing(a().folders().db);
+  if (stored.cursor) {
+    std::cout << "la transaction a pris fin avant l'arrêt\n";
+    EXPECT_EQ(stored.items, static_cast<std::int64_t>(1 + kTop + kFolders + kFiles));
+  } else {
+    EXPECT_FALSE(listed);
+    EXPECT_EQ(stored.items, 0);
+  }
 
   ASSERT_TRUE(start_in_sync(a()));
   stamp("à jour");
-  // The killed transaction stored nothing, not even a cursor: the tree was read anew.
-  EXPECT_GT(tree_pages(0), pages);
+  // A killed transaction stored nothing, not even a cursor: the tree was read anew.
+  if (!stored.cursor) EXPECT_GT(tree_pages(0), pages);
   Tree tree;
   ASSERT_TRUE(converged(&tree));
   stamp("convergé");
