@@ -306,12 +306,19 @@ TEST(DevService, TheLogCanBeWaitedOnForMatchingRequests) {
 }
 
 TEST(DevService, FixedMasterPortAndFollowingInstances) {
+  // A port found free may be taken by another program before the service binds it: a few
+  // tries, each on a port found free just before.
   std::uint16_t port = 0;
-  {
-    auto probe = start_service({.instances = 0});
-    port = static_cast<std::uint16_t>(std::stoi(probe->master_url().substr(17)));
+  std::unique_ptr<DevService> service;
+  for (int attempt = 0; attempt < 5 && !service; ++attempt) {
+    {
+      auto probe = start_service({.instances = 0});
+      ASSERT_TRUE(probe);
+      port = static_cast<std::uint16_t>(std::stoi(probe->master_url().substr(17)));
+    }
+    auto started = DevService::start({.instances = 2, .master_port = port});
+    if (started) service = std::move(*started);
   }
-  auto service = start_service({.instances = 2, .master_port = port});
   ASSERT_TRUE(service);
   EXPECT_EQ(service->master_url(), "http://127.0.0.1:" + std::to_string(port));
   // The next ports when they are free, else free ones: never the master's.
