@@ -131,21 +131,30 @@ export class Driver {
   }
 }
 
-// Starts the driver on a free loopback port and waits until it answers.
+// Starts the driver on a free loopback port and waits until it answers. A port found free may
+// be taken by another program before the driver binds it, which ends the driver: it is started
+// again on another port, a few times.
 export async function start_driver({ driver = DEFAULT_DRIVER } = {}) {
-  const port = await free_port();
-  const process = spawn(driver, [`--port=${port}`, '--host=127.0.0.1'], {
-    stdio: ['ignore', 'inherit', 'inherit'],
-  });
-  const base = `http://127.0.0.1:${port}`;
-  await poll(async () => {
-    if (process.exitCode !== null) throw new Error(`${driver} ended with ${process.exitCode}`);
-    try {
-      const status = await request('GET', `${base}/status`);
-      return status.ready ? true : undefined;
-    } catch {
-      return undefined;
-    }
-  }, `${driver} on port ${port}`);
-  return new Driver(process, base);
+  for (let attempt = 1; ; ++attempt) {
+    const port = await free_port();
+    const process = spawn(driver, [`--port=${port}`, '--host=127.0.0.1'], {
+      stdio: ['ignore', 'inherit', 'inherit'],
+    });
+    const base = `http://127.0.0.1:${port}`;
+    let ended = false;
+    await poll(async () => {
+      if (process.exitCode !== null || process.signalCode !== null) {
+        if (attempt >= 5) throw new Error(`${driver} ended with ${process.exitCode}`);
+        ended = true;
+        return true;
+      }
+      try {
+        const status = await request('GET', `${base}/status`);
+        return status.ready ? true : undefined;
+      } catch {
+        return undefined;
+      }
+    }, `${driver} on port ${port}`);
+    if (!ended) return new Driver(process, base);
+  }
 }
