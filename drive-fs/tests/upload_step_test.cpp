@@ -117,14 +117,19 @@ class UploadStep : public SyncRootTest {
     std::atomic<bool>& flag;
     ~Release() { flag.store(true); }
   };
-  // Every commit waits for the flag this returns (unset) to be set.
-  std::shared_ptr<std::atomic<bool>> hold_commits() {
+  // The requests to `path` (each of them, or the next only) wait for the flag this returns
+  // (unset) to be set.
+  std::shared_ptr<std::atomic<bool>> hold(std::string method, std::string path,
+                                          std::optional<std::size_t> times) {
     auto released = std::make_shared<std::atomic<bool>>(false);
-    service().faults().add({.method = "POST",
-                            .path = "/v1/uploads/{id}/commit",
-                            .times = std::nullopt,
+    service().faults().add({.method = std::move(method),
+                            .path = std::move(path),
+                            .times = times,
                             .fault = {.until_released = released}});
     return released;
+  }
+  std::shared_ptr<std::atomic<bool>> hold_commits() {
+    return hold("POST", "/v1/uploads/{id}/commit", std::nullopt);
   }
 
   fs::path copies_folder() const {
@@ -492,10 +497,7 @@ TEST_F(UploadStep, AFileWrittenWhileItsCommitIsHeldIsSentAgainAsANewVersion) {
 
 TEST_F(UploadStep, AFileWrittenAboveTheCopyLimitBetweenChunksIsNotCommitted) {
   // Read in place: the drive notices the change after the last chunk.
-  const auto released = std::make_shared<std::atomic<bool>>(false);
-  service().faults().add({.method = "PUT",
-                          .path = "/v1/uploads/{id}/chunks/1",
-                          .fault = {.until_released = released}});
+  const auto released = hold("PUT", "/v1/uploads/{id}/chunks/1", 1);
   const Bytes content = pattern_bytes(kChunk + 100, 9);
   write_bytes(at("gros.bin"), content);
   auto running = std::async(std::launch::async, [&] { return upload("gros.bin"); });
