@@ -12,7 +12,9 @@
 //           ("suppression de {full path} refusée : {message}") and the entry stays.
 // rename    the item is moved or renamed on the service and its row follows ("renommé : {new
 //           relative path}"); a rename the database already shows (the engine's own, or one of
-//           letter case only) sends nothing; a move out of the root deletes the item as above.
+//           letter case only) sends nothing, nor does one of an item in the ignore set (the
+//           engine stepping through a remote batch that moves it more than once); a move out
+//           of the root deletes the item as above.
 //           Refused ("renommage de {full source path} refusé : {message}"): "élément inconnu",
 //           "dossier de destination inconnu", "destination invalide" (the target's folder is a
 //           file), "nom invalide" (a target name the relative form cannot carry), or the

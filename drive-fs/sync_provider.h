@@ -214,8 +214,8 @@ class SyncProvider : public std::enable_shared_from_this<SyncProvider> {
   void post_hydration(std::move_only_function<void()> job);
 
   // --- The ignore set (lock: ignore set) ---
-  // Ids of items the engine is about to remove locally itself: their deletion callbacks let the
-  // removal go ahead without telling the service.
+  // Ids of items the engine is about to remove or move locally itself: their deletion and
+  // rename callbacks let the change go ahead without telling the service.
 
   void ignore_items(const std::vector<std::string>& ids);
   void stop_ignoring(const std::vector<std::string>& ids);

@@ -128,6 +128,8 @@ Status rename_callback(SyncProvider& provider, const cloudfiles::RenameRequest& 
   const auto known =
       provider.with_db([&](state::StateDb& db) { return db.item_relative_path(*id); });
   if (known && *known && same_path(**known, *target)) return Status::Success;
+  // A step of a remote batch that moves the item more than once (local_changes.cpp).
+  if (provider.is_ignored(*id)) return Status::Success;
 
   const auto [parent, name] = detail::split_last(*target);
   auto places = provider.with_db([&](state::StateDb& db) -> Result<RenamePlaces> {
