@@ -29,7 +29,8 @@ void run_command(const CommandSpec& command_spec, nlohmann::json args, webview::
 
 CommandDispatcher::CommandDispatcher(std::vector<CommandSpec> commands)
     : commands_(std::move(commands)),
-      pool_(kCommandWorkers, std::numeric_limits<std::size_t>::max()) {}
+      pool_(kCommandWorkers, std::numeric_limits<std::size_t>::max()),
+      slot_worker_(std::make_shared<BlockingPool>(1, std::numeric_limits<std::size_t>::max())) {}
 
 CommandDispatcher::~CommandDispatcher() = default;
 
@@ -40,11 +41,38 @@ const CommandSpec* CommandDispatcher::find(std::string_view name) const {
   return nullptr;
 }
 
-bool CommandDispatcher::dispatch(webview::Call& call) {
+bool CommandDispatcher::dispatch_command(webview::Call& call) {
   const CommandSpec* command_spec = find(call.key);
   if (command_spec == nullptr) return false;
   if (command_spec->runs == CommandRuns::MainThread) {
     run_command(*command_spec, std::move(call.args), std::move(call.reply));
+    return true;
+  }
+  if (command_spec->runs == CommandRuns::WithSlot) {
+    // The arguments are read at once: a call refused for them never waits for the slot.
+    Result<CommandArgs> read = CommandArgs::of(command_spec->name, std::move(call.args));
+    if (!read) {
+      std::move(call.reply).reject(read.error().chain_text());
+      return true;
+    }
+    std::weak_ptr<BlockingPool> worker = slot_worker_;
+    command_spec->slot->when_free(
+        [command_spec, worker, args = std::move(*read),
+         reply = std::move(call.reply)](app::SessionSlot::Guard slot) mutable {
+          std::shared_ptr<BlockingPool> running = worker.lock();
+          if (!running)
+            return;  // the dispatcher is gone: the permit passes on, the call is dropped
+          (void)running->submit([command_spec, args = std::move(args), reply = std::move(reply),
+                                 slot = std::move(slot)]() mutable {
+            Result<CommandAnswer> answer = command_spec->slot_body(args, std::move(slot));
+            if (answer) {
+              std::move(*answer).send(std::move(reply));
+            } else {
+              std::move(reply).reject(answer.error().chain_text());
+            }
+            return true;
+          });
+        });
     return true;
   }
   // The pool's job holds the reply: a job dropped unrun rejects its call.
