@@ -59,10 +59,15 @@ after(async () => {
   if (server) server.close();
 });
 
-test('the program starts hidden and a second launch shows its page', async () => {
+test('the program starts hidden and a second launch shows its page, whatever its arguments', async () => {
   assert.equal(await session.execute('return document.visibilityState;'), 'hidden');
-  const second = spawnSync(program, [], { encoding: 'utf8', timeout: 60_000 });
+  // As a launcher may start it: a field code left as it was, a path, a misspelt option.
+  const second = spawnSync(program, ['%U', '/tmp/un dossier', '--Minimized'], {
+    encoding: 'utf8',
+    timeout: 60_000,
+  });
   assert.equal(second.status, 0, second.stderr);
+  assert.equal(second.stderr, '');
   await poll(async () => {
     const state = await session.execute('return document.visibilityState;');
     return state === 'visible' ? true : undefined;
