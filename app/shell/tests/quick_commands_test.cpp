@@ -9,9 +9,11 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/config_file.h"
@@ -251,6 +253,37 @@ TEST_F(QuickCommandsTest, CheckUpdateNowIsACommandOnlyWithUpdateServices) {
   EXPECT_EQ(call("check_update_now", nlohmann::json::object()),
             error_answer("Réglages de mise à jour invalides: adresse refusée"));
   EXPECT_EQ(state().update.copy(), "Recherche d'une mise à jour…");
+}
+
+TEST_F(QuickCommandsTest, ASecondUpdateCheckJoinsTheOneUnderWay) {
+  std::atomic<int> obtained = 0;
+  std::promise<void> go;
+  std::shared_future<void> going = go.get_future().share();
+  app::UpdateServices services;
+  services.obtain_updater = [&obtained, going]() -> Result<updater::Updater> {
+    ++obtained;
+    going.wait();
+    return fail(Error("serveur muet"));
+  };
+  facilities_.update = services;
+  make_app({});
+  auto first = recorded_call("check_update_now", nlohmann::json::object());
+  EXPECT_TRUE(dispatcher_->dispatch_command(first.call));
+  while (obtained.load() == 0) std::this_thread::yield();
+  // The Settings tab mounted again while the first check runs.
+  auto second = recorded_call("check_update_now", nlohmann::json::object());
+  EXPECT_TRUE(dispatcher_->dispatch_command(second.call));
+  // Give its worker the time to reach the check (nothing of it shows until the first ends).
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(second.answer->get().has_value());
+  go.set_value();
+  EXPECT_EQ(first.answer->wait(), error_answer("serveur muet"));
+  EXPECT_EQ(second.answer->wait(), error_answer("serveur muet"));
+  EXPECT_EQ(obtained.load(), 1);
+
+  // Once it ended, a new call checks anew.
+  EXPECT_EQ(call("check_update_now", nlohmann::json::object()), error_answer("serveur muet"));
+  EXPECT_EQ(obtained.load(), 2);
 }
 
 }  // namespace
