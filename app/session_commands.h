@@ -77,11 +77,16 @@ inline constexpr std::string_view kInvalidRule = "Règle invalide";
 [[nodiscard]] Result<void> set_rule_command(AppState& state, std::string path,
                                             const std::optional<std::string>& rule,
                                             std::stop_token stop = {});
+// The same with the slot's permit already held.
+[[nodiscard]] Result<void> set_rule_command(SessionSlot::Guard slot, std::string path,
+                                            const std::optional<std::string>& rule);
 
 // Sends the engine the default rule "cloud" or "local". Any other text ("excluded" included) is
 // kInvalidRule, before the slot is looked at; then kNotSignedIn without a session.
 [[nodiscard]] Result<void> set_default_rule_command(AppState& state, std::string_view rule,
                                                     std::stop_token stop = {});
+// The same with the slot's permit already held; the rule is still looked at first.
+[[nodiscard]] Result<void> set_default_rule_command(SessionSlot::Guard slot, std::string_view rule);
 
 // Asks the running engine to look at the service's changes now; nothing without a session.
 void request_sync(AppState& state, std::stop_token stop = {});

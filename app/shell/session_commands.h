@@ -1,7 +1,8 @@
 // The window commands of the session and of the update check, each a task on a worker that may
 // wait for the session slot or the network: login, logout, list, set_rule, set_default_rule,
-// sync_now and open_web from the session, and check_update_now. list and sync_now need nothing
-// but the slot: they wait for it without a worker (CommandRuns::WithSlot).
+// sync_now and open_web from the session, and check_update_now. list, set_rule, set_default_rule
+// and sync_now need nothing but the slot: they wait for it without a worker
+// (CommandRuns::WithSlot).
 #pragma once
 
 #include <memory>

@@ -135,25 +135,49 @@ Result<json::Value> list_command(SessionSlot::Guard slot, std::string_view path)
   return entries_to_json(*entries);
 }
 
+namespace {
+
+std::optional<state::Rule> own_rule(const std::optional<std::string>& rule) {
+  if (!rule) return std::nullopt;
+  return state::rule_from_text(*rule);
+}
+
+Result<state::Rule> default_rule(std::string_view rule) {
+  std::optional<state::Rule> chosen = state::rule_from_text(rule);
+  if (chosen != state::Rule::Cloud && chosen != state::Rule::Local) {
+    return fail(std::string(kInvalidRule));
+  }
+  return *chosen;
+}
+
+}  // namespace
+
 Result<void> set_rule_command(AppState& state, std::string path,
                               const std::optional<std::string>& rule, std::stop_token stop) {
-  std::optional<state::Rule> own;
-  if (rule) own = state::rule_from_text(*rule);
   std::optional<SessionSlot::Guard> slot = lock_session(state, stop);
-  if (!slot || !**slot) return fail(std::string(kNotSignedIn));
-  sync::send_command(***slot, sync::command::SetRule{std::move(path), own});
+  if (!slot) return fail(std::string(kNotSignedIn));
+  return set_rule_command(std::move(*slot), std::move(path), rule);
+}
+
+Result<void> set_rule_command(SessionSlot::Guard slot, std::string path,
+                              const std::optional<std::string>& rule) {
+  if (!*slot) return fail(std::string(kNotSignedIn));
+  sync::send_command(**slot, sync::command::SetRule{std::move(path), own_rule(rule)});
   return {};
 }
 
 Result<void> set_default_rule_command(AppState& state, std::string_view rule,
                                       std::stop_token stop) {
-  std::optional<state::Rule> chosen = state::rule_from_text(rule);
-  if (chosen != state::Rule::Cloud && chosen != state::Rule::Local) {
-    return fail(std::string(kInvalidRule));
-  }
+  VELTO_TRY(default_rule(rule));
   std::optional<SessionSlot::Guard> slot = lock_session(state, stop);
-  if (!slot || !**slot) return fail(std::string(kNotSignedIn));
-  sync::send_command(***slot, sync::command::SetDefaultRule{*chosen});
+  if (!slot) return fail(std::string(kNotSignedIn));
+  return set_default_rule_command(std::move(*slot), rule);
+}
+
+Result<void> set_default_rule_command(SessionSlot::Guard slot, std::string_view rule) {
+  const state::Rule chosen = VELTO_TRY(default_rule(rule));
+  if (!*slot) return fail(std::string(kNotSignedIn));
+  sync::send_command(**slot, sync::command::SetDefaultRule{chosen});
   return {};
 }
 

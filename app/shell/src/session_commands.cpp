@@ -71,22 +71,24 @@ void add_session_commands(std::vector<CommandSpec>& commands,
                         return entries;
                       }});
   commands.push_back({.name = "set_rule",
-                      .runs = CommandRuns::Task,
-                      .body = [app, &stopping](const CommandArgs& args) -> Result<CommandAnswer> {
+                      .runs = CommandRuns::WithSlot,
+                      .slot = slot,
+                      .slot_body = [](const CommandArgs& args,
+                                      app::SessionSlot::Guard held) -> Result<CommandAnswer> {
                         std::string path = VELTO_TRY(args.required_text("path"));
                         std::optional<std::string> rule = VELTO_TRY(args.optional_text("rule"));
-                        VELTO_TRY(app::set_rule_command(*app->state(), std::move(path), rule,
-                                                        stopping.get_token()));
+                        VELTO_TRY(app::set_rule_command(std::move(held), std::move(path), rule));
                         return nullptr;
                       }});
-  commands.push_back(
-      {.name = "set_default_rule",
-       .runs = CommandRuns::Task,
-       .body = [app, &stopping](const CommandArgs& args) -> Result<CommandAnswer> {
-         std::string rule = VELTO_TRY(args.required_text("rule"));
-         VELTO_TRY(app::set_default_rule_command(*app->state(), rule, stopping.get_token()));
-         return nullptr;
-       }});
+  commands.push_back({.name = "set_default_rule",
+                      .runs = CommandRuns::WithSlot,
+                      .slot = slot,
+                      .slot_body = [](const CommandArgs& args,
+                                      app::SessionSlot::Guard held) -> Result<CommandAnswer> {
+                        std::string rule = VELTO_TRY(args.required_text("rule"));
+                        VELTO_TRY(app::set_default_rule_command(std::move(held), rule));
+                        return nullptr;
+                      }});
   commands.push_back(
       {.name = "sync_now",
        .runs = CommandRuns::WithSlot,
