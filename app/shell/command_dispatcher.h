@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -99,12 +100,19 @@ class CommandDispatcher {
  private:
   [[nodiscard]] const CommandSpec* find(std::string_view name) const;
 
+  // The worker of the WithSlot bodies as the callbacks queued in the slot reach it: they may
+  // outlive the dispatcher, and drop their call once it is gone.
+  struct SlotWorker {
+    std::mutex mutex;
+    BlockingPool* pool = nullptr;  // guarded by mutex; null once the dispatcher goes
+  };
+
   std::vector<CommandSpec> commands_;
   BlockingPool pool_;
   // Runs the WithSlot bodies: one thread is enough, as only the slot's holder runs there, and it
-  // never waits for the slot itself. Shared with the callbacks queued in the slot, which drop
-  // their call once the dispatcher is gone.
-  std::shared_ptr<BlockingPool> slot_worker_;
+  // never waits for the slot itself.
+  std::unique_ptr<BlockingPool> slot_pool_;
+  std::shared_ptr<SlotWorker> slot_worker_;
 };
 
 // Reads `args` for `command_spec`, runs its body and sends its answer.

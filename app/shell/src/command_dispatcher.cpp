@@ -30,9 +30,20 @@ void run_command(const CommandSpec& command_spec, nlohmann::json args, webview::
 CommandDispatcher::CommandDispatcher(std::vector<CommandSpec> commands)
     : commands_(std::move(commands)),
       pool_(kCommandWorkers, std::numeric_limits<std::size_t>::max()),
-      slot_worker_(std::make_shared<BlockingPool>(1, std::numeric_limits<std::size_t>::max())) {}
+      slot_pool_(std::make_unique<BlockingPool>(1, std::numeric_limits<std::size_t>::max())),
+      slot_worker_(std::make_shared<SlotWorker>()) {
+  slot_worker_->pool = slot_pool_.get();
+}
 
-CommandDispatcher::~CommandDispatcher() = default;
+CommandDispatcher::~CommandDispatcher() {
+  {
+    std::lock_guard lock(slot_worker_->mutex);
+    slot_worker_->pool = nullptr;
+  }
+  // Its queued bodies are dropped (their calls rejected, their permits passed on), the running
+  // one ends; the task workers go after it, with the commands' table last.
+  slot_pool_.reset();
+}
 
 const CommandSpec* CommandDispatcher::find(std::string_view name) const {
   for (const CommandSpec& command_spec : commands_) {
@@ -55,15 +66,14 @@ bool CommandDispatcher::dispatch_command(webview::Call& call) {
       std::move(call.reply).reject(read.error().chain_text());
       return true;
     }
-    std::weak_ptr<BlockingPool> worker = slot_worker_;
     command_spec->slot->when_free(
-        [command_spec, worker, args = std::move(*read),
+        [command_spec, worker = slot_worker_, args = std::move(*read),
          reply = std::move(call.reply)](app::SessionSlot::Guard slot) mutable {
-          std::shared_ptr<BlockingPool> running = worker.lock();
-          if (!running)
-            return;  // the dispatcher is gone: the permit passes on, the call is dropped
-          (void)running->submit([command_spec, args = std::move(args), reply = std::move(reply),
-                                 slot = std::move(slot)]() mutable {
+          std::lock_guard lock(worker->mutex);
+          // The dispatcher is gone: the permit passes on, the call is dropped (and so rejected).
+          if (worker->pool == nullptr) return;
+          (void)worker->pool->submit([command_spec, args = std::move(args),
+                                      reply = std::move(reply), slot = std::move(slot)]() mutable {
             Result<CommandAnswer> answer = command_spec->slot_body(args, std::move(slot));
             if (answer) {
               std::move(*answer).send(std::move(reply));

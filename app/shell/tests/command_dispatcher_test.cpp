@@ -176,5 +176,29 @@ TEST(CommandDispatcherTest, CallsWaitingForTheSlotHoldNoWorker) {
   EXPECT_TRUE(slot.try_lock());  // given back after the last
 }
 
+TEST(CommandDispatcherTest, CallsStillWaitingForTheSlotWhenItGoesAreRejectedAndPassThePermitOn) {
+  app::SessionSlot slot;
+  std::optional<app::SessionSlot::Guard> held = slot.lock();
+  auto dispatcher = std::make_unique<CommandDispatcher>(std::vector<CommandSpec>{
+      {.name = "list",
+       .runs = CommandRuns::WithSlot,
+       .slot = &slot,
+       .slot_body = [](const CommandArgs&, app::SessionSlot::Guard) -> Result<CommandAnswer> {
+         return "jamais";
+       }}});
+  std::vector<webview::testing::RecordedCall> calls;
+  for (int i = 0; i < 3; ++i) {
+    calls.push_back(recorded_call("list", nlohmann::json::object()));
+    EXPECT_TRUE(dispatcher->dispatch_command(calls.back().call));
+  }
+  dispatcher.reset();
+  held.reset();
+  for (auto& call : calls) {
+    EXPECT_EQ(call.answer->wait(), error_answer("background task failed"));
+    EXPECT_EQ(call.answer->count(), 1);
+  }
+  EXPECT_TRUE(slot.try_lock());
+}
+
 }  // namespace
 }  // namespace velto::shell
