@@ -44,7 +44,10 @@ Result<Opening> open_account_session(AppHandle& app, const SessionServices& serv
   check_invariant(handle != nullptr, "poignée de l'application hors de tout pointeur partagé");
   AppState& state = *app.state();
   {
-    // Only one sync root starts at a time, and never while a sign-out undoes one.
+    // Differs from "the opening that stores last keeps the slot": an opening that a later
+    // sign-in or sign-out overtook gives up instead, so a slow connect attempt never replaces
+    // the session the user chose, nor starts one after a sign-out. Only one sync root starts at
+    // a time, and never while a sign-out undoes one.
     std::optional<SessionTurns::Permit> permit = state.turns.enter(stop);
     if (!permit) return fail("ouverture de session interrompue");
     if (!opening_wanted(state, user, root, turn)) return Opening::Overtaken;
