@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -79,11 +80,32 @@ std::shared_ptr<const app::SessionServices> session_services(const Arguments& ar
   return std::make_shared<const app::SessionServices>(std::move(services));
 }
 
+// Where the running handle is once made: the guard is taken before it, so that a second launch
+// reads nothing of its own (neither its arguments nor the settings) before it hands over.
+// The guard's callback runs on its listener's thread, possibly before the handle is set.
+class RunningHandle {
+ public:
+  RunningHandle() = default;
+  explicit RunningHandle(std::weak_ptr<WindowAppHandle> handle) : handle_(std::move(handle)) {}
+  void set(std::weak_ptr<WindowAppHandle> handle) {
+    std::lock_guard lock(mutex_);
+    handle_ = std::move(handle);
+  }
+  std::shared_ptr<WindowAppHandle> lock() const {
+    std::lock_guard lock(mutex_);
+    return handle_.lock();
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::weak_ptr<WindowAppHandle> handle_;  // guarded by mutex_
+};
+
 // The guard of a first instance, whose callback shows the running window for a second launch.
 using Guard = Result<desktop::SingleInstance::Acquired>;
-Guard acquire_guard(const desktop::Launch& launch, std::weak_ptr<WindowAppHandle> weak) {
-  return desktop::SingleInstance::acquire(launch, [weak](desktop::Launch second) {
-    if (std::shared_ptr<WindowAppHandle> running = weak.lock()) {
+Guard acquire_guard(const desktop::Launch& launch, std::shared_ptr<const RunningHandle> place) {
+  return desktop::SingleInstance::acquire(launch, [place](desktop::Launch second) {
+    if (std::shared_ptr<WindowAppHandle> running = place->lock()) {
       app::on_second_instance(*running, app::refresh_account_task(), second);
     }
   });
@@ -116,7 +138,7 @@ updater::RestartSteps restart_steps(std::shared_ptr<ShellPlace> place, desktop::
               [place, launch, weak, session](const Error&) {
                 std::shared_ptr<WindowAppHandle> running = weak.lock();
                 if (place->shell != nullptr && place->shell->single_instance()) {
-                  Guard guard = acquire_guard(launch, weak);
+                  Guard guard = acquire_guard(launch, std::make_shared<const RunningHandle>(weak));
                   if (guard && guard->role == desktop::SingleInstance::Role::kFirst) {
                     place->shell->single_instance() = std::move(guard->guard);
                   }
@@ -139,6 +161,38 @@ std::string web_host(std::string_view web_url) {
 }  // namespace
 
 int app_main(int argc, char** argv) {
+  if (std::optional<std::string> refused = app::refused_profile()) {
+    fmt::print(stderr,
+               "profil inutilisable : « {} » (DRIVEVELTO_PROFILE n'admet que les lettres A à Z, "
+               "a à z, les chiffres et « - »)\n",
+               *refused);
+    return 2;
+  }
+  const desktop::Launch launch = desktop::Launch::current(argc, argv);
+  const bool guarded = !app::profile_name().has_value();
+
+  // A second launch hands over to the running program before anything else: whatever its
+  // arguments (a launcher's "%U", a path, "--Minimized"), the running window comes up.
+  auto running = std::make_shared<RunningHandle>();
+  std::unique_ptr<desktop::SingleInstance> single_instance;
+  if (guarded) {
+    Guard guard = acquire_guard(launch, running);
+    if (!guard) {
+      fmt::print(stderr, "{}\n", guard.error().message());
+      return 1;
+    }
+    switch (guard->role) {
+      case desktop::SingleInstance::Role::kHandedOver:
+        return 0;
+      case desktop::SingleInstance::Role::kUnguarded:
+        fmt::print(stderr, "{}\n", guard->warning);
+        break;
+      case desktop::SingleInstance::Role::kFirst:
+        single_instance = std::move(guard->guard);
+        break;
+    }
+  }
+
   Result<Arguments> arguments = read_arguments(argc, argv);
   if (!arguments) {
     fmt::print(stderr, "{}\n", arguments.error().message());
@@ -151,28 +205,11 @@ int app_main(int argc, char** argv) {
   auto clock = std::make_shared<app::SystemClock>();
   std::shared_ptr<app::AppState> state = app::new_app_state(std::move(config), clock);
   auto app = std::make_shared<WindowAppHandle>(std::move(state), clock);
-  const desktop::Launch launch = desktop::Launch::current(argc, argv);
-  const bool guarded = !app::profile_name().has_value();
+  running->set(app);
 
   ShellBuilder builder(app);
   builder.options(std::move(options));
-  if (guarded) {
-    Guard guard = acquire_guard(launch, app);
-    if (!guard) {
-      fmt::print(stderr, "{}\n", guard.error().message());
-      return 1;
-    }
-    switch (guard->role) {
-      case desktop::SingleInstance::Role::kHandedOver:
-        return 0;
-      case desktop::SingleInstance::Role::kUnguarded:
-        fmt::print(stderr, "{}\n", guard->warning);
-        break;
-      case desktop::SingleInstance::Role::kFirst:
-        builder.single_instance(std::move(guard->guard));
-        break;
-    }
-  }
+  if (single_instance) builder.single_instance(std::move(single_instance));
   auto place = std::make_shared<ShellPlace>();
   std::shared_ptr<const app::SessionServices> session = session_services(*arguments);
   builder.update_services(app::program_update_services(arguments->after_program,
