@@ -775,7 +775,7 @@ TEST_F(Mount, ExchangeAsksBothMovesBeforeDoingEither) {
   };
   provider_->answer_renames_of(b, Status::NetworkUnavailable);
   EXPECT_EQ(exchange(), -1);
-  EXPECT_EQ(errno, EACCES);
+  EXPECT_EQ(errno, ENETDOWN);
   EXPECT_EQ(provider_->renames().size(), 2u);
   EXPECT_EQ(info_of(a)->identity, to_bytes("id-echange-a"));
   EXPECT_EQ(info_of(b)->identity, to_bytes("id-echange-b"));
