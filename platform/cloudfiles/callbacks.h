@@ -65,7 +65,12 @@ struct FetchDataRequest : CallbackRequest {
 
 // A placeholder is about to be removed (unlink, rmdir, or replaced by a rename onto its name;
 // then asked only once the provider accepted the rename, and a refusal fails the rename).
-
+//
+// A file placeholder renamed onto another file placeholder replaces the content of the item
+// there, as an editor's save does: the moved file takes the replaced placeholder's identity and
+// pin, hydrated (its content is fetched first when it was dehydrated) and not in sync, and the
+// provider is asked to remove the moved file's own item (a `DeleteRequest` with its identity and
+// its old path), never for a rename. A refusal fails the rename and leaves both untouched.
 struct DeleteRequest : CallbackRequest {
   bool is_directory = false;
 };
