@@ -72,7 +72,7 @@ Status delete_callback(SyncProvider& provider, const cloudfiles::DeleteRequest& 
   if (!tracked) {
     log_line(provider, fmt::format("suppression de {} refusée : {}", request.path.native(),
                                    tracked.error().message()));
-    return Status::NetworkUnavailable;
+    return Status::Unsuccessful;
   }
   if (!*tracked) return Status::Success;
   // The engine removes an excluded item's local copy itself.
@@ -210,7 +210,7 @@ Status rename_callback(SyncProvider& provider, const cloudfiles::RenameRequest& 
   // Moving an item out of the root deletes it from the service.
   if (!lies_below_root(root, request.target)) {
     const auto tracked = is_tracked(provider, *id);
-    if (!tracked) return refuse(tracked.error().message());
+    if (!tracked) return refuse(database_refusal(tracked.error()));
     if (!*tracked) return Status::Success;
     auto finished = finish_remote_delete(provider, *id, request.is_directory);
     return finished ? Status::Success : refuse(database_refusal(finished.error()));
