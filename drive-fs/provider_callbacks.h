@@ -15,15 +15,15 @@
 //           nothing. Names are case-sensitive: a change of letter case alone is a rename. A
 //           destination folder made here a moment ago, which the engine has not sent yet, is
 //           made on the service first, with the missing folders above it ("dossier créé dans
-//           le cloud : {relative path}"). A folder renamed onto an empty folder takes its place:
-//           the empty folder's item is deleted first. (A file renamed onto a file placeholder
-//           never arrives here: the layer makes it the next version of the item replaced and
-//           asks for the removal of the moved file's own item.) A move out of the root deletes
-//           the item as above. Refused ("renommage de {full source path} refusé : {message}"):
-//           "élément inconnu", "destination invalide" (the target's folder is a file), "nom
-//           invalide" (a target name the relative form cannot carry), "le dossier remplacé
-//           n'est pas vide", or the service's or the database's error. The entry then keeps its
-//           name and place.
+//           le cloud : {relative path}"), and becomes their placeholder here. A folder
+//           renamed onto an empty folder takes its place: the empty folder's item is deleted
+//           first. (A file renamed onto a file placeholder never arrives here: the layer makes
+//           it the next version of the item replaced and asks for the removal of the moved
+//           file's own item.) A move out of the root deletes the item as above. Refused
+//           ("renommage de {full source path} refusé : {message}"): "élément inconnu",
+//           "destination invalide" (the target's folder is a file), "nom invalide" (a target
+//           name the relative form cannot carry), "le dossier remplacé n'est pas vide", or the
+//           service's or the database's error. The entry then keeps its name and place.
 // refusals  carry why, for the program's errno: the service out of reach (no answer, no answer
 //           in time, a busy or failing service) `NetworkUnavailable` (ENETDOWN); a name the
 //           service cannot take (its 400 answers, "nom invalide", "destination invalide")

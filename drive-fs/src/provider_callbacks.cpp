@@ -159,6 +159,15 @@ std::expected<state::ItemRecord, Refusal> destination_folder(
   auto recorded = provider.record_created_folder(parent->id, *created, name);
   if (!recorded) return std::unexpected(database_refusal(recorded.error()));
   log_line(provider, fmt::format("dossier créé dans le cloud : {}", relative_path));
+  // The local folder becomes the placeholder of the folder made, as the engine's push makes it:
+  // left plain while it holds placeholders, it could be renamed without the service hearing of
+  // it. When that fails, the engine's push converts it (it finds the row).
+  const auto local = absolute_path(provider.root(), relative_path);
+  const auto converted =
+      local ? convert_to_placeholder(*local, *created) : Result<void>(fail(local.error()));
+  if (!converted) {
+    log_line(provider, fmt::format("{} : {}", relative_path, converted.error().chain_text()));
+  }
   auto made = provider.get_item(*created);
   if (!made || !*made) {
     return std::unexpected(made ? Refusal{"dossier de destination inconnu"}

@@ -323,12 +323,19 @@ TEST_F(ProviderCallbacks, MovesIntoNewFoldersMakeThemOnTheService) {
                                       "dossier créé dans le cloud : Un\\Deux",
                                       "renommé : Un\\Deux\\Docs"}));
 
-  // The engine's push of the new folders finds them made: nothing more is created.
+  // The folders made are placeholders already, as the engine's push makes them: renamed now,
+  // they are renamed on the service too. That push finds them made: nothing more is created.
+  for (const char* made_here : {"Nouveau", "Un", "Un\\Deux"}) {
+    const auto info = ok(placeholder_info(at(made_here)));
+    ASSERT_TRUE(info) << made_here;
+    EXPECT_EQ(info->item_id, ok(provider().resolve_path(made_here))->id) << made_here;
+  }
+  ASSERT_EQ(shell("cd " + quoted(root_) + " && mv Un Trois"), 0);
+  EXPECT_TRUE(remote_paths().contains("Trois\\Deux\\Docs\\note.txt"));
   service().log().clear();
-  ok(push_local_changes(provider(), at("Un")));
+  ok(push_local_changes(provider(), at("Trois")));
   ok(push_local_changes(provider(), at("Nouveau")));
   EXPECT_EQ(changing_requests(), std::vector<std::string>{});
-  EXPECT_TRUE(ok(placeholder_info(at("Un\\Deux"))));
 
   // When the folder cannot be made, the move is refused and says why.
   service().faults().add({.method = "POST",
