@@ -356,7 +356,8 @@ TEST_F(LargeTree, AKillDuringTheFirstListingLosesNothing) {
   const StoredListing stored = stored_listing(a().folders().db);
   if (stored.cursor) {
     std::cout << "la transaction a pris fin avant l'arrêt\n";
-    EXPECT_EQ(stored.items, static_cast<std::int64_t>(1 + kTop + kFolders + kFiles));
+    EXPECT_EQ(stored.items,
+              static_cast<std::int64_t>(1 + kFolders + kFiles));  // kTop among kFolders
   } else {
     EXPECT_FALSE(listed);
     EXPECT_EQ(stored.items, 0);
