@@ -302,5 +302,40 @@ TEST_F(TreeTest, AFileSizeTheChunksCannotHoldIsRefusedWhenTheRecordIsRead) {
   }
 }
 
+// A service that lists more than the limit fails the listing as soon as a page goes beyond it:
+// the pages after it are not asked for, and nothing of the listing is handed back.
+TEST_F(TreeTest, AListingLargerThanTheLimitFailsAtThePageThatExceedsIt) {
+  const std::string root = root_id();
+  const crypto::SecretKey& root_key = root_folder_key();
+  auto files = [&](int count) {
+    json::Value list = json::Value::array();
+    for (int i = 0; i < count; ++i) {
+      list.push_back(file_record(crypto::new_uuid_string(), root, root_key, "f.txt"));
+    }
+    return list;
+  };
+  struct Case {
+    std::size_t limit;
+    bool listed;
+    std::size_t pages_asked;
+  };
+  // Three pages of 1 + 2, 2 and 2 entries: 7 in all.
+  const Case cases[] = {{7, true, 3}, {6, false, 3}, {4, false, 2}, {2, false, 1}};
+  for (const Case& c : cases) {
+    service().log().clear();
+    page({{"folders", {stored_folder(root)}}, {"files", files(2)}, {"next", {{"p", "2"}}}});
+    page({{"folders", json::Value::array()}, {"files", files(2)}, {"next", {{"p", "3"}}}});
+    page({{"folders", json::Value::array()}, {"files", files(2)}});
+    auto tree = list_tree(drive(), {}, c.limit);
+    EXPECT_EQ(tree.has_value(), c.listed) << c.limit;
+    if (!tree) {
+      EXPECT_EQ(tree.error().message(),
+                fmt::format("Arborescence trop grande : plus de {} éléments", c.limit));
+    }
+    EXPECT_EQ(tree_targets().size(), c.pages_asked) << c.limit;
+    service().faults().clear();
+  }
+}
+
 }  // namespace
 }  // namespace velto::drive::testing
