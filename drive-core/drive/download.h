@@ -1,10 +1,12 @@
 // Fetching one remote file for hydration: the file record, its signed index checked (signature
 // and shape), its metadata decrypted, then its chunks fetched at most eight ahead and handed to
 // `on_data` strictly in order (a chunk counts until `on_data` has returned with it, so at most
-// eight sealed chunks are ever held); or, for a caller that needs only what the file is, the same
-// record and checks without any chunk. Each chunk comes first from its content references (without
-// credentials), else from the service's chunk endpoint with the bearer token, both under the
-// transfer retry rule. The pause gate is never consulted.
+// eight sealed chunks are ever held), their buffers counted in the drive's chunk budget, shared
+// by all its downloads (chunk_budget.h): a download waits there for its first buffer; or, for a
+// caller that needs only what the file is, the same record and checks without any chunk. Each chunk
+// comes first from its content references (without credentials), else from the service's chunk
+// endpoint with the bearer token, both under the transfer retry rule. The pause gate is never
+// consulted.
 //
 // Threads: `download_file` blocks its caller and runs up to eight chunk workers; `on_data` and
 // `progress` are both called on the caller's thread, one call at a time, and the bytes done that

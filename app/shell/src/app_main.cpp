@@ -25,6 +25,7 @@
 #include "app/shell/window_app_handle.h"
 #include "app/tray_menu.h"
 #include "app/update_task.h"
+#include "drive-core/api/plain_loopback.h"
 #include "drive-fs/engine_interface.h"
 #include "platform/desktop/single_instance.h"
 #include "platform/tray/status_notifier_tray.h"
@@ -198,6 +199,9 @@ int app_main(int argc, char** argv) {
     fmt::print(stderr, "{}\n", arguments.error().message());
     return 2;
   }
+  // A build driven by tests talks to a development service in plain http on loopback; no other
+  // build accepts plain http at all.
+  api::allow_plain_loopback(kAutomationBuild);
 
   ShellOptions options{.automation = arguments->automation,
                        .webview_data_folder = app::webview_data_folder()};

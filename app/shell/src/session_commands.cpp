@@ -12,6 +12,7 @@
 #include "app/login.h"
 #include "app/session_commands.h"
 #include "app/update_task.h"
+#include "drive-core/base/wipe.h"
 
 namespace velto::shell {
 namespace {
@@ -130,7 +131,14 @@ std::vector<CommandSpec> session_commands(std::shared_ptr<app::AppHandle> app,
                         .body = [app, &facilities](CommandArgs& args) -> Result<CommandAnswer> {
                           const std::string username = VELTO_TRY(args.required_text("username"));
                           std::string password = VELTO_TRY(args.take_secret_text("password"));
-                          const std::string root = VELTO_TRY(args.required_text("root"));
+                          // The sign-in wipes the password; a root that cannot be read ends
+                          // the command before it.
+                          Result<std::string> read_root = args.required_text("root");
+                          if (!read_root) {
+                            wipe_text(password);
+                            return std::unexpected(std::move(read_root).error());
+                          }
+                          const std::string root = std::move(*read_root);
                           VELTO_TRY(app::login(*app, *facilities.session, username, password, root,
                                                facilities.stopping.get_token()));
                           return nullptr;

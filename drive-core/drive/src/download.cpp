@@ -57,6 +57,14 @@ class Download {
         progress_(progress),
         total_(total),
         counters_(entries_.size()) {}
+  Download(const Download&) = delete;
+  Download& operator=(const Download&) = delete;
+  // The buffers go, then their places in the drive's budget.
+  ~Download() {
+    ready_.clear();
+    spare_.clear();
+    drive_.chunk_budget().give_back(buffers_);
+  }
 
   // Hands every chunk to `on_data` in order, and the progress the workers made to `progress_`,
   // both on this thread and one call at a time; the first failing entry ends it.
@@ -107,12 +115,21 @@ class Download {
       // eight chunks are all a download ever holds, however slowly the caller takes them, and
       // their memory is touched once. (A failed entry ended the download above: the window never
       // moves on to start another.)
+      // Another download waiting for its first buffer gets this one's place (one is kept: the
+      // download goes on).
+      bool give_place = false;
       {
         std::lock_guard lock(mutex_);
-        spare_.push_back(std::move(*chunk));
+        give_place = buffers_ > 1 && drive_.chunk_budget().waiting() > 0;
+        if (give_place) {
+          --buffers_;
+        } else {
+          spare_.push_back(std::move(*chunk));
+        }
         handed_out_ = next + 1;
       }
-      chunk = fail("");
+      chunk = fail("");  // the buffer given up, when it was not kept
+      if (give_place) drive_.chunk_budget().give_back(1);
       changed_.notify_all();
     }
     stop_workers();
@@ -122,24 +139,64 @@ class Download {
 
  private:
   // Takes entries in order, never more than eight started and not yet handed out.
+  // The buffer comes before the entry: whichever worker has one starts the lowest entry not
+  // started, so the chunk the caller needs next is always on its way once any is.
   void work() {
     const std::stop_token halt = halt_.get_token();
     for (;;) {
       std::size_t j = 0;
+      Bytes storage;
+      if (!take_buffer(storage, halt)) return;
       {
         std::unique_lock lock(mutex_);
         changed_.wait(lock, halt, [&] {
           return next_start_ >= entries_.size() || next_start_ < handed_out_ + kChunksInFlight;
         });
-        if (halt.stop_requested() || next_start_ >= entries_.size()) return;
+        if (halt.stop_requested() || next_start_ >= entries_.size()) {
+          spare_.push_back(std::move(storage));
+          changed_.notify_all();
+          return;
+        }
         j = next_start_++;
       }
-      Result<Bytes> chunk = fetch_chunk(j, halt);
+      Result<Bytes> chunk = fetch_chunk(j, std::move(storage), halt);
       {
         std::lock_guard lock(mutex_);
         ready_.insert_or_assign(j, std::move(chunk));
       }
       caller_wake_.notify_one();
+    }
+  }
+
+  // A buffer for one chunk: a spare one of this download's, else a new place in the drive's
+  // budget. The first place is waited for; a further one is taken only when free at once, else
+  // the worker waits for a buffer of its own download to be handed back, which the first
+  // buffer's chunk always is. False when `stop` came first.
+  bool take_buffer(Bytes& storage, std::stop_token stop) {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      if (!spare_.empty()) {
+        storage = std::move(spare_.back());
+        spare_.pop_back();
+        return true;
+      }
+      if (buffers_ == 0 && !claiming_first_) {
+        claiming_first_ = true;
+        lock.unlock();
+        const bool taken = drive_.chunk_budget().take(stop);
+        lock.lock();
+        claiming_first_ = false;
+        if (taken) ++buffers_;
+        changed_.notify_all();
+        return taken;
+      }
+      if (drive_.chunk_budget().try_take()) {
+        ++buffers_;
+        return true;
+      }
+      changed_.wait(lock, stop,
+                    [&] { return !spare_.empty() || (buffers_ == 0 && !claiming_first_); });
+      if (stop.stop_requested()) return false;
     }
   }
 
@@ -155,16 +212,10 @@ class Download {
 
   // One entry: its references first, then the authenticated chunk endpoint; the sealed chunk
   // is opened in place and returned whole (the plaintext is its plaintext area).
-  Result<Bytes> fetch_chunk(std::size_t j, std::stop_token stop) {
+  // `storage` is the buffer take_buffer gave (the memory of a chunk handed over earlier, when
+  // it is a spare one).
+  Result<Bytes> fetch_chunk(std::size_t j, Bytes storage, std::stop_token stop) {
     const crypto::IndexChunk& entry = entries_[j];
-    Bytes storage;  // the memory of a chunk handed over earlier, when there is one
-    {
-      std::lock_guard lock(mutex_);
-      if (!spare_.empty()) {
-        storage = std::move(spare_.back());
-        spare_.pop_back();
-      }
-    }
     api::ByteProgress report;
     if (progress_) {
       counters_.reset(j);
@@ -233,6 +284,8 @@ class Download {
   std::size_t handed_out_ = 0;                  // chunks handed over and released; mutex_
   std::map<std::size_t, Result<Bytes>> ready_;  // guarded by mutex_
   std::vector<Bytes> spare_;                    // buffers of chunks handed over; mutex_
+  std::size_t buffers_ = 0;                     // places taken in the drive's chunk budget; mutex_
+  bool claiming_first_ = false;                 // a worker waits for the first place; mutex_
   std::uint64_t received_ = 0;                  // the largest sum of the counters; mutex_
   std::uint64_t reported_ = 0;                  // the last sum handed to progress_; mutex_
 };
