@@ -186,7 +186,11 @@ int app_main(int argc, char** argv) {
       webview::quit_main_loop();
     }
   });
-  builder.setup([place, session](Shell& shell) -> Result<void> {
+  // The tray icon is made before the window, whose web view takes a while to start: a program
+  // started minimized is in the notification area at once. Its tasks start once the window
+  // exists, since connecting may show it.
+  auto tray_services = std::make_shared<std::shared_ptr<const app::TrayServices>>();
+  builder.before_window([place, session, tray_services](Shell& shell) -> Result<void> {
     place->shell = &shell;
     app::TrayServices services;
     services.web_host = web_host(session->web_url);
@@ -202,9 +206,14 @@ int app_main(int argc, char** argv) {
       app::connect_task(handle, *session, started_minimized, std::move(stop));
     };
     services.update = shell.facilities().update;
-    // setup_tray reads --minimized from the program's own arguments.
     tray::StatusNotifierTray tray;
-    return app::setup_tray(*shell.app(), tray, std::move(services));
+    *tray_services = VELTO_TRY(app::create_tray_icon(*shell.app(), tray, std::move(services)));
+    return {};
+  });
+  builder.setup([tray_services](Shell& shell) -> Result<void> {
+    // start_tray_tasks reads --minimized from the program's own arguments.
+    app::start_tray_tasks(*shell.app(), std::move(*tray_services));
+    return {};
   });
 
   Result<config::AppContext> context = config::app_context_on_large_stack();
