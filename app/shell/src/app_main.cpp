@@ -17,6 +17,7 @@
 #include "app/config_file.h"
 #include "app/connect.h"
 #include "app/folders.h"
+#include "app/free_memory.h"
 #include "app/session_commands.h"
 #include "app/session_services.h"
 #include "app/shell/quick_commands.h"
@@ -139,6 +140,8 @@ std::string web_host(std::string_view web_url) {
 }  // namespace
 
 int app_main(int argc, char** argv) {
+  // Before any thread: the allocator keeps what transfers free in per-thread arenas otherwise.
+  app::limit_allocator_arenas();
   Result<Arguments> arguments = read_arguments(argc, argv);
   if (!arguments) {
     fmt::print(stderr, "{}\n", arguments.error().message());
