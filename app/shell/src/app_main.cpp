@@ -18,6 +18,7 @@
 #include "app/config_file.h"
 #include "app/connect.h"
 #include "app/folders.h"
+#include "app/free_memory.h"
 #include "app/session_commands.h"
 #include "app/session_services.h"
 #include "app/shell/quick_commands.h"
@@ -162,6 +163,8 @@ std::string web_host(std::string_view web_url) {
 }  // namespace
 
 int app_main(int argc, char** argv) {
+  // Before any thread: the allocator keeps what transfers free in per-thread arenas otherwise.
+  app::limit_allocator_arenas();
   if (std::optional<std::string> refused = app::refused_profile()) {
     fmt::print(stderr,
                "profil inutilisable : « {} » (DRIVEVELTO_PROFILE n'admet que les lettres A à Z, "
@@ -227,7 +230,11 @@ int app_main(int argc, char** argv) {
       webview::quit_main_loop();
     }
   });
-  builder.setup([place, session](Shell& shell) -> Result<void> {
+  // The tray icon is made before the window, whose web view takes a while to start: a program
+  // started minimized is in the notification area at once. Its tasks start once the window
+  // exists, since connecting may show it.
+  auto tray_services = std::make_shared<std::shared_ptr<const app::TrayServices>>();
+  builder.before_window([place, session, tray_services](Shell& shell) -> Result<void> {
     place->shell = &shell;
     app::TrayServices services;
     services.web_host = web_host(session->web_url);
@@ -243,9 +250,14 @@ int app_main(int argc, char** argv) {
       app::connect_task(handle, *session, started_minimized, std::move(stop));
     };
     services.update = shell.facilities().update;
-    // setup_tray reads --minimized from the program's own arguments.
     tray::StatusNotifierTray tray;
-    return app::setup_tray(*shell.app(), tray, std::move(services));
+    *tray_services = VELTO_TRY(app::create_tray_icon(*shell.app(), tray, std::move(services)));
+    return {};
+  });
+  builder.setup([tray_services](Shell& shell) -> Result<void> {
+    // start_tray_tasks reads --minimized from the program's own arguments.
+    app::start_tray_tasks(*shell.app(), std::move(*tray_services));
+    return {};
   });
 
   Result<config::AppContext> context = config::app_context_on_large_stack();
