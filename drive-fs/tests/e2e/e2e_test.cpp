@@ -464,5 +464,73 @@ TEST_F(EndToEnd, TwoClientsConvergeOnOneTree) {
                         {"b.txt", "de B"}}));
 }
 
+// Faults the agitation test found (agitation_test.cpp), each reproduced alone. The disabled ones
+// fail with the engine as it is; their comment says what goes wrong.
+
+// 9. A truncate of a cloud-only file, which the layer hydrates first, reaches the drive.
+// (Agitation seed 2: the truncated size was recorded as synchronised, the file was never sent
+// and its placeholder then failed to read: "Taille téléchargée incohérente".)
+TEST_F(EndToEnd, ATruncateRightAfterAHydrationIsSent) {
+  b().write("coupé.txt", "une ligne\nune autre ligne\n");
+  ASSERT_TRUE(start_in_sync(a()));
+  local(a(), "truncate -s 10 coupé.txt");
+
+  Tree tree;
+  ASSERT_TRUE(converged(&tree));
+  EXPECT_EQ(tree, (Tree{{"coupé.txt", "une ligne\n"}}));
+}
+
+// 10. A folder moved here while a file in it was renamed elsewhere and then edited there.
+// (Agitation seed 2, then alone.) Disabled: the client keeps a placeholder under the file's old
+// name that fails to read ("Fichier introuvable") and moves the folder back and forth between
+// its old and new place for as long as it runs, on its own and on the drive.
+TEST_F(EndToEnd, DISABLED_AFolderMovedHereWhileAFileInItChangesElsewhereMovesOnce) {
+  b().mkdir("Classeur");
+  b().mkdir("Rangement");
+  b().write("Classeur/fiche.txt", "fiche v1");
+  ASSERT_TRUE(start_in_sync(a()));
+  local(a(), "mv Classeur Classé");
+  ASSERT_TRUE(wait_until([&] {
+    auto found = b().find("Classé");
+    return found && *found;
+  }));
+  b().rename("Classé/fiche.txt", "fiche-2.txt");
+  local(a(), "mv Classé Rangement/");
+  b().write("Rangement/Classé/fiche-2.txt", "fiche v2");
+
+  Tree tree;
+  ASSERT_TRUE(converged(&tree, 60s));
+  EXPECT_EQ(tree, (Tree{{"Rangement", kDir},
+                        {"Rangement/Classé", kDir},
+                        {"Rangement/Classé/fiche-2.txt", "fiche v2"}}));
+  EXPECT_EQ(service().log().matching("POST", "/v1/folders/{id}/move").size(), 1u);
+}
+
+// 11. A rename that changes only letter case. (Agitation with --letter-case 1, seed 1.)
+// Disabled: the rename never reaches the drive; the renamed file is left here alone.
+TEST_F(EndToEnd, DISABLED_ALetterCaseRenameReachesTheDrive) {
+  b().mkdir("Dossier");
+  b().write("Dossier/notes.txt", "notes");
+  ASSERT_TRUE(start_in_sync(a()));
+  local(a(), "mv Dossier/notes.txt Dossier/Notes.txt && mv Dossier DOSSIER");
+
+  Tree tree;
+  ASSERT_TRUE(converged(&tree));
+  EXPECT_EQ(tree, (Tree{{"DOSSIER", kDir}, {"DOSSIER/Notes.txt", "notes"}}));
+}
+
+// 12. `mkdir` then a move into the new folder at once. (Agitation, every seed that draws
+// "mkdir-déplace".) Disabled: the move fails with "Permission denied" ("dossier de destination
+// inconnu") until the engine has made the folder on the drive.
+TEST_F(EndToEnd, DISABLED_AMoveIntoAFolderJustMadeSucceeds) {
+  b().write("rangé.txt", "rangé");
+  ASSERT_TRUE(start_in_sync(a()));
+  local(a(), "mkdir Nouveau && mv rangé.txt Nouveau/");
+
+  Tree tree;
+  ASSERT_TRUE(converged(&tree));
+  EXPECT_EQ(tree, (Tree{{"Nouveau", kDir}, {"Nouveau/rangé.txt", "rangé"}}));
+}
+
 }  // namespace
 }  // namespace velto::sync::e2e
