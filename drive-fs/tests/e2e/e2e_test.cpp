@@ -532,5 +532,35 @@ TEST_F(EndToEnd, DISABLED_AMoveIntoAFolderJustMadeSucceeds) {
   EXPECT_EQ(tree, (Tree{{"Nouveau", kDir}, {"Nouveau/rangé.txt", "rangé"}}));
 }
 
+// 13. An editor's save (a temporary renamed over the file) here while the file is renamed
+// elsewhere, before this client heard of it. (Agitation seed 107, then alone.) Disabled: the
+// saved version replaces the remote item, and the client then shows that item's remote rename
+// as a placeholder under the new name that never reads ("Fichier introuvable", fetched again
+// and again); the drive has no such file.
+TEST_F(EndToEnd, DISABLED_ASafeSaveHereWhileTheFileIsRenamedElsewhereLeavesReadableFiles) {
+  b().write("texte.txt", "version d'origine\n");
+  ASSERT_TRUE(start_in_sync(a()));
+  local(a(), "cat texte.txt > /dev/null");
+  ASSERT_TRUE(converged());
+
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  service().faults().add({.method = "GET",
+                          .path = "/v1/changes",
+                          .instance = 0,
+                          .times = std::nullopt,
+                          .fault = {.until_released = release}});
+  b().rename("texte.txt", "texte-renommé.txt");
+  local(a(), "printf 'version enregistrée ici\\n' > texte.txt.tmp && mv texte.txt.tmp texte.txt");
+  std::this_thread::sleep_for(1s);
+  *release = true;
+  service().faults().clear();
+
+  Tree tree;
+  ASSERT_TRUE(converged(&tree));
+  bool saved = false;
+  for (const auto& [path, content] : tree) saved = saved || content == "version enregistrée ici\n";
+  EXPECT_TRUE(saved) << ::testing::PrintToString(tree);
+}
+
 }  // namespace
 }  // namespace velto::sync::e2e
