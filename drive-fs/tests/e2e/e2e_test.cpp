@@ -355,7 +355,8 @@ TEST_F(LargeTree, AKillDuringTheFirstListingLosesNothing) {
   const StoredListing stored = stored_listing(a().folders().db);
   if (stored.cursor) {
     std::cout << "la transaction a pris fin avant l'arrêt\n";
-    EXPECT_EQ(stored.items, static_cast<std::int64_t>(1 + kTop + kFolders + kFiles));
+    // The root, every folder (the top ones among them) and every file.
+    EXPECT_EQ(stored.items, static_cast<std::int64_t>(1 + kFolders + kFiles));
   } else {
     EXPECT_FALSE(listed);
     EXPECT_EQ(stored.items, 0);
