@@ -563,5 +563,30 @@ TEST_F(EndToEnd, DISABLED_ASafeSaveHereWhileTheFileIsRenamedElsewhereLeavesReada
   EXPECT_TRUE(saved) << ::testing::PrintToString(tree);
 }
 
+// 14. A file renamed elsewhere and then given a new version there, both before this client reads
+// the change feed. (Agitation seeds 1000, 1004, 102, 111, 114, then alone.) Disabled: the client
+// keeps a placeholder under the old name whose item is gone; it never reads ("Fichier
+// introuvable", fetched again and again) and the client never reports itself up to date.
+TEST_F(EndToEnd, DISABLED_AFileRenamedThenEditedElsewhereArrivesOnceUnderItsNewName) {
+  b().write("avant.txt", "version un\n");
+  ASSERT_TRUE(start_in_sync(a()));
+
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  service().faults().add({.method = "GET",
+                          .path = "/v1/changes",
+                          .instance = 0,
+                          .times = std::nullopt,
+                          .fault = {.until_released = release}});
+  b().rename("avant.txt", "après.txt");
+  b().write("après.txt", "version deux\n");
+  std::this_thread::sleep_for(1s);
+  *release = true;
+  service().faults().clear();
+
+  Tree tree;
+  ASSERT_TRUE(converged(&tree));
+  EXPECT_EQ(tree, (Tree{{"après.txt", "version deux\n"}}));
+}
+
 }  // namespace
 }  // namespace velto::sync::e2e
