@@ -4,7 +4,7 @@
 # each with the command that replays it. The output of every failed seed is kept.
 #
 #   scripts/agitate.sh --minutes N [--seed S] [--jobs J] [--ops N] [--parallel P]
-#                      [--letter-case 1] [--build DIR]
+#                      [--letter-case 1] [--renames 0] [--build DIR]
 #
 # Seeds are S, S+1, ... (S: a random one when not given); --jobs seeds run at once (default 1),
 # each with --parallel operations at once (default 4) and --ops operations (default 200).
@@ -17,6 +17,7 @@ jobs=1
 ops=200
 parallel=4
 letter_case=0
+renames=1
 build=build/test
 while [ $# -gt 0 ]; do
   case "$1" in
@@ -26,6 +27,7 @@ while [ $# -gt 0 ]; do
     --ops) ops="$2"; shift 2 ;;
     --parallel) parallel="$2"; shift 2 ;;
     --letter-case) letter_case="$2"; shift 2 ;;
+    --renames) renames="$2"; shift 2 ;;
     --build) build="$2"; shift 2 ;;
     *) echo "option inconnue : $1" >&2; exit 2 ;;
   esac
@@ -47,6 +49,7 @@ declare -A running=()  # pid → seed
 while :; do
   if [ "$(date +%s)" -lt "$deadline" ] && [ ${#running[@]} -lt "$jobs" ]; then
     "$binary" --seed "$next" --ops "$ops" --parallel "$parallel" --letter-case "$letter_case" \
+      --renames "$renames" \
       >"$out/seed-$next.log" 2>&1 &
     running[$!]=$next
     run=$((run + 1))
@@ -65,7 +68,7 @@ while :; do
     rm -f "$out/seed-$s.log"
   else
     failed+=("$s")
-    echo "graine $s : ÉCHEC ($out/seed-$s.log) ; rejouer : $binary --seed $s --ops $ops --parallel $parallel --letter-case $letter_case"
+    echo "graine $s : ÉCHEC ($out/seed-$s.log) ; rejouer : $binary --seed $s --ops $ops --parallel $parallel --letter-case $letter_case --renames $renames"
   fi
 done
 
