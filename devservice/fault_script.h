@@ -39,6 +39,10 @@ struct Fault {
   // Sends the head, announcing the whole body, and half of the body; then closes the
   // connection. An answer of fewer than two bytes goes out whole.
   bool cut_body = false;
+  // The route answers first (what it changes is done), then the delay, the wait for the release
+  // and the dropped connection apply to its answer: a commit that took effect and whose answer
+  // comes late, or never. Ignored with a status, which answers instead of the route.
+  bool after_route = false;
 };
 
 struct FaultRule {

@@ -292,16 +292,29 @@ void DevService::serve(const Instance& instance, const httplib::Request& in,
   const auto stopping = [&] {
     write_response(Response::error(503, "SERVICE_STOPPING", "Service en cours d'arrêt"), out);
   };
-  if (fault && fault->delay.count() > 0 && wait_or_stop(fault->delay)) return stopping();
-  if (fault && fault->until_released) {
-    while (!fault->until_released->load()) {
-      if (wait_or_stop(std::chrono::milliseconds(5))) return stopping();
+  // The delay, the release and the dropped connection; false when the service stops meanwhile
+  // (the stop's answer is sent) or the connection was dropped.
+  const auto hold = [&]() -> bool {
+    if (fault->delay.count() > 0 && wait_or_stop(fault->delay)) {
+      stopping();
+      return false;
     }
-  }
-  if (fault && fault->drop_connection) {
-    shut_down_connection(in.local_port, in.remote_port);
-    return;
-  }
+    if (fault->until_released) {
+      while (!fault->until_released->load()) {
+        if (wait_or_stop(std::chrono::milliseconds(5))) {
+          stopping();
+          return false;
+        }
+      }
+    }
+    if (fault->drop_connection) {
+      shut_down_connection(in.local_port, in.remote_port);
+      return false;
+    }
+    return true;
+  };
+  const bool after_route = fault && fault->after_route && !fault->status;
+  if (fault && !after_route && !hold()) return;
 
   Response response;
   if (fault && fault->status) {
@@ -312,6 +325,7 @@ void DevService::serve(const Instance& instance, const httplib::Request& in,
   } else {
     response = answer(instance, request);
   }
+  if (after_route && !hold()) return;
   if (fault) {
     response.headers.insert(response.headers.end(), fault->headers.begin(), fault->headers.end());
   }

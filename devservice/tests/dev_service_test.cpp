@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <future>
+#include <memory>
 #include <thread>
 
 #include "listening.h"
@@ -29,6 +31,15 @@ httplib::Client client_for(const std::string& base_url) {
 }
 
 json::Value body_of(const httplib::Result& r) { return json::parse_value(r->body).value(); }
+
+bool wait_for(const std::function<bool()>& ready) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!ready()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
 
 TEST(DevService, MasterListsTheInstancesOnLoopbackPorts) {
   auto service = start_service({.instances = 3});
@@ -216,6 +227,46 @@ TEST(DevService, DroppedConnectionGivesNoAnswer) {
   EXPECT_FALSE(dropped);
   EXPECT_EQ(api.Get("/v1/me")->status, 200);
   EXPECT_EQ(service->log().matching("GET", "/v1/me").size(), 2u);
+}
+
+// After the route: the route runs (its change stands) and only its answer is lost or late.
+TEST(DevService, AFaultAfterTheRouteLosesOrHoldsOnlyTheAnswer) {
+  auto service = start_service();
+  std::atomic<int> ran{0};
+  service->routes().add("POST", "/v1/uploads/{id}/commit", [&](const Request&, const Instance&) {
+    ++ran;
+    return Response::json(201, {});
+  });
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  service->faults().add({.method = "POST",
+                         .path = "/v1/uploads/{id}/commit",
+                         .fault = {.drop_connection = true, .after_route = true}});
+  service->faults().add({.method = "POST",
+                         .path = "/v1/uploads/{id}/commit",
+                         .fault = {.until_released = release, .after_route = true}});
+  // A status answers instead of the route, whatever `after_route` says.
+  service->faults().add({.method = "POST",
+                         .path = "/v1/uploads/{id}/commit",
+                         .fault = {.status = 503, .after_route = true}});
+  auto api = client_for(service->instance(0).base_url);
+
+  EXPECT_FALSE(api.Post("/v1/uploads/u/commit", "{}", "application/json"));
+  EXPECT_EQ(ran, 1);
+
+  auto held = std::async(std::launch::async, [url = service->instance(0).base_url] {
+    return client_for(url).Post("/v1/uploads/u/commit", "{}", "application/json");
+  });
+  ASSERT_TRUE(wait_for([&] { return ran == 2; }));
+  EXPECT_EQ(held.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  *release = true;
+  auto answered = held.get();
+  ASSERT_TRUE(answered);
+  EXPECT_EQ(answered->status, 201);
+
+  EXPECT_EQ(api.Post("/v1/uploads/u/commit", "{}", "application/json")->status, 503);
+  EXPECT_EQ(ran, 2);
+  EXPECT_EQ(api.Post("/v1/uploads/u/commit", "{}", "application/json")->status, 201);
+  EXPECT_EQ(ran, 3);
 }
 
 TEST(DevService, CutBodyEndsTheAnswerHalfWay) {

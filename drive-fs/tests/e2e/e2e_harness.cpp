@@ -85,8 +85,9 @@ std::string normal_path(std::string_view path) {
 }
 
 // Adds `path` to `tree`; fails when the name is taken already.
-Result<void> add_entry(Tree& tree, std::string path, std::string value) {
-  std::string key = normal_path(path);
+Result<void> add_entry(Tree& tree, std::string path, std::string value,
+                       ConflictNames names = ConflictNames::Shortened) {
+  std::string key = names == ConflictNames::Kept ? std::move(path) : normal_path(path);
   if (!tree.emplace(key, std::move(value)).second) {
     return std::unexpected(Error("deux éléments pour " + key));
   }
@@ -129,7 +130,9 @@ std::string without_conflict_details(std::string_view name) {
   return std::string(name.substr(0, mark)) + " (conflit)" + std::string(name.substr(close + 1));
 }
 
-Result<Tree> local_tree(const fs::path& root) {
+Result<Tree> local_tree(const fs::path& root) { return local_tree(root, ConflictNames::Shortened); }
+
+Result<Tree> local_tree(const fs::path& root, ConflictNames names) {
   Tree tree;
   std::error_code error;
   fs::recursive_directory_iterator it(root, fs::directory_options::none, error);
@@ -154,7 +157,7 @@ Result<Tree> local_tree(const fs::path& root) {
     } else {
       value = "<ni fichier ni dossier>";
     }
-    VELTO_TRY(add_entry(tree, relative, std::move(value)));
+    VELTO_TRY(add_entry(tree, relative, std::move(value), names));
   }
   if (error)
     return std::unexpected(Error("Parcours de " + root.native() + " : " + error.message()));
@@ -192,9 +195,16 @@ Runner::~Runner() {
   finish_reader();
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return ::testing::AssertionFailure() << "pipe2";
+  int input[2];
+  if (::pipe2(input, O_CLOEXEC) != 0) {
+    ::close(fds[0]);
+    ::close(fds[1]);
+    return ::testing::AssertionFailure() << "pipe2";
+  }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, input[0], STDIN_FILENO);
 
   const std::vector<std::string> args = {VELTO_SYNC_RUNNER,
                                          "--server",
@@ -230,6 +240,9 @@ Runner::~Runner() {
   const int spawned = ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   ::close(fds[1]);
+  ::close(input[0]);
+  if (commands_ >= 0) ::close(commands_);
+  commands_ = input[1];
   if (spawned != 0) {
     ::close(fds[0]);
     pid_ = -1;
@@ -306,6 +319,29 @@ void Runner::kill9() {
   return ::testing::AssertionSuccess();
 }
 
+::testing::AssertionResult Runner::command(std::string_view line) {
+  if (!running() || commands_ < 0)
+    return ::testing::AssertionFailure() << name_ << " ne tourne pas";
+  const std::size_t from = line_count();
+  const std::string text = std::string(line) + "\n";
+  // A process that died meanwhile must not end the test with SIGPIPE.
+  ::signal(SIGPIPE, SIG_IGN);
+  std::size_t sent = 0;
+  while (sent < text.size()) {
+    const ssize_t n = ::write(commands_, text.data() + sent, text.size() - sent);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return ::testing::AssertionFailure() << name_ << " : commande non transmise";
+    sent += static_cast<std::size_t>(n);
+  }
+  const std::string done = "fait " + std::string(line);
+  const std::string refused = "refusé " + std::string(line);
+  auto at =
+      wait_for_line([&](std::string_view said) { return said == done || said == refused; }, from);
+  if (!at) return ::testing::AssertionFailure() << name_ << " n'a pas répondu à " << line;
+  if (lines()[*at] != done) return ::testing::AssertionFailure() << name_ << " : " << lines()[*at];
+  return ::testing::AssertionSuccess();
+}
+
 bool Runner::running() {
   if (pid_ <= 0 || reaped_) return false;
   int status = 0;
@@ -318,6 +354,10 @@ bool Runner::running() {
 
 void Runner::reap(int) {
   reaped_ = true;
+  if (commands_ >= 0) {
+    ::close(commands_);
+    commands_ = -1;
+  }
   finish_reader();
   // The layer's helper unmounts the root once the process is gone; a new run must not mount
   // the root before that, or the helper would take the new mount away.
@@ -576,7 +616,7 @@ void RemoteSide::remove(std::string_view path) {
   EXPECT_TRUE(removed) << path << " : " << removed.error().chain_text();
 }
 
-Result<Tree> RemoteSide::tree() const {
+Result<Tree> RemoteSide::tree(ConflictNames names) const {
   Listed listed = VELTO_TRY(list_remote(*drive_));
   if (!listed.tree.unreadable_ids.empty()) {
     return std::unexpected(Error("éléments distants illisibles : " +
@@ -584,7 +624,7 @@ Result<Tree> RemoteSide::tree() const {
   }
   Tree tree;
   for (const auto& [path, item] : listed.items) {
-    if (item.folder) VELTO_TRY(add_entry(tree, path, std::string(kFolder)));
+    if (item.folder) VELTO_TRY(add_entry(tree, path, std::string(kFolder), names));
   }
   std::set<std::string> seen;
   for (const auto& file : listed.tree.files) {
@@ -598,7 +638,7 @@ Result<Tree> RemoteSide::tree() const {
       content =
           "<taille " + std::to_string(file.size) + ", " + std::to_string(content.size()) + " lus>";
     }
-    VELTO_TRY(add_entry(tree, path, std::move(content)));
+    VELTO_TRY(add_entry(tree, path, std::move(content), names));
   }
   return tree;
 }
@@ -610,7 +650,7 @@ void EndToEnd::SetUp() {
     GTEST_SKIP() << "Montages FUSE impossibles ici : " << reason;
   }
   auto started =
-      devservice::DevService::start({.instances = 2,
+      devservice::DevService::start({.instances = api_instances(),
                                      .seeds = {{std::string(kUser), std::string(kPassword)}},
                                      .store = store_settings()});
   ASSERT_TRUE(started) << started.error().chain_text();
@@ -749,10 +789,10 @@ std::string EndToEnd::disagreement(const std::vector<Runner*>& clients,
       return client.name() + " : " + std::to_string(copies) + " copies d'envoi restées";
     }
   }
-  auto remote = b_->tree();
+  auto remote = b_->tree(conflict_names());
   if (!remote) return "serveur : " + remote.error().chain_text();
   for (Runner* client : clients) {
-    auto local = local_tree(client->root());
+    auto local = local_tree(client->root(), conflict_names());
     if (!local) return client->name() + " : " + local.error().chain_text();
     if (*local != *remote)
       return client->name() + " diffère du serveur :" + difference(*local, *remote);

@@ -63,6 +63,11 @@ std::string without_conflict_details(std::string_view name);
 // remote file can equal. Names that collide once conflict details are removed fail.
 [[nodiscard]] Result<Tree> local_tree(const fs::path& root);
 
+// How the trees name conflict copies: without their computer and date (scenarios that expect
+// one copy), or as they are (scenarios where one file may get several copies).
+enum class ConflictNames { Shortened, Kept };
+[[nodiscard]] Result<Tree> local_tree(const fs::path& root, ConflictNames names);
+
 // Polls `ready` every few milliseconds until it holds or `timeout` passes.
 bool wait_until(const std::function<bool()>& ready, std::chrono::milliseconds timeout = kPatience);
 
@@ -104,6 +109,10 @@ class Runner {
   [[nodiscard]] bool running();
   [[nodiscard]] pid_t pid() const { return pid_; }
 
+  // Sends one command line to the running process (sync_runner.cpp lists them) and waits until
+  // it reported it applied; fails with what it said otherwise.
+  [[nodiscard]] ::testing::AssertionResult command(std::string_view line);
+
   // Lines of every run so far, and their number.
   [[nodiscard]] std::vector<std::string> lines() const;
   [[nodiscard]] std::size_t line_count() const;
@@ -135,6 +144,7 @@ class Runner {
   ClientFolders folders_;
   fs::path root_;
   pid_t pid_ = -1;
+  int commands_ = -1;  // the write end of the process's standard input
   std::thread reader_;
   std::atomic<bool> reaped_{false};
   std::size_t forced_unmounts_ = 0;
@@ -172,7 +182,7 @@ class RemoteSide {
 
   // The whole remote tree, every file downloaded. Fails when a listed item is unreadable, when a
   // file's bytes do not have its listed size, or when two items would have one name.
-  [[nodiscard]] Result<Tree> tree() const;
+  [[nodiscard]] Result<Tree> tree(ConflictNames names = ConflictNames::Shortened) const;
 
  private:
   std::shared_ptr<drive::Drive> drive_;
@@ -187,6 +197,10 @@ class EndToEnd : public ::testing::Test {
 
   // The service's store settings (the defaults).
   virtual devservice::StoreSettings store_settings() const { return {}; }
+  // The number of API instances (each client is cut off alone on an instance of its own).
+  virtual std::size_t api_instances() const { return 2; }
+  // How `converged` compares the trees.
+  virtual ConflictNames conflict_names() const { return ConflictNames::Shortened; }
 
   // A new client signed in on `instance`, with folders of its own, not yet started.
   Runner& add_client(std::string name, std::size_t instance);

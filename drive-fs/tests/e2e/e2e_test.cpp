@@ -356,8 +356,8 @@ TEST_F(LargeTree, AKillDuringTheFirstListingLosesNothing) {
   const StoredListing stored = stored_listing(a().folders().db);
   if (stored.cursor) {
     std::cout << "la transaction a pris fin avant l'arrêt\n";
-    EXPECT_EQ(stored.items,
-              static_cast<std::int64_t>(1 + kFolders + kFiles));  // kTop among kFolders
+    // The root, every folder (the top ones among them) and every file.
+    EXPECT_EQ(stored.items, static_cast<std::int64_t>(1 + kFolders + kFiles));
   } else {
     EXPECT_FALSE(listed);
     EXPECT_EQ(stored.items, 0);
@@ -583,6 +583,129 @@ TEST_F(EndToEnd, TwoClientsConvergeOnOneTree) {
                         {"Dossier A", kDir},
                         {"Dossier A/un.txt", "a"},
                         {"b.txt", "de B"}}));
+}
+
+// Faults the agitation test found (agitation_test.cpp), each reproduced alone. The disabled ones
+// fail with the engine as it is; their comment says what goes wrong.
+
+// 9. A truncate of a cloud-only file, which the layer hydrates first, reaches the drive.
+// (Agitation seed 2: the truncated size was recorded as synchronised, the file was never sent
+// and its placeholder then failed to read: "Taille téléchargée incohérente".)
+TEST_F(EndToEnd, ATruncateRightAfterAHydrationIsSent) {
+  b().write("coupé.txt", "une ligne\nune autre ligne\n");
+  ASSERT_TRUE(start_in_sync(a()));
+  local(a(), "truncate -s 10 coupé.txt");
+
+  Tree tree;
+  ASSERT_TRUE(converged(&tree));
+  EXPECT_EQ(tree, (Tree{{"coupé.txt", "une ligne\n"}}));
+}
+
+// 10. A folder moved here while a file in it was renamed elsewhere and then edited there.
+// (Agitation seed 2, then alone.) Disabled: the client keeps a placeholder under the file's old
+// name that fails to read ("Fichier introuvable") and moves the folder back and forth between
+// its old and new place for as long as it runs, on its own and on the drive.
+TEST_F(EndToEnd, DISABLED_AFolderMovedHereWhileAFileInItChangesElsewhereMovesOnce) {
+  b().mkdir("Classeur");
+  b().mkdir("Rangement");
+  b().write("Classeur/fiche.txt", "fiche v1");
+  ASSERT_TRUE(start_in_sync(a()));
+  local(a(), "mv Classeur Classé");
+  ASSERT_TRUE(wait_until([&] {
+    auto found = b().find("Classé");
+    return found && *found;
+  }));
+  b().rename("Classé/fiche.txt", "fiche-2.txt");
+  local(a(), "mv Classé Rangement/");
+  b().write("Rangement/Classé/fiche-2.txt", "fiche v2");
+
+  Tree tree;
+  ASSERT_TRUE(converged(&tree, 60s));
+  EXPECT_EQ(tree, (Tree{{"Rangement", kDir},
+                        {"Rangement/Classé", kDir},
+                        {"Rangement/Classé/fiche-2.txt", "fiche v2"}}));
+  EXPECT_EQ(service().log().matching("POST", "/v1/folders/{id}/move").size(), 1u);
+}
+
+// 11. A rename that changes only letter case. (Agitation with --letter-case 1, seed 1.)
+// Disabled: the rename never reaches the drive; the renamed file is left here alone.
+TEST_F(EndToEnd, DISABLED_ALetterCaseRenameReachesTheDrive) {
+  b().mkdir("Dossier");
+  b().write("Dossier/notes.txt", "notes");
+  ASSERT_TRUE(start_in_sync(a()));
+  local(a(), "mv Dossier/notes.txt Dossier/Notes.txt && mv Dossier DOSSIER");
+
+  Tree tree;
+  ASSERT_TRUE(converged(&tree));
+  EXPECT_EQ(tree, (Tree{{"DOSSIER", kDir}, {"DOSSIER/Notes.txt", "notes"}}));
+}
+
+// 12. `mkdir` then a move into the new folder at once. (Agitation, every seed that draws
+// "mkdir-déplace".) Disabled: the move fails with "Permission denied" ("dossier de destination
+// inconnu") until the engine has made the folder on the drive.
+TEST_F(EndToEnd, DISABLED_AMoveIntoAFolderJustMadeSucceeds) {
+  b().write("rangé.txt", "rangé");
+  ASSERT_TRUE(start_in_sync(a()));
+  local(a(), "mkdir Nouveau && mv rangé.txt Nouveau/");
+
+  Tree tree;
+  ASSERT_TRUE(converged(&tree));
+  EXPECT_EQ(tree, (Tree{{"Nouveau", kDir}, {"Nouveau/rangé.txt", "rangé"}}));
+}
+
+// 13. An editor's save (a temporary renamed over the file) here while the file is renamed
+// elsewhere, before this client heard of it. (Agitation seed 107, then alone.) Disabled: the
+// saved version replaces the remote item, and the client then shows that item's remote rename
+// as a placeholder under the new name that never reads ("Fichier introuvable", fetched again
+// and again); the drive has no such file.
+TEST_F(EndToEnd, DISABLED_ASafeSaveHereWhileTheFileIsRenamedElsewhereLeavesReadableFiles) {
+  b().write("texte.txt", "version d'origine\n");
+  ASSERT_TRUE(start_in_sync(a()));
+  local(a(), "cat texte.txt > /dev/null");
+  ASSERT_TRUE(converged());
+
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  service().faults().add({.method = "GET",
+                          .path = "/v1/changes",
+                          .instance = 0,
+                          .times = std::nullopt,
+                          .fault = {.until_released = release}});
+  b().rename("texte.txt", "texte-renommé.txt");
+  local(a(), "printf 'version enregistrée ici\\n' > texte.txt.tmp && mv texte.txt.tmp texte.txt");
+  std::this_thread::sleep_for(1s);
+  *release = true;
+  service().faults().clear();
+
+  Tree tree;
+  ASSERT_TRUE(converged(&tree));
+  bool saved = false;
+  for (const auto& [path, content] : tree) saved = saved || content == "version enregistrée ici\n";
+  EXPECT_TRUE(saved) << ::testing::PrintToString(tree);
+}
+
+// 14. A file renamed elsewhere and then given a new version there, both before this client reads
+// the change feed. (Agitation seeds 1000, 1004, 102, 111, 114, then alone.) Disabled: the client
+// keeps a placeholder under the old name whose item is gone; it never reads ("Fichier
+// introuvable", fetched again and again) and the client never reports itself up to date.
+TEST_F(EndToEnd, DISABLED_AFileRenamedThenEditedElsewhereArrivesOnceUnderItsNewName) {
+  b().write("avant.txt", "version un\n");
+  ASSERT_TRUE(start_in_sync(a()));
+
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  service().faults().add({.method = "GET",
+                          .path = "/v1/changes",
+                          .instance = 0,
+                          .times = std::nullopt,
+                          .fault = {.until_released = release}});
+  b().rename("avant.txt", "après.txt");
+  b().write("après.txt", "version deux\n");
+  std::this_thread::sleep_for(1s);
+  *release = true;
+  service().faults().clear();
+
+  Tree tree;
+  ASSERT_TRUE(converged(&tree));
+  EXPECT_EQ(tree, (Tree{{"après.txt", "version deux\n"}}));
 }
 
 }  // namespace

@@ -13,11 +13,22 @@
 //   statut {kind}[ {text}]        each status the engine reports
 //   journal {line}                each line of the activity log
 //   échec {error chain}           the session could not start (exit status 1)
+//   fait {command}                a command read on standard input was applied
+//   refusé {command}              a command it does not know
+// Commands on standard input, one a line, as the window and the settings give them:
+//   règle {rule|aucune} {path}    the item's own rule (cloud, local, excluded) or none
+//   règle-par-défaut {rule}       the default rule (cloud or local)
+//   exclusions [pattern…]         the exclusion patterns, separated by tabs (none: an empty list)
+//   exclusions-par-défaut         the default patterns
+//   pause | reprise               a manual pause, its end
+//   synchroniser                  an immediate check of the remote side
 // SIGTERM or SIGINT stops the engine and ends the process with status 0; so does the end of the
 // test that started it, so that a test that crashed leaves no client running.
 #include <signal.h>
 #include <sys/prctl.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <filesystem>
@@ -27,7 +38,9 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <thread>
 #include <variant>
+#include <vector>
 
 #include "drive-core/api/api_client.h"
 #include "drive-core/api/plain_loopback.h"
@@ -36,8 +49,10 @@
 #include "drive-core/drive/session.h"
 #include "drive-fs/engine_interface.h"
 #include "drive-fs/engine_task.h"
+#include "drive-fs/exclusions.h"
 #include "drive-fs/sync_control.h"
 #include "drive-fs/sync_provider.h"
+#include "drive-sync/rule.h"
 #include "drive-sync/state_db.h"
 
 namespace {
@@ -46,6 +61,11 @@ namespace fs = std::filesystem;
 using namespace velto;
 
 std::mutex output_mutex;
+
+// Held while a command is applied; `session_open` turns false before the session is stopped,
+// after which commands are refused.
+std::mutex session_mutex;
+bool session_open = true;  // guarded by session_mutex
 
 // One line on standard output; line feeds inside become spaces, so one report is one line.
 void say(std::string_view kind, std::string_view text = {}) {
@@ -118,7 +138,8 @@ Result<Options> read_options(int argc, char** argv) {
   return options;
 }
 
-Result<sync::ActiveSession> start_session(const Options& options) {
+Result<sync::ActiveSession> start_session(const Options& options,
+                                          std::shared_ptr<sync::SyncControl> control) {
   auto client = api::build_http_client({options.server});
   auto bundle = VELTO_TRY(drive::unlock_account(*client, options.user, options.password));
   std::shared_ptr<drive::Drive> drive =
@@ -140,7 +161,7 @@ Result<sync::ActiveSession> start_session(const Options& options) {
        .log_sink = [](const std::string& line) { say("journal", line); },
        .status_sink =
            [](sync::SyncStatus status) { say("statut", std::visit(StatusText{}, status)); },
-       .control = sync::new_sync_control(),
+       .control = std::move(control),
        .uploads = {.temporary_folder = options.temp}});
 
   sync::ActiveSession session;
@@ -151,6 +172,73 @@ Result<sync::ActiveSession> start_session(const Options& options) {
       {.quiet_time = options.quiet, .active_cap = options.poll, .idle_interval = options.poll});
   session.provider = std::move(provider);
   return session;
+}
+
+std::vector<std::string> split_tabs(std::string_view text) {
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t end = text.find('\t', start);
+    if (end == std::string_view::npos) end = text.size();
+    if (end > start) parts.emplace_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return parts;
+}
+
+// Applies one command line; false when it is not one.
+bool apply_command(std::string_view line, const sync::ActiveSession& session,
+                   sync::SyncControl& control) {
+  const std::size_t blank = line.find(' ');
+  const std::string_view verb = line.substr(0, blank);
+  const std::string_view rest = blank == std::string_view::npos ? "" : line.substr(blank + 1);
+  if (verb == "règle") {
+    const std::size_t split = rest.find(' ');
+    if (split == std::string_view::npos) return false;
+    const std::string_view rule_text = rest.substr(0, split);
+    std::optional<state::Rule> rule = state::rule_from_text(rule_text);
+    if (!rule && rule_text != "aucune") return false;
+    sync::send_command(session, sync::command::SetRule{std::string(rest.substr(split + 1)), rule});
+  } else if (verb == "règle-par-défaut") {
+    std::optional<state::Rule> rule = state::rule_from_text(rest);
+    if (rule != state::Rule::Cloud && rule != state::Rule::Local) return false;
+    sync::send_command(session, sync::command::SetDefaultRule{*rule});
+  } else if (verb == "exclusions") {
+    control.set_exclusions(split_tabs(rest));
+  } else if (verb == "exclusions-par-défaut" && rest.empty()) {
+    std::vector<std::string> defaults;
+    for (std::string_view pattern : sync::default_exclusions()) defaults.emplace_back(pattern);
+    control.set_exclusions(defaults);
+  } else if (verb == "pause" && rest.empty()) {
+    control.apply_pause(sync::Pause::manual());
+  } else if (verb == "reprise" && rest.empty()) {
+    control.clear_pause();
+  } else if (verb == "synchroniser" && rest.empty()) {
+    sync::send_command(session, sync::command::SyncNow{});
+  } else {
+    return false;
+  }
+  return true;
+}
+
+// Reads commands on standard input until it ends. The thread is left running at the exit: a
+// read of standard input cannot be interrupted portably, and the process ends anyway.
+void read_commands(const sync::ActiveSession& session, sync::SyncControl& control) {
+  std::string pending;
+  char buffer[1024];
+  for (;;) {
+    const ssize_t got = ::read(STDIN_FILENO, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return;
+    pending.append(buffer, static_cast<std::size_t>(got));
+    for (std::size_t end; (end = pending.find('\n')) != std::string::npos;) {
+      const std::string line = pending.substr(0, end);
+      pending.erase(0, end + 1);
+      if (line.empty()) continue;
+      std::lock_guard lock(session_mutex);
+      say(session_open && apply_command(line, session, control) ? "fait" : "refusé", line);
+    }
+  }
 }
 
 }  // namespace
@@ -172,14 +260,20 @@ int main(int argc, char** argv) {
     say("échec", options.error().chain_text());
     return 2;
   }
-  auto session = start_session(*options);
+  std::shared_ptr<sync::SyncControl> control = sync::new_sync_control();
+  auto session = start_session(*options, control);
   if (!session) {
     say("échec", session.error().chain_text());
     return 1;
   }
   say("prêt");
+  std::thread(read_commands, std::cref(*session), std::ref(*control)).detach();
   int received = 0;
   sigwait(&stop_signals, &received);
+  {
+    std::lock_guard lock(session_mutex);
+    session_open = false;
+  }
   sync::stop_engine(std::move(*session));
   return 0;
 }
