@@ -602,10 +602,10 @@ TEST_F(EndToEnd, ATruncateRightAfterAHydrationIsSent) {
 }
 
 // 10. A folder moved here while a file in it was renamed elsewhere and then edited there.
-// (Agitation seed 2, then alone.) Disabled: the client keeps a placeholder under the file's old
-// name that fails to read ("Fichier introuvable") and moves the folder back and forth between
-// its old and new place for as long as it runs, on its own and on the drive.
-TEST_F(EndToEnd, DISABLED_AFolderMovedHereWhileAFileInItChangesElsewhereMovesOnce) {
+// (Agitation seed 2, then alone.) The client used to keep a placeholder under the file's old
+// name that failed to read and to move the folder back and forth between its old and new place
+// for as long as it ran, on its own and on the drive.
+TEST_F(EndToEnd, AFolderMovedHereWhileAFileInItChangesElsewhereMovesOnce) {
   b().mkdir("Classeur");
   b().mkdir("Rangement");
   b().write("Classeur/fiche.txt", "fiche v1");
@@ -628,8 +628,8 @@ TEST_F(EndToEnd, DISABLED_AFolderMovedHereWhileAFileInItChangesElsewhereMovesOnc
 }
 
 // 11. A rename that changes only letter case. (Agitation with --letter-case 1, seed 1.)
-// Disabled: the rename never reaches the drive; the renamed file is left here alone.
-TEST_F(EndToEnd, DISABLED_ALetterCaseRenameReachesTheDrive) {
+// The rename used to never reach the drive, leaving the renamed file here alone.
+TEST_F(EndToEnd, ALetterCaseRenameReachesTheDrive) {
   b().mkdir("Dossier");
   b().write("Dossier/notes.txt", "notes");
   ASSERT_TRUE(start_in_sync(a()));
@@ -641,9 +641,9 @@ TEST_F(EndToEnd, DISABLED_ALetterCaseRenameReachesTheDrive) {
 }
 
 // 12. `mkdir` then a move into the new folder at once. (Agitation, every seed that draws
-// "mkdir-déplace".) Disabled: the move fails with "Permission denied" ("dossier de destination
-// inconnu") until the engine has made the folder on the drive.
-TEST_F(EndToEnd, DISABLED_AMoveIntoAFolderJustMadeSucceeds) {
+// "mkdir-déplace".) The move used to fail with "Permission denied" ("dossier de destination
+// inconnu") until the engine had made the folder on the drive.
+TEST_F(EndToEnd, AMoveIntoAFolderJustMadeSucceeds) {
   b().write("rangé.txt", "rangé");
   ASSERT_TRUE(start_in_sync(a()));
   local(a(), "mkdir Nouveau && mv rangé.txt Nouveau/");
@@ -684,10 +684,10 @@ TEST_F(EndToEnd, DISABLED_ASafeSaveHereWhileTheFileIsRenamedElsewhereLeavesReada
 }
 
 // 14. A file renamed elsewhere and then given a new version there, both before this client reads
-// the change feed. (Agitation seeds 1000, 1004, 102, 111, 114, then alone.) Disabled: the client
-// keeps a placeholder under the old name whose item is gone; it never reads ("Fichier
-// introuvable", fetched again and again) and the client never reports itself up to date.
-TEST_F(EndToEnd, DISABLED_AFileRenamedThenEditedElsewhereArrivesOnceUnderItsNewName) {
+// the change feed. (Agitation seeds 1000, 1004, 102, 111, 114, then alone.) The client used to
+// keep a placeholder under the old name whose item was gone, that never read ("Fichier
+// introuvable", fetched again and again), and never reported itself up to date.
+TEST_F(EndToEnd, AFileRenamedThenEditedElsewhereArrivesOnceUnderItsNewName) {
   b().write("avant.txt", "version un\n");
   ASSERT_TRUE(start_in_sync(a()));
 
