@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -44,25 +46,91 @@ ChunkRefs read_chunk_refs(const json::Value& record) {
   return out;
 }
 
-class Download {
+// What every chunk job of one download shares: the file, its key, references and entries,
+// and the per-chunk byte counters. `fetch` is safe from several threads at once.
+class ChunkSource {
  public:
-  Download(const Drive& drive, std::string file_id, crypto::SecretKey key, ChunkRefs refs,
-           std::vector<crypto::IndexChunk> entries, const ProgressSink& progress,
-           std::uint64_t total)
+  ChunkSource(const Drive& drive, std::string file_id, crypto::SecretKey key, ChunkRefs refs,
+              std::vector<crypto::IndexChunk> entries)
       : drive_(drive),
         file_id_(std::move(file_id)),
         key_(std::move(key)),
         refs_(std::move(refs)),
         entries_(std::move(entries)),
-        progress_(progress),
-        total_(total),
         counters_(entries_.size()) {}
+
+  [[nodiscard]] std::size_t count() const { return entries_.size(); }
+  ChunkCounters& counters() { return counters_; }
+
+  // One entry: its references first, then the authenticated chunk endpoint; the sealed chunk
+  // is opened in place and returned whole (the plaintext is its plaintext area). `storage` is
+  // the memory of an earlier chunk when there is one; `report` hears the bytes received.
+  Result<Bytes> fetch(std::size_t j, std::stop_token stop, Bytes storage,
+                      const api::ByteProgress& report) const {
+    const crypto::IndexChunk& entry = entries_[j];
+    std::optional<Bytes> body;
+    if (j < refs_.size()) {
+      for (const std::string& ref : refs_[j]) {
+        auto path = api::endpoints::chunk_by_reference(ref);
+        if (!path) continue;
+        auto got = with_transfer_retry(
+            drive_,
+            [&] {
+              return api::request_bytes(drive_.api(), api::Method::Get, *path, {}, api::Auth::None,
+                                        report, stop, api::kMaxChunkAnswerBytes, &storage);
+            },
+            stop);
+        if (got) {
+          body = std::move(*got);
+          break;
+        }
+      }
+    }
+    if (!body) {
+      const api::HeaderPairs headers = {{"X-File-Id", file_id_},
+                                        {"X-Chunk-Index", std::to_string(entry.i)}};
+      auto got = with_transfer_retry(
+          drive_,
+          [&]() -> std::expected<Bytes, ApiError> {
+            if (auto session = attempt_session(drive_, stop); !session) {
+              return std::unexpected(std::move(session).error());
+            }
+            return api::request_bytes(drive_.api(), api::Method::Get, api::endpoints::kFileChunk,
+                                      headers, api::Auth::Bearer, report, stop,
+                                      api::kMaxChunkAnswerBytes, &storage);
+          },
+          stop);
+      if (!got) return fail(std::move(got).error());
+      body = std::move(*got);
+    }
+    if (body->size() != entry.size) {
+      return fail(fmt::format("Morceau {} : taille inattendue", entry.i));
+    }
+    std::span<std::uint8_t> container(*body);
+    VELTO_TRY(crypto::decrypt_chunk_into(key_, file_id_, entry.i, container,
+                                         crypto::chunk_plaintext_area(container)));
+    return std::move(*body);
+  }
+
+ private:
+  const Drive& drive_;
+  const std::string file_id_;
+  const crypto::SecretKey key_;
+  const ChunkRefs refs_;
+  const std::vector<crypto::IndexChunk> entries_;
+  ChunkCounters counters_;
+};
+
+class Download {
+ public:
+  Download(ChunkSource& source, const ProgressSink& progress, std::uint64_t total)
+      : source_(source), progress_(progress), total_(total) {}
 
   // Hands every chunk to `on_data` in order, and the progress the workers made to `progress_`,
   // both on this thread and one call at a time; the first failing entry ends it.
   Result<void> run(const DataSink& on_data, std::stop_token caller) {
     std::stop_callback follow(caller, [this] { halt_.request_stop(); });
-    const std::size_t count = entries_.size();
+    const std::size_t count = source_.count();
     const std::size_t workers = std::min<std::size_t>(kChunksInFlight, count);
     std::vector<std::jthread> threads;
     threads.reserve(workers);
@@ -129,9 +197,9 @@ class Download {
       {
         std::unique_lock lock(mutex_);
         changed_.wait(lock, halt, [&] {
-          return next_start_ >= entries_.size() || next_start_ < handed_out_ + kChunksInFlight;
+          return next_start_ >= source_.count() || next_start_ < handed_out_ + kChunksInFlight;
         });
-        if (halt.stop_requested() || next_start_ >= entries_.size()) return;
+        if (halt.stop_requested() || next_start_ >= source_.count()) return;
         j = next_start_++;
       }
       Result<Bytes> chunk = fetch_chunk(j, halt);
@@ -145,7 +213,7 @@ class Download {
 
   // A worker received `n` more bytes of chunk `j`: the caller's thread reports the new sum.
   void received(std::size_t j, std::uint64_t n) {
-    const std::uint64_t sum = counters_.add(j, n);
+    const std::uint64_t sum = source_.counters().add(j, n);
     {
       std::lock_guard lock(mutex_);
       received_ = std::max(received_, sum);
@@ -153,11 +221,9 @@ class Download {
     caller_wake_.notify_one();
   }
 
-  // One entry: its references first, then the authenticated chunk endpoint; the sealed chunk
-  // is opened in place and returned whole (the plaintext is its plaintext area).
+  // Chunk `j` in the memory of a chunk handed over earlier, when there is one.
   Result<Bytes> fetch_chunk(std::size_t j, std::stop_token stop) {
-    const crypto::IndexChunk& entry = entries_[j];
-    Bytes storage;  // the memory of a chunk handed over earlier, when there is one
+    Bytes storage;
     {
       std::lock_guard lock(mutex_);
       if (!spare_.empty()) {
@@ -167,63 +233,15 @@ class Download {
     }
     api::ByteProgress report;
     if (progress_) {
-      counters_.reset(j);
+      source_.counters().reset(j);
       report = [this, j](std::uint64_t n) { received(j, n); };
     }
-
-    std::optional<Bytes> body;
-    if (j < refs_.size()) {
-      for (const std::string& ref : refs_[j]) {
-        auto path = api::endpoints::chunk_by_reference(ref);
-        if (!path) continue;
-        auto got = with_transfer_retry(
-            drive_,
-            [&] {
-              return api::request_bytes(drive_.api(), api::Method::Get, *path, {}, api::Auth::None,
-                                        report, stop, api::kMaxChunkAnswerBytes, &storage);
-            },
-            stop);
-        if (got) {
-          body = std::move(*got);
-          break;
-        }
-      }
-    }
-    if (!body) {
-      const api::HeaderPairs headers = {{"X-File-Id", file_id_},
-                                        {"X-Chunk-Index", std::to_string(entry.i)}};
-      auto got = with_transfer_retry(
-          drive_,
-          [&]() -> std::expected<Bytes, ApiError> {
-            if (auto session = attempt_session(drive_, stop); !session) {
-              return std::unexpected(std::move(session).error());
-            }
-            return api::request_bytes(drive_.api(), api::Method::Get, api::endpoints::kFileChunk,
-                                      headers, api::Auth::Bearer, report, stop,
-                                      api::kMaxChunkAnswerBytes, &storage);
-          },
-          stop);
-      if (!got) return fail(std::move(got).error());
-      body = std::move(*got);
-    }
-    if (body->size() != entry.size) {
-      return fail(fmt::format("Morceau {} : taille inattendue", entry.i));
-    }
-    std::span<std::uint8_t> container(*body);
-    VELTO_TRY(crypto::decrypt_chunk_into(key_, file_id_, entry.i, container,
-                                         crypto::chunk_plaintext_area(container)));
-    return std::move(*body);
+    return source_.fetch(j, stop, std::move(storage), report);
   }
 
-  const Drive& drive_;
-  const std::string file_id_;
-  const crypto::SecretKey key_;
-  const ChunkRefs refs_;
-  const std::vector<crypto::IndexChunk> entries_;
+  ChunkSource& source_;
   const ProgressSink& progress_;
   const std::uint64_t total_;
-
-  ChunkCounters counters_;
 
   std::mutex mutex_;
   std::condition_variable_any changed_;      // the workers wait on it: the window moved
@@ -235,6 +253,188 @@ class Download {
   std::vector<Bytes> spare_;                    // buffers of chunks handed over; mutex_
   std::uint64_t received_ = 0;                  // the largest sum of the counters; mutex_
   std::uint64_t reported_ = 0;                  // the last sum handed to progress_; mutex_
+};
+
+// Every chunk handed to `on_data` at its offset by the worker that opened it, so that writing
+// overlaps the other workers' fetching and opening. Eight workers take the entries in order,
+// each keeping its chunk memory from one entry to the next; the chunk holding the offset a
+// reader waits for goes first, on a worker of its own when every worker is busy.
+class PlacedDownload {
+ public:
+  PlacedDownload(ChunkSource& source, const ProgressSink& progress, std::uint64_t total,
+                 const WantedOffset& wanted)
+      : source_(source),
+        progress_(progress),
+        total_(total),
+        wanted_(wanted),
+        started_(source.count(), false) {}
+
+  Result<void> run(const PlacedDataSink& on_data, std::stop_token caller) {
+    on_data_ = &on_data;
+    std::stop_callback follow(caller, [this] { halt_.request_stop(); });
+    const std::size_t workers = std::min<std::size_t>(kChunksInFlight, source_.count());
+    {
+      std::vector<std::jthread> threads;
+      threads.reserve(workers);
+      running_ = workers;
+      for (std::size_t w = 0; w < workers; ++w) threads.emplace_back([this] { work(false); });
+      std::vector<std::jthread> extra;  // the workers of waited-for chunks, ended or not
+      for (;;) {
+        std::optional<std::uint64_t> progressed;
+        bool done = false;
+        {
+          std::unique_lock lock(mutex_);
+          // A reader's wait is looked at every few milliseconds, and at once when a worker
+          // is free: the workers themselves pick the waited-for chunk first.
+          auto woken = [&] { return running_ == 0 || received_ > reported_; };
+          if (wanted_) {
+            caller_wake_.wait_for(lock, halt_.get_token(), kWantedPoll, woken);
+          } else {
+            caller_wake_.wait(lock, halt_.get_token(), woken);
+          }
+          if (received_ > reported_) {
+            reported_ = received_;
+            progressed = reported_;
+          }
+          done = running_ == 0 || halt_.stop_requested();
+        }
+        if (progressed) progress_(std::min(*progressed, total_), total_);
+        if (done) break;
+        if (wanted_ && may_add_worker(workers)) {
+          if (auto j = take_wanted(false)) {
+            {
+              std::lock_guard lock(mutex_);
+              ++running_;
+              ++urgent_;
+            }
+            extra.emplace_back([this, j = *j] { work(true, j); });
+          }
+        }
+      }
+      halt_.request_stop();
+      changed_.notify_all();
+    }  // joins every worker
+    if (failure_) return std::unexpected(std::move(*failure_));
+    if (caller.stop_requested()) return cancelled();
+    return {};
+  }
+
+ private:
+  static constexpr auto kWantedPoll = std::chrono::milliseconds(5);
+  static constexpr std::size_t kUrgentWorkers = 2;
+
+  // Whether each of the `workers` regular workers has a chunk in hand (only then does a
+  // waited-for chunk get a worker of its own: a free worker takes it first otherwise), and
+  // fewer than kUrgentWorkers such workers are under way.
+  bool may_add_worker(std::size_t workers) {
+    std::lock_guard lock(mutex_);
+    return busy_ == workers && urgent_ < kUrgentWorkers;
+  }
+
+  // The entry holding the offset a reader waits for, marked started, when no one took it yet.
+  std::optional<std::size_t> take_wanted(bool regular) {
+    const std::optional<std::uint64_t> offset = wanted_();  // outside the mutex: the layer's
+    if (!offset) return std::nullopt;
+    const std::size_t j = static_cast<std::size_t>(*offset / crypto::chunk_plain_size);
+    std::lock_guard lock(mutex_);
+    if (j >= started_.size() || started_[j]) return std::nullopt;
+    started_[j] = true;
+    if (regular) ++busy_;
+    return j;
+  }
+
+  // The next entry for a regular worker: a waited-for one first, else the first not started.
+  std::optional<std::size_t> take_next() {
+    if (wanted_) {
+      if (auto j = take_wanted(true)) return j;
+    }
+    std::lock_guard lock(mutex_);
+    while (next_ < started_.size() && started_[next_]) ++next_;
+    if (next_ >= started_.size()) return std::nullopt;
+    started_[next_] = true;
+    ++busy_;
+    return next_++;
+  }
+
+  // Fetches, opens and hands over entries until none is left (only `first` for a worker of a
+  // waited-for chunk), or until the download halts.
+  void work(bool only_first, std::size_t first = 0) {
+    const std::stop_token halt = halt_.get_token();
+    Bytes storage;
+    std::optional<std::size_t> j = only_first ? std::optional<std::size_t>(first) : take_next();
+    while (j && !halt.stop_requested()) {
+      api::ByteProgress report;
+      if (progress_) {
+        source_.counters().reset(*j);
+        report = [this, at = *j](std::uint64_t n) { received(at, n); };
+      }
+      Result<Bytes> chunk = source_.fetch(*j, halt, std::move(storage), report);
+      if (!chunk) {
+        fail_entry(std::move(chunk).error());
+        break;
+      }
+      if (halt.stop_requested()) break;
+      const auto plain = crypto::chunk_plaintext_area(*chunk);
+      (*on_data_)(std::uint64_t{*j} * crypto::chunk_plain_size, plain);
+      delivered_.fetch_add(plain.size(), std::memory_order_relaxed);
+      storage = std::move(*chunk);
+      if (only_first) break;
+      {
+        std::lock_guard lock(mutex_);
+        --busy_;
+      }
+      j = take_next();
+    }
+    {
+      std::lock_guard lock(mutex_);
+      --running_;
+      if (only_first) --urgent_;
+    }
+    caller_wake_.notify_one();
+  }
+
+  // The first failure ends the download; the fetches it halts fail after it, and do not count.
+  void fail_entry(Error error) {
+    std::lock_guard lock(mutex_);
+    if (halt_.stop_requested()) return;
+    failure_ = std::move(error);
+    halt_.request_stop();
+  }
+
+  void received(std::size_t j, std::uint64_t n) {
+    const std::uint64_t sum = source_.counters().add(j, n);
+    {
+      std::lock_guard lock(mutex_);
+      received_ = std::max(received_, sum);
+    }
+    caller_wake_.notify_one();
+  }
+
+ public:
+  [[nodiscard]] std::uint64_t delivered() const {
+    return delivered_.load(std::memory_order_relaxed);
+  }
+
+ private:
+  ChunkSource& source_;
+  const ProgressSink& progress_;
+  const std::uint64_t total_;
+  const WantedOffset& wanted_;
+  const PlacedDataSink* on_data_ = nullptr;
+
+  std::mutex mutex_;
+  std::condition_variable_any changed_;
+  std::condition_variable_any caller_wake_;  // the caller waits on it: a worker ended, progress
+  std::stop_source halt_;
+  std::vector<bool> started_;     // guarded by mutex_
+  std::size_t next_ = 0;          // the first entry maybe not started; mutex_
+  std::size_t running_ = 0;       // workers not yet ended; mutex_
+  std::size_t busy_ = 0;          // regular workers with a chunk in hand; mutex_
+  std::size_t urgent_ = 0;        // workers of waited-for chunks under way; mutex_
+  std::optional<Error> failure_;  // mutex_
+  std::uint64_t received_ = 0;    // mutex_
+  std::uint64_t reported_ = 0;    // mutex_
+  std::atomic<std::uint64_t> delivered_{0};
 };
 
 Error shape_fault(std::string detail) {
@@ -340,8 +540,9 @@ Result<crypto::FileMeta> download_file(const Drive& drive, std::string_view file
   OpenedFile opened = VELTO_TRY(open_file_record(drive, file_id, stop));
   const std::uint64_t size = opened.meta.size;
   std::uint64_t delivered = 0;
-  Download download(drive, std::string(file_id), opened.key, std::move(opened.refs),
-                    std::move(opened.index.chunks), progress, size);
+  ChunkSource source(drive, std::string(file_id), opened.key, std::move(opened.refs),
+                     std::move(opened.index.chunks));
+  Download download(source, progress, size);
   VELTO_TRY(download.run(
       [&](ByteView block) {
         delivered += block.size();
@@ -350,6 +551,21 @@ Result<crypto::FileMeta> download_file(const Drive& drive, std::string_view file
       stop));
   if (progress) progress(size, size);
   if (delivered != size) return fail(std::string(kDecryptedSizeMismatch));
+  return std::move(opened.meta);
+}
+
+Result<crypto::FileMeta> download_file_placed(const Drive& drive, std::string_view file_id,
+                                              const PlacedDataSink& on_data,
+                                              const ProgressSink& progress, std::stop_token stop,
+                                              const WantedOffset& wanted) {
+  OpenedFile opened = VELTO_TRY(open_file_record(drive, file_id, stop));
+  const std::uint64_t size = opened.meta.size;
+  ChunkSource source(drive, std::string(file_id), opened.key, std::move(opened.refs),
+                     std::move(opened.index.chunks));
+  PlacedDownload download(source, progress, size, wanted);
+  VELTO_TRY(download.run(on_data, stop));
+  if (progress) progress(size, size);
+  if (download.delivered() != size) return fail(std::string(kDecryptedSizeMismatch));
   return std::move(opened.meta);
 }
 

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -101,6 +102,32 @@ class TransferTest : public DriveTest {
     if (!meta) return std::unexpected(std::move(meta).error());
     out.meta = std::move(*meta);
     return out;
+  }
+
+  // The chunks as download_file_placed hands them over: the plaintext by offset.
+  struct Placed {
+    std::mutex mutex;
+    std::map<std::uint64_t, Bytes> pieces;
+    std::set<std::thread::id> threads;
+    Bytes joined() {
+      Bytes out;
+      for (const auto& [at, piece] : pieces) {
+        EXPECT_EQ(at, out.size());
+        out.insert(out.end(), piece.begin(), piece.end());
+      }
+      return out;
+    }
+  };
+  Result<crypto::FileMeta> download_placed(const std::string& id, Placed& placed,
+                                           const WantedOffset& wanted = {}) {
+    return download_file_placed(
+        drive(), id,
+        [&](std::uint64_t at, ByteView piece) {
+          std::lock_guard lock(placed.mutex);
+          EXPECT_TRUE(placed.pieces.emplace(at, Bytes(piece.begin(), piece.end())).second) << at;
+          placed.threads.insert(std::this_thread::get_id());
+        },
+        {}, {}, wanted);
   }
 
   // A file record in the root whose index, signed with the account's key, has `entries`
@@ -587,6 +614,116 @@ TEST_F(TamperTest, ChunksFinishingOutOfOrderAreHandedOverInOrder) {
   auto got = download(id_);
   ASSERT_TRUE(got) << got.error().chain_text();
   EXPECT_TRUE(got->content == read_all(dir_.path() / "f"));
+}
+
+TEST_F(TamperTest, PlacedChunksLandAtTheirOffsetsFromTheirWorkersAndAFailedOneNever) {
+  // The first chunk asked for waits: the others are handed over before it.
+  fault("GET", "/v1/files/c/{ref*}", ds::Fault{.delay = 300ms});
+  Placed placed;
+  auto got = download_placed(id_, placed);
+  ASSERT_TRUE(got) << got.error().chain_text();
+  EXPECT_EQ(got->size, 2 * kChunk + 3);
+  EXPECT_TRUE(placed.joined() == read_all(dir_.path() / "f"));
+  EXPECT_FALSE(placed.threads.contains(std::this_thread::get_id()));
+
+  // The checks before the first chunk and each chunk's own stay: an altered chunk is never
+  // handed over, and fails the download.
+  struct Case {
+    std::string name;
+    std::function<void()> alter;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"octet modifié",
+       [&] {
+         std::vector<std::string> chunks = original_chunks_;
+         chunks[1][100] ^= 1;
+         put_chunks(chunks);
+       },
+       "Morceau 1 : déchiffrement impossible"},
+      {"index réordonné",
+       [&] { rebuild_index([](crypto::FileIndex& x) { std::swap(x.chunks[0], x.chunks[1]); }); },
+       std::string(kInconsistentIndex)},
+      {"signature cassée",
+       [&] {
+         json::Value index = original_record_["index"];
+         index["total_size"] = index["total_size"].get<std::uint64_t>() + 1;
+         store_index(index);
+       },
+       std::string(kInvalidIndexSignature)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    restore();
+    c.alter();
+    Placed failed;
+    auto refused = download_placed(id_, failed);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), c.message);
+    EXPECT_FALSE(failed.pieces.contains(kChunk));
+  }
+}
+
+TEST_F(TransferTest, PlacedDownloadsFetchTheChunkAReaderWaitsForFirst) {
+  // Twelve entries, each with one reference; the service holds every answer until released.
+  constexpr std::uint32_t kEntries = 12;
+  std::vector<std::string> refs;
+  for (std::uint32_t i = 0; i < kEntries; ++i) refs.push_back(fmt::format("r{}", i));
+  const std::string id = crypto::new_uuid_string();
+  put_signed_file(id, kEntries, (kEntries - 1) * kChunk + 1, refs);
+  struct Held {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool released = false;
+    std::vector<std::string> asked;
+  };
+  auto held = std::make_shared<Held>();
+  service().routes().add("GET", "/v1/files/c/{ref*}",
+                         [held](const ds::Request& r, const ds::Instance&) {
+                           std::unique_lock lock(held->mutex);
+                           held->asked.push_back(r.params.at("ref"));
+                           held->changed.notify_all();
+                           held->changed.wait(lock, [&] { return held->released; });
+                           return ds::Response::bytes(200, "x");
+                         });
+  auto release = [held] {
+    std::lock_guard lock(held->mutex);
+    held->released = true;
+    held->changed.notify_all();
+  };
+  struct ReleaseAtEnd {
+    std::function<void()> release;
+    ~ReleaseAtEnd() { release(); }
+  } release_at_end{release};
+
+  // A reader waits at chunk 10 from the start, then at chunk 11 while every worker is busy.
+  std::atomic<std::uint64_t> waiting_at{10 * kChunk + 5};
+  const WantedOffset wanted = [&]() -> std::optional<std::uint64_t> { return waiting_at.load(); };
+  Placed placed;
+  Result<crypto::FileMeta> got = fail("pas encore");
+  std::jthread downloader([&] { got = download_placed(id, placed, wanted); });
+  auto asked_set = [&] {
+    std::lock_guard lock(held->mutex);
+    return std::set<std::string>(held->asked.begin(), held->asked.end());
+  };
+  {
+    std::unique_lock lock(held->mutex);
+    ASSERT_TRUE(held->changed.wait_for(lock, kPatience,
+                                       [&] { return held->asked.size() >= kChunksInFlight; }));
+  }
+  EXPECT_EQ(asked_set(), (std::set<std::string>{"r0", "r1", "r2", "r3", "r4", "r5", "r6", "r10"}));
+  waiting_at = 11 * kChunk;
+  {
+    std::unique_lock lock(held->mutex);
+    ASSERT_TRUE(held->changed.wait_for(lock, kPatience,
+                                       [&] { return held->asked.size() > kChunksInFlight; }));
+    EXPECT_EQ(held->asked.back(), "r11");  // not r7: the waited-for chunk jumps the queue
+  }
+  release();
+  downloader.join();
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error().message().ends_with(" : taille inattendue")) << got.error().message();
+  EXPECT_TRUE(placed.pieces.empty());
 }
 
 TEST_F(TransferTest, AnIndexWithoutEntriesHandsOverNothing) {
