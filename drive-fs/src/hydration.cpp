@@ -235,7 +235,10 @@ Status fetch_data_callback(SyncProvider& provider, const cloudfiles::FetchDataRe
   }
   if (writer.pass_held_block() != Status::Success) return Status::RequestAborted;
   log_line(provider, fmt::format("téléchargé : {} ({} o)", shown, writer.passed()));
-  (void)provider.inbox().send(command::Hydrated{request.path});
+  (void)provider.inbox().send(command::Hydrated{.path = request.path,
+                                                .item_id = *id,
+                                                .size = request.file_size,
+                                                .last_write = request.last_write});
   return Status::Success;
 }
 
