@@ -78,18 +78,21 @@ Result<void> StateDb::remove_item_recorded(std::string_view id, std::vector<Loca
 Result<std::vector<LocalChange>> StateDb::apply_full_listing(const RemoteListing& listing) {
   return in_transaction(*connection_, [&](std::vector<LocalChange>& changes) -> Result<void> {
     const IdSet unreadable(listing.unreadable_ids.begin(), listing.unreadable_ids.end());
+    const bool was_empty = VELTO_TRY(no_items());
     PathMemo memo;
-    memo.fresh = VELTO_TRY(no_items());
-    IdSet seen;
-    seen.reserve(listing.folders.size() + listing.files.size());
+    memo.fresh = was_empty;
+    IdSet seen;  // what the removals below spare; none follow into an empty table
+    if (!was_empty) seen.reserve(listing.folders.size() + listing.files.size());
     auto write = [&](const ItemRecord& item) -> Result<void> {
       if (unreadable.contains(item.id)) return {};  // what could not be read is not written
-      seen.insert(item.id);
+      if (!was_empty) seen.insert(item.id);
       return apply_remote_item(item, std::nullopt, changes, memo);
     };
     for (const drive::RemoteFolder& folder : listing.folders)
       VELTO_TRY(write(folder_to_item(folder)));
     for (const drive::RemoteFile& file : listing.files) VELTO_TRY(write(file_to_item(file)));
+    // Into an empty table, every row there is was listed just now: nothing to keep or remove.
+    if (was_empty) return set_cursor(listing.cursor);
 
     // Rows the listing could not read stay, with everything stored below them, and so do the
     // folders above them: removing one of those would take the unread rows with it.
