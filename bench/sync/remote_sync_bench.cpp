@@ -14,7 +14,9 @@
 //   BM_RcloneCryptCat            rclone reading the same bytes out of a local crypt remote.
 // The tree: VELTO_BENCH_FILES small files (10,000; 1 to 16 KiB) over VELTO_BENCH_FOLDERS folders
 // (500, four levels), and VELTO_BENCH_LARGE_BYTES (1 GiB) in 16 larger files at the top; the
-// read file: VELTO_BENCH_BYTES (1 GiB).
+// read file: VELTO_BENCH_BYTES (1 GiB). Each group runs in alternating rounds (VELTO_BENCH_ROUNDS,
+// default 5); for example `bench/ratios.py out.json BM_InitialSync/BM_ListTreeAlone
+// BM_FirstReadThroughMount/BM_RcloneCryptCat` gives the ratios of their medians.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -36,6 +38,7 @@
 #include "bench/support/bench_service.h"
 #include "bench/support/processes.h"
 #include "bench/support/rclone_crypt.h"
+#include "bench/support/rounds.h"
 #include "drive-core/base/fatal.h"
 #include "drive-core/base/testing/scratch_folder.h"
 #include "drive-core/base/unique_fd.h"
@@ -395,16 +398,30 @@ void BM_RcloneCryptCat(benchmark::State& state) {
   finish(state, cpu);
 }
 
-BENCHMARK(BM_ListTreeAlone)->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_InitialSync)->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_InitialSyncSplit)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_FirstReadThroughMount)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_HydratePlaceholder)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_DownloadFileIntoMemory)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_DownloadFileIntoNewFile)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_RcloneCryptCat)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
-
 }  // namespace
 }  // namespace velto::sync
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  using namespace velto::sync;
+  benchmark::Initialize(&argc, argv);
+  auto shape = [](benchmark::internal::Benchmark* b) {
+    b->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+  };
+  // Each group in alternating rounds (bench/ratios.py): the first sync against its listing,
+  // then the reads of the large file against rclone's.
+  velto::bench::register_rounds({
+      {"BM_ListTreeAlone", BM_ListTreeAlone, shape},
+      {"BM_InitialSync", BM_InitialSync, shape},
+      {"BM_InitialSyncSplit", BM_InitialSyncSplit, shape},
+  });
+  velto::bench::register_rounds({
+      {"BM_FirstReadThroughMount", BM_FirstReadThroughMount, shape},
+      {"BM_HydratePlaceholder", BM_HydratePlaceholder, shape},
+      {"BM_DownloadFileIntoMemory", BM_DownloadFileIntoMemory, shape},
+      {"BM_DownloadFileIntoNewFile", BM_DownloadFileIntoNewFile, shape},
+      {"BM_RcloneCryptCat", BM_RcloneCryptCat, shape},
+  });
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
