@@ -27,8 +27,8 @@ inline void register_rounds(const std::vector<RoundSide>& sides, std::uint64_t f
   const std::uint64_t rounds = setting("VELTO_BENCH_ROUNDS", fallback);
   for (std::uint64_t r = 1; r <= rounds; ++r) {
     for (const RoundSide& side : sides) {
-      auto* b = benchmark::RegisterBenchmark(
-          (side.name + "/round:" + std::to_string(r)).c_str(), side.run);
+      auto* b = benchmark::RegisterBenchmark((side.name + "/round:" + std::to_string(r)).c_str(),
+                                             side.run);
       if (side.shape) side.shape(b);
     }
   }
