@@ -312,7 +312,6 @@ class PlacedDownload {
         }
       }
       halt_.request_stop();
-      changed_.notify_all();
     }  // joins every worker
     if (failure_) return std::unexpected(std::move(*failure_));
     if (caller.stop_requested()) return cancelled();
@@ -423,7 +422,6 @@ class PlacedDownload {
   const PlacedDataSink* on_data_ = nullptr;
 
   std::mutex mutex_;
-  std::condition_variable_any changed_;
   std::condition_variable_any caller_wake_;  // the caller waits on it: a worker ended, progress
   std::stop_source halt_;
   std::vector<bool> started_;     // guarded by mutex_
