@@ -331,6 +331,7 @@ class PlacedDownload {
   }
 
   // The entry holding the offset a reader waits for, marked started, when no one took it yet.
+  // Until it is handed over, no worker starts another entry in order.
   std::optional<std::size_t> take_wanted(bool regular) {
     const std::optional<std::uint64_t> offset = wanted_();  // outside the mutex: the layer's
     if (!offset) return std::nullopt;
@@ -339,20 +340,45 @@ class PlacedDownload {
     if (j >= started_.size() || started_[j]) return std::nullopt;
     started_[j] = true;
     if (regular) ++busy_;
+    ++rushed_;
     return j;
   }
 
-  // The next entry for a regular worker: a waited-for one first, else the first not started.
-  std::optional<std::size_t> take_next() {
-    if (wanted_) {
-      if (auto j = take_wanted(true)) return j;
+  struct Taken {
+    std::size_t entry = 0;
+    bool rushed = false;  // a waited-for chunk
+  };
+
+  // The next entry for a regular worker: a waited-for one first, else the first not started
+  // once no waited-for chunk is under way (it has the connection to itself meanwhile: a reader
+  // waits for one chunk's time, not eight's).
+  std::optional<Taken> take_next(std::stop_token halt) {
+    for (;;) {
+      if (wanted_) {
+        if (auto j = take_wanted(true)) return Taken{*j, true};
+      }
+      std::unique_lock lock(mutex_);
+      if (rushed_ > 0) {
+        // Looking again at the readers' wait now and then.
+        road_.wait_for(lock, halt, kWantedPoll, [&] { return rushed_ == 0; });
+        if (halt.stop_requested()) return std::nullopt;
+        if (rushed_ > 0) continue;
+      }
+      while (next_ < started_.size() && started_[next_]) ++next_;
+      if (next_ >= started_.size()) return std::nullopt;
+      started_[next_] = true;
+      ++busy_;
+      return Taken{next_++, false};
     }
-    std::lock_guard lock(mutex_);
-    while (next_ < started_.size() && started_[next_]) ++next_;
-    if (next_ >= started_.size()) return std::nullopt;
-    started_[next_] = true;
-    ++busy_;
-    return next_++;
+  }
+
+  // A waited-for chunk was handed over, or failed: the entries in order may go on.
+  void rush_ended() {
+    {
+      std::lock_guard lock(mutex_);
+      --rushed_;
+    }
+    road_.notify_all();
   }
 
   // Fetches, opens and hands over entries until none is left (only `first` for a worker of a
@@ -360,29 +386,35 @@ class PlacedDownload {
   void work(bool only_first, std::size_t first = 0) {
     const std::stop_token halt = halt_.get_token();
     Bytes storage;
-    std::optional<std::size_t> j = only_first ? std::optional<std::size_t>(first) : take_next();
+    std::optional<Taken> j =
+        only_first ? std::optional<Taken>(Taken{first, true}) : take_next(halt);
     while (j && !halt.stop_requested()) {
+      const std::size_t entry = j->entry;
       api::ByteProgress report;
       if (progress_) {
-        source_.counters().reset(*j);
-        report = [this, at = *j](std::uint64_t n) { received(at, n); };
+        source_.counters().reset(entry);
+        report = [this, entry](std::uint64_t n) { received(entry, n); };
       }
-      Result<Bytes> chunk = source_.fetch(*j, halt, std::move(storage), report);
+      Result<Bytes> chunk = source_.fetch(entry, halt, std::move(storage), report);
       if (!chunk) {
         fail_entry(std::move(chunk).error());
+        if (j->rushed) rush_ended();
         break;
       }
+      if (!halt.stop_requested()) {
+        const auto plain = crypto::chunk_plaintext_area(*chunk);
+        (*on_data_)(std::uint64_t{entry} * crypto::chunk_plain_size, plain);
+        delivered_.fetch_add(plain.size(), std::memory_order_relaxed);
+      }
+      if (j->rushed) rush_ended();
       if (halt.stop_requested()) break;
-      const auto plain = crypto::chunk_plaintext_area(*chunk);
-      (*on_data_)(std::uint64_t{*j} * crypto::chunk_plain_size, plain);
-      delivered_.fetch_add(plain.size(), std::memory_order_relaxed);
       storage = std::move(*chunk);
       if (only_first) break;
       {
         std::lock_guard lock(mutex_);
         --busy_;
       }
-      j = take_next();
+      j = take_next(halt);
     }
     {
       std::lock_guard lock(mutex_);
@@ -423,12 +455,14 @@ class PlacedDownload {
 
   std::mutex mutex_;
   std::condition_variable_any caller_wake_;  // the caller waits on it: a worker ended, progress
+  std::condition_variable_any road_;         // the workers wait on it: a waited-for chunk ended
   std::stop_source halt_;
   std::vector<bool> started_;     // guarded by mutex_
   std::size_t next_ = 0;          // the first entry maybe not started; mutex_
   std::size_t running_ = 0;       // workers not yet ended; mutex_
   std::size_t busy_ = 0;          // regular workers with a chunk in hand; mutex_
   std::size_t urgent_ = 0;        // workers of waited-for chunks under way; mutex_
+  std::size_t rushed_ = 0;        // waited-for chunks taken and not yet ended; mutex_
   std::optional<Error> failure_;  // mutex_
   std::uint64_t received_ = 0;    // mutex_
   std::uint64_t reported_ = 0;    // mutex_

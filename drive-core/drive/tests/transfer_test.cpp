@@ -617,10 +617,11 @@ TEST_F(TamperTest, ChunksFinishingOutOfOrderAreHandedOverInOrder) {
 }
 
 TEST_F(TamperTest, PlacedChunksLandAtTheirOffsetsFromTheirWorkersAndAFailedOneNever) {
-  // The first chunk asked for waits: the others are handed over before it.
-  fault("GET", "/v1/files/c/{ref*}", ds::Fault{.delay = 300ms});
+  // A reader waits in the last chunk, which goes first; the first two chunks asked for are
+  // slow to come: whatever the order they arrive in, each lands at its offset.
+  fault("GET", "/v1/files/c/{ref*}", ds::Fault{.delay = 300ms}, 2);
   Placed placed;
-  auto got = download_placed(id_, placed);
+  auto got = download_placed(id_, placed, [] { return std::optional<std::uint64_t>(2 * kChunk); });
   ASSERT_TRUE(got) << got.error().chain_text();
   EXPECT_EQ(got->size, 2 * kChunk + 3);
   EXPECT_TRUE(placed.joined() == read_all(dir_.path() / "f"));
@@ -696,28 +697,23 @@ TEST_F(TransferTest, PlacedDownloadsFetchTheChunkAReaderWaitsForFirst) {
     ~ReleaseAtEnd() { release(); }
   } release_at_end{release};
 
-  // A reader waits at chunk 10 from the start, then at chunk 11 while every worker is busy.
+  // A reader waits at chunk 10 from the start: it goes alone, the others wait for it. Then the
+  // reader waits at chunk 11 as well: a free worker takes it, still before the others.
   std::atomic<std::uint64_t> waiting_at{10 * kChunk + 5};
   const WantedOffset wanted = [&]() -> std::optional<std::uint64_t> { return waiting_at.load(); };
   Placed placed;
   Result<crypto::FileMeta> got = fail("pas encore");
   std::jthread downloader([&] { got = download_placed(id, placed, wanted); });
-  auto asked_set = [&] {
-    std::lock_guard lock(held->mutex);
-    return std::set<std::string>(held->asked.begin(), held->asked.end());
-  };
   {
     std::unique_lock lock(held->mutex);
-    ASSERT_TRUE(held->changed.wait_for(lock, kPatience,
-                                       [&] { return held->asked.size() >= kChunksInFlight; }));
+    ASSERT_TRUE(held->changed.wait_for(lock, kPatience, [&] { return !held->asked.empty(); }));
+    EXPECT_EQ(held->asked, std::vector<std::string>{"r10"});
   }
-  EXPECT_EQ(asked_set(), (std::set<std::string>{"r0", "r1", "r2", "r3", "r4", "r5", "r6", "r10"}));
   waiting_at = 11 * kChunk;
   {
     std::unique_lock lock(held->mutex);
-    ASSERT_TRUE(held->changed.wait_for(lock, kPatience,
-                                       [&] { return held->asked.size() > kChunksInFlight; }));
-    EXPECT_EQ(held->asked.back(), "r11");  // not r7: the waited-for chunk jumps the queue
+    ASSERT_TRUE(held->changed.wait_for(lock, kPatience, [&] { return held->asked.size() > 1; }));
+    EXPECT_EQ(held->asked, (std::vector<std::string>{"r10", "r11"}));
   }
   release();
   downloader.join();
