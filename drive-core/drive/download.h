@@ -73,10 +73,12 @@ using WantedOffset = std::function<std::optional<std::uint64_t>()>;
 // As `download_file`, the same checks and errors before the first chunk, but every chunk goes to
 // `on_data` at its offset as soon as it is opened (its size and seal checked), from the worker
 // that opened it; eight workers go through the entries in order, except that the chunk holding
-// `wanted`'s offset goes first (on a worker of its own when all eight are busy). The first chunk
-// to fail ends the download with its error; chunks opened meanwhile, before or after it in
-// entry order, may have been handed over. `progress` is called
-// on the caller's thread, one call at a time, as for `download_file`.
+// `wanted`'s offset goes first (on a worker of its own, at most two such, when all eight are
+// busy), and no other entry starts until it was handed over, so that it has the service to
+// itself. `wanted` is looked at whenever a worker takes an entry and every 5 ms meanwhile. The
+// first chunk to fail ends the download with its error; chunks opened meanwhile, before or after
+// it in entry order, may have been handed over. `progress` is called on the caller's thread, one
+// call at a time, as for `download_file`.
 [[nodiscard]] Result<crypto::FileMeta> download_file_placed(
     const Drive& drive, std::string_view file_id, const PlacedDataSink& on_data,
     const ProgressSink& progress = {}, std::stop_token stop = {}, const WantedOffset& wanted = {});
