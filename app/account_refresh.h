@@ -3,7 +3,9 @@
 //
 // Threads: a task's (blocks on the request). The session slot is held only to copy the drive
 // out of it, the `account` lock only to put the new view in; neither across the request.
-// Two refreshes may run at once: the one that stores last wins.
+// Two refreshes may run at once: the one that stores last wins. A refresh overtaken by a
+// sign-in or a sign-out (a new turn, session_turns.h) drops its result: the view never shows
+// an account that is no longer the session's.
 #pragma once
 
 #include <stop_token>
@@ -13,7 +15,8 @@
 namespace velto::app {
 
 // Without a session: nothing (no request, no line). Otherwise GET /v1/me through the session's
-// drive (`fetch_account`): a failure logs "compte : {error chain}" and leaves the view as it
+// drive (`fetch_account`); once a new turn began since the refresh started, nothing more (no
+// line, no view). Otherwise a failure logs "compte : {error chain}" and leaves the view as it
 // was; an answer replaces the view with `account_from_me` of it, then "changed" is sent.
 // `stop` ends the wait for the slot and the request.
 void refresh_account(AppHandle& app, std::stop_token stop);

@@ -5,15 +5,19 @@
 // Locks. Each field but `control` is behind its own lock (guarded.h); `control` has its own
 // locks inside (sync_control.h). Rules, for every code that takes them:
 //   - The session slot may be held across blocking calls (stopping an engine, reading the state
-//     database); it is taken before the provider's state-database lock, never after it.
+//     database); it is taken before the provider's state-database lock, never after it, and
+//     after the start permit of `turns` (session_turns.h). `config` may be taken under it, for
+//     a copy only.
 //   - The session slot is never held together with `status`, `rates`, `logs`, `account` or
 //     `update`.
 //   - `logs`, then `account`, then `update`: whoever needs more than one of them takes them in
 //     this order (the window's snapshot nests all three). The sync control's locks (pause,
 //     exclusions, transfers) are taken only inside `logs` or alone, never around it.
-//   - `config` is held across a settings write (`change_config`) so that two saves never
-//     interleave; no other lock is taken under it but the sync control's pause lock, which
-//     `set_pause` takes under it to change the pause in step with the file (pause.h).
+//   - `config` is held only to change or copy the record, never across a write of the file; no
+//     other lock is taken under it but the sync control's pause lock, which `set_pause` takes
+//     under it to change the pause in step with the record (pause.h). `settings_file` is held
+//     across a write of the settings file and taken before `config`, whose copy it writes: two
+//     writes never interleave, and the later one writes the newer record.
 //   - `status` and `rates` are taken alone.
 //   - No mutex of this state is held across a wait, a drive request, a call into the tray or
 //     the window, or the event "changed".
@@ -23,6 +27,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -32,6 +37,7 @@
 #include "app/config_file.h"
 #include "app/guarded.h"
 #include "app/session_slot.h"
+#include "app/session_turns.h"
 #include "drive-core/base/error.h"
 #include "drive-core/drive/drive.h"
 #include "drive-fs/sync_control.h"
@@ -64,12 +70,14 @@ struct AppState {
 
   const std::shared_ptr<sync::SyncControl> control;  // never null
   Guarded<Config> config;
+  std::mutex settings_file;  // held across a write of the settings file (`save_settings`)
   Guarded<std::deque<std::string>> logs;  // oldest first, at most kMaxLogLines (status.h)
   Guarded<StatusPair> status;             // ("", "") at start
   Guarded<std::optional<AccountView>> account;
   Guarded<Rates> rates;         // (0.0, 0.0) at start
   Guarded<std::string> update;  // the update check's last message, "" at start
   SessionSlot session;          // empty at start
+  SessionTurns turns;           // which opening may keep its session (session_turns.h)
 };
 
 // The state the program starts with: a sync control whose timed pauses end by `clock`, with
@@ -85,10 +93,14 @@ std::shared_ptr<AppState> new_app_state(Config config, std::shared_ptr<Clock> cl
 // returns; null without a session or when `stop` is requested while waiting for the slot.
 std::shared_ptr<drive::Drive> session_drive(AppState& state, std::stop_token stop = {});
 
-// Changes the settings and saves them, holding the `config` lock across both: `change` edits
-// the record (it must take no lock), then `save_config` writes it. A failed save leaves the
-// change in memory and returns the save's error.
-[[nodiscard]] Result<void> change_config(AppState& state,
-                                         const std::function<void(Config&)>& change);
+// Writes the settings as they are now: under `settings_file`, a copy of the record taken under
+// `config`, then `save_config` of it with `config` released. Blocks on the disk.
+[[nodiscard]] Result<ConfigSaved> save_settings(AppState& state);
+
+// Changes the settings under the `config` lock (`change` edits the record and must take no
+// lock), then `save_settings`. A failed save leaves the change in memory and returns the save's
+// error.
+[[nodiscard]] Result<ConfigSaved> change_config(AppState& state,
+                                                const std::function<void(Config&)>& change);
 
 }  // namespace velto::app

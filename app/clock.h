@@ -35,9 +35,11 @@ class SystemClock final : public Clock {
 // (the system's zone when unset): a change of TZ is seen by the next call. Any thread.
 std::tm local_time(std::uint64_t unix_seconds);
 
-// The local time of day of `unix_seconds` as "HH:MM:SS" (00 to 23 hours), as in local_time.
-// The text of the last second asked is kept per thread, so the many lines logged within one
-// second take the C library's time-zone lock once. Any thread.
+// The local time of day of `unix_seconds` as "HH:MM:SS" (00 to 23 hours), as in local_time,
+// except that TZ is read when the second asked differs from this thread's last one: the many
+// lines logged within one second neither look TZ up nor take the C library's time-zone lock, and
+// a change of TZ shows from the next second on (at once when another call of this module saw
+// it already). Any thread.
 std::string local_clock_text(std::uint64_t unix_seconds);
 
 }  // namespace velto::app

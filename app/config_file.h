@@ -24,7 +24,7 @@
 // white space after the value.
 //
 // Blocking file operations on the calling thread; no lock of their own. The application holds
-// its `config` lock across a save (app_state.h), so two saves never interleave.
+// its `settings_file` lock across a save (app_state.h), so two saves never interleave.
 #pragma once
 
 #include <filesystem>
@@ -73,7 +73,12 @@ Config load_config();
 // ancestors, writes a temporary file (0600) in it, syncs it and renames it over config.json,
 // so a crash leaves the old file or the new one, never a part. A config.json that is a symbolic
 // link stays one: the file it points to is replaced the same way. Fails with the system's text
-// ("Not a directory", …) and leaves the old file as it was.
-[[nodiscard]] Result<void> save_config(const Config& config);
+// ("Not a directory", …) and leaves the old file as it was. Once the new file is in place the
+// save has happened: a failure to sync the folder after the rename comes back in `unsynced`,
+// for the caller to log, not as the save's failure.
+struct ConfigSaved {
+  std::optional<Error> unsynced;
+};
+[[nodiscard]] Result<ConfigSaved> save_config(const Config& config);
 
 }  // namespace velto::app

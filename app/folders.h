@@ -30,6 +30,11 @@ namespace velto::app {
 // "" do not).
 std::optional<std::string> profile_name();
 
+// The value of DRIVEVELTO_PROFILE when it is set, not empty, and names no profile ("work_2"):
+// the program refuses to start on it rather than run as the default profile, with the default
+// account and the single-instance guard. None otherwise.
+std::optional<std::string> refused_profile();
+
 // "Velto-Drive", or "Velto-Drive-{profile}" with a profile ("Velto-Drive-test").
 std::string app_folder_name();
 

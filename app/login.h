@@ -32,9 +32,13 @@ std::string sign_in_user_name(std::string_view typed);
 //      refused derivation settings, the service's message for an unknown user;
 //   5. `open_drive`: its error;
 //   6. `store_key_bundle` under the drive's user name: the store's error;
-//   7. the settings' `username` and `root` replaced and saved (`change_config`): its error;
+//   7. the settings' `username` and `root` replaced and saved (`change_settings`): its error;
+//      then a new turn begins (session_turns.h): openings and refreshes begun before it are
+//      overtaken;
 //   8. the line "connecté : {user}";
-//   9. `open_account_session` with the drive and the root: its error.
+//   9. `open_account_session` with the drive, the root and that turn: its error. An opening
+//      overtaken in its turn (a later sign-in or a sign-out) is no failure: the sign-in
+//      answers success, and what the later command did stands.
 // Steps 1 and 2 come before any request or store. Nothing is undone after a failure: when the
 // opening fails the credentials and settings stay, and the next start connects on its own.
 // `password` is wiped (zeroed, then emptied) before this returns, whatever the outcome.

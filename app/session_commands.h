@@ -20,6 +20,7 @@
 
 #include "app/app_handle.h"
 #include "app/app_state.h"
+#include "app/provider_release.h"
 #include "app/session_services.h"
 #include "drive-core/base/error.h"
 #include "drive-core/base/json.h"
@@ -32,27 +33,26 @@ inline constexpr std::string_view kNotSignedIn = "Non connecté";
 // The answer of `set_default_rule` for any text but "cloud" and "local".
 inline constexpr std::string_view kInvalidRule = "Règle invalide";
 
-// How long sign-out waits, once the engine has ended, for the last holders of the provider
-// (a layer callback still answering, a hydration job) to let it go before it removes the state
-// database. They watch the provider's stop, so they go at once; the bound only keeps a stuck one
-// from holding sign-out up.
-inline constexpr std::chrono::milliseconds kProviderReleaseWait =
-    sync::kCallbackDeadline + std::chrono::seconds(5);
-
 // Sign-out, in this order:
-//   1. copies the settings' user name (it may be absent);
-//   2. waits for the session slot (not ended by `stop`: a sign-out half done would delete the
-//      account's files under a running engine) and takes the session out;
+//   1. begins a new turn (session_turns.h): every opening and account refresh under way is
+//      overtaken; then waits for the start permit (not ended by `stop`), so that a sync root
+//      being started is given up first and none starts until the sign-out is done;
+//   2. waits for the session slot (not ended by `stop` either: a sign-out half done would
+//      delete the account's files under a running engine) and takes the session out;
 //   3. with a session: stops its engine (`stop_engine`), then removes the account's sync-root
 //      registration (the hydrated files and the folders go back into the root as plain
 //      entries); then releases the slot. A failed removal logs "déconnexion : dossier non
 //      libéré : {error and its causes}" once the slot is released;
-//   4. with a user name: deletes the stored key bundle (store entry and key file; a refusal of
-//      the store logs "déconnexion : clé du compte non effacée : {…}"), waits until the
-//      provider's last reference is gone (at most `release_wait`, and no longer than `stop`),
-//      then deletes "{user}.db", "{user}.db-wal" and "{user}.db-shm"; a file that cannot be
-//      deleted stays, silently, and all three stay when the provider is still held at the bound
-//      (the old log would otherwise be replayed into the next sign-in's database);
+//   4. the account: the stopped session's user, or without a session the settings' user name
+//      (it may be absent). With one: deletes the stored key bundle (store entry and key file; a
+//      refusal of the store logs "déconnexion : clé du compte non effacée : {…}"), waits until
+//      the provider's last reference is gone (at most `release_wait`, and no longer than
+//      `stop`), then deletes "{user}.db", "{user}.db-wal" and "{user}.db-shm"; a file that
+//      cannot be deleted logs "déconnexion : base locale non effacée : {file}: {system's text}".
+//      When the provider is still held at the bound all three stay for now (the old log would
+//      otherwise be replayed into the next sign-in's database), "déconnexion : base locale non
+//      effacée : encore ouverte, effacée dès qu'elle sera libérée" is logged, and a task of the
+//      handle deletes them once the provider is let go, unless that user is signed in again;
 //   5. removes the user name from the settings and saves them; a failed save is the answer, and
 //      nothing below happens;
 //   6. clears the account view, sets the status ("", ""), logs "déconnecté".
@@ -68,6 +68,8 @@ inline constexpr std::chrono::milliseconds kProviderReleaseWait =
 // slot comes counts as no session.
 [[nodiscard]] Result<json::Value> list_command(AppState& state, std::string_view path,
                                                std::stop_token stop = {});
+// The same with the slot's permit already held, released once the entries are read.
+[[nodiscard]] Result<json::Value> list_command(SessionSlot::Guard slot, std::string_view path);
 
 // Sends the engine the rule of the item at `path`, the path unchanged: "cloud", "local" or
 // "excluded"; any other text and none clear the item's own rule. kNotSignedIn without a
@@ -75,14 +77,22 @@ inline constexpr std::chrono::milliseconds kProviderReleaseWait =
 [[nodiscard]] Result<void> set_rule_command(AppState& state, std::string path,
                                             const std::optional<std::string>& rule,
                                             std::stop_token stop = {});
+// The same with the slot's permit already held.
+[[nodiscard]] Result<void> set_rule_command(SessionSlot::Guard slot, std::string path,
+                                            const std::optional<std::string>& rule);
 
 // Sends the engine the default rule "cloud" or "local". Any other text ("excluded" included) is
 // kInvalidRule, before the slot is looked at; then kNotSignedIn without a session.
 [[nodiscard]] Result<void> set_default_rule_command(AppState& state, std::string_view rule,
                                                     std::stop_token stop = {});
+// The same with the slot's permit already held; the rule is still looked at first.
+[[nodiscard]] Result<void> set_default_rule_command(SessionSlot::Guard slot, std::string_view rule);
 
 // Asks the running engine to look at the service's changes now; nothing without a session.
 void request_sync(AppState& state, std::stop_token stop = {});
+// The same with the slot's permit already held: the window's `sync_now` waits for it without a
+// thread (CommandRuns::WithSlot).
+void request_sync(SessionSlot::Guard slot);
 // The window's `sync_now`: `request_sync`; it always answers null.
 void sync_now_command(AppState& state, std::stop_token stop = {});
 // The window's `open_web`: the web front end's home page through the hand-off

@@ -34,7 +34,8 @@ struct SessionServices {
   std::string web_url;
   // Where the key bundles are kept. Never null.
   std::shared_ptr<credentials::CredentialStore> store;
-  // Opens an address with the handler of its scheme.
+  // Opens an address in the browser; the program's keeps it off every command line, since a
+  // sign-in hand-off's address holds a secret (desktop::open_url_through_page).
   std::function<Result<void>(std::string_view url)> open_url;
   // The API clients' settings (trust anchors, token clock).
   api::ClientSettings client{};

@@ -3,12 +3,17 @@
 // held across blocking calls (reading the state database, stopping an engine), so waiting for
 // it takes the waiter's stop token: a stopped task gives up the wait at once.
 //
+// A waiter need not hold a thread: `when_free` hands the permit to a callback once it is free,
+// so the window's commands wait for it without taking a worker each (command_dispatcher.h).
+//
 // Any thread. The permit belongs to its `Guard`, not to a thread: a guard may be moved to and
 // released on another thread. The slot is not re-entrant: a thread that holds the guard and
 // asks again waits for ever.
 #pragma once
 
 #include <condition_variable>
+#include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <stop_token>
@@ -62,6 +67,22 @@ class SessionSlot {
     return Guard(this);
   }
 
+  // Hands the permit to `then` once it is free, with no thread waiting for it: on this thread
+  // at once when it is free now, else on the thread that gives it back, as it does so (`then`
+  // should only pass its work on, to a worker). Callbacks get the permit in the order they
+  // asked, before the waiters of `lock`.
+  void when_free(std::move_only_function<void(Guard)> then) {
+    {
+      std::lock_guard lock(mutex_);
+      if (held_) {
+        queued_.push_back(std::move(then));
+        return;
+      }
+      held_ = true;
+    }
+    then(Guard(this));
+  }
+
   // The permit when it is free now; none otherwise.
   [[nodiscard]] std::optional<Guard> try_lock() {
     std::lock_guard lock(mutex_);
@@ -72,17 +93,28 @@ class SessionSlot {
 
  private:
   void give_back() {
+    std::move_only_function<void(Guard)> next;
     {
       std::lock_guard lock(mutex_);
-      held_ = false;
+      if (queued_.empty()) {
+        held_ = false;
+      } else {
+        next = std::move(queued_.front());  // the permit passes on, still held
+        queued_.pop_front();
+      }
+    }
+    if (next) {
+      next(Guard(this));
+      return;
     }
     free_.notify_all();
   }
 
   std::mutex mutex_;  // a leaf, held only to take or give back the permit
   std::condition_variable_any free_;
-  bool held_ = false;                           // guarded by mutex_
-  std::optional<sync::ActiveSession> session_;  // reached only by the permit's holder
+  bool held_ = false;                                        // guarded by mutex_
+  std::deque<std::move_only_function<void(Guard)>> queued_;  // guarded by mutex_
+  std::optional<sync::ActiveSession> session_;               // reached only by the permit's holder
 };
 
 }  // namespace velto::app

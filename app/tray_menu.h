@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -91,6 +92,18 @@ std::vector<tray::MenuEntry> pause_menu_items();
 // ticker and the update task. Fails with the tray's error when the icon cannot be made (no
 // session bus, for instance); no task is started then.
 [[nodiscard]] Result<void> setup_tray(AppHandle& app, tray::Tray& tray, TrayServices services);
+
+// The two halves of `setup_tray`, for a program that shows its icon before it builds its window
+// (the icon is then registered with the notification area while the window is still being made)
+// and starts the tasks once the window exists, since the connect task may show it. Main thread.
+//   create_tray_icon   everything up to `refresh_tray_menu`; the services, shared with the
+//                      icon's handlers, for `start_tray_tasks`
+//   start_tray_tasks   reads `started_minimized`, then starts the connect task, the tray ticker
+//                      and the update task
+[[nodiscard]] Result<std::shared_ptr<const TrayServices>> create_tray_icon(AppHandle& app,
+                                                                           tray::Tray& tray,
+                                                                           TrayServices services);
+void start_tray_tasks(AppHandle& app, std::shared_ptr<const TrayServices> services);
 
 // Sets the resume item enabled only while paused and the pause items enabled only while not
 // (the read of the pause also ends a timed pause whose time has come). Does nothing before the

@@ -15,6 +15,8 @@
 //   3. On passes 0, 4, 8, …: each rate becomes 0.4 × the bytes moved since the last such pass
 //      + 0.6 × the rate, 0 below 1.0; then "changed" is sent when active or a rate is above 0.
 //   4. On passes 3,600, 7,200, … (not 0): `refresh_account`, run to its end within the pass.
+//   Between steps 1 and 2, a pass that is not active (below) after an active one gives the
+//   allocator's free memory back (free_memory.h): what the transfers of the burst used.
 //
 // Runs as a task (on the handle's threads); takes each lock it reads under alone and at once:
 // the sync control's pause and transfer locks, `status`, `rates`.

@@ -5,7 +5,8 @@
 //
 // Any thread but the main loop's: the deposit is a drive request. The session slot is held only
 // to copy the drive (`session_drive`), never across the request, so a sign-out may run
-// meanwhile; the hand-off then completes with the copied drive.
+// meanwhile; a hand-off overtaken by a sign-in or a sign-out (a new turn, session_turns.h) is
+// dropped, unlogged, and the plain address opens.
 #pragma once
 
 #include <stop_token>

@@ -11,20 +11,36 @@
 //           service did not take it and it cannot be queued either, the removal is refused
 //           ("suppression de {full path} refusée : {message}") and the entry stays.
 // rename    the item is moved or renamed on the service and its row follows ("renommé : {new
-//           relative path}"); a rename the database already shows (the engine's own, or one of
-//           letter case only) sends nothing; a move out of the root deletes the item as above.
-//           Refused ("renommage de {full source path} refusé : {message}"): "élément inconnu",
-//           "dossier de destination inconnu", "destination invalide" (the target's folder is a
-//           file), "nom invalide" (a target name the relative form cannot carry), or the
+//           relative path}"); a rename the database already shows (the engine's own) sends
+//           nothing, nor does one of an item in the ignore set (the engine stepping through a
+//           remote batch that moves it more than once). Names are case-sensitive: a change of
+//           letter case alone is a rename. A destination folder made here a moment ago, which the
+//           engine has not sent yet, is made on the service first, with the missing folders above
+//           it ("dossier créé dans le cloud : {relative path}"), and becomes their placeholder
+//           here. A folder renamed onto an empty folder takes its place: the empty folder's item is
+//           deleted first. (A file renamed onto a file placeholder never arrives here: the layer
+//           makes it the next version of the item replaced and asks for the removal of the moved
+//           file's own item.) A move out of the root deletes the item as above. Refused
+//           ("renommage de {full source path} refusé : {message}"): "élément inconnu",
+//           "destination invalide" (the target's folder is a file), "nom invalide" (a target
+//           name the relative form cannot carry), "le dossier remplacé n'est pas vide", or the
 //           service's or the database's error. The entry then keeps its name and place.
+// refusals  carry why, for the program's errno: the service out of reach (no answer, no answer
+//           in time, a busy or failing service) `NetworkUnavailable` (ENETDOWN); a name the
+//           service cannot take (its 400 answers, "nom invalide", "destination invalide")
+//           `InvalidRequest` (EINVAL); a name the service holds already (NAME_EXISTS, a replaced
+//           folder that is not empty there) `NameCollision` (EEXIST); a database failure
+//           `Unsuccessful` (EIO); the service's other refusals and "élément inconnu"
+//           `AccessDenied` (EACCES).
 // dehydrate always let through; rules and database untouched.
 // pins      one `PinChanged` per path, in order, for the engine.
 //
 // Threads. Delete, rename and dehydrate answers run on the layer's callback threads (never on
 // the engine's), several at once, each blocking its thread while its drive request runs. Those
 // requests end when the provider stops or when the provider's `callback_deadline` has passed
-// (45 s, below the layer's 60 s time-out): a deletion then is queued and let through, a rename
-// refused ("le service n'a pas répondu à temps"). The database lock is taken around reads and
+// (45 s, below the layer's 60 s time-out; one deadline for all the requests of a rename): a
+// deletion then is queued and let through, a rename refused ("le service n'a pas répondu à
+// temps"). The database lock is taken around reads and
 // writes only, never across a request; the ignore set's lock only for one look-up; never both.
 #pragma once
 
@@ -41,7 +57,7 @@ namespace velto::sync {
 // The error of a drive request cut short by the callback's deadline.
 inline constexpr std::string_view kNoAnswerInTime = "le service n'a pas répondu à temps";
 
-// `Success` lets the removal go ahead; `NetworkUnavailable` refuses it (the entry stays).
+// `Success` lets the removal go ahead; `Unsuccessful` refuses it (the entry stays).
 cloudfiles::Status delete_callback(SyncProvider& provider,
                                    const cloudfiles::DeleteRequest& request);
 
@@ -52,7 +68,7 @@ cloudfiles::Status delete_callback(SyncProvider& provider,
 [[nodiscard]] Result<void> finish_remote_delete(SyncProvider& provider, std::string_view id,
                                                 bool is_folder);
 
-// `Success` lets the rename go ahead; `NetworkUnavailable` refuses it.
+// `Success` lets the rename go ahead; any other status refuses it, saying why (above).
 cloudfiles::Status rename_callback(SyncProvider& provider,
                                    const cloudfiles::RenameRequest& request);
 

@@ -22,15 +22,22 @@ inline constexpr std::string_view kIncompleteTree =
     "Arborescence incomplète : dossier racine absent";
 
 // Reports `Syncing` "Lecture de l'arborescence", reads and decrypts the whole tree
-// (drive::list_tree), replaces the mirrored tree in one transaction, logs "arborescence : {}
-// dossiers, {} fichiers" and applies the local changes. Fails with the listing's or the
-// transaction's error; failures of single local changes are logged and do not fail it.
+// (drive::list_tree, with the provider's `max_tree_entries`), replaces the mirrored tree in one
+// transaction, logs "arborescence : {} dossiers, {} fichiers" and applies the local changes. Fails
+// with the listing's or the transaction's error; failures of single local changes are logged and do
+// not fail it.
 [[nodiscard]] Result<void> list_remote_tree(SyncProvider& provider);
+
+// Feed pages read in one pass at most. A service that always has more would otherwise keep the
+// engine from its inbox (local changes, window commands) for as long as it answers.
+inline constexpr std::size_t kMaxFeedPagesPerPass = 16;
 
 // Reads the change feed from the stored cursor (0 without one): each page is committed with its
 // cursor in one transaction and its local changes applied; "more" asks again at once with the
-// cursor read back from the database (a page that does not move the cursor ends the pass);
-// "reset" runs `list_remote_tree` instead. True when a page carried entries or the pass ended in
+// cursor read back from the database (a page that does not move the cursor ends the pass), up
+// to kMaxFeedPagesPerPass pages: with more still to read, the pass ends and sends SyncNow to
+// the engine's inbox, so the next pass comes after the commands queued meanwhile; "reset" runs
+// `list_remote_tree` instead. True when a page carried entries or the pass ended in
 // a full listing. Fails with the first error; pages before it stay applied.
 [[nodiscard]] Result<bool> poll_changes(SyncProvider& provider);
 

@@ -100,14 +100,16 @@ struct DiskEntry {
                                             std::string_view source, std::string_view target);
 
 // Copies the file `source` into `folder` under `conflict_copy_name(name)`; when that name is
-// taken, under "{stem} (conflit …) (2){ext}", then (3) and on: a copy never overwrites
-// anything, two conflicts within one minute included. Returns the copy's absolute path.
+// taken, in any letter case (the service ignores case), under "{stem} (conflit …) (2){ext}",
+// then (3) and on: a copy never overwrites anything, two conflicts within one minute included.
+// Returns the copy's absolute path.
 [[nodiscard]] Result<std::filesystem::path> create_conflict_copy(const std::filesystem::path& root,
                                                                  std::string_view folder,
                                                                  std::string_view name,
                                                                  std::string_view source);
 
-// Renames the entry `name` of `folder` to its conflict-copy name, numbered as above when taken.
+// Renames the entry `name` of `folder` to its conflict-copy name, numbered as above when taken
+// in any letter case.
 // Returns the new absolute path.
 [[nodiscard]] Result<std::filesystem::path> move_to_conflict_name(const std::filesystem::path& root,
                                                                   std::string_view folder,

@@ -19,8 +19,8 @@
 
 namespace velto::sync {
 
-// Both paths as text (invalid UTF-8 replaced), lower-cased with full Unicode lower-casing,
-// compared byte for byte; separators, prefixes and trailing separators are not normalised.
+// The two paths compared byte for byte, as this system's names are: a name in another letter
+// case is another name. Separators, prefixes and trailing separators are not normalised.
 bool same_path(const std::filesystem::path& a, const std::filesystem::path& b);
 
 // The system clock in whole seconds since 1970-01-01 UTC; 0 for a clock set before 1970.

@@ -39,6 +39,7 @@
 #include "drive-core/base/error.h"
 #include "drive-core/base/fatal.h"
 #include "drive-core/drive/drive.h"
+#include "drive-core/drive/remote_tree.h"
 #include "drive-fs/engine_interface.h"
 #include "drive-fs/sync_control.h"
 #include "drive-fs/upload_snapshot.h"
@@ -128,6 +129,8 @@ struct ProviderParts {
   std::shared_ptr<SyncControl> control;
   std::chrono::milliseconds callback_deadline = kCallbackDeadline;
   UploadSettings uploads{};
+  // The most folders and files a full listing may hold (drive::list_tree).
+  std::size_t max_tree_entries = drive::kDefaultMaxTreeEntries;
 };
 
 class SyncProvider : public std::enable_shared_from_this<SyncProvider> {
@@ -147,6 +150,7 @@ class SyncProvider : public std::enable_shared_from_this<SyncProvider> {
   [[nodiscard]] const Sender& inbox() const { return inbox_; }
   [[nodiscard]] std::chrono::milliseconds callback_deadline() const { return callback_deadline_; }
   [[nodiscard]] const UploadSettings& upload_settings() const { return uploads_; }
+  [[nodiscard]] std::size_t max_tree_entries() const { return max_tree_entries_; }
   // The callback handler to connect the root with.
   [[nodiscard]] std::weak_ptr<PlaceholderFilter> filter() const { return filter_; }
 
@@ -217,8 +221,8 @@ class SyncProvider : public std::enable_shared_from_this<SyncProvider> {
   void post_hydration(std::move_only_function<void()> job);
 
   // --- The ignore set (lock: ignore set) ---
-  // Ids of items the engine is about to remove locally itself: their deletion callbacks let the
-  // removal go ahead without telling the service.
+  // Ids of items the engine is about to remove or move locally itself: their deletion and
+  // rename callbacks let the change go ahead without telling the service.
 
   void ignore_items(const std::vector<std::string>& ids);
   void stop_ignoring(const std::vector<std::string>& ids);
@@ -244,6 +248,7 @@ class SyncProvider : public std::enable_shared_from_this<SyncProvider> {
   std::shared_ptr<SyncControl> control_;
   std::chrono::milliseconds callback_deadline_;
   UploadSettings uploads_;
+  std::size_t max_tree_entries_;
   std::stop_source stop_;
   std::shared_ptr<PlaceholderFilter> filter_;  // made by new_sync_provider
   std::unique_ptr<detail::WorkerPool> hydrations_;

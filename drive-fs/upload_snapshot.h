@@ -1,8 +1,10 @@
 // Copies of files taken just before they are uploaded, so that what is sent is one version of
 // the file even while programs go on writing it.
 //
-// Copies live in the folder "velto-drive-{uid}" of the user's temporary folder, made with mode
-// 0700 and refused when it is a symbolic link, no folder or another user's. Each copy is a new
+// Copies live in Velto-Drive/uploads of the user's cache folder (private_folder.h), made with
+// mode 0700 and refused when it is a symbolic link, no folder or another user's. Never in the
+// shared temporary folder: another user who made the folder there first would stop every upload
+// that goes through a copy. Each copy is a new
 // file "veltodrive-envoi-{uuid}" of mode 0600 (created with O_CREAT | O_EXCL | O_NOFOLLOW), held
 // under an exclusive `flock` for as long as it is used and removed when the upload ends. A copy
 // left by a process that was killed is held by nobody: `remove_stale_snapshots`, run when a
@@ -27,12 +29,15 @@ inline constexpr std::string_view kSnapshotPrefix = "veltodrive-envoi-";
 
 struct UploadSettings {
   std::uint64_t snapshot_size_limit = kSnapshotSizeLimit;
-  // Where the folder of copies is made; empty: $TMPDIR when it is set, else /tmp.
+  // Where the folder of copies is made, a folder of this user's alone (tests, benchmarks);
+  // empty: the user's cache folder.
   std::filesystem::path temporary_folder{};
 };
 
-// The folder of copies: "velto-drive-{uid}" in the settings' temporary folder.
-[[nodiscard]] std::filesystem::path snapshot_folder_path(const UploadSettings& settings);
+// The folder of copies: "velto-drive-{uid}" in the settings' temporary folder when one is
+// given, else "Velto-Drive/uploads" in the user's cache folder. Fails without a home folder
+// ("dossier personnel introuvable").
+[[nodiscard]] Result<std::filesystem::path> snapshot_folder_path(const UploadSettings& settings);
 
 // One copy, held under its lock. Destroying it removes the copy, then lets the lock go.
 class UploadSnapshot {

@@ -2,15 +2,19 @@
 // main thread (quick commands, which never wait) or as a task on a pool of worker threads, and
 // answered through the call's reply when it ends.
 //
-// Threads: `dispatch` is called on the main thread (the bridge's calls arrive there). Quick
-// bodies run inside it; task bodies run on the pool's workers, several at once. The queue has
-// no bound, so dispatching never waits for a worker.
+// Threads: `dispatch_command` is called on the main thread (the bridge's calls arrive there).
+// Quick bodies run inside it; task bodies run on the pool's workers, several at once. A command
+// that needs the session slot waits for it without a thread (SessionSlot::when_free) and runs on
+// the slot's own worker once it holds it: while a sign-out holds the slot for long, the calls
+// piling up behind it take no worker from the others. The queues have no bound, so dispatching
+// never waits for a worker.
 #pragma once
 
 #include <concepts>
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -19,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/session_slot.h"
 #include "app/shell/command_args.h"
 #include "drive-core/base/blocking_pool.h"
 #include "drive-core/base/error.h"
@@ -27,8 +32,9 @@
 namespace velto::shell {
 
 enum class CommandRuns {
-  MainThread,  // inside dispatch, answered before it returns
+  MainThread,  // inside dispatch_command, answered before it returns
   Task,        // on a worker, answered when the body returns
+  WithSlot,    // once the session slot is free, on the slot's worker holding it (`slot_body`)
 };
 
 // A command's JSON answer: a value, or a text already written as one JSON value (for a record
@@ -60,10 +66,18 @@ class CommandAnswer {
 // out of them (`take_secret_text`).
 using CommandBody = std::function<Result<CommandAnswer>(CommandArgs& args)>;
 
+// The body of a WithSlot command: its arguments, and the slot's permit, which it may release
+// early (it is released when the body returns at the latest).
+using SlotBody =
+    std::function<Result<CommandAnswer>(CommandArgs& args, app::SessionSlot::Guard slot)>;
+
 struct CommandSpec {
   std::string_view name;  // compared byte for byte, letter case included
   CommandRuns runs = CommandRuns::Task;
-  CommandBody body;
+  CommandBody body{};  // MainThread and Task
+  // WithSlot: the slot waited for (it must outlive the dispatcher) and the body given its permit.
+  app::SessionSlot* slot = nullptr;
+  SlotBody slot_body{};
 };
 
 // The workers of the task commands.
@@ -81,13 +95,24 @@ class CommandDispatcher {
   // Runs the command `call.key` names and returns true; false, leaving the call untouched, when
   // no command has that name. Arguments that are not an object are answered "invalid args for
   // command `{}`: expected an object" before the body runs. Main thread.
-  bool dispatch(webview::Call& call);
+  bool dispatch_command(webview::Call& call);
 
  private:
   [[nodiscard]] const CommandSpec* find(std::string_view name) const;
 
+  // The worker of the WithSlot bodies as the callbacks queued in the slot reach it: they may
+  // outlive the dispatcher, and drop their call once it is gone.
+  struct SlotWorker {
+    std::mutex mutex;
+    BlockingPool* pool = nullptr;  // guarded by mutex; null once the dispatcher goes
+  };
+
   std::vector<CommandSpec> commands_;
   BlockingPool pool_;
+  // Runs the WithSlot bodies: one thread is enough, as only the slot's holder runs there, and it
+  // never waits for the slot itself.
+  std::unique_ptr<BlockingPool> slot_pool_;
+  std::shared_ptr<SlotWorker> slot_worker_;
 };
 
 // Reads `args` for `command_spec`, runs its body and sends its answer.

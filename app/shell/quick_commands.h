@@ -1,5 +1,5 @@
-// The four window commands that run at once on the main thread, and the two operations they
-// share with the tray:
+// The window commands that never wait for the network or the session slot, and the two
+// operations they share with the tray:
 //   pause           {minutes: non-negative integer or null}  paused until now + minutes × 60,
 //                   or until resumed when null; a minute count whose end does not fit in 64
 //                   bits is refused as an argument
@@ -9,7 +9,9 @@
 //   set_exclusions  {patterns: array of texts or null}        the patterns in force (the 32
 //                   defaults when null) and in the settings as received; answers the save's
 //                   error text, and sends "changed" only when the save succeeded
-// Each answers null otherwise. None waits for the network or the session slot.
+// Each answers null otherwise. pause, resume_sync and open_root run at once on the main thread
+// (the pause's save goes to a task, app/pause.h); set_exclusions runs as a task, since it
+// answers its save.
 #pragma once
 
 #include <filesystem>

@@ -1,6 +1,8 @@
 // The window commands of the session and of the update check, each a task on a worker that may
 // wait for the session slot or the network: login, logout, list, set_rule, set_default_rule,
-// sync_now and open_web from the session, and check_update_now.
+// sync_now and open_web from the session, and check_update_now. list, set_rule, set_default_rule
+// and sync_now need nothing but the slot: they wait for it without a worker
+// (CommandRuns::WithSlot).
 #pragma once
 
 #include <memory>
@@ -14,7 +16,8 @@ namespace velto::shell {
 
 // check_update_now (with `facilities.update` only): one update check at once, answered null,
 // or the error and its causes as text once the whole sequence ended; when the program restarts
-// into the new version the call is never answered.
+// into the new version the call is never answered. A call made while a check runs starts none:
+// it joins that check and answers its outcome.
 // With `facilities.session` only, the session's commands, answering null or the error and its
 // causes as text: login {username, password, root} (texts, all required), the password's copies
 // wiped; and (app/session_commands.h) logout; list {path}, the array of the folder's entries;

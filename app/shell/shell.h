@@ -8,7 +8,9 @@
 //   (*shell)->run();                    // until quit_main_loop
 //
 // Main thread: build, run, and the destructor. Setup hooks run inside build, on the main
-// thread, after the window exists and before the loop runs; a failing hook fails the build.
+// thread, after the window exists and before the loop runs; hooks given to before_window run
+// before the window is made (what the desktop should see at once, such as the tray icon). A
+// failing hook fails the build.
 #pragma once
 
 #include <filesystem>
@@ -98,11 +100,14 @@ class ShellBuilder {
   ShellBuilder& session_services(std::shared_ptr<const app::SessionServices> services);
   // One more setup hook, run after those given before.
   ShellBuilder& setup(SetupHook hook);
+  // One more hook run before the window is made (in the order given, before every setup
+  // hook): the shell's facilities, guard and handle are there, its window is not.
+  ShellBuilder& before_window(SetupHook hook);
 
-  // Opens the display (the program named by the context's identifier), creates the hidden
-  // window on the context's page, wires it to the router (with the page's shell handlers,
-  // page_handlers.h), the dispatcher and the handle, then runs the setup hooks. Main thread,
-  // once.
+  // Opens the display (the program named by the context's identifier), runs the hooks given to
+  // before_window, creates the hidden window on the context's page, wires it to the router (with
+  // the page's shell handlers, page_handlers.h), the dispatcher and the handle, then runs the setup
+  // hooks. Main thread, once.
   [[nodiscard]] Result<std::unique_ptr<Shell>> build(config::AppContext context);
 
  private:
@@ -113,6 +118,7 @@ class ShellBuilder {
   std::function<void(Shell&)> on_close_request_;
   std::optional<app::UpdateServices> update_;
   std::shared_ptr<const app::SessionServices> session_;
+  std::vector<SetupHook> before_window_;
   std::vector<SetupHook> setup_;
 };
 

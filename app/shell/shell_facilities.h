@@ -10,6 +10,7 @@
 #include <optional>
 #include <stop_token>
 
+#include "app/folders.h"
 #include "app/session_services.h"
 #include "app/update_task.h"
 #include "platform/desktop/autostart.h"
@@ -17,8 +18,10 @@
 namespace velto::shell {
 
 struct ShellFacilities {
-  // Starts the program with the computer, with the single argument "--minimized".
-  desktop::Autostart autostart = desktop::Autostart::for_this_program({"--minimized"});
+  // Starts the program with the computer, with the single argument "--minimized", under the
+  // profile it runs with (a profile's entry is its own).
+  desktop::Autostart autostart =
+      desktop::Autostart::for_this_program({"--minimized"}, app::profile_name());
   // The update sequence's services; none in a shell without updates (check_update_now is then
   // not one of its commands).
   std::optional<app::UpdateServices> update{};

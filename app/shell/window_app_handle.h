@@ -3,10 +3,13 @@
 // icon "main" in its ShellTray, spawned tasks to a group stopped when the handle goes.
 //
 // Any thread, every member. Before the window is attached, and before the tray setup put an
-// icon in, their calls do nothing. One mutex, a leaf, held only to copy the window handle. The
+// icon in, their calls do nothing. One mutex, a leaf, held only to copy the window handle.
+// "changed" is sent at most once at a time: while one is on its way to the page, further calls
+// add nothing (the page reads the whole state when it comes). The
 // tray's icon is taken out on the main thread before the handle goes (the shell does it).
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -49,6 +52,8 @@ class WindowAppHandle final : public app::AppHandle {
   const std::shared_ptr<app::Clock> clock_;
   std::mutex mutex_;
   webview::WindowHandle window_;  // guarded by mutex_
+  // Whether a "changed" was queued and not yet delivered; shared with the queued job.
+  const std::shared_ptr<std::atomic<bool>> changed_pending_ = std::make_shared<std::atomic<bool>>();
   app::ShellTray tray_;
   app::TaskGroup tasks_;  // last: stopped first
 };

@@ -11,14 +11,23 @@ namespace velto::app {
 
 void refresh_account(AppHandle& app, std::stop_token stop) {
   AppState& state = *app.state();
+  const std::uint64_t turn = state.turns.current();
   std::shared_ptr<drive::Drive> drive = session_drive(state, stop);
   if (!drive) return;
   Result<json::Value> me = drive::fetch_account(*drive, stop);
+  if (state.turns.current() != turn) return;  // the session it read is gone
   if (!me) {
     log_activity(app, "compte : " + me.error().chain_text());
     return;
   }
-  state.account.replace(account_from_me(*me));
+  AccountView view = account_from_me(*me);
+  {
+    // Checked again under the lock sign-out clears the view under, once its turn began: a
+    // refresh of the old session never stores after that clearing.
+    auto account = state.account.lock();
+    if (state.turns.current() != turn) return;
+    *account = std::move(view);
+  }
   app.emit_changed();
 }
 

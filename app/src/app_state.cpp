@@ -23,10 +23,15 @@ std::shared_ptr<drive::Drive> session_drive(AppState& state, std::stop_token sto
   return session->provider->drive_handle();
 }
 
-Result<void> change_config(AppState& state, const std::function<void(Config&)>& change) {
-  auto config = state.config.lock();
-  change(*config);
-  return save_config(*config);
+Result<ConfigSaved> save_settings(AppState& state) {
+  std::lock_guard writing(state.settings_file);
+  const Config copy = state.config.copy();
+  return save_config(copy);
+}
+
+Result<ConfigSaved> change_config(AppState& state, const std::function<void(Config&)>& change) {
+  change(*state.config.lock());
+  return save_settings(state);
 }
 
 }  // namespace velto::app

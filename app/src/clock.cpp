@@ -61,9 +61,13 @@ std::tm local_time_unchecked(std::uint64_t unix_seconds) {
   return out;
 }
 
+// The text of the last second this thread asked, and the zone generation it was made in. The
+// zone is looked up again only when the second changes: TZ is read at most once a second per
+// thread, not once per line.
 struct ClockTextCache {
   bool valid = false;
   std::uint64_t second = 0;
+  std::uint64_t generation = 0;
   std::string text;
 };
 thread_local ClockTextCache clock_text_cache;
@@ -86,15 +90,20 @@ std::tm local_time(std::uint64_t unix_seconds) {
 }
 
 std::string local_clock_text(std::uint64_t unix_seconds) {
-  const bool same_zone = follow_zone_variable();
   ClockTextCache& cache = clock_text_cache;
-  if (!same_zone || !cache.valid || cache.second != unix_seconds) {
-    const std::tm time = local_time_unchecked(unix_seconds);
-    char text[16];
-    const int length =
-        std::snprintf(text, sizeof text, "%02d:%02d:%02d", time.tm_hour, time.tm_min, time.tm_sec);
-    cache = {true, unix_seconds, std::string(text, length > 0 ? length : 0)};
+  if (cache.valid && cache.second == unix_seconds &&
+      cache.generation == zone_generation.load(std::memory_order_acquire)) {
+    return cache.text;
   }
+  (void)follow_zone_variable();
+  const std::tm time = local_time_unchecked(unix_seconds);
+  char text[16];
+  const int length =
+      std::snprintf(text, sizeof text, "%02d:%02d:%02d", time.tm_hour, time.tm_min, time.tm_sec);
+  cache.valid = true;
+  cache.second = unix_seconds;
+  cache.generation = thread_zone.generation;
+  cache.text.assign(text, length > 0 ? static_cast<std::size_t>(length) : 0);
   return cache.text;
 }
 

@@ -153,18 +153,19 @@ Config load_config() {
   return {};
 }
 
-Result<void> save_config(const Config& config) {
+Result<ConfigSaved> save_config(const Config& config) {
   const std::string text = VELTO_TRY(serialize_config(config));
-  const fs::path path = config_path();
+  fs::path path = config_path();
   VELTO_TRY(create_private_folder(path.parent_path()));
   // A settings file that is a link (into a folder of dotfiles, say) stays one: what it points
   // to is replaced, as a write in place would have done.
   std::error_code error;
   if (fs::is_symlink(path, error)) {
-    const fs::path target = fs::weakly_canonical(path, error);
-    if (!error) return write_file_atomically(target, text);
+    fs::path target = fs::weakly_canonical(path, error);
+    if (!error) path = std::move(target);
   }
-  return write_file_atomically(path, text);
+  FileWritten written = VELTO_TRY(write_file_atomically(path, text));
+  return ConfigSaved{.unsynced = std::move(written.unsynced)};
 }
 
 }  // namespace velto::app

@@ -29,6 +29,8 @@ std::optional<bool> holds_session_of(AppState& state, const std::string& user,
 
 Attempt attempt(AppHandle& app, const SessionServices& services, std::stop_token stop) {
   AppState& state = *app.state();
+  // The turn before the settings: a sign-in or sign-out after this overtakes the attempt.
+  const std::uint64_t turn = state.turns.current();
   const Config config = state.config.copy();
   if (!config.username) {
     show_main_window(app, refresh_account_task());
@@ -41,10 +43,12 @@ Attempt attempt(AppHandle& app, const SessionServices& services, std::stop_token
     show_main_window(app, refresh_account_task());
     return Attempt::Ended;
   }
+  if (state.turns.current() != turn) return Attempt::Ended;
   set_status(app, "syncing", "Connexion…");
-  Result<void> opened =
-      connect_with_server(app, services, std::move(*bundle), user, config.root, stop);
+  Result<Opening> opened =
+      connect_with_server(app, services, std::move(*bundle), user, config.root, turn, stop);
   if (opened) return Attempt::Ended;
+  if (state.turns.current() != turn) return Attempt::Ended;
   if (holds_session_of(state, user, stop).value_or(true)) return Attempt::Ended;
   log_activity(app, "connexion impossible : " + opened.error().chain_text());
   set_status(app, "offline", "Hors connexion : nouvel essai dans une minute");

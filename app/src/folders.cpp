@@ -71,15 +71,33 @@ Result<std::string> user_file_name(std::string_view user, std::string_view exten
 
 }  // namespace
 
-std::optional<std::string> profile_name() {
+namespace {
+
+// The value of DRIVEVELTO_PROFILE; none when it is unset or empty.
+std::optional<std::string_view> profile_variable() {
   const char* value = ::getenv("DRIVEVELTO_PROFILE");
   if (value == nullptr || *value == '\0') return std::nullopt;
-  const std::string_view text(value);
-  const bool allowed = std::ranges::all_of(text, [](char c) {
+  return std::string_view(value);
+}
+
+bool names_a_profile(std::string_view text) {
+  return std::ranges::all_of(text, [](char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
   });
-  if (!allowed) return std::nullopt;
-  return std::string(text);
+}
+
+}  // namespace
+
+std::optional<std::string> profile_name() {
+  std::optional<std::string_view> text = profile_variable();
+  if (!text || !names_a_profile(*text)) return std::nullopt;
+  return std::string(*text);
+}
+
+std::optional<std::string> refused_profile() {
+  std::optional<std::string_view> text = profile_variable();
+  if (!text || names_a_profile(*text)) return std::nullopt;
+  return std::string(*text);
 }
 
 std::string app_folder_name() {

@@ -8,6 +8,7 @@
 #include "app/folders.h"
 #include "app/key_bundle_storage.h"
 #include "app/session.h"
+#include "app/settings_writer.h"
 #include "app/status.h"
 #include "drive-core/api/server_discovery.h"
 #include "drive-core/crypto/secret_key.h"
@@ -58,12 +59,16 @@ Result<void> login(AppHandle& app, const SessionServices& services, std::string_
       drive::open_drive(std::move(*client), user, std::move(*bundle), stop, services.drive));
 
   VELTO_TRY(store_key_bundle(*services.store, drive->username(), drive->bundle()));
-  VELTO_TRY(change_config(*app.state(), [&](Config& config) {
+  VELTO_TRY(change_settings(app, [&](Config& config) {
     config.username = user;
     config.root = root_path;
   }));
+  // From here on this sign-in overtakes every opening and refresh begun before it.
+  const std::uint64_t turn = app.state()->turns.begin_turn();
   log_activity(app, "connecté : " + user);
-  return open_account_session(app, services, std::move(drive), root_path, std::move(stop));
+  VELTO_TRY(
+      open_account_session(app, services, std::move(drive), root_path, turn, std::move(stop)));
+  return {};
 }
 
 }  // namespace velto::app

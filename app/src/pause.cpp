@@ -1,5 +1,6 @@
 #include "app/pause.h"
 
+#include "app/settings_writer.h"
 #include "app/tray_menu.h"
 
 namespace velto::app {
@@ -14,10 +15,12 @@ void set_pause(AppHandle& app, std::optional<sync::Pause> pause) {
       state.control->clear_pause();
     }
     config->pause = pause;
-    (void)save_config(*config);
   }
   refresh_tray_menu(app);
   app.emit_changed();
+  // Differs from a save in line: the file is written on a task, so that a slow disk never holds
+  // up the main loop (the menu, the window) for the two syncs of a save.
+  save_settings_later(app);
 }
 
 }  // namespace velto::app

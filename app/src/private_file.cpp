@@ -31,13 +31,6 @@ Result<void> write_all(int fd, std::string_view content) {
   return {};
 }
 
-Result<void> sync_folder(const fs::path& folder) {
-  UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd.get() < 0) return fail(system_error());
-  if (::fsync(fd.get()) != 0) return fail(system_error());
-  return close_checked(fd);
-}
-
 // Writes, syncs and closes the temporary file, then renames it into place.
 Result<void> fill_and_rename(UniqueFd& fd, const std::string& temporary, const fs::path& path,
                              std::string_view content) {
@@ -50,16 +43,26 @@ Result<void> fill_and_rename(UniqueFd& fd, const std::string& temporary, const f
 
 }  // namespace
 
-Result<void> write_file_atomically(const fs::path& path, std::string_view content) {
+Result<void> sync_folder(const fs::path& folder) {
+  UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0) return fail(system_error());
+  if (::fsync(fd.get()) != 0) return fail(system_error());
+  return close_checked(fd);
+}
+
+Result<FileWritten> write_file_atomically(const fs::path& path, std::string_view content,
+                                          FolderSync sync) {
   std::string temporary = path.native() + ".XXXXXX";
   UniqueFd fd(::mkostemp(temporary.data(), O_CLOEXEC));  // mode 0600
   if (fd.get() < 0) return fail(system_error());
   if (auto written = fill_and_rename(fd, temporary, path, content); !written) {
     ::unlink(temporary.c_str());
-    return written;
+    return fail(std::move(written).error());
   }
   const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
-  return sync_folder(folder);
+  FileWritten done;
+  if (Result<void> synced = sync(folder); !synced) done.unsynced = std::move(synced).error();
+  return done;
 }
 
 Result<std::optional<std::string>> read_whole_file(const fs::path& path) {

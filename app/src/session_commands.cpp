@@ -2,12 +2,13 @@
 
 #include <filesystem>
 #include <system_error>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "app/folders.h"
 #include "app/key_bundle_storage.h"
+#include "app/provider_release.h"
+#include "app/settings_writer.h"
 #include "app/status.h"
 #include "app/web_handoff.h"
 #include "app/window_records.h"
@@ -20,27 +21,43 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Waits until nothing holds the provider any more; false when it is still held after `wait` or
-// at `stop`. The holders are threads of the layer's callbacks and of hydrations, which signal
-// nothing when they let go: a short poll of the weak reference.
-bool wait_for_release(const std::weak_ptr<sync::SyncProvider>& provider,
-                      std::chrono::milliseconds wait, const std::stop_token& stop) {
-  constexpr auto kPoll = std::chrono::milliseconds(10);
-  const auto deadline = std::chrono::steady_clock::now() + wait;
-  while (!provider.expired()) {
-    if (stop.stop_requested() || std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(kPoll);
+// The state database and the two files SQLite keeps beside it in WAL mode. A file that is not
+// there is no failure; the first other failure is the answer, the other files removed all the
+// same.
+Result<void> remove_state_database(const fs::path& database) {
+  Result<void> removed;
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    const fs::path file(database.native() + suffix);
+    std::error_code error;
+    if (!fs::remove(file, error) && error && error != std::errc::no_such_file_or_directory &&
+        removed) {
+      removed = fail(Error(error.message()).context(file.string()));
+    }
   }
-  return true;
+  return removed;
 }
 
-// The state database and the two files SQLite keeps beside it in WAL mode. Failures (no such
-// file, a folder in the way) are dropped.
-void remove_state_database(const fs::path& database) {
-  for (const char* suffix : {"", "-wal", "-shm"}) {
-    std::error_code ignored;
-    fs::remove(fs::path(database.native() + suffix), ignored);
-  }
+void log_unremoved(AppHandle& app, const Error& error) {
+  log_activity(app, "déconnexion : base locale non effacée : " + error.chain_text());
+}
+
+// The state database of `user` once the stopped session's provider is let go, on a task of the
+// handle: removed then unless that user is signed in again by now (the database is theirs
+// again), taken under the start permit so that no opening starts on it meanwhile.
+void remove_state_database_later(AppHandle& app, std::weak_ptr<sync::SyncProvider> provider,
+                                 std::string user, fs::path database) {
+  app.spawn("base locale", [&app, provider = std::move(provider), user = std::move(user),
+                            database = std::move(database)](std::stop_token stop) {
+    constexpr auto kForever = std::chrono::hours(24 * 365);
+    if (!wait_for_release(provider, kForever, stop)) return;
+    AppState& state = *app.state();
+    std::optional<SessionTurns::Permit> permit = state.turns.enter(stop);
+    if (!permit) return;
+    if (state.config.copy().username == user) return;
+    if (Result<void> removed = remove_state_database(database); !removed) {
+      log_unremoved(app, removed.error());
+    }
+  });
 }
 
 }  // namespace
@@ -48,8 +65,12 @@ void remove_state_database(const fs::path& database) {
 Result<void> logout_command(AppHandle& app, const SessionServices& services, std::stop_token stop,
                             std::chrono::milliseconds release_wait) {
   AppState& state = *app.state();
-  const std::optional<std::string> user = state.config.lock()->username;
+  // Every opening and refresh under way is overtaken from here on; a sync root that is starting
+  // is waited for (it then gives up), and none starts until this sign-out is done.
+  state.turns.begin_turn();
+  SessionTurns::Permit permit = state.turns.enter().value();
 
+  std::optional<std::string> user;
   std::weak_ptr<sync::SyncProvider> provider;
   Result<void> unregistered;
   {
@@ -60,12 +81,18 @@ Result<void> logout_command(AppHandle& app, const SessionServices& services, std
       if (session->provider) drive = session->provider->drive_handle();
       provider = session->provider;
       sync::stop_engine(std::move(*session));
-      if (drive) unregistered = sync::unregister_sync_root(*drive);
+      if (drive) {
+        // Differs from acting on the settings' user: the account signed out is the one whose
+        // session stops, whatever the settings (edited by hand, say) name.
+        user = drive->username();
+        unregistered = sync::unregister_sync_root(*drive);
+      }
     }
   }
   if (!unregistered) {
     log_activity(app, "déconnexion : dossier non libéré : " + unregistered.error().chain_text());
   }
+  if (!user) user = state.config.lock()->username;
 
   if (user) {
     Result<void> forgotten = delete_key_bundle(*services.store, *user);
@@ -73,13 +100,21 @@ Result<void> logout_command(AppHandle& app, const SessionServices& services, std
       log_activity(app,
                    "déconnexion : clé du compte non effacée : " + forgotten.error().chain_text());
     }
-    Result<fs::path> database = state_db_path(*user);
-    if (database && wait_for_release(provider, release_wait, stop)) {
-      remove_state_database(*database);
+    if (Result<fs::path> database = state_db_path(*user); database) {
+      if (wait_for_release(provider, release_wait, stop)) {
+        if (Result<void> removed = remove_state_database(*database); !removed) {
+          log_unremoved(app, removed.error());
+        }
+      } else {
+        // The files stay while something still has the database open (its log would otherwise
+        // be replayed into the next sign-in's database); they go as soon as it is let go.
+        log_unremoved(app, Error("encore ouverte, effacée dès qu'elle sera libérée"));
+        remove_state_database_later(app, provider, *user, *database);
+      }
     }
   }
 
-  VELTO_TRY(change_config(state, [](Config& config) { config.username.reset(); }));
+  VELTO_TRY(change_settings(app, [](Config& config) { config.username.reset(); }));
   state.account.replace(std::nullopt);
   set_status(app, "", "");
   log_activity(app, "déconnecté");
@@ -87,40 +122,72 @@ Result<void> logout_command(AppHandle& app, const SessionServices& services, std
 }
 
 Result<json::Value> list_command(AppState& state, std::string_view path, std::stop_token stop) {
+  std::optional<SessionSlot::Guard> slot = lock_session(state, stop);
+  if (!slot) return fail(std::string(kNotSignedIn));
+  return list_command(std::move(*slot), path);
+}
+
+Result<json::Value> list_command(SessionSlot::Guard slot, std::string_view path) {
   Result<std::vector<sync::FolderEntry>> entries = fail(std::string(kNotSignedIn));
-  {
-    std::optional<SessionSlot::Guard> slot = lock_session(state, stop);
-    if (slot && **slot) entries = sync::list_folder_locked(*(**slot)->provider, path);
-  }
+  if (*slot) entries = sync::list_folder_locked(*(*slot)->provider, path);
+  slot.release();
   if (!entries) return fail(std::move(entries).error());
   return entries_to_json(*entries);
 }
 
+namespace {
+
+std::optional<state::Rule> own_rule(const std::optional<std::string>& rule) {
+  if (!rule) return std::nullopt;
+  return state::rule_from_text(*rule);
+}
+
+Result<state::Rule> default_rule(std::string_view rule) {
+  std::optional<state::Rule> chosen = state::rule_from_text(rule);
+  if (chosen != state::Rule::Cloud && chosen != state::Rule::Local) {
+    return fail(std::string(kInvalidRule));
+  }
+  return *chosen;
+}
+
+}  // namespace
+
 Result<void> set_rule_command(AppState& state, std::string path,
                               const std::optional<std::string>& rule, std::stop_token stop) {
-  std::optional<state::Rule> own;
-  if (rule) own = state::rule_from_text(*rule);
   std::optional<SessionSlot::Guard> slot = lock_session(state, stop);
-  if (!slot || !**slot) return fail(std::string(kNotSignedIn));
-  sync::send_command(***slot, sync::command::SetRule{std::move(path), own});
+  if (!slot) return fail(std::string(kNotSignedIn));
+  return set_rule_command(std::move(*slot), std::move(path), rule);
+}
+
+Result<void> set_rule_command(SessionSlot::Guard slot, std::string path,
+                              const std::optional<std::string>& rule) {
+  if (!*slot) return fail(std::string(kNotSignedIn));
+  sync::send_command(**slot, sync::command::SetRule{std::move(path), own_rule(rule)});
   return {};
 }
 
 Result<void> set_default_rule_command(AppState& state, std::string_view rule,
                                       std::stop_token stop) {
-  std::optional<state::Rule> chosen = state::rule_from_text(rule);
-  if (chosen != state::Rule::Cloud && chosen != state::Rule::Local) {
-    return fail(std::string(kInvalidRule));
-  }
+  VELTO_TRY(default_rule(rule));
   std::optional<SessionSlot::Guard> slot = lock_session(state, stop);
-  if (!slot || !**slot) return fail(std::string(kNotSignedIn));
-  sync::send_command(***slot, sync::command::SetDefaultRule{*chosen});
+  if (!slot) return fail(std::string(kNotSignedIn));
+  return set_default_rule_command(std::move(*slot), rule);
+}
+
+Result<void> set_default_rule_command(SessionSlot::Guard slot, std::string_view rule) {
+  const state::Rule chosen = VELTO_TRY(default_rule(rule));
+  if (!*slot) return fail(std::string(kNotSignedIn));
+  sync::send_command(**slot, sync::command::SetDefaultRule{chosen});
   return {};
 }
 
 void request_sync(AppState& state, std::stop_token stop) {
   std::optional<SessionSlot::Guard> slot = lock_session(state, stop);
-  if (slot && **slot) sync::send_command(***slot, sync::command::SyncNow{});
+  if (slot) request_sync(std::move(*slot));
+}
+
+void request_sync(SessionSlot::Guard slot) {
+  if (*slot) sync::send_command(**slot, sync::command::SyncNow{});
 }
 
 void sync_now_command(AppState& state, std::stop_token stop) { request_sync(state, stop); }

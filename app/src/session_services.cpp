@@ -11,7 +11,7 @@ std::shared_ptr<const SessionServices> program_session_services() {
       .master_url = std::string(api::build::kMasterUrl),
       .web_url = std::string(api::build::kWebUrl),
       .store = std::make_shared<credentials::SecretServiceStore>(),
-      .open_url = [](std::string_view url) { return desktop::open_url(url); },
+      .open_url = [](std::string_view url) { return desktop::open_url_through_page(url); },
   });
 }
 

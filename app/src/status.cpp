@@ -30,8 +30,13 @@ StatusPair status_of(const sync::SyncStatus& status) {
 }
 
 std::string tooltip_text(std::string_view status_text) {
-  if (status_text.empty()) return "Velto-Drive";
-  return fmt::format("Velto-Drive — {}", status_text);
+  constexpr std::string_view kName = "Velto-Drive";
+  constexpr std::string_view kDash = " — ";
+  std::string text;
+  text.reserve(kName.size() + kDash.size() + status_text.size());
+  text.append(kName);
+  if (!status_text.empty()) text.append(kDash).append(status_text);
+  return text;
 }
 
 void set_status(AppHandle& app, std::string kind, std::string text) {

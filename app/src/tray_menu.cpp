@@ -90,8 +90,9 @@ std::vector<MenuEntry> pause_menu_items() {
   return items;
 }
 
-Result<void> setup_tray(AppHandle& app, tray::Tray& tray, TrayServices services) {
-  const auto shared = std::make_shared<const TrayServices>(std::move(services));
+Result<std::shared_ptr<const TrayServices>> create_tray_icon(AppHandle& app, tray::Tray& tray,
+                                                             TrayServices services) {
+  auto shared = std::make_shared<const TrayServices>(std::move(services));
 
   // The items, in the order open, web, settings, sync, resume, the pauses, the submenu, quit
   // and the two separators.
@@ -136,8 +137,11 @@ Result<void> setup_tray(AppHandle& app, tray::Tray& tray, TrayServices services)
   replaced.reset();
 
   refresh_tray_menu(app);
-  const bool minimized = started_minimized();
+  return shared;
+}
 
+void start_tray_tasks(AppHandle& app, std::shared_ptr<const TrayServices> shared) {
+  const bool minimized = started_minimized();
   if (shared->connect) {
     app.spawn("connect", [&app, shared, minimized](std::stop_token stop) {
       shared->connect(app, minimized, std::move(stop));
@@ -151,6 +155,12 @@ Result<void> setup_tray(AppHandle& app, tray::Tray& tray, TrayServices services)
       update_task(app, *shared->update, std::move(stop));
     });
   }
+}
+
+Result<void> setup_tray(AppHandle& app, tray::Tray& tray, TrayServices services) {
+  std::shared_ptr<const TrayServices> shared =
+      VELTO_TRY(create_tray_icon(app, tray, std::move(services)));
+  start_tray_tasks(app, std::move(shared));
   return {};
 }
 

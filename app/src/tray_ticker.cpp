@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "app/free_memory.h"
 #include "app/pause.h"
 #include "app/tray_icons.h"
 
@@ -34,6 +35,7 @@ void tray_icon_ticker(AppHandle& app, const AppTask& refresh_account, std::stop_
   std::size_t frame = 0;
   std::string_view last_icon;  // "paused", "offline", "sync", "idle"; empty before the first
   bool last_paused = control.is_paused();
+  bool last_active = false;
   std::uint64_t previous_up = control.uploaded_bytes();
   std::uint64_t previous_down = control.downloaded_bytes();
 
@@ -52,6 +54,9 @@ void tray_icon_ticker(AppHandle& app, const AppTask& refresh_account, std::stop_
       syncing = status->kind == "syncing";
     }
     const bool active = !control.transfers_snapshot().empty() || syncing;
+    // The chunk buffers of the transfers just ended are free now, but the allocator keeps them.
+    if (last_active && !active) give_back_free_memory();
+    last_active = active;
 
     const tray::RgbaImage* image = &icons.idle;
     std::string_view name = "idle";

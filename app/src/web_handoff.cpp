@@ -24,9 +24,14 @@ void wipe(std::string& text) {
 void open_web_with_handoff(AppHandle& app, const SessionServices& services, std::string_view path,
                            std::stop_token stop) {
   std::string address = services.web_url + std::string(path);
-  if (std::shared_ptr<drive::Drive> drive = session_drive(*app.state(), stop)) {
+  AppState& state = *app.state();
+  const std::uint64_t turn = state.turns.current();
+  if (std::shared_ptr<drive::Drive> drive = session_drive(state, stop)) {
     Result<std::string> fragment = drive::create_handoff(*drive, stop);
-    if (fragment) {
+    if (state.turns.current() != turn) {
+      // Signed out or in again meanwhile: the hand-off belongs to a session no longer there.
+      if (fragment) wipe(*fragment);
+    } else if (fragment) {
       constexpr std::string_view kSignInPage = "/connexion#";
       address.clear();
       address.reserve(services.web_url.size() + kSignInPage.size() + fragment->size());

@@ -31,17 +31,33 @@ TEST(Clock, LocalTimeOfDayWithLeadingZeros) {
   EXPECT_EQ(local_time(kMidnight + 3600).tm_hour, 1);
 }
 
-TEST(Clock, FollowsTheTimeZoneAsItChanges) {
+// Each test asks its own seconds: the text of the last second asked is kept per thread, also
+// across tests.
+TEST(Clock, TheTimeOfDayFollowsAZoneChangeFromTheNextSecond) {
   ScratchEnvironment environment;
   const std::uint64_t at = kMidnight + 14 * 3600 + 3 * 60 + 7;
   EXPECT_EQ(local_clock_text(at), "14:03:07");
-  environment.set("TZ", "CET-1");  // the same second, asked again in another zone
-  EXPECT_EQ(local_clock_text(at), "15:03:07");
-  EXPECT_EQ(local_time(at).tm_hour, 15);
+  environment.set("TZ", "CET-1");
+  EXPECT_EQ(local_clock_text(at + 1), "15:03:08");
   // Another thread sees the zone of the time of its call too.
-  EXPECT_EQ(std::async(std::launch::async, [&] { return local_clock_text(at); }).get(), "15:03:07");
+  EXPECT_EQ(std::async(std::launch::async, [&] { return local_clock_text(at + 1); }).get(),
+            "15:03:08");
   environment.set("TZ", "UTC0");
-  EXPECT_EQ(local_clock_text(at), "14:03:07");
+  EXPECT_EQ(local_clock_text(at + 2), "14:03:09");
+  EXPECT_EQ(local_time(at).tm_hour, 14);
+}
+
+TEST(Clock, AZoneChangeSeenByAnyCallShowsInTheSameSecond) {
+  ScratchEnvironment environment;
+  const std::uint64_t at = kMidnight + 16 * 3600;
+  EXPECT_EQ(local_clock_text(at), "16:00:00");
+  environment.set("TZ", "CET-1");
+  EXPECT_EQ(local_time(at).tm_hour, 17);  // this call reads the new zone
+  EXPECT_EQ(local_clock_text(at), "17:00:00");
+  environment.set("TZ", "UTC0");
+  EXPECT_EQ(std::async(std::launch::async, [&] { return local_clock_text(at + 5); }).get(),
+            "16:00:05");
+  EXPECT_EQ(local_clock_text(at), "16:00:00");  // another thread saw the change
 }
 
 // A thread that stays alive between requests, so its own per-thread state carries over.
@@ -83,8 +99,8 @@ TEST(Clock, AThreadSeesAZoneChangedAndChangedBackMeanwhile) {
   LongLivedThread other;
   EXPECT_EQ(other.clock_text(at), "14:03:07");
   environment.set("TZ", "CET-1");
-  EXPECT_EQ(local_clock_text(at), "15:03:07");  // the C library now reads CET
-  environment.set("TZ", "UTC0");                // back to what the other thread saw
+  EXPECT_EQ(local_clock_text(at + 30), "15:03:37");  // the C library now reads CET
+  environment.set("TZ", "UTC0");                     // back to what the other thread saw
   EXPECT_EQ(other.clock_text(at + 1), "14:03:08");
 }
 

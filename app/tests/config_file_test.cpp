@@ -10,6 +10,7 @@
 
 #include "app/folders.h"
 #include "app/testing/scratch_environment.h"
+#include "private_file.h"
 
 namespace velto::app {
 namespace {
@@ -295,6 +296,32 @@ TEST(ConfigFile, AnUnreadableFileIsKeptBesideAndReported) {
   EXPECT_EQ(load_config(), Config{});
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   EXPECT_FALSE(fs::exists(copy));
+}
+
+TEST(PrivateFile, OnceRenamedTheWriteHasHappenedAndAnUnsyncedFolderIsOnlyReported) {
+  ScratchEnvironment environment;
+  const fs::path file = environment.home() / "réglages.json";
+  write_file(file, "ancien");
+  const auto failing_sync = [](const fs::path&) -> Result<void> {
+    return fail("Input/output error");
+  };
+  Result<FileWritten> written = write_file_atomically(file, "nouveau", failing_sync);
+  ASSERT_TRUE(written) << written.error().chain_text();
+  ASSERT_TRUE(written->unsynced);
+  EXPECT_EQ(written->unsynced->chain_text(), "Input/output error");
+  EXPECT_EQ(read_file(file), "nouveau");
+  // Nothing but the file itself is left in the folder.
+  std::size_t entries = 0;
+  for (const fs::directory_entry& entry : fs::directory_iterator(environment.home())) {
+    EXPECT_EQ(entry.path(), file);
+    ++entries;
+  }
+  EXPECT_EQ(entries, 1u);
+
+  Result<FileWritten> synced = write_file_atomically(file, "encore");
+  ASSERT_TRUE(synced) << synced.error().chain_text();
+  EXPECT_FALSE(synced->unsynced);
+  EXPECT_EQ(read_file(file), "encore");
 }
 
 }  // namespace

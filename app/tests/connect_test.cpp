@@ -208,7 +208,7 @@ TEST_F(ConnectLoop, ASignInDuringTheWaitEndsTheLoop) {
 
   std::shared_ptr<drive::Drive> drive = sign_in(kDemoUser, kDemoPassword);
   ASSERT_TRUE(drive);
-  ASSERT_TRUE(open_account_session(app(), services(), drive, root, {}));
+  ASSERT_TRUE(open_account_session(app(), services(), drive, root, state().turns.current(), {}));
   std::shared_ptr<sync::SyncProvider> signed_in = session_provider(state());
   ASSERT_TRUE(wait_for_status({"ok", "À jour"}));
   const std::size_t requests = service().log().matching("GET", "/api/servers/available").size();

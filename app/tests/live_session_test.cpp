@@ -72,7 +72,8 @@ class LiveSession : public SessionCommandsTest {
     state().config.lock()->username = user();
     state().config.lock()->root = root_;
     ASSERT_TRUE(store_key_bundle(*services().store, user(), drive()->bundle()));
-    auto opened = open_account_session(app(), services(), drive(), root_, {});
+    auto opened =
+        open_account_session(app(), services(), drive(), root_, state().turns.current(), {});
     ASSERT_TRUE(opened) << opened.error().chain_text();
     ASSERT_TRUE(wait_for_status({"ok", "À jour"})) << state().status.copy().text;
   }

@@ -4,17 +4,22 @@
 // undone.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "app/account_refresh.h"
 #include "app/config_file.h"
 #include "app/folders.h"
 #include "app/key_bundle_storage.h"
 #include "app/session_commands.h"
 #include "app/status.h"
 #include "app/testing/sample_key_bundle.h"
+#include "app/web_handoff.h"
 #include "platform/cloudfiles/sync_root_registry.h"
 #include "platform/credentials/testing/secret_tool.h"
 #include "session_commands_fixture.h"
@@ -134,7 +139,7 @@ TEST_F(Logout, WithoutSessionTheUsersKeyAndDatabaseStillGo) {
   EXPECT_EQ(log_messages(), std::vector<std::string>{"déconnecté"});
 }
 
-TEST_F(Logout, ADatabaseStillHeldStaysInPlaceAndTheSignOutGoesOn) {
+TEST_F(Logout, ADatabaseStillHeldIsReportedAndRemovedOnceLetGo) {
   auto store = use_memory_store();
   sign_in_state();
   std::shared_ptr<sync::SyncProvider> held = session_provider(state());
@@ -143,7 +148,64 @@ TEST_F(Logout, ADatabaseStillHeldStaysInPlaceAndTheSignOutGoesOn) {
   for (const fs::path& path : database_files(user())) EXPECT_TRUE(fs::exists(path)) << path;
   EXPECT_TRUE(store->entries.empty());
   EXPECT_FALSE(state().config.copy().username);
-  EXPECT_EQ(log_messages(), std::vector<std::string>{"déconnecté"});
+  EXPECT_EQ(log_messages(),
+            (std::vector<std::string>{"déconnexion : base locale non effacée : encore ouverte, "
+                                      "effacée dès qu'elle sera libérée",
+                                      "déconnecté"}));
+
+  held.reset();  // the last holder lets the provider go
+  const auto deadline = std::chrono::steady_clock::now() + kSessionPatience;
+  while (any_exists(database_files(user())) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_FALSE(any_exists(database_files(user())));
+  for (const fs::path& path : database_files("autre")) EXPECT_TRUE(fs::exists(path)) << path;
+}
+
+TEST_F(Logout, ADatabaseStillHeldStaysWhenItsUserSignedInAgainMeanwhile) {
+  auto store = use_memory_store();
+  sign_in_state();
+  std::shared_ptr<sync::SyncProvider> held = session_provider(state());
+  ASSERT_TRUE(logout_command(app(), services(), {}, 50ms));
+  state().config.lock()->username = user();  // signed in again
+  held.reset();
+  // The removal's task polls the release every 10 ms: let it see it before it is stopped.
+  std::this_thread::sleep_for(300ms);
+  app().stop_tasks();
+  // The database stays (its last connection took its two WAL files away when it closed).
+  EXPECT_TRUE(fs::exists(state_db_path(user()).value()));
+}
+
+TEST_F(Logout, ADatabaseThatCannotBeRemovedIsReported) {
+  auto store = use_memory_store();
+  state().config.lock()->username = user();
+  const fs::path database = state_db_path(user()).value();
+  // A folder in the database's place, with something in it: it cannot be removed as a file.
+  write_file(database / "occupé", "x");
+  ASSERT_TRUE(logout_command(app(), services()));
+  const std::vector<std::string> logged = log_messages();
+  ASSERT_EQ(logged.size(), 2u);
+  EXPECT_TRUE(
+      logged[0].starts_with("déconnexion : base locale non effacée : " + database.string() + ": "))
+      << logged[0];
+  EXPECT_EQ(logged[1], "déconnecté");
+}
+
+TEST_F(Logout, ActsOnTheStoppedSessionsAccountWhateverTheSettingsName) {
+  auto store = use_memory_store();
+  sign_in_state();
+  state().config.lock()->username = "autre";  // edited by hand meanwhile; its key file is there
+  ASSERT_TRUE(logout_command(app(), services()));
+  // demo's session stopped: demo's key, key file and database go.
+  EXPECT_FALSE(load_key_bundle(*store, user()));
+  EXPECT_FALSE(fs::exists(key_file_path(user()).value()));
+  EXPECT_FALSE(any_exists(database_files(user())));
+  EXPECT_FALSE(registered());
+  // The other account's stay.
+  EXPECT_TRUE(load_key_bundle(*store, "autre"));
+  EXPECT_TRUE(fs::exists(key_file_path("autre").value()));
+  for (const fs::path& path : database_files("autre")) EXPECT_TRUE(fs::exists(path)) << path;
+  EXPECT_FALSE(state().config.copy().username);
 }
 
 TEST_F(Logout, WhatCannotBeUndoneIsLoggedAndTheSignOutStillSucceeds) {
@@ -167,6 +229,34 @@ TEST_F(Logout, WhatCannotBeUndoneIsLoggedAndTheSignOutStillSucceeds) {
   EXPECT_FALSE(any_exists(database_files(user())));
 }
 
+TEST_F(Logout, ARefreshAndAHandOffBegunBeforeItKeepNothingAfterIt) {
+  auto store = use_memory_store();
+  sign_in_state();
+  state().account.replace(std::nullopt);
+  auto released = std::make_shared<std::atomic<bool>>(false);
+  const std::size_t reads = service().log().matching("GET", "/v1/me").size();
+  const std::size_t deposits = service().log().matching("POST", "/v1/auth/handoff").size();
+  service().faults().add(
+      {.method = "GET", .path = "/v1/me", .fault = {.until_released = released}});
+  service().faults().add(
+      {.method = "POST", .path = "/v1/auth/handoff", .fault = {.until_released = released}});
+  auto refresh = std::async(std::launch::async, [&] { refresh_account(app(), {}); });
+  auto web =
+      std::async(std::launch::async, [&] { open_web_with_handoff(app(), services(), "/", {}); });
+  ASSERT_TRUE(service().log().wait_for_matching("GET", "/v1/me", reads + 1, kSessionPatience));
+  ASSERT_TRUE(service().log().wait_for_matching("POST", "/v1/auth/handoff", deposits + 1,
+                                                kSessionPatience));
+
+  ASSERT_TRUE(logout_command(app(), services()));
+  released->store(true);
+  refresh.get();
+  web.get();
+  // Both answers came, for a session that is no longer there: neither is kept.
+  EXPECT_FALSE(state().account.copy());
+  EXPECT_EQ(opened_urls(), std::vector<std::string>{"https://web.test/"});
+  EXPECT_EQ(log_messages(), std::vector<std::string>{"déconnecté"});
+}
+
 TEST_F(Logout, AFailedSaveIsTheAnswerAndTheStatusStaysAsItWas) {
   auto store = use_memory_store();
   sign_in_state();
@@ -174,7 +264,7 @@ TEST_F(Logout, AFailedSaveIsTheAnswerAndTheStatusStaysAsItWas) {
   write_file(config_path().parent_path(), "un fichier à la place du dossier");
   Config without_user = state().config.copy();
   without_user.username.reset();
-  const Result<void> expected = save_config(without_user);
+  const Result<ConfigSaved> expected = save_config(without_user);
   ASSERT_FALSE(expected);
 
   auto signed_out = logout_command(app(), services());

@@ -21,11 +21,29 @@ using testing::kOtherUser;
 
 class SessionOpening : public testing::SessionTest {
  protected:
-  // Opens `user`'s session at `root` through the handle.
-  Result<void> open(std::string_view user, std::string_view password, const fs::path& root) {
+  // Opens `user`'s session at `root` through the handle, the settings naming them as a sign-in
+  // leaves them.
+  Result<Opening> open(std::string_view user, std::string_view password, const fs::path& root) {
     std::shared_ptr<drive::Drive> drive = sign_in(user, password);
     if (!drive) return fail("connexion du test impossible");
-    return open_account_session(app(), services(), std::move(drive), track_root(root), {});
+    name_in_settings(user, root);
+    return open_account_session(app(), services(), std::move(drive), track_root(root),
+                                state().turns.current(), {});
+  }
+
+  // The settings name `user` and `root` (none: the default root).
+  void name_in_settings(std::string_view user, std::optional<fs::path> root = std::nullopt) {
+    Config config = state().config.copy();
+    config.username = std::string(user);
+    config.root = std::move(root);
+    state().config.replace(std::move(config));
+  }
+
+  // The stored account's opening, as the connect loop makes it.
+  Result<Opening> connect(const drive::Drive& drive) {
+    name_in_settings(drive.username());
+    return connect_with_server(app(), services(), drive.bundle(), drive.username(), std::nullopt,
+                               state().turns.current(), {});
   }
 
   std::optional<cloudfiles::SyncRootInfo> registration_of(const drive::Drive& drive) {
@@ -39,8 +57,7 @@ TEST_F(SessionOpening, StoredCredentialsOpenTheSessionAtTheDefaultRoot) {
   const fs::path root = home_root();
   std::shared_ptr<drive::Drive> drive = sign_in(kDemoUser, kDemoPassword);
   ASSERT_TRUE(drive);
-  Result<void> opened = connect_with_server(app(), services(), drive->bundle(),
-                                            std::string(kDemoUser), std::nullopt, {});
+  Result<Opening> opened = connect(*drive);
   ASSERT_TRUE(opened) << opened.error().chain_text();
 
   EXPECT_EQ(session_user(), kDemoUser);
@@ -91,8 +108,7 @@ TEST_F(SessionOpening, DiscoveryAndSignInFailuresLeaveTheSlotAsItWas) {
   for (const Case& c : cases) {
     service().faults().clear();
     service().faults().add(c.fault);
-    Result<void> opened = connect_with_server(app(), services(), drive->bundle(),
-                                              std::string(kDemoUser), std::nullopt, {});
+    Result<Opening> opened = connect(*drive);
     ASSERT_FALSE(opened) << c.name;
     EXPECT_EQ(opened.error().chain_text(), c.error) << c.name;
     EXPECT_EQ(session_user(), std::nullopt) << c.name;
@@ -121,7 +137,7 @@ TEST_F(SessionOpening, AnotherAccountsFolderIsRefusedAndTheOpenSessionStays) {
   ASSERT_TRUE(open(kDemoUser, kDemoPassword, root));
   std::shared_ptr<sync::SyncProvider> running = session_provider(state());
 
-  Result<void> refused = open(kOtherUser, kOtherPassword, root);
+  Result<Opening> refused = open(kOtherUser, kOtherPassword, root);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().chain_text(), "Enregistrement de " + root.native() + " : le dossier " +
                                               root.native() +
@@ -145,7 +161,7 @@ TEST_F(SessionOpening, AnUnusableDatabaseFolderFailsWithTheSystemsTextAlone) {
   // A file where the program's data folder would be.
   fs::create_directories(environment().data());
   std::ofstream(environment().data() / "Velto-Drive") << "x";
-  Result<void> refused = open(kDemoUser, kDemoPassword, home_root());
+  Result<Opening> refused = open(kDemoUser, kDemoPassword, home_root());
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().chain_text(), "Not a directory");
   EXPECT_EQ(session_user(), std::nullopt);

@@ -71,10 +71,11 @@ TEST(ActivityLog, LinesStartWithTheLocalTimeOfDay) {
   log_activity(*app, "déconnecté");
   clock->set(kMidnight + 9 * 3600 + 5 * 60 + 42);
   log_activity(*app, "connecté : demo");
-  environment.set("TZ", "CET-1");
+  environment.set("TZ", "CET-1");  // read again at the next second
+  clock->set(kMidnight + 9 * 3600 + 5 * 60 + 43);
   log_activity(*app, "");
   EXPECT_EQ(log_lines(*app), (std::vector<std::string>{"14:03:07 déconnecté",
-                                                       "09:05:42 connecté : demo", "10:05:42 "}));
+                                                       "09:05:42 connecté : demo", "10:05:43 "}));
   EXPECT_EQ(app->changed(), 3u);
 }
 

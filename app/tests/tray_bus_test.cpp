@@ -13,6 +13,7 @@
 #include "app/status.h"
 #include "app/testing/recording_app_handle.h"
 #include "app/testing/scratch_environment.h"
+#include "app/testing/settings_saved.h"
 #include "app/tray_icons.h"
 #include "app/tray_menu.h"
 #include "platform/tray/status_notifier_tray.h"
@@ -25,6 +26,7 @@ namespace {
 using testing::ManualClock;
 using testing::RecordingAppHandle;
 using testing::ScratchEnvironment;
+using testing::wait_for_settings_saved;
 using tray::testing::MainLoopThread;
 using tray::testing::TestWatcher;
 using WindowCall = RecordingAppHandle::WindowCall;
@@ -170,6 +172,7 @@ TEST_F(TrayOnTheBus, PauseForOneHourFromTheMenuThenResume) {
   std::size_t updates = watcher_->signal_count("ItemsPropertiesUpdated");
   ASSERT_TRUE(watcher_->menu_event(menu_id("1 heure"), "clicked").has_value());
   ASSERT_TRUE(app_->wait_for_changed(1));
+  ASSERT_TRUE(wait_for_settings_saved(*app_->state()));
   EXPECT_EQ(load_config().pause, sync::Pause::until_time(kNow + 3600));
   EXPECT_TRUE(wait_for_menu(updates, menu_with(true)));
   EXPECT_EQ(app_->changed(), 1u);
@@ -177,6 +180,7 @@ TEST_F(TrayOnTheBus, PauseForOneHourFromTheMenuThenResume) {
   updates = watcher_->signal_count("ItemsPropertiesUpdated");
   ASSERT_TRUE(watcher_->menu_event(menu_id("Reprendre la synchronisation"), "clicked").has_value());
   ASSERT_TRUE(app_->wait_for_changed(2));
+  ASSERT_TRUE(wait_for_settings_saved(*app_->state()));
   EXPECT_EQ(load_config().pause, std::nullopt);
   EXPECT_TRUE(wait_for_menu(updates, menu_with(false)));
 }

@@ -22,6 +22,7 @@
 #include "app/pause.h"
 #include "app/testing/recording_app_handle.h"
 #include "app/testing/scratch_environment.h"
+#include "app/testing/settings_saved.h"
 #include "app/tray_icons.h"
 #include "platform/tray/testing/recording_tray.h"
 
@@ -31,6 +32,7 @@ namespace {
 using testing::ManualClock;
 using testing::RecordingAppHandle;
 using testing::ScratchEnvironment;
+using testing::wait_for_settings_saved;
 using tray::ButtonState;
 using tray::IconEvent;
 using tray::IconEventKind;
@@ -212,6 +214,7 @@ TEST_F(TrayMenu, PauseOneHourThenResumeThroughTheMenu) {
   ASSERT_FALSE(tray_.choose("resume"));  // disabled: cannot be chosen
   ASSERT_TRUE(tray_.choose("pause-1"));
   EXPECT_EQ(app_->state()->control->current_pause(), sync::Pause::until_time(kNow + 3600));
+  ASSERT_TRUE(wait_for_settings_saved(*app_->state()));
   EXPECT_EQ(load_config().pause, sync::Pause::until_time(kNow + 3600));
   EXPECT_EQ(tray_.item_state("resume"), ItemState::enabled);
   for (const char* id : {"pause-0", "pause-1", "pause-2", "pause-3", "pause-4"}) {
@@ -222,6 +225,7 @@ TEST_F(TrayMenu, PauseOneHourThenResumeThroughTheMenu) {
 
   ASSERT_TRUE(tray_.choose("resume"));
   EXPECT_EQ(app_->state()->control->current_pause(), std::nullopt);
+  ASSERT_TRUE(wait_for_settings_saved(*app_->state()));
   EXPECT_EQ(load_config().pause, std::nullopt);
   EXPECT_EQ(tray_.item_state("resume"), ItemState::disabled);
   EXPECT_EQ(tray_.item_state("pause-4"), ItemState::enabled);
@@ -274,14 +278,16 @@ TEST_F(TrayMenu, PauseIdsAreReadByteForByte) {
     tray_menu_handler(*app_, log_.services(), c.id);
     EXPECT_EQ(app_->state()->control->current_pause(), c.pause);
     if (c.pause) {
+      ASSERT_TRUE(wait_for_settings_saved(*app_->state()));
       EXPECT_EQ(load_config().pause, c.pause);
       EXPECT_EQ(app_->changed(), 1u);
+      EXPECT_EQ(app_->spawned(), std::vector<std::string>{"réglages"});  // the save
     } else {
       EXPECT_FALSE(std::filesystem::exists(config_path()));
       EXPECT_EQ(app_->changed(), 0u);
+      EXPECT_TRUE(app_->spawned().empty());
     }
     EXPECT_TRUE(app_->window_calls().empty());
-    EXPECT_TRUE(app_->spawned().empty());
     EXPECT_TRUE(log_.opened.empty());
   }
 }
@@ -315,7 +321,7 @@ TEST_F(TrayMenu, ResumeWhenNotPausedStillSavesAndAnnounces) {
   config.username = "demo";
   make_app(config);
   tray_menu_handler(*app_, log_.services(), "resume");
-  ASSERT_TRUE(std::filesystem::exists(config_path()));
+  ASSERT_TRUE(wait_for_settings_saved(*app_->state()));
   const Config saved = load_config();
   EXPECT_EQ(saved.pause, std::nullopt);
   EXPECT_EQ(saved.username, "demo");
@@ -341,9 +347,11 @@ TEST_F(TrayMenu, APauseWhoseSaveFailsHoldsUntilTheEnd) {
   std::ofstream(environment_.config() / "Velto-Drive") << "un fichier";
   make_app();
   set_pause(*app_, sync::Pause::manual());
+  app_->stop_tasks();  // the save has run, and failed
   EXPECT_EQ(app_->state()->control->current_pause(), sync::Pause::manual());
   EXPECT_EQ(app_->state()->config.copy().pause, sync::Pause::manual());
   EXPECT_EQ(app_->changed(), 1u);
+  EXPECT_TRUE(app_->state()->logs.copy().empty());
 }
 
 TEST_F(TrayMenu, OnlyTheReleaseOfALeftClickShowsTheWindow) {

@@ -17,6 +17,7 @@
 #include "app/status.h"
 #include "app/testing/recording_app_handle.h"
 #include "app/testing/scratch_environment.h"
+#include "app/testing/settings_saved.h"
 #include "app/tray_icons.h"
 #include "app/tray_menu.h"
 #include "platform/tray/testing/recording_tray.h"
@@ -196,8 +197,8 @@ TEST_F(TrayTicker, ATimedPauseThatRunsOutIsEndedOnceWithinAPass) {
   ASSERT_TRUE(clock_->wait_for_sleeps_begun(begun + 1));
   EXPECT_EQ(shown(), (std::vector<std::string>{"idle", "paused", "idle"}));
   EXPECT_EQ(app_->changed(), 1u);  // one set_pause, nothing else moved
+  ASSERT_TRUE(testing::wait_for_settings_saved(*app_->state()));
   EXPECT_EQ(load_config().pause, std::nullopt);
-  EXPECT_TRUE(std::filesystem::exists(config_path()));
   EXPECT_EQ(app_->state()->config.copy().pause, std::nullopt);
   EXPECT_EQ(tray_.item_state("resume"), ItemState::disabled);
   EXPECT_EQ(tray_.item_state("pause-0"), ItemState::enabled);

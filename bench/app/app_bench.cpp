@@ -1,17 +1,23 @@
 // The shell's hot paths. The sinks run inside hydration and upload callbacks, so
 // `log_activity` and `apply_status` from eight threads at once are measured against the floor
 // of the same work with nothing of ours: a bare mutex-guarded deque append of the same
-// preformatted lines, trimmed to 300. The window's snapshot is measured against nlohmann's
-// `ordered_json::dump` of the same document built beforehand.
+// preformatted lines, trimmed to 300. They run through two handles: the recording handle of the
+// tests (which keeps every tooltip under a lock of its own), and the program's own handle
+// (WindowAppHandle, with no window and no tray icon, its posts run by a GLib main loop on a
+// thread of its own, as the program's main loop runs them). The window's snapshot is measured
+// against nlohmann's `ordered_json::dump` of the same document built beforehand.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
+#include <glib.h>
 
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "app/shell/window_app_handle.h"
 #include "app/status.h"
 #include "app/testing/recording_app_handle.h"
 #include "app/window_records.h"
@@ -29,6 +35,18 @@ testing::RecordingAppHandle& shared_handle() {
   return *handle;
 }
 
+// The program's handle, and the main loop that runs what it posts, for the whole run.
+struct ProgramHandle {
+  GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+  std::thread main_loop{[this] { g_main_loop_run(loop); }};
+  std::shared_ptr<shell::WindowAppHandle> handle = std::make_shared<shell::WindowAppHandle>(
+      new_app_state({}, std::make_shared<SystemClock>()), std::make_shared<SystemClock>());
+};
+shell::WindowAppHandle& program_handle() {
+  static ProgramHandle* const program = new ProgramHandle;  // lives until the process ends
+  return *program->handle;
+}
+
 void LogActivity(benchmark::State& state) {
   auto& app = shared_handle();
   for (auto _ : state) log_activity(app, kMessage);
@@ -41,6 +59,19 @@ void ApplyStatus(benchmark::State& state) {
   for (auto _ : state) apply_status(app, status);
 }
 BENCHMARK(ApplyStatus)->Threads(kThreads)->UseRealTime();
+
+void LogActivityProgramHandle(benchmark::State& state) {
+  auto& app = program_handle();
+  for (auto _ : state) log_activity(app, kMessage);
+}
+BENCHMARK(LogActivityProgramHandle)->Threads(kThreads)->UseRealTime();
+
+void ApplyStatusProgramHandle(benchmark::State& state) {
+  auto& app = program_handle();
+  const sync::SyncStatus status = sync::status::Syncing{"Envoi de rapport annuel (final).pdf"};
+  for (auto _ : state) apply_status(app, status);
+}
+BENCHMARK(ApplyStatusProgramHandle)->Threads(kThreads)->UseRealTime();
 
 // The floor: the lines already made, appended under one mutex, the oldest dropped beyond 300.
 void FloorDequeAppend(benchmark::State& state) {

@@ -87,9 +87,15 @@ struct Fixture {
     if (app) stop();
   }
 
+  // The settings name the account and its root, as the connect loop finds them.
   Result<void> open() {
-    return connect_with_server(*app, services, service->drive()->bundle(), std::string(kUser), root,
-                               {});
+    Config config;
+    config.username = std::string(kUser);
+    config.root = root;
+    app->state()->config.replace(std::move(config));
+    VELTO_TRY(connect_with_server(*app, services, service->drive()->bundle(), std::string(kUser),
+                                  root, app->state()->turns.current(), {}));
+    return {};
   }
   void stop() {
     auto slot = lock_session(*app->state());

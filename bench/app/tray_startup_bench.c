@@ -2,7 +2,8 @@
 // (this process owns org.kde.StatusNotifierWatcher on a private session bus), against a bare
 // GTK 3 program's start to its first window mapped; rounds alternate their order, each program
 // with fresh home and XDG folders (a first start without an account).
-//   velto_tray_startup_bench [--rounds N] [--benchmark_filter=REGEX]
+//   velto_tray_startup_bench [--rounds N] [--program PATH] [--benchmark_filter=REGEX]
+// (--program: another build of the program, to set two builds side by side.)
 // Without a session of its own it runs itself again inside scripts/with-test-session.sh
 // --display (scratch folders, a private bus, Xvfb). A filter that does not match "TrayStartup"
 // skips it, as scripts/bench.sh passes filters to every benchmark.
@@ -175,10 +176,13 @@ static int filter_skips(const char* filter) {
 
 int main(int argc, char** argv) {
   int rounds = 5;
+  const char* program = VELTO_DRIVE_PROGRAM;
   for (int i = 1; i < argc; ++i) {
     if (strcmp(argv[i], "--rounds") == 0 && i + 1 < argc) {
       rounds = atoi(argv[++i]);
       if (rounds < 1) rounds = 1;
+    } else if (strcmp(argv[i], "--program") == 0 && i + 1 < argc) {
+      program = argv[++i];
     } else if (strncmp(argv[i], "--benchmark_filter=", 19) == 0 && filter_skips(argv[i] + 19)) {
       return 0;
     }
@@ -203,7 +207,7 @@ int main(int argc, char** argv) {
     perror("mkdtemp");
     return 1;
   }
-  const char *program = VELTO_DRIVE_PROGRAM, *bare_program = VELTO_BARE_GTK_PROGRAM;
+  const char* bare_program = VELTO_BARE_GTK_PROGRAM;
   loop = g_main_loop_new(NULL, FALSE);
   GError* err = NULL;
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, NULL, &err);

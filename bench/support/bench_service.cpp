@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "drive-core/api/plain_loopback.h"
 #include "drive-core/api/server_discovery.h"
 #include "drive-core/drive/session.h"
 
@@ -12,6 +13,8 @@ namespace velto::bench {
 
 BenchService::BenchService(const std::filesystem::path& data, std::string_view user,
                            std::string_view password) {
+  // The development service answers in plain http on loopback.
+  api::allow_plain_loopback(true);
   child_ = spawn({VELTO_DEVSERVICE_PATH, "--data", data.string(), "--instances", "1", "--seed",
                   fmt::format("{}:{}", user, password)},
                  true);

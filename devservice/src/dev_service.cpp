@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <exception>
 
+#include "drive-core/api/plain_loopback.h"
 #include "drive-core/base/utf8.h"
 #include "listening.h"
 #include "store_endpoints.h"
@@ -148,6 +149,8 @@ DevService::DevService(ServiceOptions options) : options_(std::move(options)) {
 DevService::~DevService() { stop(); }
 
 Result<std::unique_ptr<DevService>> DevService::start(ServiceOptions options) {
+  // The service answers in plain http on loopback: the clients of this process talk to it so.
+  api::allow_plain_loopback(true);
   std::unique_ptr<DevService> service(new DevService(std::move(options)));
   const ServiceOptions& opts = service->options_;
   service->store_ = VELTO_TRY(Store::open(opts.data_dir, opts.store, service->clock_));

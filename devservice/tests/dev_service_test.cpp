@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <future>
 #include <thread>
 
@@ -251,6 +252,42 @@ TEST(DevService, StoppingCutsAFaultDelayShort) {
   EXPECT_EQ(r->status, 503);
   EXPECT_EQ(body_of(r)["error"]["code"], "SERVICE_STOPPING");
   service->stop();  // idempotent
+}
+
+TEST(DevService, AHeldAnswerGoesOnlyOnceReleasedAndAStopCutsTheHoldShort) {
+  auto service = start_service();
+  auto released = std::make_shared<std::atomic<bool>>(false);
+  service->faults().add({.method = "GET",
+                         .path = "/v1/me",
+                         .times = 2,
+                         .fault = {.status = 200, .body = "{}", .until_released = released}});
+  const auto get = [url = service->instance(0).base_url] {
+    auto client = client_for(url);
+    client.set_read_timeout(std::chrono::hours(2));
+    return client.Get("/v1/me");
+  };
+  auto first = std::async(std::launch::async, get);
+  ASSERT_TRUE(service->log().wait_for_matching("GET", "/v1/me", 1, std::chrono::seconds(30)));
+  // Held, however long the test looks: the answer has not come.
+  EXPECT_EQ(first.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+  released->store(true);
+  auto answered = first.get();
+  ASSERT_TRUE(answered);
+  EXPECT_EQ(answered->status, 200);
+  EXPECT_EQ(answered->body, "{}");
+
+  // A flag already set lets the next one through at once; a new one holds until the stop.
+  auto again = std::async(std::launch::async, get);
+  ASSERT_TRUE(again.get());
+  auto still = std::make_shared<std::atomic<bool>>(false);
+  service->faults().add({.method = "GET", .path = "/v1/me", .fault = {.until_released = still}});
+  auto held = std::async(std::launch::async, get);
+  ASSERT_TRUE(service->log().wait_for_matching("GET", "/v1/me", 3, std::chrono::seconds(30)));
+  service->stop();
+  auto stopped = held.get();
+  ASSERT_TRUE(stopped);
+  EXPECT_EQ(stopped->status, 503);
+  EXPECT_EQ(body_of(stopped)["error"]["code"], "SERVICE_STOPPING");
 }
 
 TEST(DevService, LogRecordsEveryRequest) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "drive-core/api/endpoints.h"
+#include "drive-core/api/plain_loopback.h"
 #include "drive-core/api/server_discovery.h"
 #include "drive-core/api/typed_requests.h"
 #include "drive-core/api/wire_records.h"
@@ -88,6 +89,7 @@ TEST(Program, SeedsServesAndStopsOnSignals) {
     ASSERT_TRUE(first.starts_with("maître : http://127.0.0.1:")) << first;
     const std::string master = first.substr(first.find("http"));
 
+    api::allow_plain_loopback(true);  // the program's addresses are plain http on loopback
     auto client = api::discover_servers(master);
     ASSERT_TRUE(client) << client.error().display();
     EXPECT_EQ((*client)->servers().size(), 1u);

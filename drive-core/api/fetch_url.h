@@ -37,7 +37,7 @@ struct FetchedResource {
 };
 
 // True for the addresses fetch_url sends to: absolute https, or plain http to a loopback host
-// (localhost, 127.0.0.0/8, [::1]).
+// (localhost, 127.0.0.0/8, [::1]) where that is allowed (plain_loopback.h).
 [[nodiscard]] bool fetchable_address(std::string_view url);
 
 // GETs `url` and returns the final answer, whatever its status; only a 2xx body is read.

@@ -20,8 +20,8 @@ inline constexpr std::string_view kServersAvailablePath = "/api/servers/availabl
 //   transport failure, unreadable or undecodable body -> `Network` (the library's text);
 //   a status outside 200-299 -> `Other` "Compte maître injoignable" (the body is not read);
 //   an empty list -> `Other` "Aucun serveur disponible";
-//   a base URL that is not https, or http on another host than loopback (the local service),
-//   or no URL at all -> `Other` "Adresse de serveur refusée : {url}".
+//   a base URL that is not https (plain http to loopback, a development service, only where
+//   plain_loopback.h allows it), or no URL at all -> `Other` "Adresse de serveur refusée : {url}".
 // `settings` are those of the client built (trust anchors, clock).
 [[nodiscard]] std::expected<std::shared_ptr<ApiClient>, ApiError> discover_servers(
     std::string_view master, std::stop_token stop = {}, ClientSettings settings = {});

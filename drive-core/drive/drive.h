@@ -25,6 +25,7 @@
 #include "drive-core/crypto/key_bundle.h"
 #include "drive-core/crypto/secret_key.h"
 #include "drive-core/crypto/signing.h"
+#include "drive-core/drive/chunk_budget.h"
 
 namespace velto::drive {
 
@@ -68,6 +69,8 @@ class SignInLock {
 struct DriveSettings {
   // The waits of the transfer retry policy; `sleep_for` when empty.
   RetrySleep retry_sleep{};
+  // The chunk buffers all downloads of the drive hold together (chunk_budget.h).
+  std::size_t chunk_buffers = kDefaultChunkBuffers;
 };
 
 class Drive {
@@ -105,6 +108,9 @@ class Drive {
   // Held by `ensure_session` for the whole of one sign-in.
   SignInLock& sign_in_lock() const { return sign_in_lock_; }
 
+  // Shared by the drive's downloads.
+  ChunkBudget& chunk_budget() const { return chunk_budget_; }
+
   [[nodiscard]] bool retry_sleep(std::chrono::milliseconds delay, std::stop_token stop) const;
 
  private:
@@ -125,6 +131,7 @@ class Drive {
   mutable KeyCache folder_keys_;
   mutable KeyCache file_keys_;
   mutable SignInLock sign_in_lock_;
+  mutable ChunkBudget chunk_budget_;
 };
 
 // Opens the drive: derives the signing key from the bundle, signs in by challenge and signature

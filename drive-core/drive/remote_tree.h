@@ -22,6 +22,10 @@ namespace velto::drive {
 
 // Pages of the listing read at most; a service whose `next` never ends fails the listing.
 inline constexpr std::size_t kMaxTreePages = 100'000;
+// Listed folders and files taken at most by default: the whole listing is held in memory until
+// it is applied (about 400 bytes an entry at the peak), so a service that lists without end
+// would otherwise take all of it.
+inline constexpr std::size_t kDefaultMaxTreeEntries = 1'000'000;
 
 struct RemoteTree {
   std::vector<RemoteFolder> folders;  // the root first, then breadth-first
@@ -60,9 +64,12 @@ using ChangeFeed = std::variant<ChangeReset, ChangeBatch>;
 // GET /v1/tree, page after page while `next` is an object, then the walk from the root through
 // the key cache. Errors: a request's; a page without arrays `folders` and `files` of well-formed
 // records (the reader's error); "Pagination de l'arborescence sans fin" when a `next` repeats an
-// earlier one or the pages exceed kMaxTreePages. Item failures are warnings
-// ("dossier {id} illisible : {message}", "fichier {id} illisible : {message}").
-[[nodiscard]] Result<RemoteTree> list_tree(const Drive& drive, std::stop_token stop = {});
+// earlier one or the pages exceed kMaxTreePages; "Arborescence trop grande : plus de {max}
+// éléments" as soon as the pages list more than `max_entries` folders and files together. Item
+// failures are warnings ("dossier {id} illisible : {message}", "fichier {id} illisible :
+// {message}").
+[[nodiscard]] Result<RemoteTree> list_tree(const Drive& drive, std::stop_token stop = {},
+                                           std::size_t max_entries = kDefaultMaxTreeEntries);
 
 // GET /v1/changes?since={since}. `reset` true gives ChangeReset. Otherwise every record is
 // decrypted, fetching missing folder keys. A record that cannot be read (malformed, a key or

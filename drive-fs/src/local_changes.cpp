@@ -363,7 +363,14 @@ Result<void> apply_moved(SyncProvider& provider, const state::Moved& change) {
   if (!VELTO_TRY(entry_type(root, change.from))) return {};
   if (VELTO_TRY(entry_type(root, change.to))) return {};
   VELTO_TRY(create_folders(root, split_last(change.to).first));
-  return rename_without_replacing(root, change.from, change.to);
+  // The database already holds the end of the whole batch, which may place the item elsewhere
+  // than this step's target (moved here and there within one batch): the rename callback would
+  // take the step for the user's and send it back to the service, over and over. The item is in
+  // the ignore set while the engine moves it.
+  provider.ignore_items({change.id});
+  auto renamed = rename_without_replacing(root, change.from, change.to);
+  provider.stop_ignoring({change.id});
+  return renamed;
 }
 
 // The placeholder's content is the new version's own: an upload from here whose answer was

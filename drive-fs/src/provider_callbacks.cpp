@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <expected>
+#include <optional>
+#include <string>
 #include <utility>
 
 #include "drive-core/api/api_error.h"
@@ -17,16 +20,23 @@ using cloudfiles::Status;
 
 namespace {
 
-// Runs `request` with a stop that ends it when the provider stops or the callback's time is
-// up; a request cut short by the time fails with kNoAnswerInTime.
+// Runs `request` with the stop of `deadline`; a request cut short by the time fails with
+// kNoAnswerInTime.
 template <class Request>
-auto within_deadline(SyncProvider& provider, Request&& request) {
-  detail::RequestDeadline deadline(provider.stop_token(), provider.callback_deadline());
+auto within(const detail::RequestDeadline& deadline, Request&& request) {
   auto result = std::forward<Request>(request)(deadline.token());
   if (!result && deadline.expired()) {
     return decltype(result)(fail(std::string(kNoAnswerInTime)));
   }
   return result;
+}
+
+// Runs `request` with a stop that ends it when the provider stops or the callback's time is
+// up.
+template <class Request>
+auto within_deadline(SyncProvider& provider, Request&& request) {
+  detail::RequestDeadline deadline(provider.stop_token(), provider.callback_deadline());
+  return within(deadline, std::forward<Request>(request));
 }
 
 // The service no longer has the item: its deletion is done.
@@ -47,11 +57,6 @@ bool lies_below_root(const fs::path& root, const fs::path& path) {
   return true;
 }
 
-struct RenamePlaces {
-  state::ItemRecord item;
-  state::ItemRecord folder;  // the new parent
-};
-
 }  // namespace
 
 // --- Deletions ---
@@ -67,7 +72,7 @@ Status delete_callback(SyncProvider& provider, const cloudfiles::DeleteRequest& 
   if (!tracked) {
     log_line(provider, fmt::format("suppression de {} refusée : {}", request.path.native(),
                                    tracked.error().message()));
-    return Status::NetworkUnavailable;
+    return Status::Unsuccessful;
   }
   if (!*tracked) return Status::Success;
   // The engine removes an excluded item's local copy itself.
@@ -76,7 +81,8 @@ Status delete_callback(SyncProvider& provider, const cloudfiles::DeleteRequest& 
   if (!finished) {
     log_line(provider, fmt::format("suppression de {} refusée : {}", request.path.native(),
                                    finished.error().message()));
-    return Status::NetworkUnavailable;
+    // Neither sent nor queued: the database failed.
+    return Status::Unsuccessful;
   }
   return Status::Success;
 }
@@ -101,57 +107,160 @@ Result<void> finish_remote_delete(SyncProvider& provider, std::string_view id, b
 
 // --- Renames ---
 
+namespace {
+
+// The refusal that tells the program why a service request failed: out of reach (no answer,
+// no answer in time, a busy or failing service), a name taken, a name or place the service
+// cannot take, or a refusal of the service's own.
+Status refusal_status(const Error& error) {
+  if (error.message() == kNoAnswerInTime) return Status::NetworkUnavailable;
+  const api::ApiError* api = error.find<api::ApiError>();
+  if (!api) return Status::Unsuccessful;
+  if (api::is_retryable(*api)) return Status::NetworkUnavailable;
+  const api::ApiError::Http* http = api->http();
+  if (!http) return Status::Unsuccessful;
+  if (http->code == api::kNameExists) return Status::NameCollision;
+  if (http->status == 400) return Status::InvalidRequest;
+  return Status::AccessDenied;
+}
+
+// A refusal, with the reason the log gives and the status the program's errno comes from.
+struct Refusal {
+  std::string reason;
+  Status status = Status::AccessDenied;
+};
+Refusal service_refusal(const Error& error) { return {error.message(), refusal_status(error)}; }
+Refusal database_refusal(const Error& error) { return {error.message(), Status::Unsuccessful}; }
+
+// The folder at `relative_path`, created on the service with the missing folders above it when
+// the database has none there: a folder made here a moment ago, which the engine has not sent
+// yet. Each creation ends with the callback's deadline.
+std::expected<state::ItemRecord, Refusal> destination_folder(
+    SyncProvider& provider, const detail::RequestDeadline& deadline,
+    const std::string& relative_path) {
+  auto found = provider.resolve_path(relative_path);
+  if (!found) return std::unexpected(database_refusal(found.error()));
+  if (*found) return std::move(**found);
+  if (relative_path.empty()) return std::unexpected(Refusal{"dossier de destination inconnu"});
+  const auto [parent_path, name] = detail::split_last(relative_path);
+  auto parent = destination_folder(provider, deadline, parent_path);
+  if (!parent) return parent;
+  if (!parent->is_folder)
+    return std::unexpected(Refusal{"destination invalide", Status::InvalidRequest});
+  auto created = within(deadline, [&](std::stop_token stop) {
+    return drive::create_folder(provider.drive(), parent->id, name, stop);
+  });
+  if (!created) {
+    // Made meanwhile by the engine's own push of the folder: its row is the answer.
+    auto again = provider.resolve_path(relative_path);
+    if (again && *again && (*again)->is_folder) return std::move(**again);
+    return std::unexpected(service_refusal(created.error()));
+  }
+  auto recorded = provider.record_created_folder(parent->id, *created, name);
+  if (!recorded) return std::unexpected(database_refusal(recorded.error()));
+  log_line(provider, fmt::format("dossier créé dans le cloud : {}", relative_path));
+  // The local folder becomes the placeholder of the folder made, as the engine's push makes it:
+  // left plain while it holds placeholders, it could be renamed without the service hearing of
+  // it. When that fails, the engine's push converts it (it finds the row).
+  const auto local = absolute_path(provider.root(), relative_path);
+  const auto converted =
+      local ? convert_to_placeholder(*local, *created) : Result<void>(fail(local.error()));
+  if (!converted) {
+    log_line(provider, fmt::format("{} : {}", relative_path, converted.error().chain_text()));
+  }
+  auto made = provider.get_item(*created);
+  if (!made || !*made) {
+    return std::unexpected(made ? Refusal{"dossier de destination inconnu"}
+                                : database_refusal(made.error()));
+  }
+  return std::move(**made);
+}
+
+// An empty folder that a folder renamed onto its name replaces: its item goes from the service
+// first, as its local removal would take it, so that the moved folder can take the name.
+std::optional<Refusal> remove_replaced_folder(SyncProvider& provider,
+                                              const detail::RequestDeadline& deadline,
+                                              const state::ItemRecord& moved,
+                                              const std::string& target) {
+  if (!moved.is_folder) return std::nullopt;
+  auto there = provider.resolve_path(target);
+  if (!there) return database_refusal(there.error());
+  if (!*there || (*there)->id == moved.id || !(*there)->is_folder) return std::nullopt;
+  auto children = provider.list_children((*there)->id);
+  if (!children) return database_refusal(children.error());
+  // Not empty on the service: what it holds must not go with it.
+  if (!children->empty())
+    return Refusal{"le dossier remplacé n'est pas vide", Status::NameCollision};
+  const std::string replaced = (*there)->id;
+  const auto sent = within(deadline, [&](std::stop_token stop) {
+    return drive::delete_remote_item(provider.drive(), true, replaced, stop);
+  });
+  if (!sent && !already_gone(sent.error())) return service_refusal(sent.error());
+  auto forgotten =
+      provider.with_db([&](state::StateDb& db) { return db.delete_subtree(replaced); });
+  log_line(provider, fmt::format("supprimé du cloud : {}", replaced));
+  if (!forgotten) return database_refusal(forgotten.error());
+  return std::nullopt;
+}
+
+}  // namespace
+
 Status rename_callback(SyncProvider& provider, const cloudfiles::RenameRequest& request) {
   const auto id = identity_item_id(request.identity);
   if (!id) return Status::Success;
   const fs::path& root = provider.root();
   if (!lies_below_root(root, request.path)) return Status::Success;
-  const auto refuse = [&](const std::string& reason) {
-    log_line(provider, fmt::format("renommage de {} refusé : {}", request.path.native(), reason));
-    return Status::NetworkUnavailable;
+  const auto refuse = [&](const Refusal& refusal) {
+    log_line(provider,
+             fmt::format("renommage de {} refusé : {}", request.path.native(), refusal.reason));
+    return refusal.status;
   };
 
   // Moving an item out of the root deletes it from the service.
   if (!lies_below_root(root, request.target)) {
     const auto tracked = is_tracked(provider, *id);
-    if (!tracked) return refuse(tracked.error().message());
+    if (!tracked) return refuse(database_refusal(tracked.error()));
     if (!*tracked) return Status::Success;
     auto finished = finish_remote_delete(provider, *id, request.is_directory);
-    return finished ? Status::Success : refuse(finished.error().message());
+    return finished ? Status::Success : refuse(database_refusal(finished.error()));
   }
   // A name the relative form cannot carry ("\" in it, not UTF-8) would stay here alone.
   const auto target = relative_path(root, request.target);
-  if (!target || target->empty()) return refuse("nom invalide");
+  if (!target || target->empty()) return refuse({"nom invalide", Status::InvalidRequest});
 
   // The database already places the item there: a rename the engine made itself while applying
-  // a remote one, or a change of letter case alone (the service keeps the stored name).
+  // a remote one. Names are compared exactly: a change of letter case is a rename.
   const auto known =
       provider.with_db([&](state::StateDb& db) { return db.item_relative_path(*id); });
   if (known && *known && same_path(**known, *target)) return Status::Success;
+  // A step of a remote batch that moves the item more than once (local_changes.cpp).
+  if (provider.is_ignored(*id)) return Status::Success;
 
   const auto [parent, name] = detail::split_last(*target);
-  auto places = provider.with_db([&](state::StateDb& db) -> Result<RenamePlaces> {
-    auto item = VELTO_TRY(db.get_item(*id));
-    if (!item) return fail("élément inconnu");
-    auto folder = VELTO_TRY(db.resolve_path(parent));
-    if (!folder) return fail("dossier de destination inconnu");
-    return RenamePlaces{std::move(*item), std::move(*folder)};
-  });
-  if (!places) return refuse(places.error().message());
-  if (!places->folder.is_folder) return refuse("destination invalide");
-  state::ItemRecord& item = places->item;
+  auto found = provider.get_item(*id);
+  if (!found) return refuse(database_refusal(found.error()));
+  if (!*found) return refuse({"élément inconnu"});
+  state::ItemRecord item = std::move(**found);
+  // One deadline for every request of the rename: the layer waits for one answer.
+  const detail::RequestDeadline deadline(provider.stop_token(), provider.callback_deadline());
+  auto folder = destination_folder(provider, deadline, parent);
+  if (!folder) return refuse(folder.error());
+  if (!folder->is_folder) return refuse({"destination invalide", Status::InvalidRequest});
+  if (auto refused = remove_replaced_folder(provider, deadline, item, *target)) {
+    return refuse(*refused);
+  }
 
-  const auto moved = within_deadline(provider, [&](std::stop_token stop) {
+  const auto moved = within(deadline, [&](std::stop_token stop) {
     return drive::move_remote_item(provider.drive(), item.is_folder, item.id, item.parent_id,
-                                   places->folder.id, name, stop);
+                                   folder->id, name, stop);
   });
-  if (!moved) return refuse(moved.error().message());
+  if (!moved) return refuse(service_refusal(moved.error()));
   item.name = name;
-  item.parent_id = places->folder.id;
+  item.parent_id = folder->id;
   // The service has moved the item already: refused here, the move comes back through the
   // change feed.
   const auto recorded = provider.with_db([&](state::StateDb& db) { return db.upsert_item(item); });
-  if (!recorded) return refuse(recorded.error().message());
+  if (!recorded) return refuse(database_refusal(recorded.error()));
   log_line(provider, fmt::format("renommé : {}", *target));
   return Status::Success;
 }

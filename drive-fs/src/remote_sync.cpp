@@ -27,7 +27,8 @@ state::MirrorChange mirror_change(drive::FeedChange change) {
 
 Result<void> list_remote_tree(SyncProvider& provider) {
   report_status(provider, status::Syncing{"Lecture de l'arborescence"});
-  drive::RemoteTree tree = VELTO_TRY(drive::list_tree(provider.drive(), provider.stop_token()));
+  drive::RemoteTree tree = VELTO_TRY(
+      drive::list_tree(provider.drive(), provider.stop_token(), provider.max_tree_entries()));
   if (tree.folders.empty() || tree.folders.front().id != provider.drive().root_folder_id()) {
     return fail(std::string(kIncompleteTree));
   }
@@ -44,7 +45,12 @@ Result<void> list_remote_tree(SyncProvider& provider) {
 
 Result<bool> poll_changes(SyncProvider& provider) {
   bool changed = false;
-  for (;;) {
+  for (std::size_t pages = 0;; ++pages) {
+    if (pages == kMaxFeedPagesPerPass) {
+      // The engine takes the commands that came meanwhile before it reads on.
+      (void)provider.inbox().send(command::SyncNow{});
+      return changed;
+    }
     const auto stored = VELTO_TRY(provider.get_cursor());
     const std::uint64_t since = stored.value_or(0);
     drive::ChangeFeed feed =

@@ -10,11 +10,13 @@
 
 #include <cerrno>
 #include <cstring>
+#include <set>
 #include <utility>
 #include <vector>
 
 #include "conflict_numbering.h"
 #include "drive-fs/sync_paths.h"
+#include "lower_case.h"
 #include "path_names.h"
 
 namespace velto::sync {
@@ -412,14 +414,41 @@ Result<void> copy_to_new_file(const fs::path& root, std::string_view source,
   return {};
 }
 
+namespace {
+
+// The names of the folder open as `folder` (O_PATH), lower-cased: a conflict name taken in
+// another letter case here would clash again on the service, which ignores case, and get a
+// second suffix. Empty when the folder cannot be listed (the exact name is still checked).
+std::set<std::string> lowered_names(int folder) {
+  std::set<std::string> names;
+  const int listing_fd = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listing_fd < 0) return names;
+  DIR* listing = ::fdopendir(listing_fd);
+  if (listing == nullptr) {
+    ::close(listing_fd);
+    return names;
+  }
+  while (const dirent* entry = ::readdir(listing)) {
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.insert(detail::lower_utf8(name));
+  }
+  ::closedir(listing);
+  return names;
+}
+
+}  // namespace
+
 Result<fs::path> create_conflict_copy(const fs::path& root, std::string_view folder,
                                       std::string_view name, std::string_view source) {
   fs::path source_path;
   const auto input = VELTO_TRY(open_source(root, source, "Copie de", source_path));
   const auto now = std::chrono::system_clock::now();
+  std::optional<std::set<std::string>> taken;
   for (int attempt = 1; attempt <= kConflictNameAttempts; ++attempt) {
     const std::string candidate = detail::numbered_conflict_copy_name(name, now, attempt);
     const auto output = VELTO_TRY(locate(root, child_of(folder, candidate), "Copie vers"));
+    if (!taken) taken = lowered_names(output.folder.get());
+    if (taken->contains(detail::lower_utf8(candidate))) continue;
     const int code = copy_into(input.get(), output.folder.get(), output.name);
     if (code == 0) return output.absolute;
     if (code != EEXIST) {
@@ -434,8 +463,10 @@ Result<fs::path> move_to_conflict_name(const fs::path& root, std::string_view fo
                                        std::string_view name) {
   const auto source = VELTO_TRY(locate(root, child_of(folder, name), "Renommage de"));
   const auto now = std::chrono::system_clock::now();
+  const std::set<std::string> taken = lowered_names(source.folder.get());
   for (int attempt = 1; attempt <= kConflictNameAttempts; ++attempt) {
     const std::string candidate = detail::numbered_conflict_copy_name(name, now, attempt);
+    if (taken.contains(detail::lower_utf8(candidate))) continue;
     const auto target = VELTO_TRY(locate(root, child_of(folder, candidate), "Renommage vers"));
     if (::renameat2(source.folder.get(), source.name.c_str(), target.folder.get(),
                     target.name.c_str(), RENAME_NOREPLACE) == 0) {

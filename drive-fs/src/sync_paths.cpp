@@ -3,16 +3,12 @@
 #include <fmt/format.h>
 
 #include "drive-core/base/utf8.h"
-#include "lower_case.h"
 #include "path_names.h"
 
 namespace velto::sync {
 namespace fs = std::filesystem;
 
-bool same_path(const fs::path& a, const fs::path& b) {
-  return detail::lower_utf8(utf8::decode_lossy(a.native())) ==
-         detail::lower_utf8(utf8::decode_lossy(b.native()));
-}
+bool same_path(const fs::path& a, const fs::path& b) { return a.native() == b.native(); }
 
 std::uint64_t unix_seconds(std::chrono::system_clock::time_point time) {
   const auto seconds =

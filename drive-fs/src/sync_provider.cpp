@@ -34,6 +34,7 @@ SyncProvider::SyncProvider(Passkey, ProviderParts parts)
       control_(std::move(parts.control)),
       callback_deadline_(parts.callback_deadline),
       uploads_(std::move(parts.uploads)),
+      max_tree_entries_(parts.max_tree_entries),
       hydrations_(std::make_unique<detail::WorkerPool>(kHydrationThreads)),
       db_(std::move(parts.db)) {}
 

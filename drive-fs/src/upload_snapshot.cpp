@@ -8,10 +8,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <vector>
 
+#include "drive-core/base/private_folder.h"
 #include "drive-core/crypto/uuid.h"
 
 namespace velto::sync {
@@ -22,6 +22,10 @@ namespace {
 // UUID: a second attempt is already far-fetched).
 constexpr int kNameAttempts = 8;
 
+// Below the user's cache folder: copies may be as large as the copy limit, more than a runtime
+// folder in memory usually holds.
+constexpr std::string_view kUploadsFolder = "Velto-Drive/uploads";
+
 std::string errno_text(int code) {
   char buffer[256];
   return ::strerror_r(code, buffer, sizeof buffer);
@@ -29,7 +33,10 @@ std::string errno_text(int code) {
 
 // The folder of copies, opened without following a link and checked; made first when `create`.
 Result<UniqueFd> open_snapshot_folder(const UploadSettings& settings, bool create) {
-  const fs::path folder = snapshot_folder_path(settings);
+  const fs::path folder = VELTO_TRY(snapshot_folder_path(settings));
+  if (create && settings.temporary_folder.empty()) {
+    VELTO_TRY(private_folder(folder.parent_path().parent_path(), kUploadsFolder));
+  }
   if (create && ::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
     return fail(fmt::format("Création de {} : {}", folder.native(), errno_text(errno)));
   }
@@ -102,13 +109,11 @@ int copy_content(int source, int target, std::uint64_t& copied) {
 
 }  // namespace
 
-fs::path snapshot_folder_path(const UploadSettings& settings) {
-  fs::path parent = settings.temporary_folder;
-  if (parent.empty()) {
-    const char* tmpdir = std::getenv("TMPDIR");
-    parent = tmpdir != nullptr && *tmpdir != '\0' ? fs::path(tmpdir) : fs::path("/tmp");
+Result<fs::path> snapshot_folder_path(const UploadSettings& settings) {
+  if (!settings.temporary_folder.empty()) {
+    return settings.temporary_folder / fmt::format("velto-drive-{}", ::geteuid());
   }
-  return parent / fmt::format("velto-drive-{}", ::geteuid());
+  return VELTO_TRY(user_cache_folder()) / kUploadsFolder;
 }
 
 UploadSnapshot::UploadSnapshot(UniqueFd folder, UniqueFd file, fs::path path, std::uint64_t size)
@@ -127,7 +132,7 @@ fs::path UploadSnapshot::descriptor_path() const {
 Result<UploadSnapshot> take_snapshot(const UploadSettings& settings, int source,
                                      std::string_view shown_source) {
   UniqueFd folder = VELTO_TRY(open_snapshot_folder(settings, true));
-  const fs::path folder_path = snapshot_folder_path(settings);
+  const fs::path folder_path = VELTO_TRY(snapshot_folder_path(settings));
   for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
     const std::string name = fmt::format("{}{}", kSnapshotPrefix, crypto::new_uuid_string());
     const fs::path path = folder_path / name;

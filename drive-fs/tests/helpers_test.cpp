@@ -81,10 +81,12 @@ TEST(PushFailures, RetryDelayDoublesUpToHalfAnHour) {
   for (const auto& [attempt, delay] : cases) EXPECT_EQ(retry_delay(attempt), delay) << attempt;
 }
 
-TEST(SyncPaths, SamePathIgnoresCaseOnly) {
-  EXPECT_TRUE(same_path("C:\\Sync\\Docs", "c:\\sync\\docs"));
+// Names here are case-sensitive: a path in another letter case is another path.
+TEST(SyncPaths, SamePathComparesNamesExactly) {
+  EXPECT_TRUE(same_path("Docs\\Readme.md", "Docs\\Readme.md"));
+  EXPECT_FALSE(same_path("Docs\\Readme.md", "Docs\\README.md"));
+  EXPECT_FALSE(same_path("/home/ÉLODIE/Drive", "/home/élodie/drive"));
   EXPECT_FALSE(same_path("C:\\Sync\\Docs\\", "C:\\Sync\\Docs"));
-  EXPECT_TRUE(same_path("/home/ÉLODIE/Drive", "/home/élodie/drive"));
   EXPECT_FALSE(same_path("/a/./b", "/a/b"));
 }
 

@@ -12,7 +12,9 @@
 #include "drive-core/sqlite/connection.h"
 #include "drive-fs/pending_deletes.h"
 #include "drive-fs/placeholders.h"
+#include "drive-fs/push.h"
 #include "drive-fs/remote_sync.h"
+#include "drive-fs/restore_placeholders.h"
 #include "drive-fs/root_files.h"
 #include "drive-fs/rules.h"
 #include "drive-fs/testing/sync_fixture.h"
@@ -84,6 +86,11 @@ class ProviderCallbacks : public SyncRootTest {
   }
 
   int shell(const std::string& command) { return run_program(command).status; }
+  // The errno of a rename(2) made by this process; 0 when it succeeded. (`mv` retries a rename
+  // that failed with EINVAL without RENAME_NOREPLACE and reads EINVAL as a move into itself.)
+  static int rename_errno(const fs::path& from, const fs::path& to) {
+    return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+  }
 
   std::string docs_, note_, a_;
 };
@@ -181,12 +188,173 @@ TEST_F(ProviderCallbacks, RenamesAndMovesFollowOnTheService) {
                                                        "renommé : Papiers"}));
 }
 
-TEST_F(ProviderCallbacks, RenamesTheDatabaseAlreadyShowsSendNothing) {
-  // Letter case alone: the service and the database keep the stored name.
+// Names are case-sensitive here: a change of letter case alone is a rename like any other, and
+// the next start finds the item at its new name only.
+TEST_F(ProviderCallbacks, ALetterCaseRenameIsARename) {
   ASSERT_EQ(shell("mv " + quoted(at("a.txt")) + " " + quoted(at("A.txt"))), 0);
-  EXPECT_TRUE(fs::exists(at("A.txt")));
-  EXPECT_EQ(row(a_)->name, "a.txt");
+  EXPECT_EQ(changing_requests(), std::vector<std::string>{"PATCH /v1/files/" + a_});
+  EXPECT_EQ(row(a_)->name, "A.txt");
 
+  service().log().clear();
+  ASSERT_EQ(shell("mv " + quoted(at("Docs")) + " " + quoted(at("DOCS"))), 0);
+  EXPECT_EQ(changing_requests(), std::vector<std::string>{"PATCH /v1/folders/" + docs_});
+  EXPECT_EQ(row(docs_)->name, "DOCS");
+  EXPECT_EQ(sinks_->lines(), (std::vector<std::string>{"renommé : A.txt", "renommé : DOCS"}));
+
+  // What a start does with the database: no placeholder comes back under the old names.
+  ok(restore_missing_placeholders(provider()));
+  std::set<std::string> local;
+  for (const auto& entry : fs::recursive_directory_iterator(root_)) {
+    local.insert(fs::relative(entry.path(), root_).native());
+  }
+  EXPECT_EQ(local, (std::set<std::string>{"A.txt", "DOCS", "DOCS/note.txt"}));
+  EXPECT_EQ(remote_paths(), (std::set<std::string>{"A.txt", "DOCS", "DOCS\\note.txt"}));
+
+  // A new version from elsewhere reaches the one file.
+  remote_file_from_other_device(drive().root_folder_id(), "A.txt", as_bytes("nouvelle version"),
+                                1'700'000'100, a_);
+  ok(poll_changes(provider()));
+  EXPECT_EQ(run_program("cat " + quoted(at("A.txt"))).output, "nouvelle version");
+  EXPECT_FALSE(fs::exists(at("a.txt")));
+}
+
+// An editor's save through a temporary name that was synchronised meanwhile: the file renamed
+// onto the synchronised one becomes its next version; the temporary's own item goes.
+TEST_F(ProviderCallbacks, RenamingOntoASynchronisedFileReplacesItsContent) {
+  std::string current = a_;  // each version of the file is an item of its own
+  for (const bool hydrated : {false, true}) {
+    SCOPED_TRACE(hydrated ? "temporaire téléchargé" : "temporaire dans le cloud seulement");
+    const std::string content = hydrated ? "version enregistrée" : "version du cloud, plus longue";
+    const std::string temp =
+        remote_file(drive().root_folder_id(), "a.txt.new", as_bytes(content), 1'700'000'200);
+    ok(poll_changes(provider()));
+    ASSERT_TRUE(fs::exists(at("a.txt.new")));
+    if (hydrated) ASSERT_EQ(run_program("cat " + quoted(at("a.txt.new"))).output, content);
+    service().log().clear();
+    sinks_->clear();
+
+    ASSERT_EQ(shell("mv " + quoted(at("a.txt.new")) + " " + quoted(at("a.txt"))), 0);
+    EXPECT_FALSE(fs::exists(at("a.txt.new")));
+    EXPECT_EQ(run_program("cat " + quoted(at("a.txt"))).output, content);
+    const auto info = ok(placeholder_info(at("a.txt")));
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->item_id, current) << "l'élément remplacé garde son identité";
+    EXPECT_FALSE(info->in_sync);
+    EXPECT_EQ(changing_requests(), std::vector<std::string>{"DELETE /v1/files/" + temp});
+    EXPECT_EQ(row(temp), std::nullopt);
+    ASSERT_FALSE(sinks_->lines().empty());  // a download first when it was in the cloud only
+    EXPECT_EQ(sinks_->lines().back(), "supprimé du cloud : " + temp);
+
+    // The engine's push of the changed file sends it as the next version of that item.
+    service().log().clear();
+    ok(push_local_changes(provider(), at("a.txt")));
+    const auto commits = service().log().matching("POST", "/v1/uploads/{id}/commit");
+    ASSERT_EQ(commits.size(), 1u);
+    const auto tree = remote_tree(true);
+    const auto sent = ok(placeholder_info(at("a.txt")));
+    ASSERT_TRUE(sent && sent->item_id);
+    EXPECT_TRUE(sent->in_sync);
+    EXPECT_EQ(tree, (std::map<std::string, std::string>{
+                        {"Docs", "#" + docs_ + " dossier"},
+                        {"Docs\\note.txt", "#" + note_ + " note"},
+                        {"a.txt", "#" + *sent->item_id + " " + content}}));
+    EXPECT_EQ(row(current), std::nullopt) << "une nouvelle version remplace la précédente";
+    current = *sent->item_id;
+  }
+}
+
+// Nothing of either file is lost when the temporary's item can neither be deleted nor the
+// deletion be noted: the rename fails and both stay as they were.
+TEST_F(ProviderCallbacks, AReplacementThatCannotRemoveTheTemporaryLeavesBothFiles) {
+  const std::string temp =
+      remote_file(drive().root_folder_id(), "a.txt.new", as_bytes("nouveau"), 1'700'000'200);
+  ok(poll_changes(provider()));
+  auto other = sqlite::Connection::open(scratch_.path() / "state.db",
+                                        {.busy_timeout = std::chrono::seconds(5)});
+  ASSERT_TRUE(other) << other.error().chain_text();
+  ok(other->execute_batch("DROP TABLE pending"));
+  service().faults().add({.method = "DELETE",
+                          .path = "/v1/files/{id}",
+                          .times = std::nullopt,
+                          .fault = {.drop_connection = true}});
+
+  const auto moved = run_program("mv " + quoted(at("a.txt.new")) + " " + quoted(at("a.txt")));
+  EXPECT_NE(moved.status, 0);
+  EXPECT_NE(moved.output.find("Input/output error"), std::string::npos) << moved.output;
+  EXPECT_EQ(run_program("cat " + quoted(at("a.txt.new"))).output, "nouveau");
+  EXPECT_EQ(run_program("cat " + quoted(at("a.txt"))).output, "contenu de a");
+  EXPECT_EQ(ok(placeholder_info(at("a.txt.new")))->item_id, temp);
+  EXPECT_EQ(ok(placeholder_info(at("a.txt")))->item_id, a_);
+  EXPECT_TRUE(row(temp));
+}
+
+// A folder renamed onto an empty folder takes its place; the empty folder's item goes first.
+TEST_F(ProviderCallbacks, AFolderRenamedOntoAnEmptyFolderTakesItsPlace) {
+  const std::string empty = remote_folder(drive().root_folder_id(), "Vide");
+  ok(poll_changes(provider()));
+  ASSERT_TRUE(fs::is_directory(at("Vide")));
+  service().log().clear();
+
+  ASSERT_EQ(shell("mv -T " + quoted(at("Docs")) + " " + quoted(at("Vide"))), 0);
+  EXPECT_EQ(changing_requests(), (std::vector<std::string>{"DELETE /v1/folders/" + empty,
+                                                           "PATCH /v1/folders/" + docs_}));
+  EXPECT_EQ(row(empty), std::nullopt);
+  EXPECT_EQ(row(docs_)->name, "Vide");
+  EXPECT_EQ(remote_paths(), (std::set<std::string>{"Vide", "Vide\\note.txt", "a.txt"}));
+  EXPECT_TRUE(fs::exists(at("Vide\\note.txt")));
+}
+
+// A folder made a moment ago, which the engine has not sent yet, is made on the service by the
+// move into it (with the missing folders above it).
+TEST_F(ProviderCallbacks, MovesIntoNewFoldersMakeThemOnTheService) {
+  ASSERT_EQ(shell("cd " + quoted(root_) + " && mkdir Nouveau && mv a.txt Nouveau/"), 0);
+  EXPECT_TRUE(fs::exists(at("Nouveau\\a.txt")));
+  const auto made = ok(provider().resolve_path("Nouveau"));
+  ASSERT_TRUE(made);
+  EXPECT_EQ(row(a_)->parent_id, made->id);
+
+  ASSERT_EQ(shell("cd " + quoted(root_) + " && mkdir -p 'Un/Deux' && mv Docs Un/Deux/"), 0);
+  EXPECT_TRUE(fs::exists(at("Un\\Deux\\Docs\\note.txt")));
+  EXPECT_EQ(remote_paths(), (std::set<std::string>{"Nouveau", "Nouveau\\a.txt", "Un", "Un\\Deux",
+                                                   "Un\\Deux\\Docs", "Un\\Deux\\Docs\\note.txt"}));
+  EXPECT_EQ(sinks_->lines(),
+            (std::vector<std::string>{"dossier créé dans le cloud : Nouveau",
+                                      "renommé : Nouveau\\a.txt", "dossier créé dans le cloud : Un",
+                                      "dossier créé dans le cloud : Un\\Deux",
+                                      "renommé : Un\\Deux\\Docs"}));
+
+  // The folders made are placeholders already, as the engine's push makes them: renamed now,
+  // they are renamed on the service too. That push finds them made: nothing more is created.
+  for (const char* made_here : {"Nouveau", "Un", "Un\\Deux"}) {
+    const auto info = ok(placeholder_info(at(made_here)));
+    ASSERT_TRUE(info) << made_here;
+    EXPECT_EQ(info->item_id, ok(provider().resolve_path(made_here))->id) << made_here;
+  }
+  ASSERT_EQ(shell("cd " + quoted(root_) + " && mv Un Trois"), 0);
+  EXPECT_TRUE(remote_paths().contains("Trois\\Deux\\Docs\\note.txt"));
+  service().log().clear();
+  ok(push_local_changes(provider(), at("Trois")));
+  ok(push_local_changes(provider(), at("Nouveau")));
+  EXPECT_EQ(changing_requests(), std::vector<std::string>{});
+
+  // When the folder cannot be made, the move is refused and says why.
+  service().faults().add({.method = "POST",
+                          .path = "/v1/folders",
+                          .times = std::nullopt,
+                          .fault = {.drop_connection = true}});
+  sinks_->clear();
+  const auto moved =
+      run_program("cd " + quoted(root_) + " && mkdir Coupé && mv Nouveau/a.txt Coupé/");
+  EXPECT_NE(moved.status, 0);
+  EXPECT_NE(moved.output.find("Network is down"), std::string::npos) << moved.output;
+  EXPECT_TRUE(fs::exists(at("Nouveau\\a.txt")));
+  ASSERT_EQ(sinks_->lines().size(), 1u);
+  EXPECT_TRUE(sinks_->lines()[0].starts_with("renommage de " + at("Nouveau\\a.txt").native() +
+                                             " refusé : Échec réseau"))
+      << sinks_->lines()[0];
+}
+
+TEST_F(ProviderCallbacks, RenamesTheDatabaseAlreadyShowsSendNothing) {
   // The engine applying a remote rename: the row is there already when it renames.
   auto renamed = *row(note_);
   renamed.name = "nouveau.txt";
@@ -204,6 +372,7 @@ TEST_F(ProviderCallbacks, RefusedRenamesLeaveTheEntryWhereItWas) {
     std::string source;  // "/" between names
     std::string target;
     std::string reason;
+    int code;  // the program's errno
   };
   const std::vector<Case> cases = {
       // Names are looked up whatever their letter case: the row found for the target's folder
@@ -216,17 +385,14 @@ TEST_F(ProviderCallbacks, RefusedRenamesLeaveTheEntryWhereItWas) {
          ok(create_folders(root_, "Rapport"));
          service().log().clear();
        },
-       "a.txt", "Rapport/a.txt", "destination invalide"},
-      // Made seconds ago: the engine has not sent it yet.
-      {"un dossier que la base ne connaît pas", [&] { ok(create_folders(root_, "Nouveau")); },
-       "a.txt", "Nouveau/a.txt", "dossier de destination inconnu"},
+       "a.txt", "Rapport/a.txt", "destination invalide", EINVAL},
       {"un élément que la base ne connaît pas",
        [&] {
          ok(create_placeholder(root_, "inconnu.txt", kUnknownItem, state::ItemKind::File, 3, 1));
        },
-       "inconnu.txt", "autre.txt", "élément inconnu"},
+       "inconnu.txt", "autre.txt", "élément inconnu", EACCES},
       // A name holding "\" cannot be written as a path of the drive.
-      {"un nom que le cloud ne peut porter", [] {}, "a.txt", "a\\b.txt", "nom invalide"},
+      {"un nom que le cloud ne peut porter", [] {}, "a.txt", "a\\b.txt", "nom invalide", EINVAL},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -234,7 +400,7 @@ TEST_F(ProviderCallbacks, RefusedRenamesLeaveTheEntryWhereItWas) {
     sinks_->clear();
     const fs::path source = root_ / c.source;
     const fs::path target = root_ / c.target;
-    EXPECT_NE(shell("mv " + quoted(source) + " " + quoted(target)), 0);
+    EXPECT_EQ(rename_errno(source, target), c.code);
     EXPECT_TRUE(fs::exists(source));
     EXPECT_FALSE(fs::exists(target));
     EXPECT_EQ(sinks_->lines(), std::vector<std::string>{"renommage de " + source.native() +
@@ -243,16 +409,38 @@ TEST_F(ProviderCallbacks, RefusedRenamesLeaveTheEntryWhereItWas) {
   EXPECT_EQ(changing_requests(), std::vector<std::string>{});
   EXPECT_EQ(row(a_)->name, "a.txt");
 
-  // The service's refusal, with its message.
-  service().faults().add({.method = "PATCH",
-                          .path = "/v1/files/{id}",
-                          .fault = {.status = 409, .code = "NAME_EXISTS", .message = "Nom pris"}});
-  sinks_->clear();
-  EXPECT_NE(shell("mv " + quoted(at("a.txt")) + " " + quoted(at("b.txt"))), 0);
-  EXPECT_TRUE(fs::exists(at("a.txt")));
-  EXPECT_EQ(sinks_->lines(), std::vector<std::string>{"renommage de " + at("a.txt").native() +
-                                                      " refusé : Nom pris"});
-  EXPECT_EQ(row(a_)->name, "a.txt");
+  // The service's refusals, each with its message, and the errno that says why.
+  struct Refused {
+    devservice::Fault fault;
+    std::string reason;
+    int code;
+  };
+  const std::vector<Refused> refusals = {
+      {{.status = 409, .code = "NAME_EXISTS", .message = "Nom pris"}, "Nom pris", EEXIST},
+      {{.status = 403, .code = "FORBIDDEN", .message = "Interdit"}, "Interdit", EACCES},
+      {{.status = 400, .code = "BAD_REQUEST", .message = "Nom refusé"}, "Nom refusé", EINVAL},
+      {{.status = 503, .code = "STORAGE_BUSY", .message = "Base occupée"},
+       "Base occupée",
+       ENETDOWN},
+      {{.drop_connection = true}, "Échec réseau : ", ENETDOWN},
+  };
+  for (const auto& refused : refusals) {
+    SCOPED_TRACE(refused.reason);
+    service().faults().clear();
+    service().faults().add({.method = "PATCH",
+                            .path = "/v1/files/{id}",
+                            .times = std::nullopt,
+                            .fault = refused.fault});
+    sinks_->clear();
+    EXPECT_EQ(rename_errno(at("a.txt"), at("b.txt")), refused.code);
+    EXPECT_TRUE(fs::exists(at("a.txt")));
+    ASSERT_EQ(sinks_->lines().size(), 1u);
+    EXPECT_TRUE(sinks_->lines()[0].starts_with("renommage de " + at("a.txt").native() +
+                                               " refusé : " + refused.reason))
+        << sinks_->lines()[0];
+    EXPECT_EQ(row(a_)->name, "a.txt");
+  }
+  service().faults().clear();
 }
 
 // This system moves an entry out of the root as a copy and a removal; the rename answer for a
@@ -386,7 +574,9 @@ TEST_F(SlowService, ADeletionIsQueuedAndARenameRefused) {
   EXPECT_FALSE(fs::exists(at("Docs\\note.txt")));
   EXPECT_EQ(pending(), (std::vector<state::PendingDelete>{{.item_id = note_, .is_folder = false}}));
 
-  EXPECT_NE(shell("mv " + quoted(at("a.txt")) + " " + quoted(at("b.txt"))), 0);
+  const auto moved = run_program("mv " + quoted(at("a.txt")) + " " + quoted(at("b.txt")));
+  EXPECT_NE(moved.status, 0);
+  EXPECT_NE(moved.output.find("Network is down"), std::string::npos) << moved.output;
   EXPECT_TRUE(fs::exists(at("a.txt")));
   EXPECT_EQ(row(a_)->name, "a.txt");
 

@@ -341,5 +341,49 @@ TEST_F(PeersWorstFailures, NoFailedListingRemovesOrChangesAnything) {
   ASSERT_EQ(run_program("cat " + quoted(at("dossier 4\\f7.txt"))).output, "contenu 4/7");
 }
 
+// A feed that always has more (each page moving the cursor on) is read a bounded number of pages
+// per pass; the pass then leaves a SyncNow behind the commands already in the inbox, so that
+// local changes are taken between passes, and the next pass reads on from where it stopped.
+TEST_F(RemoteSync, AFeedThatAlwaysHasMoreIsReadInBoundedPassesBetweenInboxTurns) {
+  ok(list_remote_tree(provider()));
+  const std::uint64_t stored = *cursor();
+  constexpr std::uint64_t kPages = 2 * kMaxFeedPagesPerPass + 5;
+  for (std::uint64_t page = 1; page <= kPages; ++page) {
+    const json::Value body = {
+        {"changes", json::Value::array()}, {"cursor", stored + page}, {"more", true}};
+    service().faults().add({.method = "GET",
+                            .path = "/v1/changes",
+                            .times = 1,
+                            .fault = {.status = 200, .body = body.dump()}});
+  }
+  const json::Value last = {
+      {"changes", json::Value::array()}, {"cursor", stored + kPages + 1}, {"more", false}};
+  service().faults().add({.method = "GET",
+                          .path = "/v1/changes",
+                          .times = 1,
+                          .fault = {.status = 200, .body = last.dump()}});
+  (void)provider().inbox().send(command::LocalEvent{at("arrivé avant")});
+  service().log().clear();
+  ok(poll_changes(provider()));
+  EXPECT_EQ(targets("/v1/changes").size(), kMaxFeedPagesPerPass);
+  EXPECT_EQ(cursor(), stored + kMaxFeedPagesPerPass);
+  const auto received =
+      receive_until([](const std::vector<SyncCommand>& c) { return c.size() == 2; });
+  EXPECT_EQ(received, (std::vector<SyncCommand>{command::LocalEvent{at("arrivé avant")},
+                                                command::SyncNow{}}));
+
+  ok(poll_changes(provider()));
+  EXPECT_EQ(cursor(), stored + 2 * kMaxFeedPagesPerPass);
+  EXPECT_EQ(receive_until([](const std::vector<SyncCommand>& c) { return c.size() == 1; }),
+            std::vector<SyncCommand>{command::SyncNow{}});
+  // The last pass reads the remaining pages up to one without more: nothing is left behind.
+  service().log().clear();
+  ok(poll_changes(provider()));
+  EXPECT_EQ(targets("/v1/changes").size(), 6u);
+  EXPECT_EQ(cursor(), stored + kPages + 1);
+  EXPECT_NE(inbox_->receive_until(std::chrono::steady_clock::now()).outcome,
+            Receiver::Outcome::Command);
+}
+
 }  // namespace
 }  // namespace velto::sync

@@ -14,6 +14,8 @@
 #include <fstream>
 #include <functional>
 
+#include "drive-core/base/testing/other_user.h"
+#include "drive-core/base/testing/scoped_variable.h"
 #include "drive-core/base/testing/scratch_folder.h"
 #include "drive-fs/sync_provider.h"
 
@@ -25,7 +27,7 @@ namespace fs = std::filesystem;
 class UploadSnapshots : public ::testing::Test {
  protected:
   UploadSettings settings() const { return {.temporary_folder = scratch_.path()}; }
-  fs::path folder() const { return snapshot_folder_path(settings()); }
+  fs::path folder() const { return snapshot_folder_path(settings()).value(); }
 
   // A file of `text` to copy, open for reading.
   UniqueFd source(const std::string& text) {
@@ -117,6 +119,40 @@ TEST_F(UploadSnapshots, AFolderThatIsNotTheUsersOwnIsRefused) {
     remove_stale_snapshots(settings());  // refused alike, silently
     fs::remove(folder());
   }
+}
+
+// Without a folder of the caller's, copies go to the user's cache folder: another user who made
+// the old fixed name in the shared temporary folder first no longer stops every copied upload.
+TEST_F(UploadSnapshots, ByDefaultCopiesGoToTheUsersCacheFolderNotTheSharedTemporaryFolder) {
+  auto other = velto::testing::OtherUser::create();
+  if (!other) GTEST_SKIP() << "needs root and useradd to make a second user";
+  const fs::path shared = scratch_.file("tmp");
+  fs::create_directory(shared);
+  ::chmod(scratch_.path().c_str(), 0755);
+  ::chmod(shared.c_str(), 01777);
+  const fs::path taken = shared / fmt::format("velto-drive-{}", ::geteuid());
+  ASSERT_EQ(other->run([&] { return ::mkdir(taken.c_str(), 0777) == 0 ? 0 : 1; }), 0);
+  const fs::path cache = scratch_.file("cache");
+  const velto::testing::ScopedVariable tmpdir("TMPDIR", shared.string());
+  const velto::testing::ScopedVariable cache_home("XDG_CACHE_HOME", cache.string());
+
+  const UniqueFd file = source("texte en clair");
+  {
+    auto copy = take_snapshot({}, file.get(), "/racine/a.txt");
+    ASSERT_TRUE(copy) << copy.error().chain_text();
+    EXPECT_EQ(copy->path().parent_path(), cache / "Velto-Drive" / "uploads");
+    EXPECT_EQ(snapshot_folder_path({}).value(), cache / "Velto-Drive" / "uploads");
+    for (const fs::path& made : {cache / "Velto-Drive", cache / "Velto-Drive" / "uploads"}) {
+      struct stat info {};
+      ASSERT_EQ(::lstat(made.c_str(), &info), 0);
+      EXPECT_EQ(info.st_mode & 07777, 0700u) << made;
+    }
+    // Nothing another user can reach: neither the folder nor the copy in it.
+    const fs::path copy_path = copy->path();
+    EXPECT_EQ(other->run([&] { return ::open(copy_path.c_str(), O_RDONLY) < 0 ? 0 : 1; }), 0);
+    EXPECT_TRUE(fs::is_empty(taken));
+  }
+  EXPECT_TRUE(fs::is_empty(cache / "Velto-Drive" / "uploads"));
 }
 
 TEST_F(UploadSnapshots, ACopyLeftByAKilledUploadGoesWhenTheNextProviderStarts) {

@@ -29,13 +29,22 @@ namespace detail {
 class Operation;
 }
 
-// An answer. `Success` acknowledges; the others refuse.
+// An answer. `Success` acknowledges; the others refuse. A refused removal, rename or freeing
+// fails the program's call with the errno that says why (`refusal_errno`).
 enum class Status {
   Success,
-  InvalidRequest,      // the request makes no sense to the provider
+  InvalidRequest,      // the request makes no sense to the provider (a name it cannot take)
   NetworkUnavailable,  // the provider could not reach its data
   RequestAborted,      // the provider gave up (for instance the program went away)
+  AccessDenied,        // the provider does not allow the operation
+  NameCollision,       // the provider's side holds another item under the new name already
+  Unsuccessful,        // the provider failed for a reason of its own (its records)
 };
+
+// The errno a program's removal, rename or freeing fails with when the provider refuses it:
+// InvalidRequest EINVAL, NetworkUnavailable ENETDOWN, RequestAborted ECANCELED, AccessDenied
+// EACCES, NameCollision EEXIST, Unsuccessful EIO; 0 for Success.
+int refusal_errno(Status status);
 
 // Block size of data transfers: every transfer starts at a multiple of it, and its length is a
 // multiple of it unless the transfer ends at the end of the file.
@@ -62,6 +71,12 @@ struct FetchDataRequest : CallbackRequest {
 
 // A placeholder is about to be removed (unlink, rmdir, or replaced by a rename onto its name;
 // then asked only once the provider accepted the rename, and a refusal fails the rename).
+//
+// A file placeholder renamed onto another file placeholder replaces the content of the item
+// there, as an editor's save does: the moved file takes the replaced placeholder's identity and
+// pin, hydrated (its content is fetched first when it was dehydrated) and not in sync, and the
+// provider is asked to remove the moved file's own item (a `DeleteRequest` with its identity and
+// its old path), never for a rename. A refusal fails the rename and leaves both untouched.
 struct DeleteRequest : CallbackRequest {
   bool is_directory = false;
 };
@@ -100,7 +115,8 @@ class Ticket {
   [[nodiscard]] std::optional<std::uint64_t> awaited_offset() const;
 
   // Delete, rename and dehydrate requests only. Success lets the operation go ahead; any other
-  // status refuses it and the program's call fails (EACCES), leaving the entry untouched.
+  // status refuses it and the program's call fails (with `refusal_errno` of the status),
+  // leaving the entry untouched.
   [[nodiscard]] Result<void> acknowledge(Status status) const;
 
  private:

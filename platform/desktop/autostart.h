@@ -2,13 +2,15 @@
 //
 // The entry is $XDG_CONFIG_HOME/autostart/fr.drivevelto.client.desktop (~/.config when the
 // variable is unset or not absolute). It starts the program's stable path (install_layout.h)
-// with the given arguments; one entry serves every profile, since it starts the plain
-// program. Enabled means the file exists and its `Hidden` key is not true, as the desktop's
-// session reads it. The calls touch only that file and may be made from any thread, one at a
-// time.
+// with the given arguments. A profile's entry is its own: fr.drivevelto.client-{profile}.desktop,
+// starting the program with DRIVEVELTO_PROFILE={profile} through env, so that the profile's
+// switch never writes or removes the plain program's entry. Enabled means the file exists and its
+// `Hidden` key is not true, as the desktop's session reads it. The calls touch only that file and
+// may be made from any thread, one at a time.
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,14 +20,17 @@ namespace velto::desktop {
 
 class Autostart {
  public:
-  // The entry for this program, starting it with `arguments` ({"--minimized"}).
-  static Autostart for_this_program(std::vector<std::string> arguments);
+  // The entry for this program, starting it with `arguments` ({"--minimized"}), under
+  // `profile` when one is given (its letters A-Z, a-z, digits and "-" only).
+  static Autostart for_this_program(std::vector<std::string> arguments,
+                                    std::optional<std::string> profile = std::nullopt);
 
   Autostart(std::filesystem::path entry_file, std::filesystem::path program,
-            std::vector<std::string> arguments)
+            std::vector<std::string> arguments, std::optional<std::string> profile = std::nullopt)
       : entry_file_(std::move(entry_file)),
         program_(std::move(program)),
-        arguments_(std::move(arguments)) {}
+        arguments_(std::move(arguments)),
+        profile_(std::move(profile)) {}
 
   // Whether the entry exists and is not hidden. Fails when it exists but cannot be read.
   [[nodiscard]] Result<bool> is_enabled() const;
@@ -44,6 +49,7 @@ class Autostart {
   std::filesystem::path entry_file_;
   std::filesystem::path program_;
   std::vector<std::string> arguments_;
+  std::optional<std::string> profile_;
 };
 
 // $XDG_CONFIG_HOME, or ~/.config when it is unset or not an absolute path. Read from the

@@ -6,6 +6,7 @@
 // may be made from any thread.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <span>
@@ -22,9 +23,24 @@ namespace velto::desktop {
 // directory".
 [[nodiscard]] Result<void> open_path(const std::filesystem::path& path);
 
-// Opens an address of the program's own (its web front end, a sign-in hand-off) with the
-// handler of its scheme. Fails with GIO's message.
+// Opens an address of the program's own (its web front end) with the handler of its scheme.
+// Fails with GIO's message.
 [[nodiscard]] Result<void> open_url(std::string_view url);
+
+// How long a forwarding page of `open_url_through_page` stays: long enough for a browser that
+// was not running to start and read it.
+inline constexpr std::chrono::milliseconds kForwardingPageLife{60'000};
+
+// Opens `url` (one URI, as `url_in_scope` checks it) in the default browser without placing it
+// on any command line, where every local user can read it (/proc/{pid}/cmdline): the browser
+// is given a page of the program's own, "page-{random}.html" of mode 0600 in velto-drive/ of
+// the user's runtime folder (private_folder.h), that forwards it to `url`. The page is removed
+// `keep` after the launch, or at the next call once older than `keep` when the program ended
+// first. Every copy of `url` the call makes is wiped. Errors: "Adresse non autorisée", the
+// folder's, "écriture de {page} impossible : {cause}", "aucun navigateur par défaut", GIO's
+// message; a page that could not be handed over is removed at once.
+[[nodiscard]] Result<void> open_url_through_page(
+    std::string_view url, std::chrono::milliseconds keep = kForwardingPageLife);
 
 // Whether the window's page may have `url` opened. The text is first checked as a whole, before
 // any pattern sees it: it must be one URI, made only of ASCII letters, digits and the

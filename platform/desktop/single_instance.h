@@ -1,15 +1,16 @@
 // One running program per user: a second launch hands its command line over to the first and
 // ends.
 //
-// The guard lives in $XDG_RUNTIME_DIR/velto-drive/ (0700), or without that variable in
-// velto-drive-{uid} of the system's temporary folder; a folder that exists but is not this
-// user's, or is a link, is refused. The first instance holds an flock on
-// `instance.lock` and listens on `instance.sock` (0600). A second launch finds the lock held,
-// sends one line {"args":[…],"cwd":"…","activation_token":"…"} (at most 64 KiB), waits for "ok"
-// and reports the launch handed over. The first checks that the peer runs as the same user,
-// answers "ok", then calls its callback; a garbled or oversized line is dropped and the guard
-// goes on. Whoever takes the lock replaces the socket a killed instance left. Every descriptor
-// is close-on-exec.
+// The guard lives in velto-drive/ (0700) of the user's runtime folder: $XDG_RUNTIME_DIR, or
+// the user's cache folder when that variable names no folder of the user's alone
+// (private_folder.h); never in the shared temporary folder, where another user could make the
+// folder first. A folder that exists but is not this user's, or is a link, is refused. The first
+// instance holds an flock on `instance.lock` and listens on `instance.sock` (0600). A second launch
+// finds the lock held, sends one line {"args":[…],"cwd":"…","activation_token":"…"} (at most 64
+// KiB), waits for "ok" and reports the launch handed over. The first checks that the peer runs as
+// the same user, answers "ok", then calls its callback; a garbled or oversized line is dropped and
+// the guard goes on. Whoever takes the lock replaces the socket a killed instance left. Every
+// descriptor is close-on-exec.
 #pragma once
 
 #include <chrono>

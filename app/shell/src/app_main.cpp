@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +18,7 @@
 #include "app/config_file.h"
 #include "app/connect.h"
 #include "app/folders.h"
+#include "app/free_memory.h"
 #include "app/session_commands.h"
 #include "app/session_services.h"
 #include "app/shell/quick_commands.h"
@@ -24,6 +26,7 @@
 #include "app/shell/window_app_handle.h"
 #include "app/tray_menu.h"
 #include "app/update_task.h"
+#include "drive-core/api/plain_loopback.h"
 #include "drive-fs/engine_interface.h"
 #include "platform/desktop/single_instance.h"
 #include "platform/tray/status_notifier_tray.h"
@@ -79,11 +82,32 @@ std::shared_ptr<const app::SessionServices> session_services(const Arguments& ar
   return std::make_shared<const app::SessionServices>(std::move(services));
 }
 
+// Where the running handle is once made: the guard is taken before it, so that a second launch
+// reads nothing of its own (neither its arguments nor the settings) before it hands over.
+// The guard's callback runs on its listener's thread, possibly before the handle is set.
+class RunningHandle {
+ public:
+  RunningHandle() = default;
+  explicit RunningHandle(std::weak_ptr<WindowAppHandle> handle) : handle_(std::move(handle)) {}
+  void set(std::weak_ptr<WindowAppHandle> handle) {
+    std::lock_guard lock(mutex_);
+    handle_ = std::move(handle);
+  }
+  std::shared_ptr<WindowAppHandle> lock() const {
+    std::lock_guard lock(mutex_);
+    return handle_.lock();
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::weak_ptr<WindowAppHandle> handle_;  // guarded by mutex_
+};
+
 // The guard of a first instance, whose callback shows the running window for a second launch.
 using Guard = Result<desktop::SingleInstance::Acquired>;
-Guard acquire_guard(const desktop::Launch& launch, std::weak_ptr<WindowAppHandle> weak) {
-  return desktop::SingleInstance::acquire(launch, [weak](desktop::Launch second) {
-    if (std::shared_ptr<WindowAppHandle> running = weak.lock()) {
+Guard acquire_guard(const desktop::Launch& launch, std::shared_ptr<const RunningHandle> place) {
+  return desktop::SingleInstance::acquire(launch, [place](desktop::Launch second) {
+    if (std::shared_ptr<WindowAppHandle> running = place->lock()) {
       app::on_second_instance(*running, app::refresh_account_task(), second);
     }
   });
@@ -116,7 +140,7 @@ updater::RestartSteps restart_steps(std::shared_ptr<ShellPlace> place, desktop::
               [place, launch, weak, session](const Error&) {
                 std::shared_ptr<WindowAppHandle> running = weak.lock();
                 if (place->shell != nullptr && place->shell->single_instance()) {
-                  Guard guard = acquire_guard(launch, weak);
+                  Guard guard = acquire_guard(launch, std::make_shared<const RunningHandle>(weak));
                   if (guard && guard->role == desktop::SingleInstance::Role::kFirst) {
                     place->shell->single_instance() = std::move(guard->guard);
                   }
@@ -139,25 +163,24 @@ std::string web_host(std::string_view web_url) {
 }  // namespace
 
 int app_main(int argc, char** argv) {
-  Result<Arguments> arguments = read_arguments(argc, argv);
-  if (!arguments) {
-    fmt::print(stderr, "{}\n", arguments.error().message());
+  // Before any thread: the allocator keeps what transfers free in per-thread arenas otherwise.
+  app::limit_allocator_arenas();
+  if (std::optional<std::string> refused = app::refused_profile()) {
+    fmt::print(stderr,
+               "profil inutilisable : « {} » (DRIVEVELTO_PROFILE n'admet que les lettres A à Z, "
+               "a à z, les chiffres et « - »)\n",
+               *refused);
     return 2;
   }
-
-  ShellOptions options{.automation = arguments->automation,
-                       .webview_data_folder = app::webview_data_folder()};
-  app::Config config = app::load_config();
-  auto clock = std::make_shared<app::SystemClock>();
-  std::shared_ptr<app::AppState> state = app::new_app_state(std::move(config), clock);
-  auto app = std::make_shared<WindowAppHandle>(std::move(state), clock);
   const desktop::Launch launch = desktop::Launch::current(argc, argv);
   const bool guarded = !app::profile_name().has_value();
 
-  ShellBuilder builder(app);
-  builder.options(std::move(options));
+  // A second launch hands over to the running program before anything else: whatever its
+  // arguments (a launcher's "%U", a path, "--Minimized"), the running window comes up.
+  auto running = std::make_shared<RunningHandle>();
+  std::unique_ptr<desktop::SingleInstance> single_instance;
   if (guarded) {
-    Guard guard = acquire_guard(launch, app);
+    Guard guard = acquire_guard(launch, running);
     if (!guard) {
       fmt::print(stderr, "{}\n", guard.error().message());
       return 1;
@@ -169,10 +192,31 @@ int app_main(int argc, char** argv) {
         fmt::print(stderr, "{}\n", guard->warning);
         break;
       case desktop::SingleInstance::Role::kFirst:
-        builder.single_instance(std::move(guard->guard));
+        single_instance = std::move(guard->guard);
         break;
     }
   }
+
+  Result<Arguments> arguments = read_arguments(argc, argv);
+  if (!arguments) {
+    fmt::print(stderr, "{}\n", arguments.error().message());
+    return 2;
+  }
+  // A build driven by tests talks to a development service in plain http on loopback; no other
+  // build accepts plain http at all.
+  api::allow_plain_loopback(kAutomationBuild);
+
+  ShellOptions options{.automation = arguments->automation,
+                       .webview_data_folder = app::webview_data_folder()};
+  app::Config config = app::load_config();
+  auto clock = std::make_shared<app::SystemClock>();
+  std::shared_ptr<app::AppState> state = app::new_app_state(std::move(config), clock);
+  auto app = std::make_shared<WindowAppHandle>(std::move(state), clock);
+  running->set(app);
+
+  ShellBuilder builder(app);
+  builder.options(std::move(options));
+  if (single_instance) builder.single_instance(std::move(single_instance));
   auto place = std::make_shared<ShellPlace>();
   std::shared_ptr<const app::SessionServices> session = session_services(*arguments);
   builder.update_services(app::program_update_services(arguments->after_program,
@@ -186,7 +230,11 @@ int app_main(int argc, char** argv) {
       webview::quit_main_loop();
     }
   });
-  builder.setup([place, session](Shell& shell) -> Result<void> {
+  // The tray icon is made before the window, whose web view takes a while to start: a program
+  // started minimized is in the notification area at once. Its tasks start once the window
+  // exists, since connecting may show it.
+  auto tray_services = std::make_shared<std::shared_ptr<const app::TrayServices>>();
+  builder.before_window([place, session, tray_services](Shell& shell) -> Result<void> {
     place->shell = &shell;
     app::TrayServices services;
     services.web_host = web_host(session->web_url);
@@ -202,9 +250,14 @@ int app_main(int argc, char** argv) {
       app::connect_task(handle, *session, started_minimized, std::move(stop));
     };
     services.update = shell.facilities().update;
-    // setup_tray reads --minimized from the program's own arguments.
     tray::StatusNotifierTray tray;
-    return app::setup_tray(*shell.app(), tray, std::move(services));
+    *tray_services = VELTO_TRY(app::create_tray_icon(*shell.app(), tray, std::move(services)));
+    return {};
+  });
+  builder.setup([tray_services](Shell& shell) -> Result<void> {
+    // start_tray_tasks reads --minimized from the program's own arguments.
+    app::start_tray_tasks(*shell.app(), std::move(*tray_services));
+    return {};
   });
 
   Result<config::AppContext> context = config::app_context_on_large_stack();

@@ -26,7 +26,7 @@ void CallRouter::route(webview::Call call) const {
     return;
   }
   if (admitted->route == config::CallRoute::ProgramCommand) {
-    if (!dispatcher_.dispatch(call)) {
+    if (!dispatcher_.dispatch_command(call)) {
       std::move(call.reply).reject(config::command_not_found(call.key).message());
     }
     return;

@@ -29,9 +29,21 @@ void run_command(const CommandSpec& command_spec, nlohmann::json args, webview::
 
 CommandDispatcher::CommandDispatcher(std::vector<CommandSpec> commands)
     : commands_(std::move(commands)),
-      pool_(kCommandWorkers, std::numeric_limits<std::size_t>::max()) {}
+      pool_(kCommandWorkers, std::numeric_limits<std::size_t>::max()),
+      slot_pool_(std::make_unique<BlockingPool>(1, std::numeric_limits<std::size_t>::max())),
+      slot_worker_(std::make_shared<SlotWorker>()) {
+  slot_worker_->pool = slot_pool_.get();
+}
 
-CommandDispatcher::~CommandDispatcher() = default;
+CommandDispatcher::~CommandDispatcher() {
+  {
+    std::lock_guard lock(slot_worker_->mutex);
+    slot_worker_->pool = nullptr;
+  }
+  // Its queued bodies are dropped (their calls rejected, their permits passed on), the running
+  // one ends; the task workers go after it, with the commands' table last.
+  slot_pool_.reset();
+}
 
 const CommandSpec* CommandDispatcher::find(std::string_view name) const {
   for (const CommandSpec& command_spec : commands_) {
@@ -40,11 +52,37 @@ const CommandSpec* CommandDispatcher::find(std::string_view name) const {
   return nullptr;
 }
 
-bool CommandDispatcher::dispatch(webview::Call& call) {
+bool CommandDispatcher::dispatch_command(webview::Call& call) {
   const CommandSpec* command_spec = find(call.key);
   if (command_spec == nullptr) return false;
   if (command_spec->runs == CommandRuns::MainThread) {
     run_command(*command_spec, std::move(call.args), std::move(call.reply));
+    return true;
+  }
+  if (command_spec->runs == CommandRuns::WithSlot) {
+    // The arguments are read at once: a call refused for them never waits for the slot.
+    Result<CommandArgs> read = CommandArgs::of(command_spec->name, std::move(call.args));
+    if (!read) {
+      std::move(call.reply).reject(read.error().chain_text());
+      return true;
+    }
+    command_spec->slot->when_free(
+        [command_spec, worker = slot_worker_, args = std::move(*read),
+         reply = std::move(call.reply)](app::SessionSlot::Guard slot) mutable {
+          std::lock_guard lock(worker->mutex);
+          // The dispatcher is gone: the permit passes on, the call is dropped (and so rejected).
+          if (worker->pool == nullptr) return;
+          (void)worker->pool->submit([command_spec, args = std::move(args),
+                                      reply = std::move(reply), slot = std::move(slot)]() mutable {
+            Result<CommandAnswer> answer = command_spec->slot_body(args, std::move(slot));
+            if (answer) {
+              std::move(*answer).send(std::move(reply));
+            } else {
+              std::move(reply).reject(answer.error().chain_text());
+            }
+            return true;
+          });
+        });
     return true;
   }
   // The pool's job holds the reply: a job dropped unrun rejects its call.

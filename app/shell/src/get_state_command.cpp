@@ -10,17 +10,22 @@
 namespace velto::shell {
 
 app::UiState get_state_command(app::AppState& state) {
-  app::UiState ui;
-  app::Config config = state.config.copy();
+  std::optional<app::SessionSlot::Guard> slot = app::lock_session(state);
+  return get_state_command(state, std::move(*slot));
+}
 
-  if (std::optional<app::SessionSlot::Guard> slot = app::lock_session(state)) {
-    std::optional<sync::ActiveSession>& session = **slot;
+app::UiState get_state_command(app::AppState& state, app::SessionSlot::Guard slot) {
+  app::UiState ui;
+  {
+    std::optional<sync::ActiveSession>& session = *slot;
     if (session.has_value()) {
       ui.logged_in = true;
       Result<state::Rule> rule = sync::get_default_rule(*session->provider);
       ui.default_rule = rule ? *rule : state::Rule::Cloud;
     }
+    slot.release();
   }
+  app::Config config = state.config.copy();
 
   app::StatusPair status = state.status.copy();
   app::Rates rates = state.rates.copy();
@@ -54,11 +59,15 @@ app::UiState get_state_command(app::AppState& state) {
 }
 
 CommandSpec get_state_spec(std::shared_ptr<app::AppHandle> app) {
+  app::SessionSlot* slot = &app->state()->session;
   return {
       .name = "get_state",
-      .runs = CommandRuns::Task,
-      .body = [app = std::move(app)](const CommandArgs&) -> Result<CommandAnswer> {
-        return CommandAnswer::json_text(app::serialize_ui_state(get_state_command(*app->state())));
+      .runs = CommandRuns::WithSlot,
+      .slot = slot,
+      .slot_body = [app = std::move(app)](const CommandArgs&,
+                                          app::SessionSlot::Guard held) -> Result<CommandAnswer> {
+        return CommandAnswer::json_text(
+            app::serialize_ui_state(get_state_command(*app->state(), std::move(held))));
       }};
 }
 

@@ -7,6 +7,7 @@
 #include "app/app_state.h"
 #include "app/folders.h"
 #include "app/pause.h"
+#include "app/settings_writer.h"
 #include "drive-fs/exclusions.h"
 #include "platform/desktop/opener.h"
 
@@ -57,8 +58,10 @@ std::vector<CommandSpec> quick_commands(std::shared_ptr<app::AppHandle> app) {
                         VELTO_TRY(open_path_with_opener(root ? *root : app::default_root()));
                         return nullptr;
                       }});
+  // Differs from a quick command: the save's two syncs would hold up the main loop on a slow
+  // disk, so the whole command runs as a task, still answering the save's error.
   commands.push_back({.name = "set_exclusions",
-                      .runs = CommandRuns::MainThread,
+                      .runs = CommandRuns::Task,
                       .body = [app](const CommandArgs& args) -> Result<CommandAnswer> {
                         std::optional<std::vector<std::string>> patterns =
                             VELTO_TRY(args.optional_text_list("patterns"));
@@ -71,8 +74,8 @@ std::vector<CommandSpec> quick_commands(std::shared_ptr<app::AppHandle> app) {
                             defaults.emplace_back(pattern);
                           state.control->set_exclusions(defaults);
                         }
-                        Result<void> saved = app::change_config(
-                            state, [&](app::Config& config) { config.exclusions = patterns; });
+                        Result<void> saved = app::change_settings(
+                            *app, [&](app::Config& config) { config.exclusions = patterns; });
                         if (!saved) return fail(saved.error().chain_text());
                         app->emit_changed();
                         return nullptr;

@@ -65,6 +65,11 @@ ShellBuilder& ShellBuilder::setup(SetupHook hook) {
   return *this;
 }
 
+ShellBuilder& ShellBuilder::before_window(SetupHook hook) {
+  before_window_.push_back(std::move(hook));
+  return *this;
+}
+
 Result<std::unique_ptr<Shell>> ShellBuilder::build(config::AppContext context) {
   VELTO_TRY(webview::start_main_thread(context.identifier));
   if (context.windows.empty()) return fail("aucune fenêtre dans les réglages du programme");
@@ -74,6 +79,7 @@ Result<std::unique_ptr<Shell>> ShellBuilder::build(config::AppContext context) {
   shell->facilities_.update = std::move(update_);
   shell->facilities_.session = std::move(session_);
   shell->dispatcher_ = std::make_unique<CommandDispatcher>(commands_(app_, shell->facilities_));
+  for (SetupHook& hook : before_window_) VELTO_TRY(hook(*shell));
 
   const config::WindowSettings& settings = shell->context_.windows.front();
   webview::WindowOptions window_options{.label = settings.label,

@@ -133,12 +133,14 @@ export class Driver {
 
 // Starts the driver on a free loopback port and waits until it answers. A port found free may
 // be taken by another program before the driver binds it, which ends the driver: it is started
-// again on another port, a few times.
-export async function start_driver({ driver = DEFAULT_DRIVER } = {}) {
+// again on another port, a few times. The programs it starts get `env` (this process's own by
+// default).
+export async function start_driver({ driver = DEFAULT_DRIVER, env = undefined } = {}) {
   for (let attempt = 1; ; ++attempt) {
     const port = await free_port();
     const process = spawn(driver, [`--port=${port}`, '--host=127.0.0.1'], {
       stdio: ['ignore', 'inherit', 'inherit'],
+      env,
     });
     const base = `http://127.0.0.1:${port}`;
     let ended = false;

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <latch>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,7 +31,7 @@ TEST(CommandDispatcherTest, QuickCommandsAnswerBeforeDispatchReturns) {
                                    return nullptr;
                                  }}});
   auto recorded = recorded_call("pause", nlohmann::json::object());
-  EXPECT_TRUE(dispatcher.dispatch(recorded.call));
+  EXPECT_TRUE(dispatcher.dispatch_command(recorded.call));
   EXPECT_EQ(recorded.answer->get(), value_answer(nullptr));
   EXPECT_EQ(ran_on, std::this_thread::get_id());
 }
@@ -47,8 +48,8 @@ TEST(CommandDispatcherTest, TasksAnswerFromAWorkerAndRunSideBySide) {
   CommandDispatcher dispatcher({{.name = "get_state", .runs = CommandRuns::Task, .body = body}});
   auto first = recorded_call("get_state", nlohmann::json::object());
   auto second = recorded_call("get_state", nlohmann::json::object());
-  EXPECT_TRUE(dispatcher.dispatch(first.call));
-  EXPECT_TRUE(dispatcher.dispatch(second.call));
+  EXPECT_TRUE(dispatcher.dispatch_command(first.call));
+  EXPECT_TRUE(dispatcher.dispatch_command(second.call));
   EXPECT_EQ(first.answer->wait(), value_answer("done"));
   EXPECT_EQ(second.answer->wait(), value_answer("done"));
   EXPECT_EQ(on_caller.load(), 0);
@@ -64,7 +65,7 @@ TEST(CommandDispatcherTest, UnknownNamesAreLeftToTheCallerAndNamesKeepTheirCase)
                                  }}});
   for (const char* name : {"Get_state", "get-state", "get_state ", ""}) {
     auto recorded = recorded_call(name, nlohmann::json::object());
-    EXPECT_FALSE(dispatcher.dispatch(recorded.call)) << name;
+    EXPECT_FALSE(dispatcher.dispatch_command(recorded.call)) << name;
     EXPECT_TRUE(recorded.call.reply.pending()) << name;
     std::move(recorded.call.reply).reject("left");
   }
@@ -81,15 +82,15 @@ TEST(CommandDispatcherTest, BadArgumentsRunNothingAndAnswerTheDecodersText) {
   CommandDispatcher dispatcher({{.name = "pause", .runs = CommandRuns::MainThread, .body = body},
                                 {.name = "later", .runs = CommandRuns::Task, .body = body}});
   auto not_object = recorded_call("pause", nlohmann::json::array({30}));
-  EXPECT_TRUE(dispatcher.dispatch(not_object.call));
+  EXPECT_TRUE(dispatcher.dispatch_command(not_object.call));
   EXPECT_EQ(not_object.answer->get(),
             error_answer("invalid args for command `pause`: expected an object"));
   auto task = recorded_call("later", 5);
-  EXPECT_TRUE(dispatcher.dispatch(task.call));
+  EXPECT_TRUE(dispatcher.dispatch_command(task.call));
   EXPECT_EQ(task.answer->wait(),
             error_answer("invalid args for command `later`: expected an object"));
   auto mistyped = recorded_call("pause", {{"minutes", "30"}});
-  EXPECT_TRUE(dispatcher.dispatch(mistyped.call));
+  EXPECT_TRUE(dispatcher.dispatch_command(mistyped.call));
   EXPECT_EQ(mistyped.answer->get(),
             error_answer("invalid args `minutes` for command `pause`: invalid type: a string, "
                          "expected a non-negative integer or null"));
@@ -110,7 +111,7 @@ TEST(CommandDispatcherTest, EveryTaskIsAnsweredOnceWhenItGoes) {
   std::vector<webview::testing::RecordedCall> calls;
   for (std::size_t i = 0; i < kCommandWorkers + 3; ++i) {
     calls.push_back(recorded_call("block", nlohmann::json::object()));
-    EXPECT_TRUE(dispatcher->dispatch(calls.back().call));
+    EXPECT_TRUE(dispatcher->dispatch_command(calls.back().call));
   }
   started.wait();  // every worker holds one of the first calls; the last three wait in the queue
 
@@ -130,6 +131,73 @@ TEST(CommandDispatcherTest, EveryTaskIsAnsweredOnceWhenItGoes) {
           << i;
     }
   }
+}
+
+TEST(CommandDispatcherTest, CallsWaitingForTheSlotHoldNoWorker) {
+  app::SessionSlot slot;
+  std::atomic<int> held_runs = 0;
+  CommandDispatcher dispatcher(
+      {{.name = "get_state",
+        .runs = CommandRuns::WithSlot,
+        .slot = &slot,
+        .slot_body = [&](const CommandArgs&,
+                         app::SessionSlot::Guard held) -> Result<CommandAnswer> {
+          ++held_runs;
+          EXPECT_FALSE(slot.try_lock());  // the body holds the permit
+          held.release();
+          return "état";
+        }},
+       {.name = "open_web",
+        .runs = CommandRuns::Task,
+        .body = [](const CommandArgs&) -> Result<CommandAnswer> { return nullptr; }}});
+
+  // A long sign-out holds the slot: far more calls than workers pile up behind it.
+  std::optional<app::SessionSlot::Guard> sign_out = slot.lock();
+  ASSERT_TRUE(sign_out);
+  std::vector<webview::testing::RecordedCall> waiting;
+  for (std::size_t i = 0; i < 4 * kCommandWorkers; ++i) {
+    waiting.push_back(recorded_call("get_state", nlohmann::json::object()));
+    EXPECT_TRUE(dispatcher.dispatch_command(waiting.back().call));
+  }
+  // Arguments that are no object are refused at once, without a wait.
+  auto refused = recorded_call("get_state", nlohmann::json::array());
+  EXPECT_TRUE(dispatcher.dispatch_command(refused.call));
+  EXPECT_EQ(refused.answer->get(),
+            error_answer("invalid args for command `get_state`: expected an object"));
+  // A task of another kind still finds a worker.
+  auto other = recorded_call("open_web", nlohmann::json::object());
+  EXPECT_TRUE(dispatcher.dispatch_command(other.call));
+  EXPECT_EQ(other.answer->wait(), value_answer(nullptr));
+  EXPECT_EQ(held_runs.load(), 0);
+
+  sign_out.reset();
+  for (auto& call : waiting) EXPECT_EQ(call.answer->wait(), value_answer("état"));
+  EXPECT_EQ(held_runs.load(), static_cast<int>(waiting.size()));
+  EXPECT_TRUE(slot.try_lock());  // given back after the last
+}
+
+TEST(CommandDispatcherTest, CallsStillWaitingForTheSlotWhenItGoesAreRejectedAndPassThePermitOn) {
+  app::SessionSlot slot;
+  std::optional<app::SessionSlot::Guard> held = slot.lock();
+  auto dispatcher = std::make_unique<CommandDispatcher>(std::vector<CommandSpec>{
+      {.name = "list",
+       .runs = CommandRuns::WithSlot,
+       .slot = &slot,
+       .slot_body = [](const CommandArgs&, app::SessionSlot::Guard) -> Result<CommandAnswer> {
+         return "jamais";
+       }}});
+  std::vector<webview::testing::RecordedCall> calls;
+  for (int i = 0; i < 3; ++i) {
+    calls.push_back(recorded_call("list", nlohmann::json::object()));
+    EXPECT_TRUE(dispatcher->dispatch_command(calls.back().call));
+  }
+  dispatcher.reset();
+  held.reset();
+  for (auto& call : calls) {
+    EXPECT_EQ(call.answer->wait(), error_answer("background task failed"));
+    EXPECT_EQ(call.answer->count(), 1);
+  }
+  EXPECT_TRUE(slot.try_lock());
 }
 
 }  // namespace

@@ -37,7 +37,7 @@ TEST_F(GetStateTest, AFreshStartAnswersExactlyThis) {
   auto app = RecordingAppHandle::make({}, clock_);
   CommandDispatcher dispatcher({get_state_spec(app)});
   auto recorded = webview::testing::recorded_call("get_state", nlohmann::json::object());
-  ASSERT_TRUE(dispatcher.dispatch(recorded.call));
+  ASSERT_TRUE(dispatcher.dispatch_command(recorded.call));
   std::optional<webview::Answer> answer = recorded.answer->wait();
   ASSERT_TRUE(answer.has_value());
   const std::vector<std::string> defaults(sync::default_exclusions().begin(),

@@ -1,4 +1,5 @@
-// The program's start when it cannot run: no display, an argument it does not know.
+// The program's start when it cannot run: no display, an argument it does not know, a profile
+// it cannot use.
 //
 // Environment (set by app/shell/CMakeLists.txt, inside scripts/with-test-session.sh):
 // VELTO_DRIVE_PROGRAM (the program), VELTO_AUTOMATION_BUILD (1 when it was built for automated
@@ -36,6 +37,18 @@ test('only a build for automated tests takes the service addresses, each with it
     assert.equal(
       started.stderr,
       automation ? `adresse manquante après ${argument}\n` : `argument inconnu : ${argument}\n`,
+    );
+  }
+});
+
+test('a profile name it cannot use ends it with 2 before anything starts', () => {
+  for (const profile of ['work_2', 'x.y', 'a b']) {
+    const started = run(['--minimized'], { ...process.env, DRIVEVELTO_PROFILE: profile });
+    assert.equal(started.status, 2, started.stderr);
+    assert.equal(
+      started.stderr,
+      `profil inutilisable : « ${profile} » (DRIVEVELTO_PROFILE n'admet que les lettres A à Z, ` +
+        "a à z, les chiffres et « - »)\n",
     );
   }
 });

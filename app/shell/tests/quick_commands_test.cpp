@@ -9,8 +9,11 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/config_file.h"
@@ -19,6 +22,7 @@
 #include "app/testing/manual_clock.h"
 #include "app/testing/recording_app_handle.h"
 #include "app/testing/scratch_environment.h"
+#include "app/testing/settings_saved.h"
 #include "app/update_task.h"
 #include "drive-fs/exclusions.h"
 #include "platform/webview/testing/recorded_call.h"
@@ -61,14 +65,18 @@ class QuickCommandsTest : public ::testing::Test {
   // Sends one call and gives its answer (quick commands answer at once, tasks from a worker).
   Answer call(std::string name, nlohmann::json args) {
     auto recorded = recorded_call(std::move(name), std::move(args));
-    EXPECT_TRUE(dispatcher_->dispatch(recorded.call));
+    EXPECT_TRUE(dispatcher_->dispatch_command(recorded.call));
     std::optional<Answer> answer = recorded.answer->wait();
     EXPECT_TRUE(answer.has_value());
     return answer.value_or(error_answer("(no answer)"));
   }
 
   app::AppState& state() { return *app_->state(); }
-  std::string settings_file() { return file_text(app::config_path()); }
+  // The settings file once it holds the state's record (the pause's save runs on a task).
+  std::string settings_file() {
+    EXPECT_TRUE(app::testing::wait_for_settings_saved(state()));
+    return file_text(app::config_path());
+  }
 
   ScratchEnvironment environment_;
   std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>(kNow);
@@ -108,7 +116,7 @@ TEST_F(QuickCommandsTest, MalformedMinutesChangeNothing) {
   app::Config stored;
   stored.username = "demo";
   ASSERT_TRUE(app::save_config(stored).has_value());
-  const std::string before = settings_file();
+  const std::string before = file_text(app::config_path());
   const std::string prefix = "invalid args `minutes` for command `pause`: ";
   struct Case {
     nlohmann::json args;
@@ -131,7 +139,7 @@ TEST_F(QuickCommandsTest, MalformedMinutesChangeNothing) {
   };
   for (const Case& c : cases)
     EXPECT_EQ(call("pause", c.args), error_answer(c.error)) << c.args.dump();
-  EXPECT_EQ(settings_file(), before);
+  EXPECT_EQ(file_text(app::config_path()), before);
   EXPECT_EQ(state().control->current_pause(), std::nullopt);
   EXPECT_EQ(app_->changed(), 0u);
 
@@ -187,6 +195,28 @@ TEST_F(QuickCommandsTest, ExclusionsThatCannotBeSavedAreAnsweredAndStillInForce)
   EXPECT_EQ(app_->changed(), 1u);
 }
 
+TEST_F(QuickCommandsTest, WhileASaveIsUnderWayThePauseAnswersAtOnceAndTheFileFollows) {
+  std::unique_lock slow_disk(state().settings_file);  // a save that has not ended
+  EXPECT_EQ(call("pause", {{"minutes", 30}}), value_answer(nullptr));
+  const Pause until = Pause::until_time(kNow + 1800);
+  EXPECT_EQ(state().control->current_pause(), until);
+  EXPECT_EQ(app_->changed(), 1u);
+  EXPECT_FALSE(std::filesystem::exists(app::config_path()));
+
+  // set_exclusions answers its save: it waits on a worker, not on the main thread.
+  auto recorded = recorded_call("set_exclusions", {{"patterns", {"*.bak"}}});
+  EXPECT_TRUE(dispatcher_->dispatch_command(recorded.call));
+  EXPECT_EQ(call("resume_sync", nlohmann::json::object()), value_answer(nullptr));
+  EXPECT_FALSE(recorded.answer->get().has_value());
+
+  slow_disk.unlock();
+  EXPECT_EQ(recorded.answer->wait(), value_answer(nullptr));
+  // Whatever order the saves took, the file ends with the newest record.
+  const app::Config stored = app::deserialize_config(settings_file()).value();
+  EXPECT_EQ(stored.pause, std::nullopt);
+  EXPECT_EQ(stored.exclusions, std::vector<std::string>{"*.bak"});
+}
+
 TEST_F(QuickCommandsTest, OpenRootOpensTheSettingsRootOrTheDefaultOne) {
   const std::string missing =
       "Error when getting information for file “{}”: No such file or directory";
@@ -203,7 +233,7 @@ TEST_F(QuickCommandsTest, OpenRootOpensTheSettingsRootOrTheDefaultOne) {
 TEST_F(QuickCommandsTest, NamesAreComparedExactly) {
   for (const char* name : {"Pause", "get-state", "", "RESUME_SYNC", "pause "}) {
     auto recorded = recorded_call(name, nlohmann::json::object());
-    EXPECT_FALSE(dispatcher_->dispatch(recorded.call)) << name;
+    EXPECT_FALSE(dispatcher_->dispatch_command(recorded.call)) << name;
     std::move(recorded.call.reply).reject("not dispatched");
   }
   EXPECT_EQ(app_->changed(), 0u);
@@ -211,7 +241,7 @@ TEST_F(QuickCommandsTest, NamesAreComparedExactly) {
 
 TEST_F(QuickCommandsTest, CheckUpdateNowIsACommandOnlyWithUpdateServices) {
   auto recorded = recorded_call("check_update_now", nlohmann::json::object());
-  EXPECT_FALSE(dispatcher_->dispatch(recorded.call));
+  EXPECT_FALSE(dispatcher_->dispatch_command(recorded.call));
   std::move(recorded.call.reply).reject("not dispatched");
 
   app::UpdateServices services;
@@ -223,6 +253,37 @@ TEST_F(QuickCommandsTest, CheckUpdateNowIsACommandOnlyWithUpdateServices) {
   EXPECT_EQ(call("check_update_now", nlohmann::json::object()),
             error_answer("Réglages de mise à jour invalides: adresse refusée"));
   EXPECT_EQ(state().update.copy(), "Recherche d'une mise à jour…");
+}
+
+TEST_F(QuickCommandsTest, ASecondUpdateCheckJoinsTheOneUnderWay) {
+  std::atomic<int> obtained = 0;
+  std::promise<void> go;
+  std::shared_future<void> going = go.get_future().share();
+  app::UpdateServices services;
+  services.obtain_updater = [&obtained, going]() -> Result<updater::Updater> {
+    ++obtained;
+    going.wait();
+    return fail(Error("serveur muet"));
+  };
+  facilities_.update = services;
+  make_app({});
+  auto first = recorded_call("check_update_now", nlohmann::json::object());
+  EXPECT_TRUE(dispatcher_->dispatch_command(first.call));
+  while (obtained.load() == 0) std::this_thread::yield();
+  // The Settings tab mounted again while the first check runs.
+  auto second = recorded_call("check_update_now", nlohmann::json::object());
+  EXPECT_TRUE(dispatcher_->dispatch_command(second.call));
+  // Give its worker the time to reach the check (nothing of it shows until the first ends).
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(second.answer->get().has_value());
+  go.set_value();
+  EXPECT_EQ(first.answer->wait(), error_answer("serveur muet"));
+  EXPECT_EQ(second.answer->wait(), error_answer("serveur muet"));
+  EXPECT_EQ(obtained.load(), 1);
+
+  // Once it ended, a new call checks anew.
+  EXPECT_EQ(call("check_update_now", nlohmann::json::object()), error_answer("serveur muet"));
+  EXPECT_EQ(obtained.load(), 2);
 }
 
 }  // namespace

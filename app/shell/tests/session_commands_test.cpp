@@ -48,7 +48,7 @@ class SessionCommandTable : public ::testing::Test {
 
   Answer call(std::string name, nlohmann::json args) {
     auto recorded = recorded_call(std::move(name), std::move(args));
-    EXPECT_TRUE(dispatcher_->dispatch(recorded.call));
+    EXPECT_TRUE(dispatcher_->dispatch_command(recorded.call));
     return recorded.answer->wait().value_or(error_answer("(no answer)"));
   }
 
@@ -65,7 +65,7 @@ TEST_F(SessionCommandTable, WithoutTheSessionsServicesTheirNamesAreNotFound) {
   CommandDispatcher dispatcher(program_commands(app_, bare));
   for (const std::string& name : kSessionCommands) {
     auto recorded = recorded_call(name, nlohmann::json::object());
-    EXPECT_FALSE(dispatcher.dispatch(recorded.call)) << name;
+    EXPECT_FALSE(dispatcher.dispatch_command(recorded.call)) << name;
   }
 }
 

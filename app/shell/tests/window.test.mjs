@@ -59,10 +59,15 @@ after(async () => {
   if (server) server.close();
 });
 
-test('the program starts hidden and a second launch shows its page', async () => {
+test('the program starts hidden and a second launch shows its page, whatever its arguments', async () => {
   assert.equal(await session.execute('return document.visibilityState;'), 'hidden');
-  const second = spawnSync(program, [], { encoding: 'utf8', timeout: 60_000 });
+  // As a launcher may start it: a field code left as it was, a path, a misspelt option.
+  const second = spawnSync(program, ['%U', '/tmp/un dossier', '--Minimized'], {
+    encoding: 'utf8',
+    timeout: 60_000,
+  });
   assert.equal(second.status, 0, second.stderr);
+  assert.equal(second.stderr, '');
   await poll(async () => {
     const state = await session.execute('return document.visibilityState;');
     return state === 'visible' ? true : undefined;
@@ -151,6 +156,43 @@ test('the autostart calls write and remove the entry of the configuration folder
   assert.equal(await invoke('plugin:autostart|disable'), null);
   assert.equal(existsSync(entry), false);
   assert.equal(await invoke('plugin:autostart|is_enabled'), false);
+});
+
+test("under a profile the autostart calls write and remove that profile's own entry", async () => {
+  const folder = join(process.env.XDG_CONFIG_HOME, 'autostart');
+  const plain = join(folder, 'fr.drivevelto.client.desktop');
+  const entry = join(folder, 'fr.drivevelto.client-essai.desktop');
+  // No guard under a profile: this program runs beside the first one.
+  const profiled_driver = await start_driver({
+    env: { ...process.env, DRIVEVELTO_PROFILE: 'essai' },
+  });
+  let profiled;
+  try {
+    profiled = await profiled_driver.new_session({
+      binary: program,
+      args: ['--automation', '--minimized', '--master-url', 'http://127.0.0.1:9'],
+    });
+    await poll(async () => {
+      const ready = await profiled.execute(
+        "return document.readyState === 'complete' && !!window.veltoBridge;",
+      );
+      return ready ? true : undefined;
+    }, 'the profiled page loaded');
+    const invoke = (key) =>
+      profiled.execute('return await window.veltoBridge.invoke(arguments[0], {});', [key]);
+    assert.equal(await invoke('plugin:autostart|is_enabled'), false);
+    assert.equal(await invoke('plugin:autostart|enable'), null);
+    assert.match(
+      readFileSync(entry, 'utf8'),
+      /^Exec=\/usr\/bin\/env DRIVEVELTO_PROFILE=essai ("?)\/.*\/velto-drive\1 --minimized$/m,
+    );
+    assert.equal(existsSync(plain), false);
+    assert.equal(await invoke('plugin:autostart|disable'), null);
+    assert.equal(existsSync(entry), false);
+  } finally {
+    if (profiled) await profiled.close().catch(() => {});
+    await profiled_driver.stop();
+  }
 });
 
 test('open_url refuses a file address, the picker offers folders only', async () => {

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "drive-core/api/plain_loopback.h"
 #include "drive-core/api/server_discovery.h"
 #include "drive-core/base/error.h"
 #include "drive-core/drive/drive.h"
@@ -67,6 +68,8 @@ int main(int argc, char** argv) {
     fmt::print(stderr, "usage : velto_e2e_seed MASTER_URL UTILISATEUR MOT_DE_PASSE DOSSIER\n");
     return 2;
   }
+  // The development service answers in plain http on loopback.
+  velto::api::allow_plain_loopback(true);
   auto seeded = seed(argv[1], argv[2], argv[3], argv[4]);
   if (!seeded) {
     fmt::print(stderr, "velto_e2e_seed : {}\n", seeded.error().chain_text());

@@ -1,6 +1,7 @@
 // The page's root: keeps the last snapshot of the program's state and chooses the screen.
-import { useCallback, useEffect, useState } from 'preact/hooks';
+import { useEffect, useMemo, useState } from 'preact/hooks';
 import { call_command } from './bridge.js';
+import { coalesced } from './coalesced.js';
 import { use_event } from './use_event.js';
 import { LoginView } from './login_view.jsx';
 import { MainView } from './main_view.jsx';
@@ -8,10 +9,10 @@ import { MainView } from './main_view.jsx';
 export function App() {
   const [snap, set_snap] = useState(null);
 
-  // Reloads the snapshot; a failure keeps the previous one. Overlapping calls may answer in
-  // any order: the answer that arrives last is shown.
-  const refresh = useCallback(
-    () => call_command('get_state').then(set_snap, () => {}),
+  // Reloads the snapshot; a failure keeps the previous one. One get_state at a time: the
+  // "changed" that come while one is under way ask for one more after it, not one each.
+  const refresh = useMemo(
+    () => coalesced(() => call_command('get_state').then(set_snap, () => {})),
     [],
   );
 

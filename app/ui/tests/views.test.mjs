@@ -37,7 +37,7 @@ describe('frame', { concurrency: 4 }, () => {
       await page.locator('.card').waitFor();
     }));
 
-  test('one get_state per "changed"; the answer that arrives last is shown', () =>
+  test('one get_state at a time: the "changed" that come meanwhile ask for one more', () =>
     run({ answers: signed_out_answers({ username: 'premier' }) }, async ({ page, bridge }) => {
       await page.locator('.card').waitFor();
       await bridge.wait_for_calls('plugin:event|listen');
@@ -45,14 +45,16 @@ describe('frame', { concurrency: 4 }, () => {
       await bridge.emit('changed');
       await bridge.emit('changed');
       await bridge.emit('changed');
-      assert.equal((await bridge.calls('get_state')).length, 4);
+      // The first asks; the two others share the one request that follows it.
+      assert.equal((await bridge.calls('get_state')).length, 2);
 
-      // The second call answers last: its (signed-in) snapshot stays.
-      await bridge.settle(1, { ok: signed_in() });
-      await page.locator('header').waitFor();
+      // A failure keeps the snapshot shown; the pending request goes once the held one ended.
       await bridge.settle(0, { error: 'perdu' });
-      await bridge.settle(0, { ok: snapshot() });
+      await bridge.wait_for_calls('get_state', 3);
       await page.locator('.card').waitFor();
+      await bridge.settle(0, { ok: signed_in() });
+      await page.locator('header').waitFor();
+      assert.equal((await bridge.calls('get_state')).length, 3);
     }));
 });
 

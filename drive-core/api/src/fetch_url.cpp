@@ -4,6 +4,7 @@
 
 #include "drive-core/api/api_client.h"
 #include "drive-core/api/api_error.h"
+#include "drive-core/api/plain_loopback.h"
 #include "drive-core/api/url_origin.h"
 #include "http_transport.h"
 
@@ -11,7 +12,8 @@ namespace velto::api {
 
 bool fetchable_address(std::string_view url) {
   auto origin = parse_origin(url);
-  return origin && (origin->scheme == "https" || origin->is_loopback());
+  return origin &&
+         (origin->scheme == "https" || (plain_loopback_allowed() && origin->is_loopback()));
 }
 
 Result<FetchedResource> fetch_url(std::string_view url, const FetchOptions& options,

@@ -12,6 +12,7 @@
 #include "drive-core/api/trust_anchors.h"
 #include "drive-core/api/url_origin.h"
 #include "drive-core/base/fatal.h"
+#include "drive-core/base/wipe.h"
 
 namespace velto::api {
 namespace {
@@ -233,8 +234,12 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return static_cast<TransferState*>(user)->stop.stop_requested() ? 1 : 0;
 }
 
+// Header lines may carry the session's token: zeroed before libcurl frees them.
 struct SlistDeleter {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+  void operator()(curl_slist* list) const {
+    for (curl_slist* line = list; line != nullptr; line = line->next) wipe_c_text(line->data);
+    curl_slist_free_all(list);
+  }
 };
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "drive-core/api/response_headers.h"
+#include "drive-core/base/wipe.h"
 #include "http_transport.h"
 
 namespace velto::api {
@@ -128,10 +129,24 @@ std::expected<std::optional<std::string>, ApiError> authorization_line(const Api
   if (!token) return std::nullopt;
   // The token is the service's own text: it must not add header lines either.
   if (!is_safe_header_value(*token)) {
+    wipe_text(*token);
     return std::unexpected(ApiError::Other{"Jeton de session invalide"});
   }
-  return "Authorization: Bearer " + *token;
+  std::string line = "Authorization: Bearer " + *token;
+  wipe_text(*token);
+  return line;
 }
+
+// Zeroes an exchange's header lines (one of them carries the token) when they are replaced
+// and when the request ends.
+struct WipedHeaderLines {
+  std::vector<std::string>& lines;
+  void wipe() {
+    for (std::string& line : lines) wipe_text(line);
+    lines.clear();
+  }
+  ~WipedHeaderLines() { wipe(); }
+};
 
 }  // namespace
 
@@ -154,11 +169,12 @@ std::expected<HttpResponse, ApiError> send_api_request(
   auto content_type = attach_body(body, exchange, json_text);
   if (!content_type) return std::unexpected(std::move(content_type).error());
 
+  WipedHeaderLines wiped_lines{exchange.header_lines};
   for (std::size_t attempt = 0; attempt < n; ++attempt) {
     exchange.url = client.current_server() + std::string(path);
     auto authorization = authorization_line(client, auth);
     if (!authorization) return std::unexpected(std::move(authorization).error());
-    exchange.header_lines.clear();
+    wiped_lines.wipe();
     if (*authorization) exchange.header_lines.push_back(std::move(**authorization));
     exchange.header_lines.insert(exchange.header_lines.end(), caller_lines->begin(),
                                  caller_lines->end());

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "drive-core/api/plain_loopback.h"
 #include "drive-core/api/url_origin.h"
 #include "drive-core/api/wire_records.h"
 #include "http_transport.h"
@@ -15,7 +16,7 @@ constexpr std::size_t kMaxListBytes = 1u << 20;
 bool acceptable_server_address(std::string_view url) {
   auto origin = parse_origin(url);
   if (!origin) return false;
-  return origin->scheme == "https" || origin->is_loopback();
+  return origin->scheme == "https" || (plain_loopback_allowed() && origin->is_loopback());
 }
 
 }  // namespace

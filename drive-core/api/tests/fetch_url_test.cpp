@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "drive-core/api/api_error.h"
+#include "drive-core/api/plain_loopback.h"
 #include "tls_server.h"
 
 namespace velto::api {
@@ -44,6 +45,7 @@ const ApiError* api_error(const Error& error) { return error.find<ApiError>(); }
 class FetchUrl : public ::testing::Test {
  protected:
   void SetUp() override {
+    allow_plain_loopback(true);
     auto& s = plain_.server();
     s.Get("/ok", [](const httplib::Request&, httplib::Response& res) {
       res.set_content("bonjour", "text/plain");
@@ -137,6 +139,24 @@ TEST_F(FetchUrl, OnlyHttpsAndLoopbackHttpAreFetched) {
       EXPECT_EQ(fetched->status, 200);
     }
   }
+}
+
+// Plain http to loopback is for builds driven by tests: the program of any other build refuses
+// it before anything is sent, as it refuses any other plain http.
+TEST_F(FetchUrl, LoopbackHttpIsRefusedUnlessAllowed) {
+  allow_plain_loopback(false);
+  const std::string port = plain_.url().substr(plain_.url().rfind(':'));
+  for (const std::string& url :
+       {plain_.url() + "/ok", "http://localhost" + port + "/ok", "http://[::1]" + port + "/ok"}) {
+    SCOPED_TRACE(url);
+    EXPECT_FALSE(fetchable_address(url));
+    auto fetched = fetch_url(url, trusting());
+    ASSERT_FALSE(fetched);
+    EXPECT_EQ(fetched.error().chain_text(), "Adresse refusée : " + url);
+  }
+  EXPECT_TRUE(fetch_url(tls_.url() + "/target", trusting()));
+  allow_plain_loopback(true);
+  EXPECT_TRUE(fetch_url(plain_.url() + "/ok", trusting()));
 }
 
 TEST_F(FetchUrl, EveryStatusIsAnsweredAndOnlySuccessBodiesAreRead) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "drive-core/api/plain_loopback.h"
 #include "service_fixture.h"
 
 namespace velto::api {
@@ -32,6 +33,20 @@ TEST_F(Discovery, BuildsTheClientFromTheMastersList) {
   EXPECT_EQ(entries[0].target, "/api/servers/available");
   EXPECT_EQ(entries[0].header("user-agent"), std::nullopt);  // the discovery client sends none
   EXPECT_EQ(entries[0].header("authorization"), std::nullopt);
+}
+
+// Servers in plain http on loopback are a development service's: refused unless allowed (a
+// build driven by tests), like every other plain http server.
+TEST_F(Discovery, LoopbackHttpServersAreRefusedUnlessAllowed) {
+  allow_plain_loopback(false);
+  auto refused = discover_servers(service().master_url());
+  allow_plain_loopback(true);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().display().find("Adresse de serveur refusée : " +
+                                           service().instance_urls().front()),
+            std::string::npos)
+      << refused.error().display();
+  EXPECT_TRUE(discover_servers(service().master_url()));
 }
 
 TEST_F(Discovery, Failures) {

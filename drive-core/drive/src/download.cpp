@@ -18,6 +18,7 @@
 #include "drive-core/api/typed_requests.h"
 #include "drive-core/crypto/base64.h"
 #include "drive-core/crypto/chunk_container.h"
+#include "drive-core/drive/chunk_budget.h"
 #include "drive-core/drive/item_keys.h"
 #include "drive-core/drive/session.h"
 #include "drive-core/drive/upload.h"
@@ -61,6 +62,8 @@ class ChunkSource {
 
   [[nodiscard]] std::size_t count() const { return entries_.size(); }
   ChunkCounters& counters() { return counters_; }
+  // The drive's budget, from which every download of it draws its chunk buffers.
+  ChunkBudget& budget() const { return drive_.chunk_budget(); }
 
   // One entry: its references first, then the authenticated chunk endpoint; the sealed chunk
   // is opened in place and returned whole (the plaintext is its plaintext area). `storage` is
@@ -124,7 +127,15 @@ class ChunkSource {
 class Download {
  public:
   Download(ChunkSource& source, const ProgressSink& progress, std::uint64_t total)
-      : source_(source), progress_(progress), total_(total) {}
+      : source_(source), budget_(source.budget()), progress_(progress), total_(total) {}
+  Download(const Download&) = delete;
+  Download& operator=(const Download&) = delete;
+  // The buffers go, then their places in the drive's budget.
+  ~Download() {
+    ready_.clear();
+    spare_.clear();
+    budget_.give_back(buffers_);
+  }
 
   // Hands every chunk to `on_data` in order, and the progress the workers made to `progress_`,
   // both on this thread and one call at a time; the first failing entry ends it.
@@ -175,12 +186,21 @@ class Download {
       // eight chunks are all a download ever holds, however slowly the caller takes them, and
       // their memory is touched once. (A failed entry ended the download above: the window never
       // moves on to start another.)
+      // Another download waiting for its first buffer gets this one's place (one is kept: the
+      // download goes on).
+      bool give_place = false;
       {
         std::lock_guard lock(mutex_);
-        spare_.push_back(std::move(*chunk));
+        give_place = buffers_ > 1 && budget_.waiting() > 0;
+        if (give_place) {
+          --buffers_;
+        } else {
+          spare_.push_back(std::move(*chunk));
+        }
         handed_out_ = next + 1;
       }
-      chunk = fail("");
+      chunk = fail("");  // the buffer given up, when it was not kept
+      if (give_place) budget_.give_back(1);
       changed_.notify_all();
     }
     stop_workers();
@@ -190,24 +210,64 @@ class Download {
 
  private:
   // Takes entries in order, never more than eight started and not yet handed out.
+  // The buffer comes before the entry: whichever worker has one starts the lowest entry not
+  // started, so the chunk the caller needs next is always on its way once any is.
   void work() {
     const std::stop_token halt = halt_.get_token();
     for (;;) {
       std::size_t j = 0;
+      Bytes storage;
+      if (!take_buffer(storage, halt)) return;
       {
         std::unique_lock lock(mutex_);
         changed_.wait(lock, halt, [&] {
           return next_start_ >= source_.count() || next_start_ < handed_out_ + kChunksInFlight;
         });
-        if (halt.stop_requested() || next_start_ >= source_.count()) return;
+        if (halt.stop_requested() || next_start_ >= source_.count()) {
+          spare_.push_back(std::move(storage));
+          changed_.notify_all();
+          return;
+        }
         j = next_start_++;
       }
-      Result<Bytes> chunk = fetch_chunk(j, halt);
+      Result<Bytes> chunk = fetch_chunk(j, std::move(storage), halt);
       {
         std::lock_guard lock(mutex_);
         ready_.insert_or_assign(j, std::move(chunk));
       }
       caller_wake_.notify_one();
+    }
+  }
+
+  // A buffer for one chunk: a spare one of this download's, else a new place in the drive's
+  // budget. The first place is waited for; a further one is taken only when free at once, else
+  // the worker waits for a buffer of its own download to be handed back, which the first
+  // buffer's chunk always is. False when `stop` came first.
+  bool take_buffer(Bytes& storage, std::stop_token stop) {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      if (!spare_.empty()) {
+        storage = std::move(spare_.back());
+        spare_.pop_back();
+        return true;
+      }
+      if (buffers_ == 0 && !claiming_first_) {
+        claiming_first_ = true;
+        lock.unlock();
+        const bool taken = budget_.take(stop);
+        lock.lock();
+        claiming_first_ = false;
+        if (taken) ++buffers_;
+        changed_.notify_all();
+        return taken;
+      }
+      if (budget_.try_take()) {
+        ++buffers_;
+        return true;
+      }
+      changed_.wait(lock, stop,
+                    [&] { return !spare_.empty() || (buffers_ == 0 && !claiming_first_); });
+      if (stop.stop_requested()) return false;
     }
   }
 
@@ -221,16 +281,9 @@ class Download {
     caller_wake_.notify_one();
   }
 
-  // Chunk `j` in the memory of a chunk handed over earlier, when there is one.
-  Result<Bytes> fetch_chunk(std::size_t j, std::stop_token stop) {
-    Bytes storage;
-    {
-      std::lock_guard lock(mutex_);
-      if (!spare_.empty()) {
-        storage = std::move(spare_.back());
-        spare_.pop_back();
-      }
-    }
+  // Chunk `j` in `storage`, the buffer take_buffer gave (the memory of a chunk handed over
+  // earlier, when it is a spare one).
+  Result<Bytes> fetch_chunk(std::size_t j, Bytes storage, std::stop_token stop) {
     api::ByteProgress report;
     if (progress_) {
       source_.counters().reset(j);
@@ -240,6 +293,7 @@ class Download {
   }
 
   ChunkSource& source_;
+  ChunkBudget& budget_;
   const ProgressSink& progress_;
   const std::uint64_t total_;
 
@@ -251,23 +305,34 @@ class Download {
   std::size_t handed_out_ = 0;                  // chunks handed over and released; mutex_
   std::map<std::size_t, Result<Bytes>> ready_;  // guarded by mutex_
   std::vector<Bytes> spare_;                    // buffers of chunks handed over; mutex_
+  std::size_t buffers_ = 0;                     // places taken in the drive's chunk budget; mutex_
+  bool claiming_first_ = false;                 // a worker waits for the first place; mutex_
   std::uint64_t received_ = 0;                  // the largest sum of the counters; mutex_
   std::uint64_t reported_ = 0;                  // the last sum handed to progress_; mutex_
 };
 
 // Every chunk handed to `on_data` at its offset by the worker that opened it, so that writing
-// overlaps the other workers' fetching and opening. Eight workers take the entries in order,
-// each keeping its chunk memory from one entry to the next; the chunk holding the offset a
-// reader waits for goes first, on a worker of its own when every worker is busy.
+// overlaps the other workers' fetching and opening. Up to eight workers take the entries in
+// order, each keeping its chunk memory from one entry to the next; the chunk holding the offset
+// a reader waits for goes first, on a worker of its own when every worker is busy.
+//
+// Each worker holds one place in the drive's chunk budget for its buffer, taken before its first
+// entry: the download waits for its first place, and a further worker starts only with a place
+// free at once (else it ends, leaving the entries to the others). While another download waits
+// for its first place, a worker that has handed its chunk over gives its place back, as long as
+// one is kept: every worker hands over its own chunks, so one place is enough to move on. A
+// worker gives its place back when it ends, so all are back once `run` returns.
 class PlacedDownload {
  public:
   PlacedDownload(ChunkSource& source, const ProgressSink& progress, std::uint64_t total,
                  const WantedOffset& wanted)
       : source_(source),
+        budget_(source.budget()),
         progress_(progress),
         total_(total),
         wanted_(wanted),
-        started_(source.count(), false) {}
+        started_(source.count(), false),
+        left_(source.count()) {}
 
   Result<void> run(const PlacedDataSink& on_data, std::stop_token caller) {
     on_data_ = &on_data;
@@ -300,7 +365,7 @@ class PlacedDownload {
         }
         if (progressed) progress_(std::min(*progressed, total_), total_);
         if (done) break;
-        if (wanted_ && may_add_worker(workers)) {
+        if (wanted_ && may_add_worker()) {
           if (auto j = take_wanted(false)) {
             {
               std::lock_guard lock(mutex_);
@@ -311,7 +376,12 @@ class PlacedDownload {
           }
         }
       }
-      halt_.request_stop();
+      {
+        std::lock_guard lock(mutex_);
+        halt_.request_stop();
+      }
+      road_.notify_all();
+      placed_.notify_all();
     }  // joins every worker
     if (failure_) return std::unexpected(std::move(*failure_));
     if (caller.stop_requested()) return cancelled();
@@ -322,24 +392,58 @@ class PlacedDownload {
   static constexpr auto kWantedPoll = std::chrono::milliseconds(5);
   static constexpr std::size_t kUrgentWorkers = 2;
 
-  // Whether each of the `workers` regular workers has a chunk in hand (only then does a
-  // waited-for chunk get a worker of its own: a free worker takes it first otherwise), and
-  // fewer than kUrgentWorkers such workers are under way.
-  bool may_add_worker(std::size_t workers) {
+  // Whether each regular worker under way has a chunk in hand (only then does a waited-for
+  // chunk get a worker of its own: a free worker takes it first otherwise), and fewer than
+  // kUrgentWorkers such workers are under way.
+  bool may_add_worker() {
     std::lock_guard lock(mutex_);
-    return busy_ == workers && urgent_ < kUrgentWorkers;
+    return regular_ > 0 && busy_ == regular_ && urgent_ < kUrgentWorkers;
+  }
+
+  // A place in the budget for a regular worker before its first entry: the download's first
+  // one is waited for (by one worker; the others wait to see it taken), a further one only
+  // taken when free at once. False when none was taken: the download halted, no entry is left
+  // to start, or no place was free.
+  bool take_place(std::stop_token halt) {
+    std::unique_lock lock(mutex_);
+    placed_.wait(lock, halt, [&] { return !claiming_first_; });
+    if (halt.stop_requested() || left_ == 0) return false;
+    if (places_ == 0) {
+      claiming_first_ = true;
+      lock.unlock();
+      const bool taken = budget_.take(halt);
+      lock.lock();
+      claiming_first_ = false;
+      if (taken) {
+        ++places_;
+        ++regular_;
+      }
+      placed_.notify_all();
+      return taken;
+    }
+    if (!budget_.try_take()) return false;
+    ++places_;
+    ++regular_;
+    return true;
   }
 
   // The entry holding the offset a reader waits for, marked started, when no one took it yet.
-  // Until it is handed over, no worker starts another entry in order.
+  // Until it is handed over, no worker starts another entry in order. For a worker of its own
+  // (`regular` false), only with a place in the budget free at once, taken with it.
   std::optional<std::size_t> take_wanted(bool regular) {
     const std::optional<std::uint64_t> offset = wanted_();  // outside the mutex: the layer's
     if (!offset) return std::nullopt;
     const std::size_t j = static_cast<std::size_t>(*offset / crypto::chunk_plain_size);
     std::lock_guard lock(mutex_);
     if (j >= started_.size() || started_[j]) return std::nullopt;
+    if (regular) {
+      ++busy_;
+    } else {
+      if (places_ == 0 || !budget_.try_take()) return std::nullopt;
+      ++places_;
+    }
     started_[j] = true;
-    if (regular) ++busy_;
+    --left_;
     ++rushed_;
     return j;
   }
@@ -367,6 +471,7 @@ class PlacedDownload {
       while (next_ < started_.size() && started_[next_]) ++next_;
       if (next_ >= started_.size()) return std::nullopt;
       started_[next_] = true;
+      --left_;
       ++busy_;
       return Taken{next_++, false};
     }
@@ -382,54 +487,76 @@ class PlacedDownload {
   }
 
   // Fetches, opens and hands over entries until none is left (only `first` for a worker of a
-  // waited-for chunk), or until the download halts.
+  // waited-for chunk, whose place was taken with it), until the download halts, or until its
+  // place goes to another download.
   void work(bool only_first, std::size_t first = 0) {
     const std::stop_token halt = halt_.get_token();
-    Bytes storage;
-    std::optional<Taken> j =
-        only_first ? std::optional<Taken>(Taken{first, true}) : take_next(halt);
-    while (j && !halt.stop_requested()) {
-      const std::size_t entry = j->entry;
-      api::ByteProgress report;
-      if (progress_) {
-        source_.counters().reset(entry);
-        report = [this, entry](std::uint64_t n) { received(entry, n); };
-      }
-      Result<Bytes> chunk = source_.fetch(entry, halt, std::move(storage), report);
-      if (!chunk) {
-        fail_entry(std::move(chunk).error());
+    const bool placed = only_first || take_place(halt);
+    bool holds_place = placed;  // counted in places_
+    if (placed) {
+      Bytes storage;
+      std::optional<Taken> j =
+          only_first ? std::optional<Taken>(Taken{first, true}) : take_next(halt);
+      while (j && !halt.stop_requested()) {
+        const std::size_t entry = j->entry;
+        api::ByteProgress report;
+        if (progress_) {
+          source_.counters().reset(entry);
+          report = [this, entry](std::uint64_t n) { received(entry, n); };
+        }
+        Result<Bytes> chunk = source_.fetch(entry, halt, std::move(storage), report);
+        if (!chunk) {
+          fail_entry(std::move(chunk).error());
+          if (j->rushed) rush_ended();
+          break;
+        }
+        if (!halt.stop_requested()) {
+          const auto plain = crypto::chunk_plaintext_area(*chunk);
+          (*on_data_)(std::uint64_t{entry} * crypto::chunk_plain_size, plain);
+          delivered_.fetch_add(plain.size(), std::memory_order_relaxed);
+        }
         if (j->rushed) rush_ended();
-        break;
+        if (halt.stop_requested()) break;
+        storage = std::move(*chunk);
+        if (only_first) break;
+        {
+          std::lock_guard lock(mutex_);
+          --busy_;
+          // Another download waits for its first buffer: this worker's place goes to it, as
+          // long as another regular worker keeps one (a waited-for chunk's worker ends with it).
+          if (regular_ > 1 && budget_.waiting() > 0) {
+            --places_;
+            --regular_;
+            holds_place = false;
+          }
+        }
+        if (!holds_place) break;
+        j = take_next(halt);
       }
-      if (!halt.stop_requested()) {
-        const auto plain = crypto::chunk_plaintext_area(*chunk);
-        (*on_data_)(std::uint64_t{entry} * crypto::chunk_plain_size, plain);
-        delivered_.fetch_add(plain.size(), std::memory_order_relaxed);
-      }
-      if (j->rushed) rush_ended();
-      if (halt.stop_requested()) break;
-      storage = std::move(*chunk);
-      if (only_first) break;
-      {
-        std::lock_guard lock(mutex_);
-        --busy_;
-      }
-      j = take_next(halt);
-    }
+    }  // the buffer goes before its place
     {
       std::lock_guard lock(mutex_);
       --running_;
       if (only_first) --urgent_;
+      if (holds_place) {
+        --places_;
+        if (!only_first) --regular_;
+      }
     }
+    if (placed) budget_.give_back(1);
     caller_wake_.notify_one();
   }
 
   // The first failure ends the download; the fetches it halts fail after it, and do not count.
   void fail_entry(Error error) {
-    std::lock_guard lock(mutex_);
-    if (halt_.stop_requested()) return;
-    failure_ = std::move(error);
-    halt_.request_stop();
+    {
+      std::lock_guard lock(mutex_);
+      if (halt_.stop_requested()) return;
+      failure_ = std::move(error);
+      halt_.request_stop();
+    }
+    road_.notify_all();
+    placed_.notify_all();
   }
 
   void received(std::size_t j, std::uint64_t n) {
@@ -448,6 +575,7 @@ class PlacedDownload {
 
  private:
   ChunkSource& source_;
+  ChunkBudget& budget_;
   const ProgressSink& progress_;
   const std::uint64_t total_;
   const WantedOffset& wanted_;
@@ -456,13 +584,18 @@ class PlacedDownload {
   std::mutex mutex_;
   std::condition_variable_any caller_wake_;  // the caller waits on it: a worker ended, progress
   std::condition_variable_any road_;         // the workers wait on it: a waited-for chunk ended
+  std::condition_variable_any placed_;       // the workers wait on it: the first place was taken
   std::stop_source halt_;
   std::vector<bool> started_;     // guarded by mutex_
+  std::size_t left_ = 0;          // entries not started; mutex_
   std::size_t next_ = 0;          // the first entry maybe not started; mutex_
   std::size_t running_ = 0;       // workers not yet ended; mutex_
+  std::size_t regular_ = 0;       // regular workers holding a place; mutex_
   std::size_t busy_ = 0;          // regular workers with a chunk in hand; mutex_
   std::size_t urgent_ = 0;        // workers of waited-for chunks under way; mutex_
   std::size_t rushed_ = 0;        // waited-for chunks taken and not yet ended; mutex_
+  std::size_t places_ = 0;        // places held in the drive's chunk budget; mutex_
+  bool claiming_first_ = false;   // a worker waits for the first place; mutex_
   std::optional<Error> failure_;  // mutex_
   std::uint64_t received_ = 0;    // mutex_
   std::uint64_t reported_ = 0;    // mutex_

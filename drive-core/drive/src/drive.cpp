@@ -28,7 +28,8 @@ Drive::Drive(std::shared_ptr<api::ApiClient> api, std::string username, std::str
       root_folder_id_(std::move(root_folder_id)),
       bundle_(std::move(bundle)),
       signing_key_(std::move(signing_key)),
-      settings_(std::move(settings)) {}
+      settings_(std::move(settings)),
+      chunk_budget_(settings_.chunk_buffers) {}
 
 std::optional<crypto::SecretKey> KeyCache::find(std::string_view id) const {
   std::lock_guard lock(mutex_);

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <cstdint>
+#include <limits>
 #include <set>
 #include <vector>
 
@@ -107,6 +109,16 @@ Result<RemoteFolder> open_folder_json(const Drive& drive, const api::FolderJson&
 }
 
 Result<RemoteFile> open_file_json(const Drive& drive, const api::FileJson& record) {
+  // A stored size no chunks can hold is no size at all; above 2^63 - 1 it would also wrap where
+  // it is kept as a signed number. The chunk bound is the tighter one.
+  const std::uint64_t largest =
+      static_cast<std::uint64_t>(crypto::chunk_plain_size + crypto::kChunkOverhead) *
+      record.chunk_count;
+  if (record.size > largest ||
+      record.size > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+    return fail(fmt::format("Taille impossible : {} octets pour {} morceaux", record.size,
+                            record.chunk_count));
+  }
   auto folder_key = drive.cached_folder_key(record.folder_id);
   if (!folder_key) return fail("Clé du dossier inconnue");
   crypto::SecretKey key = VELTO_TRY(unwrap_b64(*folder_key, record.file_id, record.wrapped_fek));

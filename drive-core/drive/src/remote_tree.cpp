@@ -125,7 +125,7 @@ void print_warning(std::string_view message) {
   std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
-Result<RemoteTree> list_tree(const Drive& drive, std::stop_token stop) {
+Result<RemoteTree> list_tree(const Drive& drive, std::stop_token stop, std::size_t max_entries) {
   RemoteTree tree;
   std::vector<api::FolderJson> folders;
   std::vector<api::FileJson> files;
@@ -139,6 +139,9 @@ Result<RemoteTree> list_tree(const Drive& drive, std::stop_token stop) {
     if (!tree.cursor) tree.cursor = json::u64_member(page, "cursor");
     VELTO_TRY(append_records(page, "folders", folders));
     VELTO_TRY(append_records(page, "files", files));
+    if (folders.size() + files.size() > max_entries) {
+      return fail(fmt::format("Arborescence trop grande : plus de {} éléments", max_entries));
+    }
     const json::Value* next = json::member(page, "next");
     if (!next || !next->is_object()) break;
     path = api::endpoints::tree_page(*next);

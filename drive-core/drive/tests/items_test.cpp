@@ -134,7 +134,9 @@ TEST_F(ItemsTest, ListedRecordsOpenWithCachedKeysOnly) {
     std::uint32_t chunks;
     std::uint64_t plain;
   };
-  for (const auto& c : {SizeCase{100, 1, 55}, SizeCase{30, 1, 0}, SizeCase{30, 0, 30}}) {
+  // A size with no chunk to hold it is refused (AFileSizeTheChunksCannotHold… in the tree's
+  // tests has the other bounds).
+  for (const auto& c : {SizeCase{100, 1, 55}, SizeCase{30, 1, 0}, SizeCase{0, 0, 0}}) {
     const std::string id = crypto::new_uuid_string();
     api::FileJson file{.file_id = id,
                        .folder_id = root,

@@ -1,6 +1,7 @@
 // The listing and the change feed, from the development service and from scripted pages.
 #include "drive-core/drive/remote_tree.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -252,6 +253,88 @@ TEST_F(TreeTest, AnUnreadableChangeAsksForTheWholeTreeWithAWarning) {
   auto later = changes_since(drive(), 10);
   ASSERT_FALSE(later);
   EXPECT_EQ(api::api_error_code(later.error()), "DOWN");
+}
+
+// A size no chunks can hold (or one that would wrap as a signed number) makes the file
+// unreadable when its record is read, with the listing's warning, instead of reaching the
+// database and the placeholders.
+TEST_F(TreeTest, AFileSizeTheChunksCannotHoldIsRefusedWhenTheRecordIsRead) {
+  const std::string root = root_id();
+  const crypto::SecretKey& root_key = root_folder_key();
+  constexpr std::uint64_t kChunk = 19'922'899 + 45;  // a whole chunk as stored
+  struct Case {
+    std::uint64_t size;
+    std::uint32_t chunks;
+    bool readable;
+  };
+  const Case cases[] = {
+      {18'446'744'073'709'551'615u, 1, false},              // 2^64 - 1
+      {9'223'372'036'854'775'808u, 4'294'967'295u, false},  // 2^63, more chunks than it needs
+      {kChunk + 1, 1, false},
+      {1, 0, false},
+      {kChunk, 1, true},
+      {0, 0, true},
+      {4'294'967'295u * kChunk, 4'294'967'295u, true},
+  };
+  json::Value files = json::Value::array();
+  std::vector<std::string> ids;
+  for (const Case& c : cases) {
+    ids.push_back(crypto::new_uuid_string());
+    json::Value record = file_record(ids.back(), root, root_key, "f.bin");
+    record["size"] = c.size;
+    record["chunk_count"] = c.chunks;
+    files.push_back(record);
+  }
+  page({{"cursor", 3u}, {"folders", {stored_folder(root)}}, {"files", files}});
+  ::testing::internal::CaptureStderr();
+  auto tree = list_tree(drive());
+  const std::string warnings = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(tree) << tree.error().chain_text();
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const bool listed =
+        std::ranges::any_of(tree->files, [&](const RemoteFile& f) { return f.id == ids[i]; });
+    EXPECT_EQ(listed, cases[i].readable) << cases[i].size << " / " << cases[i].chunks;
+    if (!cases[i].readable) {
+      EXPECT_THAT(warnings, HasSubstr(fmt::format("avertissement : fichier {} illisible : Taille "
+                                                  "impossible : {} octets pour {} morceaux\n",
+                                                  ids[i], cases[i].size, cases[i].chunks)));
+    }
+  }
+}
+
+// A service that lists more than the limit fails the listing as soon as a page goes beyond it:
+// the pages after it are not asked for, and nothing of the listing is handed back.
+TEST_F(TreeTest, AListingLargerThanTheLimitFailsAtThePageThatExceedsIt) {
+  const std::string root = root_id();
+  const crypto::SecretKey& root_key = root_folder_key();
+  auto files = [&](int count) {
+    json::Value list = json::Value::array();
+    for (int i = 0; i < count; ++i) {
+      list.push_back(file_record(crypto::new_uuid_string(), root, root_key, "f.txt"));
+    }
+    return list;
+  };
+  struct Case {
+    std::size_t limit;
+    bool listed;
+    std::size_t pages_asked;
+  };
+  // Three pages of 1 + 2, 2 and 2 entries: 7 in all.
+  const Case cases[] = {{7, true, 3}, {6, false, 3}, {4, false, 2}, {2, false, 1}};
+  for (const Case& c : cases) {
+    service().log().clear();
+    page({{"folders", {stored_folder(root)}}, {"files", files(2)}, {"next", {{"p", "2"}}}});
+    page({{"folders", json::Value::array()}, {"files", files(2)}, {"next", {{"p", "3"}}}});
+    page({{"folders", json::Value::array()}, {"files", files(2)}});
+    auto tree = list_tree(drive(), {}, c.limit);
+    EXPECT_EQ(tree.has_value(), c.listed) << c.limit;
+    if (!tree) {
+      EXPECT_EQ(tree.error().message(),
+                fmt::format("Arborescence trop grande : plus de {} éléments", c.limit));
+    }
+    EXPECT_EQ(tree_targets().size(), c.pages_asked) << c.limit;
+    service().faults().clear();
+  }
 }
 
 }  // namespace

@@ -27,6 +27,7 @@
 #include "drive-core/crypto/file_meta.h"
 #include "drive-core/crypto/random.h"
 #include "drive-core/crypto/uuid.h"
+#include "drive-core/drive/chunk_budget.h"
 #include "drive-core/drive/download.h"
 #include "drive-core/drive/upload.h"
 #include "drive_fixture.h"
@@ -819,6 +820,181 @@ TEST_F(TransferTest, TheDownloadWindowRunsAtMostEightChunksAheadOfTheHandOver) {
   EXPECT_EQ(blocks, 0u);
   std::lock_guard lock(held->mutex);
   EXPECT_EQ(held->asked.size(), kChunksInFlight);  // no chunk started after the failed one
+}
+
+// The downloads of a drive hold at most its budget of chunk buffers together: while one holds
+// them all, the next waits for its first buffer without asking for any chunk, and starts once
+// the first gives its buffers back.
+TEST_F(TransferTest, DownloadsShareTheDrivesChunkBudgetAndWaitTheirTurn) {
+  ASSERT_EQ(drive().chunk_budget().capacity(), kDefaultChunkBuffers);
+  ASSERT_EQ(kDefaultChunkBuffers, std::size_t{kChunksInFlight});
+  std::vector<std::string> first_refs, second_refs;
+  for (std::uint32_t i = 0; i < 12; ++i) first_refs.push_back(fmt::format("a{}", i));
+  for (std::uint32_t i = 0; i < 3; ++i) second_refs.push_back(fmt::format("b{}", i));
+  const std::string first = crypto::new_uuid_string();
+  const std::string second = crypto::new_uuid_string();
+  put_signed_file(first, 12, 11 * kChunk + 1, first_refs);
+  put_signed_file(second, 3, 2 * kChunk + 1, second_refs);
+
+  struct Held {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool released = false;
+    std::set<std::string> asked;
+  };
+  auto held = std::make_shared<Held>();
+  // The first file's first chunk is held; every other answer is one byte, which fails its chunk.
+  service().routes().add("GET", "/v1/files/c/{ref*}",
+                         [held](const ds::Request& r, const ds::Instance&) {
+                           std::unique_lock lock(held->mutex);
+                           held->asked.insert(r.params.at("ref"));
+                           held->changed.notify_all();
+                           if (r.params.at("ref") == "a0") {
+                             held->changed.wait(lock, [&] { return held->released; });
+                           }
+                           return ds::Response::bytes(200, "x");
+                         });
+  auto release = [held] {
+    std::lock_guard lock(held->mutex);
+    held->released = true;
+    held->changed.notify_all();
+  };
+  struct ReleaseAtEnd {
+    std::function<void()> release;
+    ~ReleaseAtEnd() { release(); }
+  } release_at_end{release};
+
+  Result<crypto::FileMeta> got_first = fail("pas encore");
+  Result<crypto::FileMeta> got_second = fail("pas encore");
+  std::jthread first_download([&] { got_first = download_file(drive(), first, [](ByteView) {}); });
+  {
+    std::unique_lock lock(held->mutex);
+    ASSERT_TRUE(held->changed.wait_for(lock, kPatience,
+                                       [&] { return held->asked.size() >= kChunksInFlight; }));
+  }
+  ASSERT_TRUE(eventually([&] { return drive().chunk_budget().in_use() == kDefaultChunkBuffers; }));
+  std::jthread second_download(
+      [&] { got_second = download_file(drive(), second, [](ByteView) {}); });
+  ASSERT_TRUE(eventually([&] { return drive().chunk_budget().waiting() == 1; }));
+  {
+    std::lock_guard lock(held->mutex);
+    EXPECT_FALSE(held->asked.contains("b0"));
+  }
+  release();
+  first_download.join();
+  second_download.join();
+  ASSERT_FALSE(got_first);
+  EXPECT_EQ(got_first.error().message(), "Morceau 0 : taille inattendue");
+  ASSERT_FALSE(got_second);
+  EXPECT_EQ(got_second.error().message(), "Morceau 0 : taille inattendue");
+  EXPECT_TRUE(held->asked.contains("b0"));
+  EXPECT_EQ(drive().chunk_budget().in_use(), 0u);
+  EXPECT_LE(drive().chunk_budget().most_in_use(), kDefaultChunkBuffers);
+}
+
+// Placed downloads draw from the same budget as downloads in order, either way round: a
+// download holding every place keeps the next one waiting for its first, without a chunk asked,
+// and every place is back once both ended.
+TEST_F(TransferTest, PlacedAndInOrderDownloadsShareOneChunkBudget) {
+  struct Held {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int released_round = -1;
+    std::set<std::string> asked;
+  };
+  auto held = std::make_shared<Held>();
+  // "a{round}-{i}" is held until its round is released; "b…" is one byte at once (a failure).
+  service().routes().add(
+      "GET", "/v1/files/c/{ref*}", [held](const ds::Request& r, const ds::Instance&) {
+        const std::string ref = r.params.at("ref");
+        std::unique_lock lock(held->mutex);
+        held->asked.insert(ref);
+        held->changed.notify_all();
+        if (ref.starts_with("a")) {
+          const int round = ref[1] - '0';
+          held->changed.wait(lock, [&] { return held->released_round >= round; });
+        }
+        return ds::Response::bytes(200, "x");
+      });
+  auto release = [held](int round) {
+    std::lock_guard lock(held->mutex);
+    held->released_round = round;
+    held->changed.notify_all();
+  };
+  struct ReleaseAtEnd {
+    std::function<void()> release;
+    ~ReleaseAtEnd() { release(); }
+  } release_at_end{[&] { release(9); }};
+
+  auto run = [&](bool placed, const std::string& id) -> Result<crypto::FileMeta> {
+    if (!placed) return download_file(drive(), id, [](ByteView) {});
+    return download_file_placed(drive(), id, [](std::uint64_t, ByteView) {});
+  };
+  const struct {
+    bool first_placed, second_placed;
+  } cases[] = {{true, false}, {false, true}, {true, true}};
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message()
+                 << "first placed " << c.first_placed << ", second placed " << c.second_placed);
+    std::vector<std::string> first_refs, second_refs;
+    for (std::uint32_t i = 0; i < 12; ++i) first_refs.push_back(fmt::format("a{}-{}", round, i));
+    for (std::uint32_t i = 0; i < 3; ++i) second_refs.push_back(fmt::format("b{}-{}", round, i));
+    const std::string first = crypto::new_uuid_string();
+    const std::string second = crypto::new_uuid_string();
+    put_signed_file(first, 12, 11 * kChunk + 1, first_refs);
+    put_signed_file(second, 3, 2 * kChunk + 1, second_refs);
+
+    Result<crypto::FileMeta> got_first = fail("pas encore");
+    Result<crypto::FileMeta> got_second = fail("pas encore");
+    std::jthread first_download([&] { got_first = run(c.first_placed, first); });
+    ASSERT_TRUE(
+        eventually([&] { return drive().chunk_budget().in_use() == kDefaultChunkBuffers; }));
+    std::jthread second_download([&] { got_second = run(c.second_placed, second); });
+    ASSERT_TRUE(eventually([&] { return drive().chunk_budget().waiting() == 1; }));
+    {
+      std::lock_guard lock(held->mutex);
+      EXPECT_FALSE(held->asked.contains(second_refs[0]));
+      EXPECT_FALSE(held->asked.contains(second_refs[1]));
+    }
+    release(round);
+    first_download.join();
+    second_download.join();
+    ASSERT_FALSE(got_first);
+    EXPECT_TRUE(got_first.error().message().ends_with(" : taille inattendue"))
+        << got_first.error().message();
+    ASSERT_FALSE(got_second);
+    EXPECT_TRUE(got_second.error().message().ends_with(" : taille inattendue"))
+        << got_second.error().message();
+    EXPECT_EQ(drive().chunk_budget().in_use(), 0u);
+    EXPECT_EQ(drive().chunk_budget().waiting(), 0u);
+    EXPECT_LE(drive().chunk_budget().most_in_use(), kDefaultChunkBuffers);
+    ++round;
+  }
+}
+
+TEST(ChunkBudget, TakesUpToItsCapacityAndAWaiterGetsTheNextPlaceOrItsStop) {
+  ChunkBudget budget(2);
+  EXPECT_TRUE(budget.try_take());
+  EXPECT_TRUE(budget.take({}));
+  EXPECT_FALSE(budget.try_take());  // full
+  {
+    std::stop_source stop;
+    std::jthread stopped([&] { EXPECT_FALSE(budget.take(stop.get_token())); });
+    while (budget.waiting() == 0) std::this_thread::yield();
+    stop.request_stop();
+  }
+  EXPECT_EQ(budget.waiting(), 0u);
+  {
+    std::jthread served([&] { EXPECT_TRUE(budget.take({})); });
+    while (budget.waiting() == 0) std::this_thread::yield();
+    budget.give_back(1);
+  }
+  EXPECT_EQ(budget.in_use(), 2u);
+  budget.give_back(2);
+  EXPECT_EQ(budget.in_use(), 0u);
+  EXPECT_EQ(budget.most_in_use(), 2u);
+  EXPECT_EQ(ChunkBudget(0).capacity(), 1u);  // never none: no download could start
 }
 
 TEST(ChunkPlan, GivesSealedSizesOfEachRange) {

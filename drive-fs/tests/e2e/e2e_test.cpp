@@ -6,6 +6,7 @@
 #include <atomic>
 #include <fstream>
 #include <iostream>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -355,7 +356,8 @@ TEST_F(LargeTree, AKillDuringTheFirstListingLosesNothing) {
   const StoredListing stored = stored_listing(a().folders().db);
   if (stored.cursor) {
     std::cout << "la transaction a pris fin avant l'arrêt\n";
-    EXPECT_EQ(stored.items, static_cast<std::int64_t>(1 + kTop + kFolders + kFiles));
+    EXPECT_EQ(stored.items,
+              static_cast<std::int64_t>(1 + kFolders + kFiles));  // kTop among kFolders
   } else {
     EXPECT_FALSE(listed);
     EXPECT_EQ(stored.items, 0);
@@ -436,6 +438,125 @@ TEST_F(EndToEnd, ARenameToBackupSaveLeavesOneFile) {
   Tree tree;
   ASSERT_TRUE(converged(&tree));
   EXPECT_EQ(tree, (Tree{{"x", "nouveau contenu"}}));
+}
+
+// 7b. Changes of letter case alone, of a file and of a folder, are renames: the drive follows,
+// and after a restart each item is there once, under its new name.
+TEST_F(EndToEnd, LetterCaseRenamesSurviveARestart) {
+  b().write("Readme.md", "lisez-moi");
+  b().mkdir("Photos");
+  b().write("Photos/a.jpg", "image a");
+  ASSERT_TRUE(start_in_sync(a()));
+  const auto file = b().find("Readme.md");
+  ASSERT_TRUE(file && *file);
+
+  local(a(), "mv Readme.md README.md && mv Photos PHOTOS");
+  const Tree expected{{"README.md", "lisez-moi"}, {"PHOTOS", kDir}, {"PHOTOS/a.jpg", "image a"}};
+  Tree tree;
+  ASSERT_TRUE(converged(&tree));
+  EXPECT_EQ(tree, expected);
+
+  ASSERT_TRUE(a().stop());
+  ASSERT_TRUE(start_in_sync(a()));
+  ASSERT_TRUE(converged(&tree));
+  EXPECT_EQ(tree, expected);
+  const auto renamed = b().find("README.md");
+  ASSERT_TRUE(renamed && *renamed);
+  EXPECT_EQ((*renamed)->id, (*file)->id) << "un autre élément";
+  EXPECT_TRUE(service().log().matching("DELETE", "/v1/files/{id}").empty());
+
+  // A new version from elsewhere reaches the one file.
+  b().write("README.md", "lisez-moi v2");
+  ASSERT_TRUE(converged(&tree));
+  EXPECT_EQ(tree,
+            (Tree{{"README.md", "lisez-moi v2"}, {"PHOTOS", kDir}, {"PHOTOS/a.jpg", "image a"}}));
+}
+
+// 7c. Three local names that differ only in letter case: the drive ignores case, so two of them
+// become conflict copies, each with one suffix.
+TEST_F(EndToEnd, NamesDifferingOnlyInCaseGetOneSuffixEach) {
+  ASSERT_TRUE(start_in_sync(a()));
+  local(a(), "printf 'un' > café.txt");
+  ASSERT_TRUE(wait_until(
+      [&] {
+        auto found = b().find("café.txt");
+        return found && *found;
+      },
+      kConvergence));
+  local(a(), "printf 'deux' > Café.txt && printf 'trois' > CAFÉ.TXT");
+
+  Tree tree;
+  ASSERT_TRUE(converged(&tree));
+  ASSERT_EQ(tree.size(), 3u) << ::testing::PrintToString(tree);
+  EXPECT_EQ(tree["café.txt"], "un");
+  std::multiset<std::string> contents;
+  for (const auto& [name, content] : tree) {
+    EXPECT_EQ(name.find("(conflit", name.find("(conflit") + 1), std::string::npos) << name;
+    contents.insert(content);
+  }
+  EXPECT_EQ(contents, (std::multiset<std::string>{"un", "deux", "trois"}));
+}
+
+// 7d. An editor's save through a temporary name that was synchronised meanwhile: the drive keeps
+// one item for the file, with the new content.
+TEST_F(EndToEnd, ASaveThroughASynchronisedTemporaryKeepsTheItem) {
+  b().write("rapport.docx", "version 1");
+  ASSERT_TRUE(start_in_sync(a()));
+  const auto before = b().find("rapport.docx");
+  ASSERT_TRUE(before && *before);
+
+  local(a(), "printf 'version 2, plus longue' > rapport.docx.new");
+  ASSERT_TRUE(wait_until(
+      [&] {
+        auto found = b().find("rapport.docx.new");
+        return found && *found;
+      },
+      kConvergence))
+      << a().transcript();
+  local(a(), "mv rapport.docx.new rapport.docx");
+
+  Tree tree;
+  ASSERT_TRUE(converged(&tree));
+  EXPECT_EQ(tree, (Tree{{"rapport.docx", "version 2, plus longue"}}));
+  // Sent as the next version of the file, never as a deletion and a new file.
+  for (const auto& request : service().log().matching("DELETE", "/v1/files/{id}")) {
+    EXPECT_NE(request.target, "/v1/files/" + (*before)->id) << "le fichier enregistré a été effacé";
+  }
+  std::size_t versions = 0;
+  for (const auto& commit : service().log().matching("POST", "/v1/uploads/{id}/commit")) {
+    versions += commit.body.find("\"replaces\":\"" + (*before)->id + "\"") != std::string::npos;
+  }
+  EXPECT_EQ(versions, 1u);
+}
+
+// 7e. Moves into folders made a moment before, a file and a folder; a move while the service is
+// out of reach fails with a network error and goes through once it is back.
+TEST_F(EndToEnd, MovesIntoNewFoldersGoThrough) {
+  b().write("rangé.txt", "rangé");
+  b().mkdir("Dossier");
+  b().write("Dossier/dedans.txt", "dedans");
+  b().write("plus-tard.txt", "plus tard");
+  ASSERT_TRUE(start_in_sync(a()));
+
+  local(a(),
+        "mkdir Nouveau && mv rangé.txt Nouveau/ && mkdir -p Autre/Sous && mv Dossier Autre/Sous/");
+  cut_off(0);
+  const auto refused = local(a(), "mkdir Hors && mv plus-tard.txt Hors/", /*may_fail=*/true);
+  EXPECT_NE(refused.status, 0);
+  EXPECT_NE(refused.output.find("Network is down"), std::string::npos) << refused.output;
+  reconnect();
+  local(a(), "mv plus-tard.txt Hors/");
+
+  Tree tree;
+  ASSERT_TRUE(converged(&tree));
+  EXPECT_EQ(tree, (Tree{{"Nouveau", kDir},
+                        {"Nouveau/rangé.txt", "rangé"},
+                        {"Autre", kDir},
+                        {"Autre/Sous", kDir},
+                        {"Autre/Sous/Dossier", kDir},
+                        {"Autre/Sous/Dossier/dedans.txt", "dedans"},
+                        {"Hors", kDir},
+                        {"Hors/plus-tard.txt", "plus tard"}}));
 }
 
 // 8. Two clients, each on its own API instance, edit together and converge on one tree.

@@ -30,6 +30,7 @@
 #include <variant>
 
 #include "drive-core/api/api_client.h"
+#include "drive-core/api/plain_loopback.h"
 #include "drive-core/base/error.h"
 #include "drive-core/drive/drive.h"
 #include "drive-core/drive/session.h"
@@ -163,6 +164,8 @@ int main(int argc, char** argv) {
   sigaddset(&stop_signals, SIGINT);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
   ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+  // The harness's development service answers in plain http on loopback.
+  velto::api::allow_plain_loopback(true);
 
   auto options = read_options(argc, argv);
   if (!options) {

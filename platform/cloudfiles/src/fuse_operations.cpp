@@ -422,10 +422,9 @@ bool is_safe_save(const Subject& source, const Subject& target) {
          target.state.placeholder;
 }
 
-// Gives `source` the identity and pin of the placeholder `target`; 0 or an errno (then `source`
-// is left plain).
-int take_over_placeholder(Mount& mount, const Subject& source, const Subject& target) {
-  std::unique_lock content(mount.content_locks().of(key_of(source.st)));
+// Gives `source` the identity and pin of the placeholder `target`, with `source`'s content lock
+// held; 0 or an errno (then `source` is left plain).
+int take_over_placeholder_locked(Mount& mount, const Subject& source, const Subject& target) {
   const Bytes identity = mount.identities().read(target.entry());
   EntryState state;
   state.placeholder = true;
@@ -439,6 +438,42 @@ int take_over_placeholder(Mount& mount, const Subject& source, const Subject& ta
     strip_state(source.entry());
   }
   return code;
+}
+
+int take_over_placeholder(Mount& mount, const Subject& source, const Subject& target) {
+  std::unique_lock content(mount.content_locks().of(key_of(source.st)));
+  return take_over_placeholder_locked(mount, source, target);
+}
+
+// A file placeholder renamed over another one, as editors save through a temporary name the
+// provider already knows: the item replaced stays, the moved file's content becomes its next
+// version, and the moved file's own item goes.
+bool is_replacement(const Subject& source, const Subject& target) {
+  return S_ISREG(source.st.st_mode) && source.state.placeholder && S_ISREG(target.st.st_mode) &&
+         target.state.placeholder;
+}
+
+// Gives the placeholder `source` the place of `target` before the rename: its content is
+// fetched when it is not here, the provider removes its own item (a refusal is the errno
+// returned), then it takes `target`'s identity and pin. 0 or an errno: refused by the provider,
+// `source` is left as it was; failing after that, it is left a plain file (its item is gone,
+// and the next push sends it as a new file: nothing of its content is lost).
+int prepare_replacement(Mount& mount, const Subject& source, const Subject& target, pid_t pid) {
+  if (!source.state.hydrated) {
+    const ContentNeed need{.requester = pid,
+                           .hydration = Hydration::Explicit,
+                           .read_length = static_cast<std::uint64_t>(source.st.st_size),
+                           .opened = std::nullopt};
+    if (!mount.ensure_content(source.fd.get(), source.rel, need)) return EIO;
+  }
+  // Held until the identity is taken: the content fetched cannot be freed meanwhile.
+  std::unique_lock content(mount.content_locks().of(key_of(source.st)));
+  if (!read_state(source.entry()).hydrated) return EIO;
+  DeleteRequest removal;
+  static_cast<CallbackRequest&>(removal) =
+      mount.describe(source.entry(), source.st, source.rel, pid);
+  if (int code = mount.request_delete(std::move(removal))) return code;
+  return take_over_placeholder_locked(mount, source, target);
 }
 
 void on_rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t new_parent,
@@ -477,8 +512,14 @@ void on_rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t n
 
   const pid_t pid = requester(req);
   const bool safe_save = target_exists && !exchange && is_safe_save(source, target);
+  const bool replacement = target_exists && !exchange && is_replacement(source, target);
   if (safe_save) {
     if (int code = take_over_placeholder(mount, source, target)) {
+      return (void)fuse_reply_err(req, code);
+    }
+    mount.cancel_fetch(key_of(target.st), "remplacé par un enregistrement");
+  } else if (replacement) {
+    if (int code = prepare_replacement(mount, source, target, pid)) {
       return (void)fuse_reply_err(req, code);
     }
     mount.cancel_fetch(key_of(target.st), "remplacé par un enregistrement");
@@ -497,7 +538,7 @@ void on_rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t n
   if (::renameat2(source.place.folder(), source.place.name(), target.place.folder(),
                   target.place.name(), flags) != 0) {
     const int code = errno;
-    if (safe_save) {
+    if (safe_save || replacement) {
       mount.identities().forget(source.entry());
       strip_state(source.entry());
     }

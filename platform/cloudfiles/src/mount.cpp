@@ -514,14 +514,23 @@ void Mount::add_writer(const EntryKey& key) {
 }
 
 void Mount::remove_writer(const EntryKey& key) {
-  std::lock_guard lock(writers_mutex_);
-  auto it = writers_.find(key);
-  if (it != writers_.end() && --it->second == 0) writers_.erase(it);
+  {
+    std::lock_guard lock(writers_mutex_);
+    auto it = writers_.find(key);
+    if (it == writers_.end() || --it->second != 0) return;
+    writers_.erase(it);
+  }
+  writer_gone_.notify_all();
 }
 
 bool Mount::has_writers(const EntryKey& key) const {
   std::lock_guard lock(writers_mutex_);
   return writers_.contains(key);
+}
+
+bool Mount::writers_gone_within(const EntryKey& key, std::chrono::milliseconds patience) {
+  std::unique_lock lock(writers_mutex_);
+  return writer_gone_.wait_for(lock, patience, [&] { return !writers_.contains(key); });
 }
 
 void Mount::cancel_fetch(const EntryKey& key, const std::string& reason) {

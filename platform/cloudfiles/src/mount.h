@@ -148,6 +148,10 @@ class Mount : public std::enable_shared_from_this<Mount> {
   void add_writer(const EntryKey& key);
   void remove_writer(const EntryKey& key);
   [[nodiscard]] bool has_writers(const EntryKey& key) const;
+  // A program's close returns before the kernel's release of its handle reaches the layer:
+  // waits up to `patience` for the file's writers to be gone. True when none is left. The
+  // caller holds the file's content lock exclusively, so that no writer comes meanwhile.
+  [[nodiscard]] bool writers_gone_within(const EntryKey& key, std::chrono::milliseconds patience);
 
   // Asks the provider and waits for its answer: 0 when it acknowledged, else the errno for the
   // program's call.
@@ -226,6 +230,7 @@ class Mount : public std::enable_shared_from_this<Mount> {
   std::unordered_map<EntryKey, RememberedFailure, EntryKeyHash> failures_;
 
   mutable std::mutex writers_mutex_;  // the counts below
+  std::condition_variable writer_gone_;
   std::unordered_map<EntryKey, std::size_t, EntryKeyHash> writers_;
 
   std::mutex reads_mutex_;  // the count below

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 
 #include "entry_state.h"
 #include "system_error.h"
@@ -33,6 +34,12 @@ std::string status_text(Status status) {
       return "réseau indisponible";
     case Status::RequestAborted:
       return "requête interrompue";
+    case Status::AccessDenied:
+      return "accès refusé";
+    case Status::NameCollision:
+      return "nom déjà pris";
+    case Status::Unsuccessful:
+      return "échec du fournisseur";
   }
   return "statut inconnu";
 }
@@ -294,7 +301,7 @@ Result<void> Operation::acknowledge(Status status) {
       begin_end_locked(true, {}, 0);
     } else {
       begin_end_locked(false, fmt::format("refusé par le fournisseur : {}", status_text(status)),
-                       EACCES);
+                       refusal_errno(status));
     }
   }
   finish_end();
@@ -372,3 +379,27 @@ int Operation::failure_code() const {
 }
 
 }  // namespace velto::cloudfiles::detail
+
+namespace velto::cloudfiles {
+
+int refusal_errno(Status status) {
+  switch (status) {
+    case Status::Success:
+      return 0;
+    case Status::InvalidRequest:
+      return EINVAL;
+    case Status::NetworkUnavailable:
+      return ENETDOWN;
+    case Status::RequestAborted:
+      return ECANCELED;
+    case Status::AccessDenied:
+      return EACCES;
+    case Status::NameCollision:
+      return EEXIST;
+    case Status::Unsuccessful:
+      return EIO;
+  }
+  return EACCES;
+}
+
+}  // namespace velto::cloudfiles

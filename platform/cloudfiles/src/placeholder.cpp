@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <mutex>
 #include <shared_mutex>
@@ -113,6 +114,8 @@ struct Reidentified {
 
 constexpr std::string_view kLocalEdits = "le fichier a des modifications locales non envoyées";
 constexpr std::string_view kOpenForWriting = "le fichier est ouvert en écriture";
+// How long a change waits for the release of handles whose program closed them already.
+constexpr std::chrono::milliseconds kClosingWriterPatience{250};
 
 // True for a file whose content here differs from the provider's: freeing it would lose edits.
 bool has_local_edits(const Opened& opened, const EntryState& state) {
@@ -124,7 +127,7 @@ bool has_local_edits(const Opened& opened, const EntryState& state) {
 std::optional<std::string_view> local_content(const Opened& opened, const EntryState& state) {
   if (has_local_edits(opened, state)) return kLocalEdits;
   if (opened.is_file() && state.placeholder && state.hydrated &&
-      opened.at.mount->has_writers(opened.key())) {
+      !opened.at.mount->writers_gone_within(opened.key(), kClosingWriterPatience)) {
     return kOpenForWriting;
   }
   return std::nullopt;

@@ -730,7 +730,7 @@ TEST_F(Mount, RenamesOfPlaceholdersAskTheProviderFirst) {
   EXPECT_TRUE(same_bytes(read_file(copy), pattern_bytes(10, 2)));
 }
 
-TEST_F(Mount, RenamingOntoAPlaceholderRemovesItOnlyOnceTheMoveIsAccepted) {
+TEST_F(Mount, RenamingOntoAPlaceholderFolderRemovesItOnlyOnceTheMoveIsAccepted) {
   struct Case {
     const char* name;
     Status move;
@@ -748,13 +748,17 @@ TEST_F(Mount, RenamingOntoAPlaceholderRemovesItOnlyOnceTheMoveIsAccepted) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string name(c.name);
-    const fs::path kept = cloud_file(name + "-garde", pattern_bytes(10, 3));
-    const fs::path replaced = cloud_file(name + "-remplace", pattern_bytes(10, 4));
+    const fs::path kept = root_ / (name + "-garde");
+    const fs::path replaced = root_ / (name + "-remplace");
+    ASSERT_TRUE(create_placeholder(root_, kept.filename().native(),
+                                   to_bytes("id-" + name + "-garde"), true, 0, 1));
+    ASSERT_TRUE(create_placeholder(root_, replaced.filename().native(),
+                                   to_bytes("id-" + name + "-remplace"), true, 0, 1));
     provider_->rename_answer = c.move;
     provider_->delete_answer = c.removal;
     const std::size_t removals = provider_->deletes().size();
     const std::size_t renames = provider_->renames().size();
-    EXPECT_EQ(run_program("mv " + quoted(kept) + " " + quoted(replaced)).status == 0, c.done);
+    EXPECT_EQ(run_program("mv -T " + quoted(kept) + " " + quoted(replaced)).status == 0, c.done);
     EXPECT_EQ(provider_->renames().size(), renames + 1);
     ASSERT_EQ(provider_->deletes().size(), removals + c.removals_asked);
     if (c.removals_asked > 0) {
@@ -767,6 +771,61 @@ TEST_F(Mount, RenamingOntoAPlaceholderRemovesItOnlyOnceTheMoveIsAccepted) {
   }
 }
 
+// An editor's save through a temporary the provider knows: the file renamed onto a file
+// placeholder becomes the next version of the item there. The provider is asked to remove the
+// moved file's own item, never for a rename; its content is fetched first when it was not here.
+TEST_F(Mount, RenamingAFilePlaceholderOntoAnotherReplacesItsContent) {
+  struct Case {
+    const char* name;
+    bool hydrated;
+    Status removal;
+    int code;  // of the rename
+  };
+  const Case cases[] = {
+      {"dans-le-cloud", false, Status::Success, 0},
+      {"telecharge", true, Status::Success, 0},
+      // A refused removal leaves both files as they were, and says why.
+      {"refuse", true, Status::NetworkUnavailable, ENETDOWN},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name(c.name);
+    const Bytes moved_content = pattern_bytes(9000, 5);
+    const fs::path moved = cloud_file(name + ".new", moved_content);
+    const fs::path replaced = cloud_file(name, pattern_bytes(10, 6));
+    if (c.hydrated) ASSERT_EQ(run_program("cat " + quoted(moved) + " > /dev/null").status, 0);
+    ASSERT_EQ(run_program("setfattr -n user.cloudfiles.pin -v pinned " + quoted(replaced)).status,
+              0);
+    provider_->delete_answer = c.removal;
+    const std::size_t removals = provider_->deletes().size();
+    const std::size_t renames = provider_->renames().size();
+
+    const int result = ::rename(moved.c_str(), replaced.c_str());
+    EXPECT_EQ(result == 0 ? 0 : errno, c.code);
+    EXPECT_EQ(provider_->renames().size(), renames);
+    ASSERT_EQ(provider_->deletes().size(), removals + 1);
+    EXPECT_EQ(provider_->deletes().back().path, moved);
+    EXPECT_EQ(provider_->deletes().back().identity, to_bytes("id-" + name + ".new"));
+    auto info = info_of(replaced);
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->identity, to_bytes("id-" + name));
+    EXPECT_EQ(info->pin_state, PinState::Pinned);
+    if (c.code == 0) {
+      EXPECT_FALSE(fs::exists(moved));
+      EXPECT_FALSE(info->in_sync);
+      EXPECT_TRUE(is_hydrated(replaced));
+      EXPECT_TRUE(same_bytes(read_file(replaced), moved_content));
+    } else {
+      EXPECT_TRUE(info->in_sync);
+      EXPECT_EQ(info_of(moved)->identity, to_bytes("id-" + name + ".new"));
+      EXPECT_TRUE(same_bytes(read_file(moved), moved_content));
+      const fs::path copy = scratch_.path() / ("copie-" + name);
+      ASSERT_EQ(run_program("cat " + quoted(replaced) + " > " + quoted(copy)).status, 0);
+      EXPECT_TRUE(same_bytes(read_file(copy), pattern_bytes(10, 6)));
+    }
+  }
+}
+
 TEST_F(Mount, ExchangeAsksBothMovesBeforeDoingEither) {
   const fs::path a = cloud_file("echange-a", pattern_bytes(10, 1));
   const fs::path b = cloud_file("echange-b", pattern_bytes(10, 2));
@@ -775,7 +834,7 @@ TEST_F(Mount, ExchangeAsksBothMovesBeforeDoingEither) {
   };
   provider_->answer_renames_of(b, Status::NetworkUnavailable);
   EXPECT_EQ(exchange(), -1);
-  EXPECT_EQ(errno, EACCES);
+  EXPECT_EQ(errno, ENETDOWN);
   EXPECT_EQ(provider_->renames().size(), 2u);
   EXPECT_EQ(info_of(a)->identity, to_bytes("id-echange-a"));
   EXPECT_EQ(info_of(b)->identity, to_bytes("id-echange-b"));

@@ -285,9 +285,14 @@ TEST(AcknowledgementOperation, AnswersDecideAndOnlyTheFirstCounts) {
     bool goes_ahead;
     int code;
   };
+  // A refusal says why in the program's errno.
   const Case cases[] = {{Status::Success, true, 0},
-                        {Status::NetworkUnavailable, false, EACCES},
-                        {Status::InvalidRequest, false, EACCES}};
+                        {Status::NetworkUnavailable, false, ENETDOWN},
+                        {Status::InvalidRequest, false, EINVAL},
+                        {Status::RequestAborted, false, ECANCELED},
+                        {Status::AccessDenied, false, EACCES},
+                        {Status::NameCollision, false, EEXIST},
+                        {Status::Unsuccessful, false, EIO}};
   for (const auto& c : cases) {
     Operation request(OperationKind::Delete, std::chrono::seconds(10));
     std::jthread provider([&] { EXPECT_TRUE(request.acknowledge(c.answer)); });

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "drive-core/base/utf8.h"
+#include "drive-core/base/wipe.h"
 
 namespace velto::credentials {
 namespace {
@@ -102,7 +103,11 @@ Result<std::optional<std::string>> SecretServiceStore::do_read(const CredentialK
   gsize length = 0;
   const gchar* bytes = secret_value_get(value.get(), &length);
   std::string text(bytes, length);
-  if (utf8::first_error(text)) return std::optional<std::string>();
+  if (utf8::first_error(text)) {
+    // Not a bundle of ours, but a secret all the same.
+    wipe_text(text);
+    return std::optional<std::string>();
+  }
   return std::optional<std::string>(std::move(text));
 }
 

@@ -18,6 +18,7 @@ namespace {
 
 constexpr const char* kGroup = G_KEY_FILE_DESKTOP_GROUP;
 constexpr std::string_view kEntryFileName = "fr.drivevelto.client.desktop";
+constexpr std::string_view kEntryStem = "fr.drivevelto.client";
 
 using KeyFilePtr = std::unique_ptr<GKeyFile, decltype(&g_key_file_unref)>;
 
@@ -61,9 +62,12 @@ std::filesystem::path user_config_folder() {
   return std::filesystem::path(home) / ".config";
 }
 
-Autostart Autostart::for_this_program(std::vector<std::string> arguments) {
-  return Autostart(user_config_folder() / "autostart" / kEntryFileName, stable_program_path(),
-                   std::move(arguments));
+Autostart Autostart::for_this_program(std::vector<std::string> arguments,
+                                      std::optional<std::string> profile) {
+  const std::string file_name =
+      profile ? fmt::format("{}-{}.desktop", kEntryStem, *profile) : std::string(kEntryFileName);
+  return Autostart(user_config_folder() / "autostart" / file_name, stable_program_path(),
+                   std::move(arguments), std::move(profile));
 }
 
 Result<bool> Autostart::is_enabled() const {
@@ -92,7 +96,11 @@ Result<void> Autostart::enable() const {
   // GIO checks that an entry's program exists before it turns "%%" back into "%", and so
   // refuses a program path holding "%". env, which it finds, is handed the path instead and
   // gets it with the "%" restored.
-  if (program_.string().find('%') != std::string::npos) exec = "/usr/bin/env " + exec;
+  if (profile_) {
+    exec = fmt::format("/usr/bin/env DRIVEVELTO_PROFILE={} {}", exec_argument(*profile_), exec);
+  } else if (program_.string().find('%') != std::string::npos) {
+    exec = "/usr/bin/env " + exec;
+  }
   for (const std::string& argument : arguments_) exec += " " + exec_argument(argument);
 
   KeyFilePtr file(g_key_file_new(), &g_key_file_unref);

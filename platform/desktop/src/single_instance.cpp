@@ -20,6 +20,7 @@
 
 #include "drive-core/base/fatal.h"
 #include "drive-core/base/json.h"
+#include "drive-core/base/private_folder.h"
 
 namespace velto::desktop {
 namespace {
@@ -40,36 +41,11 @@ int remaining_ms(Clock::time_point deadline) {
   return static_cast<int>(std::max<long long>(left, 0));
 }
 
-// The guard's folder, made if missing and kept to this user.
-Result<std::filesystem::path> private_folder() {
-  std::filesystem::path folder;
-  const char* runtime = getenv("XDG_RUNTIME_DIR");
-  if (runtime != nullptr && runtime[0] == '/') {
-    folder = std::filesystem::path(runtime) / "velto-drive";
-  } else {
-    std::error_code error;
-    const std::filesystem::path temporary = std::filesystem::temp_directory_path(error);
-    if (error) return fail(fmt::format("dossier temporaire introuvable : {}", error.message()));
-    folder = temporary / fmt::format("velto-drive-{}", geteuid());
-  }
-  if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
-    return fail(
-        fmt::format("création du dossier {} impossible : {}", folder.string(), os_error(errno)));
-  }
-  struct stat info {};
-  if (lstat(folder.c_str(), &info) != 0) {
-    return fail(fmt::format("dossier {} illisible : {}", folder.string(), os_error(errno)));
-  }
-  if (S_ISLNK(info.st_mode)) return fail(fmt::format("{} est un lien", folder.string()));
-  if (!S_ISDIR(info.st_mode)) return fail(fmt::format("{} n'est pas un dossier", folder.string()));
-  if (info.st_uid != geteuid()) {
-    return fail(fmt::format("le dossier {} appartient à un autre utilisateur", folder.string()));
-  }
-  if ((info.st_mode & 07777) != 0700 && chmod(folder.c_str(), 0700) != 0) {
-    return fail(fmt::format("droits du dossier {} impossibles à restreindre : {}", folder.string(),
-                            os_error(errno)));
-  }
-  return folder;
+// The guard's folder, made if missing and kept to this user, in a folder of the user's own:
+// in a shared one another user could make it first and turn the guard off.
+Result<std::filesystem::path> guard_folder() {
+  const std::filesystem::path base = VELTO_TRY(user_runtime_folder());
+  return private_folder(base, "velto-drive");
 }
 
 Result<sockaddr_un> address_of(const std::string& path) {
@@ -222,7 +198,7 @@ Launch Launch::current(int argc, const char* const* argv) {
 Result<SingleInstance::Acquired> SingleInstance::acquire(const Launch& launch,
                                                          Callback on_second_launch,
                                                          const Options& options) {
-  auto folder = private_folder();
+  auto folder = guard_folder();
   if (!folder) return unguarded(folder.error());
   const std::string socket_path = (*folder / "instance.sock").string();
   auto address = address_of(socket_path);

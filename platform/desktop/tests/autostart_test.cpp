@@ -62,6 +62,54 @@ TEST(Autostart, TheDesktopStartsTheProgramPathAsWrittenWhateverItHolds) {
   EXPECT_EQ(*launch, (std::vector<std::string>{program.string(), "--minimized"}));
 }
 
+TEST(Autostart, AProfilesEntryIsItsOwnAndStartsTheProgramUnderThatProfile) {
+  ScratchFolder scratch;
+  const fs::path program = scratch.file("velto-drive");
+  fs::create_directories(scratch.file("records"));
+  // Records $0, the profile it was started under, then its arguments.
+  std::ofstream(program) << "#!/bin/sh\n"
+                         << "printf '%s\\n' \"$0\" \"profil=$DRIVEVELTO_PROFILE\" \"$@\" > '"
+                         << scratch.file("records/.launch").string() << "'\n"
+                         << "mv '" << scratch.file("records/.launch").string() << "' '"
+                         << scratch.file("records/launch-1").string() << "'\n";
+  fs::permissions(program, fs::perms::owner_all);
+  const Autostart autostart(scratch.file("autostart/fr.drivevelto.client-dev.desktop"), program,
+                            {"--minimized"}, "dev");
+  ASSERT_TRUE(autostart.enable());
+  auto validation =
+      ChildProcess::run({"/usr/bin/desktop-file-validate", autostart.entry_file().string()});
+  EXPECT_EQ(validation.status, 0) << validation.output << validation.error;
+
+  std::unique_ptr<GDesktopAppInfo, decltype(&g_object_unref)> entry(
+      g_desktop_app_info_new_from_filename(autostart.entry_file().c_str()), &g_object_unref);
+  ASSERT_NE(entry, nullptr);
+  GError* error = nullptr;
+  ASSERT_TRUE(g_app_info_launch(G_APP_INFO(entry.get()), nullptr, nullptr, &error))
+      << error->message;
+  auto launch = testing::next_launch(scratch.file("records"));
+  ASSERT_TRUE(launch);
+  EXPECT_EQ(*launch, (std::vector<std::string>{program.string(), "profil=dev", "--minimized"}));
+
+  // The program's own entries: the profile's beside the plain one, each switched on its own.
+  const char* saved = getenv("XDG_CONFIG_HOME");
+  const std::string kept = saved != nullptr ? saved : "";
+  setenv("XDG_CONFIG_HOME", scratch.file("config").c_str(), 1);
+  const Autostart plain = Autostart::for_this_program({"--minimized"});
+  const Autostart dev = Autostart::for_this_program({"--minimized"}, "dev");
+  EXPECT_EQ(dev.entry_file(), scratch.file("config/autostart/fr.drivevelto.client-dev.desktop"));
+  EXPECT_EQ(plain.entry_file(), scratch.file("config/autostart/fr.drivevelto.client.desktop"));
+  ASSERT_TRUE(plain.enable());
+  ASSERT_TRUE(dev.enable());
+  ASSERT_TRUE(dev.disable());
+  EXPECT_EQ(plain.is_enabled().value(), true);
+  EXPECT_EQ(dev.is_enabled().value(), false);
+  if (saved != nullptr) {
+    setenv("XDG_CONFIG_HOME", kept.c_str(), 1);
+  } else {
+    unsetenv("XDG_CONFIG_HOME");
+  }
+}
+
 TEST(Autostart, EnabledMeansTheFileExistsAndIsNotHidden) {
   struct Case {
     std::string content;

@@ -2,15 +2,22 @@
 // of folders and of the four schemes in the private session's XDG folders.
 #include "platform/desktop/opener.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "drive-core/base/testing/other_user.h"
 #include "drive-core/base/testing/scratch_folder.h"
 #include "launch_recorder.h"
 
@@ -168,6 +175,67 @@ TEST_F(Opener, ADenyPatternWinsOverAnAllowPattern) {
   auto launch = next_launch();
   ASSERT_TRUE(launch);
   EXPECT_EQ(launch->back(), "https://permis.example/x");
+}
+
+// A hand-off address holds a secret: the browser gets only a page of the program's own, which
+// no other user can read, and which goes once the browser had time to read it.
+TEST_F(Opener, AnAddressWithASecretReachesTheBrowserOnlyThroughAPrivatePage) {
+  const std::string secret = "c2VjcmV0LW9mLXRoZS1oYW5kLW9mZi0xMjM0NTY3ODk";
+  const std::string url =
+      "https://app.velto-drive.example/connexion?a=1&b=2#handoff=0b0e6a9e-8f0c-4c3b-9a52-"
+      "0a0e6c1f2d3e." +
+      secret;
+  ASSERT_TRUE(open_url_through_page(url, std::chrono::hours(1)));
+  auto launch = next_launch();
+  ASSERT_TRUE(launch);
+  // The handler's arguments are what /proc/{pid}/cmdline shows every local user.
+  for (const std::string& argument : *launch) EXPECT_EQ(argument.find(secret), std::string::npos);
+  std::string given = launch->back();
+  if (given.starts_with("file://")) given = given.substr(7);
+  const fs::path page(given);
+  const fs::path folder = fs::path(getenv("XDG_RUNTIME_DIR")) / "velto-drive";
+  EXPECT_EQ(page.parent_path(), folder);
+  EXPECT_TRUE(page.filename().string().starts_with("page-")) << page;
+  struct stat info {};
+  ASSERT_EQ(lstat(page.c_str(), &info), 0) << page;
+  EXPECT_EQ(info.st_mode & 07777, 0600u);
+  EXPECT_EQ(info.st_uid, geteuid());
+  std::ifstream in(page);
+  const std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(content.find("location.replace(\"" + url + "\")"), std::string::npos) << content;
+  EXPECT_NE(content.find("content=\"0;url=https://app.velto-drive.example/connexion?a=1&amp;b=2#"),
+            std::string::npos)
+      << content;
+
+  if (auto other = velto::testing::OtherUser::create()) {
+    // Even with the session's folders above opened to everyone (the runtime folder and the
+    // scratch folder that holds it), the folder and the page stay closed.
+    chmod(folder.parent_path().c_str(), 0755);
+    chmod(folder.parent_path().parent_path().c_str(), 0755);
+    EXPECT_EQ(other->run([&] { return ::open(page.c_str(), O_RDONLY) < 0 ? 0 : 1; }), 0);
+    EXPECT_EQ(other->run([&] { return ::opendir(folder.c_str()) == nullptr ? 0 : 1; }), 0);
+  }
+
+  // A page whose program ended before removing it goes with the next hand-off, then that one's
+  // own page goes after its time.
+  timespec old[2] = {{0, UTIME_OMIT}, {time(nullptr) - 3600, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, page.c_str(), old, 0), 0);
+  ASSERT_TRUE(open_url_through_page(url, std::chrono::milliseconds(0)));
+  auto second = next_launch();
+  ASSERT_TRUE(second);
+  EXPECT_FALSE(fs::exists(page));
+  std::string second_given = second->back();
+  if (second_given.starts_with("file://")) second_given = second_given.substr(7);
+  bool removed = false;
+  for (int wait = 0; wait < 2000 && !removed; ++wait) {
+    removed = !fs::exists(second_given);
+    if (!removed) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(removed) << second_given;
+
+  auto refused = open_url_through_page("https://exemple.fr/a b");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().chain_text(), "Adresse non autorisée");
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "drive-core/base/testing/child_process.h"
+#include "drive-core/base/testing/other_user.h"
 #include "drive-core/base/testing/scratch_folder.h"
 #include "drive-core/base/unique_fd.h"
 
@@ -137,22 +138,48 @@ TEST_F(SingleInstanceTest, AfterTheFirstIsKilledOrReleasedTheNextLaunchIsFirst) 
   EXPECT_EQ(next->read_line(), received({probe_}, fs::current_path(), ""));
 }
 
-TEST_F(SingleInstanceTest, WithoutARuntimeFolderTheTemporaryFolderServes) {
-  const auto how = options({{"XDG_RUNTIME_DIR", std::nullopt}, {"TMPDIR", scratch_.path()}});
-  auto running = first(how);
-  const fs::path fallback = scratch_.file("velto-drive-" + std::to_string(geteuid()));
-  struct stat info {};
-  ASSERT_EQ(lstat(fallback.c_str(), &info), 0);
-  EXPECT_TRUE(S_ISDIR(info.st_mode));
-  EXPECT_EQ(info.st_mode & 07777, 0700u);
-  auto second = ChildProcess::run({probe_}, how);
-  EXPECT_EQ(second.output, "transmis\n");
-  EXPECT_TRUE(running->read_line());
+// Without a runtime folder of the user's own, the guard lives in the user's cache folder,
+// never under a name of the shared temporary folder that another user could make first.
+TEST_F(SingleInstanceTest, WithoutARuntimeFolderOfItsOwnTheCacheFolderServes) {
+  auto other = velto::testing::OtherUser::create();
+  if (!other) GTEST_SKIP() << "needs root and useradd to make a second user";
+  const fs::path shared = scratch_.file("tmp");
+  fs::create_directory(shared);
+  chmod(scratch_.path().c_str(), 0755);
+  chmod(shared.c_str(), 01777);
+  // What stopped the guard before: the other user's folder under the old fixed name.
+  const fs::path taken = shared / ("velto-drive-" + std::to_string(geteuid()));
+  ASSERT_EQ(other->run([&] { return mkdir(taken.c_str(), 0777) == 0 ? 0 : 1; }), 0);
+  // A runtime folder anyone may write into is no folder of the user's own either.
+  const fs::path open_runtime = scratch_.file("run-open");
+  fs::create_directory(open_runtime);
+  chmod(open_runtime.c_str(), 01777);
+  const fs::path cache = scratch_.file("cache");
+
+  for (const std::optional<std::string>& runtime :
+       {std::optional<std::string>(), std::optional<std::string>(open_runtime.string())}) {
+    const auto how = options({{"XDG_RUNTIME_DIR", runtime},
+                              {"TMPDIR", shared.string()},
+                              {"XDG_CACHE_HOME", cache.string()}});
+    auto running = first(how);
+    struct stat info {};
+    ASSERT_EQ(lstat((cache / "velto-drive").c_str(), &info), 0);
+    EXPECT_TRUE(S_ISDIR(info.st_mode));
+    EXPECT_EQ(info.st_mode & 07777, 0700u);
+    EXPECT_EQ(info.st_uid, geteuid());
+    auto second = ChildProcess::run({probe_}, how);
+    EXPECT_EQ(second.output, "transmis\n");
+    EXPECT_TRUE(running->read_line());
+    EXPECT_TRUE(fs::is_empty(taken));
+    EXPECT_FALSE(fs::exists(open_runtime / "velto-drive"));
+  }
 }
 
-TEST_F(SingleInstanceTest, AFallbackFolderThatIsALinkOrSomeoneElsesIsRefused) {
-  const auto how = options({{"XDG_RUNTIME_DIR", std::nullopt}, {"TMPDIR", scratch_.path()}});
-  const fs::path fallback = scratch_.file("velto-drive-" + std::to_string(geteuid()));
+TEST_F(SingleInstanceTest, AGuardFolderThatIsALinkOrSomeoneElsesIsRefused) {
+  const fs::path cache = scratch_.file("cache");
+  fs::create_directory(cache);
+  const auto how = options({{"XDG_RUNTIME_DIR", std::nullopt}, {"XDG_CACHE_HOME", cache.string()}});
+  const fs::path fallback = cache / "velto-drive";
   const fs::path elsewhere = scratch_.file("ailleurs");
   fs::create_directory(elsewhere);
   chmod(elsewhere.c_str(), 0700);
@@ -168,14 +195,14 @@ TEST_F(SingleInstanceTest, AFallbackFolderThatIsALinkOrSomeoneElsesIsRefused) {
          fs::create_directory_symlink(elsewhere, fallback);
          return true;
        },
-       fallback.string() + " est un lien"},
+       "dossier " + fallback.string() + " refusé : c'est un lien symbolique"},
       {"autre utilisateur",
        [&] {
          fs::create_directory(fallback);
          chmod(fallback.c_str(), 0700);
          return chown(fallback.c_str(), 65534, 65534) == 0;
        },
-       "le dossier " + fallback.string() + " appartient à un autre utilisateur"},
+       "dossier " + fallback.string() + " refusé : il appartient à un autre utilisateur"},
   };
   for (const Case& c : cases) {
     fs::remove(fallback);

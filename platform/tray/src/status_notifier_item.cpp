@@ -92,7 +92,7 @@ class ItemCore {
   ItemCore() = default;
   Result<void> start(TrayIconDescription description);
   Result<void> own_bus_name();
-  bool watcher_present() const;
+  std::string watcher_owner() const;
   void emit(const char* signal);
   void register_with_watcher();
   GVariant* property(const char* name) const;
@@ -113,6 +113,8 @@ class ItemCore {
   guint watcher_watch_ = 0;
   // Whether a watcher was there when last seen; the warning is written once per absence.
   bool watcher_present_ = false;
+  // The unique bus name of the watcher the item last registered with; empty when none.
+  std::string registered_with_;
   std::unique_ptr<DbusMenu> menu_;
   RgbaImage image_;
   std::vector<std::uint8_t> pixmap_;
@@ -154,20 +156,32 @@ Result<void> ItemCore::start(TrayIconDescription description) {
   }
   VELTO_TRY(own_bus_name());
 
-  watcher_present_ = watcher_present();
-  if (!watcher_present_) warn_no_notification_area();
+  // Registered at once with the watcher there now: the watch's first report comes only once
+  // the main loop runs, which may be long after (the program builds its window first).
+  const std::string owner = watcher_owner();
+  watcher_present_ = !owner.empty();
+  if (watcher_present_) {
+    register_with_watcher();
+    registered_with_ = owner;
+  } else {
+    warn_no_notification_area();
+  }
   // Called once with the watcher's current state, then at each change of owner: a watcher that
-  // appears or restarts gets the item registered again.
+  // appears or restarts gets the item registered again (the one registered with above is not
+  // asked twice).
   watcher_watch_ = g_bus_watch_name_on_connection(
       connection_.get(), kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
-      [](GDBusConnection*, const char*, const char*, gpointer data) {
+      [](GDBusConnection*, const char*, const char* name_owner, gpointer data) {
         if (auto core = static_cast<std::weak_ptr<ItemCore>*>(data)->lock()) {
           core->watcher_present_ = true;
+          if (core->registered_with_ == name_owner) return;
           core->register_with_watcher();
+          core->registered_with_ = name_owner;
         }
       },
       [](GDBusConnection*, const char*, gpointer data) {
         auto core = static_cast<std::weak_ptr<ItemCore>*>(data)->lock();
+        if (core) core->registered_with_.clear();
         if (core && core->watcher_present_) {
           core->watcher_present_ = false;
           warn_no_notification_area();
@@ -196,14 +210,14 @@ Result<void> ItemCore::own_bus_name() {
   return {};
 }
 
-bool ItemCore::watcher_present() const {
+std::string ItemCore::watcher_owner() const {
   GVariantPtr reply(g_dbus_connection_call_sync(
       connection_.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-      "NameHasOwner", g_variant_new("(s)", kWatcherName), G_VARIANT_TYPE("(b)"),
+      "GetNameOwner", g_variant_new("(s)", kWatcherName), G_VARIANT_TYPE("(s)"),
       G_DBUS_CALL_FLAGS_NONE, kBusCallTimeoutMs, nullptr, nullptr));
-  gboolean present = FALSE;
-  if (reply) g_variant_get(reply.get(), "(b)", &present);
-  return present != FALSE;
+  const char* owner = "";
+  if (reply) g_variant_get(reply.get(), "(&s)", &owner);
+  return owner;
 }
 
 ItemCore::~ItemCore() {

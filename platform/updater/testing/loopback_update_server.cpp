@@ -2,9 +2,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "drive-core/api/plain_loopback.h"
+
 namespace velto::updater::testing {
 
 LoopbackUpdateServer::LoopbackUpdateServer() {
+  // Its addresses are plain http on loopback.
+  api::allow_plain_loopback(true);
   server_.Get(".*", [this](const httplib::Request& request, httplib::Response& response) {
     Answer answer;
     {

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "drive-core/api/plain_loopback.h"
 #include "platform/desktop/single_instance.h"
 #include "platform/updater/program_restart.h"
 #include "platform/updater/updater.h"
@@ -65,6 +66,8 @@ int update_and_restart(const std::vector<std::string>& arguments, desktop::Singl
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The test's update server answers in plain http on loopback.
+  velto::api::allow_plain_loopback(true);
   const fs::path program = fs::read_symlink("/proc/self/exe");
   const std::string version = program.parent_path().filename().string();
   const std::vector<std::string> arguments(argv + 1, argv + argc);

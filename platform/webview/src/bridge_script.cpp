@@ -3,8 +3,10 @@
 namespace velto::webview::detail {
 
 // The handler and JSON functions are taken before any page script runs, so a page script that
-// replaces them later cannot reroute the bridge.
+// replaces them later cannot reroute the bridge. The proof stays inside the closure: a frame
+// of another origin cannot read it, so its own messages to the handler are refused.
 const std::string_view kBridgeScript = R"js((() => {
+  const proof = '@PROOF@';
   const handler = window.webkit.messageHandlers.velto;
   const post = handler.postMessage.bind(handler);
   const to_json = JSON.stringify;
@@ -18,7 +20,7 @@ const std::string_view kBridgeScript = R"js((() => {
     invoke(key, args) {
       let message;
       try {
-        message = to_json({ key: String(key), args: args === undefined ? {} : args });
+        message = to_json({ key: String(key), args: args === undefined ? {} : args, proof });
       } catch (reason) {
         return Promise.reject(as_text(reason));
       }

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 #include <gtk/gtk.h>
+#include <sys/random.h>
 #include <webkit2/webkit2.h>
 
 #include <cstdint>
@@ -16,7 +17,9 @@
 
 #include "bridge_script.h"
 #include "color_scheme.h"
-#include "drive-core/base/json.h"
+#include "drive-core/base/fatal.h"
+#include "drive-core/base/wipe.h"
+#include "platform/webview/bridge_message.h"
 #include "platform/webview/languages.h"
 #include "platform/webview/main_thread.h"
 #include "platform/webview/own_page.h"
@@ -39,6 +42,8 @@ struct WindowCore : std::enable_shared_from_this<WindowCore> {
   // Counts committed pages; a call belongs to the page that was current when it arrived.
   std::uint64_t page = 0;
   std::uint64_t refused_navigations = 0;
+  // What the bridge script adds to each message (bridge_script.h).
+  std::string bridge_proof;
 
   WebKitWebContext* context = nullptr;          // owned
   WebKitUserContentManager* content = nullptr;  // owned
@@ -101,6 +106,8 @@ AnswerSink main_thread_sink(WindowCore& core, WebKitScriptMessageReply* reply, J
   };
 }
 
+// A message answers only when it comes from the bridge script of the top frame: the handler is
+// reachable from every frame of the page, and the view's address says nothing of the sender.
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* message,
                            WebKitScriptMessageReply* reply, gpointer data) {
   auto& core = *static_cast<WindowCore*>(data);
@@ -111,17 +118,17 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* message,
     std::move(answer).reject("message du pont invalide");
     return TRUE;
   }
+  // The message may carry the password of a sign-in: each copy is wiped before it is freed.
   char* raw = jsc_value_to_string(message);
-  Result<json::Value> parsed = json::parse_value(raw);
+  std::optional<BridgeMessage> read = read_bridge_message(raw, core.bridge_proof);
+  wipe_c_text(raw);
   g_free(raw);
-  const json::Value* key = parsed ? json::member(*parsed, "key") : nullptr;
-  const json::Value* args = parsed ? json::member(*parsed, "args") : nullptr;
-  if (key == nullptr || !key->is_string() || args == nullptr) {
+  if (!read) {
     std::move(answer).reject("message du pont invalide");
     return TRUE;
   }
-  Call call{.key = key->get<std::string>(),
-            .args = *args,
+  Call call{.key = std::move(read->key),
+            .args = std::move(read->args),
             .window_label = core.options.label,
             .webview_label = core.options.label,
             .page_uri = uri != nullptr ? uri : "",
@@ -241,9 +248,21 @@ void set_languages(WebKitWebContext* context, std::vector<std::string> languages
   webkit_web_context_set_preferred_languages(context, list.data());
 }
 
+// 32 hexadecimal digits from the system's random source.
+std::string new_bridge_proof() {
+  unsigned char bytes[16];
+  const bool drawn = ::getrandom(bytes, sizeof bytes, 0) == static_cast<ssize_t>(sizeof bytes);
+  check_invariant(drawn, "tirage aléatoire impossible");
+  std::string proof;
+  for (unsigned char byte : bytes) proof += fmt::format("{:02x}", byte);
+  return proof;
+}
+
 void add_bridge(WindowCore& core) {
   const gchar* own_pages[] = {"velto://localhost/*", nullptr};
+  core.bridge_proof = new_bridge_proof();
   std::string source(detail::kBridgeScript);
+  source.replace(source.find(detail::kProofMarker), detail::kProofMarker.size(), core.bridge_proof);
   WebKitUserScript* script =
       webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, own_pages, nullptr);

@@ -292,6 +292,32 @@ TEST_F(WindowTest, BridgeCallsCarryTheirPageAndSettleWithTheAnswer) {
                                 "later {}" + from, "nope {}" + from, "dropped {}" + from));
 }
 
+// The handler is reachable from every frame of the page, and a frame of another origin can post
+// to it all it likes; it cannot read the top frame's bridge, which alone holds the proof that
+// makes a message answered.
+TEST_F(WindowTest, OnlyTheTopFramesBridgeIsAnswered) {
+  int calls = 0;
+  on_call_ = [&](Call call) {
+    ++calls;
+    std::move(call.reply).resolve("servi");
+  };
+  nlohmann::json answers = page(R"js(
+    const post = (text) => window.webkit.messageHandlers.velto.postMessage(text)
+      .then((answer) => JSON.parse(answer), (reason) => ({ rejected: String(reason) }));
+    return {
+      bare: await post(JSON.stringify({ key: 'echo', args: {} })),
+      guessed: await post(JSON.stringify({ key: 'echo', args: {}, proof: '0'.repeat(32) })),
+      not_text: await post(JSON.stringify({ key: 'echo', args: {}, proof: 7 })),
+      bridge: await window.veltoBridge.invoke('echo', {}),
+    };)js");
+  const nlohmann::json refused = {{"error", "message du pont invalide"}};
+  EXPECT_EQ(answers["bare"], refused);
+  EXPECT_EQ(answers["guessed"], refused);
+  EXPECT_EQ(answers["not_text"], refused);
+  EXPECT_EQ(answers["bridge"], "servi");
+  EXPECT_EQ(calls, 1);
+}
+
 TEST_F(WindowTest, EmitDeliversOncePerListenerFromAnyThread) {
   std::uint64_t handler = page(R"js(
     window.received = [];

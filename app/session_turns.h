@@ -1,0 +1,84 @@
+// Which opening of a session may still keep it, and which results still belong to the session
+// of the moment. Each sign-in (once its settings are saved) and each sign-out begins a new turn.
+// An opening belongs to the turn it began in and stores its session only while that turn is the
+// current one; an account refresh or a web hand-off keeps its result only while the turn it
+// began in lasts. So whatever a sign-in or a sign-out overtook gives up what it got.
+//
+// Starting a sync root (its registration, its mount, its state database) and sign-out's undoing
+// of one happen under the start permit, one holder at a time: no root is registered and no state
+// database opened while a sign-out removes them, and a sign-out waits for a start under way to
+// end (stored or given up) before it looks at the slot.
+//
+// Any thread. Lock order: the permit, then the session slot, then `config`; the turn's own
+// mutex is a leaf, and may be taken under any of the application state's locks.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <utility>
+
+namespace velto::app {
+
+class SessionTurns {
+ public:
+  // The start permit. Releasing it (destroying it) lets the next waiter in. It belongs to its
+  // object, not to a thread.
+  class Permit {
+   public:
+    Permit(Permit&& other) noexcept : turns_(std::exchange(other.turns_, nullptr)) {}
+    Permit& operator=(Permit&&) = delete;
+    Permit(const Permit&) = delete;
+    Permit& operator=(const Permit&) = delete;
+    ~Permit() {
+      if (turns_ != nullptr) turns_->give_back();
+    }
+
+   private:
+    friend class SessionTurns;
+    explicit Permit(SessionTurns* turns) : turns_(turns) {}
+    SessionTurns* turns_;  // null once moved from
+  };
+
+  SessionTurns() = default;
+  SessionTurns(const SessionTurns&) = delete;
+  SessionTurns& operator=(const SessionTurns&) = delete;
+
+  // The turn now; 0 before the first sign-in or sign-out.
+  [[nodiscard]] std::uint64_t current() {
+    std::lock_guard lock(mutex_);
+    return turn_;
+  }
+
+  // Ends the current turn and gives the new one.
+  std::uint64_t begin_turn() {
+    std::lock_guard lock(mutex_);
+    return ++turn_;
+  }
+
+  // Waits for the start permit; none when `stop` is requested before it comes.
+  [[nodiscard]] std::optional<Permit> enter(std::stop_token stop = {}) {
+    std::unique_lock lock(mutex_);
+    if (!free_.wait(lock, stop, [&] { return !held_; })) return std::nullopt;
+    held_ = true;
+    return Permit(this);
+  }
+
+ private:
+  void give_back() {
+    {
+      std::lock_guard lock(mutex_);
+      held_ = false;
+    }
+    free_.notify_all();
+  }
+
+  std::mutex mutex_;
+  std::condition_variable_any free_;
+  std::uint64_t turn_ = 0;  // guarded by mutex_
+  bool held_ = false;       // guarded by mutex_
+};
+
+}  // namespace velto::app

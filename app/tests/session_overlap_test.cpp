@@ -1,0 +1,215 @@
+// The session's tasks overlapping: a connect attempt held by the service while the user signs in
+// or out, an opening that waits for the slot while a sign-out begins. Whatever the order, one
+// session at most runs, it is the one the settings name, and an opening overtaken keeps nothing.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <thread>
+
+#include "app/config_file.h"
+#include "app/connect.h"
+#include "app/folders.h"
+#include "app/key_bundle_storage.h"
+#include "app/login.h"
+#include "app/session.h"
+#include "app/session_commands.h"
+#include "app/testing/session_fixture.h"
+#include "platform/cloudfiles/sync_root_registry.h"
+
+namespace velto::app {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::kDemoPassword;
+using testing::kDemoUser;
+using testing::kOtherPassword;
+using testing::kOtherUser;
+using testing::kSessionPatience;
+using namespace std::chrono_literals;
+
+class SessionOverlap : public testing::SessionTest {
+ protected:
+  void TearDown() override {
+    if (released_) released_->store(true);
+    stop_.request_stop();
+    if (loop_.valid()) loop_.wait();
+    SessionTest::TearDown();
+  }
+
+  // The service holds its next answer to `method` `path` (on the master for the discovery)
+  // until `release`.
+  void hold(std::string method, std::string path,
+            std::optional<devservice::InstanceIndex> instance = std::nullopt) {
+    released_ = std::make_shared<std::atomic<bool>>(false);
+    held_method_ = method;
+    held_path_ = path;
+    held_before_ = service().log().matching(method, path).size();
+    service().faults().add({.method = std::move(method),
+                            .path = std::move(path),
+                            .instance = instance,
+                            .fault = {.until_released = released_}});
+  }
+  // Waits until the held request has come.
+  [[nodiscard]] bool held() {
+    return service().log().wait_for_matching(held_method_, held_path_, held_before_ + 1,
+                                             kSessionPatience);
+  }
+  void release() { released_->store(true); }
+
+  void hold_the_discovery() { hold("GET", "/api/servers/available", devservice::kMaster); }
+
+  // The connect loop on a thread of its own, as the connect task runs it.
+  void start_loop() {
+    loop_ = std::async(std::launch::async,
+                       [this] { connect_loop(app(), services(), stop_.get_token()); });
+  }
+  [[nodiscard]] bool loop_ended() {
+    return loop_.wait_for(kSessionPatience) == std::future_status::ready;
+  }
+
+  Result<void> sign_in_from_the_card(std::string_view user, std::string password,
+                                     const fs::path& root) {
+    return login(app(), services(), user, password, track_root(root).native(), {});
+  }
+
+  // Where `drive`'s account is registered; none without a registration.
+  std::optional<fs::path> registered_at(const drive::Drive& drive) {
+    auto info = cloudfiles::sync_root_info(sync::sync_root_id(drive));
+    EXPECT_TRUE(info) << info.error().chain_text();
+    if (!info || !*info) return std::nullopt;
+    return (*info)->registration.path;
+  }
+
+  std::future<void> loop_;
+  std::stop_source stop_;
+  std::shared_ptr<std::atomic<bool>> released_;
+  std::string held_method_;
+  std::string held_path_;
+  std::size_t held_before_ = 0;
+};
+
+TEST_F(SessionOverlap, AnAttemptOvertakenByASignInOfAnotherAccountStartsNothing) {
+  remember(kDemoUser, kDemoPassword);
+  const fs::path default_root = home_root();
+  hold_the_discovery();
+  start_loop();
+  ASSERT_TRUE(held());
+
+  const fs::path other_root = environment().root() / "autre";
+  ASSERT_TRUE(sign_in_from_the_card(kOtherUser, std::string(kOtherPassword), other_root));
+  std::shared_ptr<sync::SyncProvider> signed_in = session_provider(state());
+  ASSERT_TRUE(signed_in);
+  release();
+  ASSERT_TRUE(loop_ended());
+
+  EXPECT_EQ(session_provider(state()), signed_in);
+  EXPECT_EQ(session_user(), kOtherUser);
+  EXPECT_TRUE(is_mounted(other_root));
+  EXPECT_FALSE(is_mounted(default_root));
+  EXPECT_EQ(registered_at(*sign_in(kDemoUser, kDemoPassword)), std::nullopt);
+  EXPECT_TRUE(log_messages("connexion impossible").empty());
+  EXPECT_EQ(state().config.copy().username, kOtherUser);
+}
+
+TEST_F(SessionOverlap, AnAttemptOvertakenByASignInOfTheSameAccountLeavesItsMountAlone) {
+  remember(kDemoUser, kDemoPassword);
+  const fs::path default_root = home_root();
+  hold_the_discovery();
+  start_loop();
+  ASSERT_TRUE(held());
+
+  const fs::path chosen = environment().root() / "choisi";
+  ASSERT_TRUE(sign_in_from_the_card(kDemoUser, std::string(kDemoPassword), chosen));
+  std::shared_ptr<sync::SyncProvider> signed_in = session_provider(state());
+  ASSERT_TRUE(signed_in);
+  release();
+  ASSERT_TRUE(loop_ended());
+
+  EXPECT_EQ(session_provider(state()), signed_in);
+  EXPECT_TRUE(is_mounted(chosen));
+  EXPECT_FALSE(is_mounted(default_root));
+  EXPECT_EQ(registered_at(signed_in->drive()), fs::canonical(chosen));
+  EXPECT_TRUE(log_messages("connexion impossible").empty());
+}
+
+TEST_F(SessionOverlap, AnAttemptOvertakenByASignOutLeavesNoSessionRegistrationOrDatabase) {
+  remember(kDemoUser, kDemoPassword);
+  const fs::path default_root = home_root();
+  hold_the_discovery();
+  start_loop();
+  ASSERT_TRUE(held());
+
+  auto signed_out = logout_command(app(), services());
+  ASSERT_TRUE(signed_out) << signed_out.error().chain_text();
+  release();
+  ASSERT_TRUE(loop_ended());
+
+  EXPECT_EQ(session_user(), std::nullopt);
+  EXPECT_FALSE(is_mounted(default_root));
+  EXPECT_EQ(registered_at(*sign_in(kDemoUser, kDemoPassword)), std::nullopt);
+  EXPECT_FALSE(fs::exists(state_db_path(kDemoUser).value()));
+  EXPECT_FALSE(load_key_bundle(*services().store, std::string(kDemoUser)));
+  EXPECT_TRUE(log_messages("connexion impossible").empty());
+  EXPECT_EQ(state().status.copy(), StatusPair{});
+  EXPECT_EQ(log_messages().back(), "déconnecté");
+}
+
+// The attempt has started its root and waits for the slot, which the test holds, when the
+// sign-out begins: the sign-out waits for the attempt to give up what it started.
+TEST_F(SessionOverlap, AStartedAttemptThatASignOutOvertookUndoesItsStart) {
+  remember(kDemoUser, kDemoPassword);
+  const fs::path default_root = home_root();
+  hold_the_discovery();
+  start_loop();
+  ASSERT_TRUE(held());
+  // Past its look at the slot: the attempt now signs in, starts the root and waits here.
+  std::optional<SessionSlot::Guard> slot = lock_session(state());
+  ASSERT_TRUE(slot);
+  release();
+  const auto deadline = std::chrono::steady_clock::now() + kSessionPatience;
+  while (!is_mounted(default_root) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(is_mounted(default_root));
+
+  const std::uint64_t turn = state().turns.current();
+  std::future<Result<void>> signing_out =
+      std::async(std::launch::async, [&] { return logout_command(app(), services()); });
+  while (state().turns.current() == turn) std::this_thread::sleep_for(5ms);
+  // The sign-out waits for the start under way, not for the slot the test holds.
+  EXPECT_EQ(signing_out.wait_for(200ms), std::future_status::timeout);
+  slot.reset();
+
+  ASSERT_EQ(signing_out.wait_for(kSessionPatience), std::future_status::ready);
+  ASSERT_TRUE(signing_out.get());
+  ASSERT_TRUE(loop_ended());
+  EXPECT_EQ(session_user(), std::nullopt);
+  EXPECT_FALSE(is_mounted(default_root));
+  EXPECT_EQ(registered_at(*sign_in(kDemoUser, kDemoPassword)), std::nullopt);
+  EXPECT_FALSE(fs::exists(state_db_path(kDemoUser).value()));
+  EXPECT_TRUE(log_messages("connexion impossible").empty());
+  EXPECT_TRUE(log_messages("déconnexion").empty());
+}
+
+TEST_F(SessionOverlap, ASignOutBeforeASignInSavedItsSettingsLeavesTheSignInStanding) {
+  const fs::path root = environment().root() / "carte";
+  hold("GET", "/v1/folders/{id}");
+  std::future<Result<void>> signing_in = std::async(std::launch::async, [&] {
+    return sign_in_from_the_card(kDemoUser, std::string(kDemoPassword), root);
+  });
+  ASSERT_TRUE(held());
+  // The sign-in has not saved its settings yet: the sign-out finds nobody, and the sign-in's
+  // turn, begun after it, is the current one: it opens its session.
+  ASSERT_TRUE(logout_command(app(), services()));
+  release();
+  ASSERT_EQ(signing_in.wait_for(kSessionPatience), std::future_status::ready);
+  ASSERT_TRUE(signing_in.get());
+  EXPECT_EQ(session_user(), kDemoUser);
+  EXPECT_TRUE(is_mounted(root));
+}
+
+}  // namespace
+}  // namespace velto::app
