@@ -78,6 +78,9 @@ class FetchTransfer {
   // Resets the layer's no-progress time-out.
   [[nodiscard]] virtual Result<void> report_progress(std::uint64_t total,
                                                      std::uint64_t completed) = 0;
+  // As cloudfiles::Ticket::awaited_offset: where the newest program read waits, if any. Any
+  // thread.
+  [[nodiscard]] virtual std::optional<std::uint64_t> awaited_offset() { return std::nullopt; }
 };
 
 // Transfers the file's content through `transfer`, then answers `Success`; any other answer

@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -161,9 +162,40 @@ class StateDb {
   };
   [[nodiscard]] Result<std::optional<Placement>> placement(std::string_view id);
 
+  // What one transaction learns as it writes a listing or a batch, so that each item's path
+  // comes from its parent's instead of a walk up to the root per item: the paths of folders
+  // (only paths that exist), and, while the table held no row when the transaction began, the
+  // ids written since and each one's parent and name (then a row is stored only if written
+  // since, and a name is the first of its siblings only if not written before under the same
+  // parent). A move or a change of id forgets it all.
+  struct FolderPath {
+    std::string path;
+    std::size_t depth = 0;  // the number of names in it
+  };
+  struct PathMemo {
+    std::unordered_map<std::string, FolderPath> folders;
+    bool fresh = false;
+    std::unordered_set<std::string> ids;         // when fresh
+    std::unordered_set<std::string> placements;  // parent id, NUL, name; when fresh
+    void forget() {
+      folders.clear();
+      fresh = false;
+      ids.clear();
+      placements.clear();
+    }
+  };
+  // item_relative_path of a row just inserted, its parent's path taken from `memo` (or found and
+  // kept there); a folder's own path is kept too.
+  [[nodiscard]] Result<std::optional<std::string>> new_item_path(const ItemRecord& item,
+                                                                 PathMemo& memo);
+  // The ids of every row, in the order they were stored.
+  [[nodiscard]] Result<std::vector<std::string>> list_all_ids();
+  // Whether the table holds no row.
+  [[nodiscard]] Result<bool> no_items();
+
   [[nodiscard]] Result<void> apply_remote_item(const ItemRecord& item,
                                                std::optional<std::string_view> ref,
-                                               std::vector<LocalChange>& changes);
+                                               std::vector<LocalChange>& changes, PathMemo& memo);
   // Removes the row and everything below it, recording one deletion; an id without a row is
   // passed over.
   [[nodiscard]] Result<void> remove_item_recorded(std::string_view id,

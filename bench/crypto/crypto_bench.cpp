@@ -22,11 +22,14 @@ namespace {
 constexpr std::string_view kFileId = "0f1e2d3c-4b5a-4978-8796-a5b4c3d2e1f0";
 
 // One full chunk, its container (chunk 0 of kFileId) and a buffer to open it into, shared by
-// the chunk benchmarks so that all of them touch the same memory.
+// the chunk benchmarks so that all of them touch the same memory. The seals go into a container
+// of their own: sealing under another nonce without storing it would leave `container`
+// unopenable for the opening benchmarks that follow.
 struct ChunkBuffers {
   SecretKey key = random_key();
   Bytes plain = Bytes(chunk_plain_size);
   Bytes container = Bytes(chunk_container_size(chunk_plain_size));
+  Bytes sealed = Bytes(chunk_container_size(chunk_plain_size));
   Bytes opened = Bytes(chunk_plain_size);
   std::array<std::uint8_t, 20> aad{};  // the container's associated data: UUID bytes, index 0
 
@@ -53,10 +56,10 @@ void BM_SealBareSodium(benchmark::State& state) {
   const Nonce nonce = random_nonce();
   for (auto _ : state) {
     unsigned long long written = 0;
-    crypto_aead_xchacha20poly1305_ietf_encrypt(b.container.data() + kChunkHeaderSize, &written,
+    crypto_aead_xchacha20poly1305_ietf_encrypt(b.sealed.data() + kChunkHeaderSize, &written,
                                                b.plain.data(), b.plain.size(), b.aad.data(),
                                                b.aad.size(), nullptr, nonce.data(), b.key.data());
-    benchmark::DoNotOptimize(b.container.data());
+    benchmark::DoNotOptimize(b.sealed.data());
   }
   count_chunk_bytes(state);
 }
@@ -65,7 +68,7 @@ void BM_SealChunkInto(benchmark::State& state) {
   auto& b = buffers();
   const Nonce nonce = random_nonce();
   for (auto _ : state) {
-    auto sealed = seal_chunk_into(b.key, kFileId, 0, b.plain, nonce, b.container);
+    auto sealed = seal_chunk_into(b.key, kFileId, 0, b.plain, nonce, b.sealed);
     benchmark::DoNotOptimize(sealed);
   }
   count_chunk_bytes(state);

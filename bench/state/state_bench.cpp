@@ -1,7 +1,9 @@
 // The state database on a tree of 100,000 items (10,000 folders, 90,000 files): a full listing
 // into an empty and into a full database, next to the floor of bare prepared inserts of the
 // same rows in one transaction, and the lookups the engine makes per call; and a listing of one
-// folder holding 20,000 files.
+// folder holding 20,000 files. The listings and the floor run in alternating rounds
+// (VELTO_BENCH_ROUNDS, default 5); `bench/ratios.py out.json
+// BM_FullListingIntoEmptyDb/BM_FloorPreparedInserts` gives the ratio of their medians.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
@@ -11,6 +13,7 @@
 #include <vector>
 
 #include "bench/support/bench_checks.h"
+#include "bench/support/rounds.h"
 #include "drive-core/base/fatal.h"
 #include "drive-core/base/testing/scratch_folder.h"
 #include "drive-core/sqlite/connection.h"
@@ -216,10 +219,6 @@ void BM_ResolvePath(benchmark::State& state) {
   }
 }
 
-BENCHMARK(BM_FloorPreparedInserts)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_FullListingIntoEmptyDb)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_FullListingIntoFullDb)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_FlatListingIntoEmptyDb)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_GetItem)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ListChildren)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ResolvePath)->Unit(benchmark::kMicrosecond);
@@ -227,4 +226,20 @@ BENCHMARK(BM_ResolvePath)->Unit(benchmark::kMicrosecond);
 }  // namespace
 }  // namespace velto::state
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  using namespace velto::state;
+  benchmark::Initialize(&argc, argv);
+  // The listings and their floor in alternating rounds (bench/ratios.py).
+  auto shape = [](benchmark::internal::Benchmark* b) {
+    b->Unit(benchmark::kMillisecond)->Iterations(1);
+  };
+  velto::bench::register_rounds({
+      {"BM_FloorPreparedInserts", BM_FloorPreparedInserts, shape},
+      {"BM_FullListingIntoEmptyDb", BM_FullListingIntoEmptyDb, shape},
+      {"BM_FullListingIntoFullDb", BM_FullListingIntoFullDb, shape},
+      {"BM_FlatListingIntoEmptyDb", BM_FlatListingIntoEmptyDb, shape},
+  });
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -11,10 +11,16 @@
 //                                process holds meanwhile;
 //   BM_HydratePlaceholder        the same fetch asked by the engine, without the read;
 //   BM_DownloadFileIntoMemory    download_file of the same file, its pieces dropped;
-//   BM_RcloneCryptCat            rclone reading the same bytes out of a local crypt remote.
+//   BM_RcloneCryptCat            rclone reading the same bytes out of a local crypt remote;
+//   BM_OneChunkFetch             download_file of a file of one full chunk, into memory;
+//   BM_CloudReadAt{Start,90Percent,End}  another program's read of 4 KiB at the start, at 90 %
+//                                and of the last 100 bytes of the cloud-only file, dehydrated
+//                                before each pass: each against one chunk's fetch.
 // The tree: VELTO_BENCH_FILES small files (10,000; 1 to 16 KiB) over VELTO_BENCH_FOLDERS folders
 // (500, four levels), and VELTO_BENCH_LARGE_BYTES (1 GiB) in 16 larger files at the top; the
-// read file: VELTO_BENCH_BYTES (1 GiB).
+// read file: VELTO_BENCH_BYTES (1 GiB). Each group runs in alternating rounds (VELTO_BENCH_ROUNDS,
+// default 5); for example `bench/ratios.py out.json BM_InitialSync/BM_ListTreeAlone
+// BM_FirstReadThroughMount/BM_RcloneCryptCat` gives the ratios of their medians.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -36,9 +42,11 @@
 #include "bench/support/bench_service.h"
 #include "bench/support/processes.h"
 #include "bench/support/rclone_crypt.h"
+#include "bench/support/rounds.h"
 #include "drive-core/base/fatal.h"
 #include "drive-core/base/testing/scratch_folder.h"
 #include "drive-core/base/unique_fd.h"
+#include "drive-core/crypto/chunk_container.h"
 #include "drive-core/crypto/random.h"
 #include "drive-core/drive/download.h"
 #include "drive-core/drive/remote_items.h"
@@ -174,6 +182,18 @@ struct Fixture {
                                              .name = "lecture.bin",
                                              .path = big_source,
                                              .mime = "application/octet-stream"}));
+  }
+
+  // A file of exactly one full chunk: the unit a read of a cloud-only file waits for at least.
+  std::string one_chunk_id;
+  void upload_one_chunk_file() {
+    if (!one_chunk_id.empty()) return;
+    const fs::path source = dir.file("morceau.bin");
+    write_random(source, crypto::chunk_plain_size);
+    one_chunk_id = must(drive::send_file(drive(), {.parent_id = drive().root_folder_id(),
+                                                   .name = "morceau.bin",
+                                                   .path = source,
+                                                   .mime = "application/octet-stream"}));
   }
 
   // A folder for one more empty root.
@@ -374,6 +394,54 @@ void BM_DownloadFileIntoNewFile(benchmark::State& state) {
   finish(state, cpu, std::nullopt, faults);
 }
 
+// One chunk's fetch and opening: download_file of a one-chunk file into memory.
+void BM_OneChunkFetch(benchmark::State& state) {
+  if (!ready(state)) return;
+  auto& f = fixture();
+  f.upload_one_chunk_file();
+  for (auto _ : state) {
+    must(drive::download_file(f.drive(), f.one_chunk_id,
+                              [](ByteView block) { benchmark::DoNotOptimize(block.data()); }));
+  }
+}
+
+// Another program's read of 4 KiB at `percent` of the cloud-only file (100: its last 100 bytes),
+// dehydrated before each pass; the rest of the fetch finishes before the next pass, untimed.
+void cloud_read_at(benchmark::State& state, std::uint64_t percent) {
+  if (!ready(state)) return;
+  auto& f = fixture();
+  f.upload_big_file();
+  static std::unique_ptr<ConnectedRoot> root;
+  if (!root) {
+    root = std::make_unique<ConnectedRoot>(f.service.drive(), f.fresh_folder());
+    must(create_placeholder(root->provider->root(), "lecture.bin", f.big_id, state::ItemKind::File,
+                            setting("VELTO_BENCH_BYTES", 1ull << 30), 1'700'000'000));
+  }
+  const fs::path path = root->provider->root() / "lecture.bin";
+  const std::uint64_t size = setting("VELTO_BENCH_BYTES", 1ull << 30);
+  const std::uint64_t at = percent >= 100 ? size - 100 : size / 100 * percent;
+  for (auto _ : state) {
+    state.PauseTiming();
+    must(dehydrate_placeholder(path));
+    state.ResumeTiming();
+    if (!bench::run({"/usr/bin/dd", "status=none", "bs=4096", "count=1", "iflag=skip_bytes",
+                     fmt::format("skip={}", at), "if=" + path.string(), "of=/dev/null"})) {
+      return state.SkipWithError("la lecture par un autre programme a échoué");
+    }
+    state.PauseTiming();
+    for (;;) {  // the fetch goes on to the end of the file
+      auto info = placeholder_info(path);
+      if (info && *info && (*info)->hydrated) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    state.ResumeTiming();
+  }
+}
+
+void BM_CloudReadAtStart(benchmark::State& state) { cloud_read_at(state, 0); }
+void BM_CloudReadAt90Percent(benchmark::State& state) { cloud_read_at(state, 90); }
+void BM_CloudReadAtEnd(benchmark::State& state) { cloud_read_at(state, 100); }
+
 void BM_RcloneCryptCat(benchmark::State& state) {
   auto& f = fixture();
   static const std::optional<std::string> problem = [&]() -> std::optional<std::string> {
@@ -395,16 +463,37 @@ void BM_RcloneCryptCat(benchmark::State& state) {
   finish(state, cpu);
 }
 
-BENCHMARK(BM_ListTreeAlone)->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_InitialSync)->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_InitialSyncSplit)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_FirstReadThroughMount)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_HydratePlaceholder)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_DownloadFileIntoMemory)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_DownloadFileIntoNewFile)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_RcloneCryptCat)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
-
 }  // namespace
 }  // namespace velto::sync
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  using namespace velto::sync;
+  benchmark::Initialize(&argc, argv);
+  auto shape = [](benchmark::internal::Benchmark* b) {
+    b->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+  };
+  // Each group in alternating rounds (bench/ratios.py): the first sync against its listing,
+  // then the reads of the large file against rclone's.
+  velto::bench::register_rounds({
+      {"BM_ListTreeAlone", BM_ListTreeAlone, shape},
+      {"BM_InitialSync", BM_InitialSync, shape},
+      {"BM_InitialSyncSplit", BM_InitialSyncSplit, shape},
+  });
+  velto::bench::register_rounds({
+      {"BM_FirstReadThroughMount", BM_FirstReadThroughMount, shape},
+      {"BM_HydratePlaceholder", BM_HydratePlaceholder, shape},
+      {"BM_DownloadFileIntoMemory", BM_DownloadFileIntoMemory, shape},
+      {"BM_DownloadFileIntoNewFile", BM_DownloadFileIntoNewFile, shape},
+      {"BM_RcloneCryptCat", BM_RcloneCryptCat, shape},
+  });
+  // Reads far into a cloud-only file against one chunk's fetch and opening.
+  velto::bench::register_rounds({
+      {"BM_OneChunkFetch", BM_OneChunkFetch, shape},
+      {"BM_CloudReadAtStart", BM_CloudReadAtStart, shape},
+      {"BM_CloudReadAt90Percent", BM_CloudReadAt90Percent, shape},
+      {"BM_CloudReadAtEnd", BM_CloudReadAtEnd, shape},
+  });
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -2,12 +2,24 @@
 // with what bounds it and with what a user would pick instead:
 //   BM_SealOnly/threads    the file read in chunks and sealed in place, nothing sent: the upper
 //                          bound of the upload (1 thread, and 8 as the upload uses);
-//   BM_DriveUpload, BM_DriveDownload the drive's send_file and download_file through the local
-//                          development service (a separate `velto-devservice` process with its
-//                          store in a temporary folder) on loopback;
-//   BM_RcloneCryptUpload/Download  rclone copying the same file into a local `crypt` remote over
-//                          a temporary folder, configured through environment variables
-//                          (every copy made in full: --ignore-times).
+//   BM_DriveUpload         the drive's send_file through the local development service (a
+//                          separate `velto-devservice` process with its store in a temporary
+//                          folder) on loopback;
+//   BM_DriveDownload       download_file into a new file, each chunk written in order on the
+//                          caller's thread;
+//   BM_DriveDownloadPlaced download_file_placed into a new file, each chunk written at its offset
+//                          by the worker that opened it (as hydrations write);
+//   BM_DriveDownloadIntoMemory  download_file, its pieces dropped;
+//   BM_RcloneCryptUpload/Download  rclone copying the same file into, then out of (into a new
+//                          file of the same disk), a local `crypt` remote over a temporary
+//                          folder, configured through environment variables (every copy made in
+//                          full: --ignore-times);
+//   BM_RcloneCryptCat      rclone's plaintext of the same file on its output, into /dev/null.
+// Each group runs in alternating rounds (VELTO_BENCH_ROUNDS, default 5); bench/ratios.py gives
+// the ratios of medians, for example
+//   transfer_bench --benchmark_out=t.json
+//   bench/ratios.py t.json BM_RcloneCryptDownload/BM_DriveDownloadPlaced
+// (above 1: the drive is faster).
 // Counters: cpu_s (this process, or rclone's), service_cpu_s (the service process), peak_rss_MiB
 // (highest resident size seen during the run, this process or rclone's), peak_heap_MiB (highest
 // number of bytes this process's allocations held during the run).
@@ -30,6 +42,7 @@
 #include "bench/support/bench_service.h"
 #include "bench/support/processes.h"
 #include "bench/support/rclone_crypt.h"
+#include "bench/support/rounds.h"
 #include "drive-core/base/fatal.h"
 #include "drive-core/base/testing/scratch_folder.h"
 #include "drive-core/crypto/chunk_container.h"
@@ -100,9 +113,8 @@ void finish(benchmark::State& state, double cpu, double peak_mib,
 
 // Reads the file chunk by chunk into container buffers and seals in place, as the upload's
 // workers do, with `threads` workers and no network.
-void BM_SealOnly(benchmark::State& state) {
+void BM_SealOnly(benchmark::State& state, std::uint32_t threads) {
   auto& f = fixture();
-  const auto threads = static_cast<std::uint32_t>(state.range(0));
   const std::uint64_t size = file_bytes();
   const auto chunks = static_cast<std::uint32_t>(crypto::encrypted_size(size).chunk_count);
   const crypto::SecretKey key = crypto::random_key();
@@ -156,7 +168,12 @@ void BM_DriveUpload(benchmark::State& state) {
          bench::process_cpu(f.service.pid()) - service0);
 }
 
-void BM_DriveDownload(benchmark::State& state) {
+// The downloads into a new file of the same disk as rclone's: the chunks written one after the
+// other on the caller's thread (as hydrations did), or each at its offset from the worker that
+// opened it; and into memory, the pieces dropped.
+enum class Into { OrderedFile, PlacedFile, Memory };
+
+void drive_download(benchmark::State& state, Into into) {
   auto& f = fixture();
   if (f.failure()) return state.SkipWithError(f.failure()->c_str());
   if (f.uploaded_id.empty()) return state.SkipWithError("aucun fichier envoyé");
@@ -165,19 +182,42 @@ void BM_DriveDownload(benchmark::State& state) {
   const double cpu0 = self_cpu();
   const double service0 = bench::process_cpu(f.service.pid());
   for (auto _ : state) {
-    std::FILE* out = std::fopen(target.c_str(), "wb");
-    auto meta = drive::download_file(f.drive(), f.uploaded_id, [out](ByteView block) {
-      std::fwrite(block.data(), 1, block.size(), out);
-    });
-    std::fclose(out);
+    state.PauseTiming();
+    fs::remove(target);
+    state.ResumeTiming();
+    Result<crypto::FileMeta> meta = fail("");
+    if (into == Into::Memory) {
+      meta = drive::download_file(f.drive(), f.uploaded_id,
+                                  [](ByteView block) { benchmark::DoNotOptimize(block.data()); });
+    } else if (into == Into::OrderedFile) {
+      std::FILE* out = std::fopen(target.c_str(), "wb");
+      meta = drive::download_file(f.drive(), f.uploaded_id, [out](ByteView block) {
+        std::fwrite(block.data(), 1, block.size(), out);
+      });
+      std::fclose(out);
+    } else {
+      const int fd = ::open(target.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0600);
+      meta = drive::download_file_placed(
+          f.drive(), f.uploaded_id, [fd](std::uint64_t at, ByteView block) {
+            check_invariant(::pwrite(fd, block.data(), block.size(), static_cast<off_t>(at)) ==
+                                static_cast<ssize_t>(block.size()),
+                            "écriture");
+          });
+      ::close(fd);
+    }
     if (!meta) return state.SkipWithError(meta.error().chain_text().c_str());
   }
   finish(state, self_cpu() - cpu0, rss.peak_mib(), rss.peak_heap_mib(),
          bench::process_cpu(f.service.pid()) - service0);
-  if (!bench::run({"/usr/bin/cmp", "-s", f.source.string(), target.string()})) {
+  if (into != Into::Memory &&
+      !bench::run({"/usr/bin/cmp", "-s", f.source.string(), target.string()})) {
     state.SkipWithError("le fichier reçu diffère de l'original");
   }
 }
+
+void BM_DriveDownload(benchmark::State& state) { drive_download(state, Into::OrderedFile); }
+void BM_DriveDownloadPlaced(benchmark::State& state) { drive_download(state, Into::PlacedFile); }
+void BM_DriveDownloadIntoMemory(benchmark::State& state) { drive_download(state, Into::Memory); }
 
 // rclone's local crypt remote "vbench" over a temporary folder; set up once.
 std::optional<std::string> rclone_setup() {
@@ -185,11 +225,17 @@ std::optional<std::string> rclone_setup() {
   return problem;
 }
 
-void rclone_copy(benchmark::State& state, const std::string& from, const std::string& to) {
+void rclone_run(benchmark::State& state, const std::vector<std::string>& args,
+                const std::optional<fs::path>& target = std::nullopt) {
   if (auto problem = rclone_setup()) return state.SkipWithError(problem->c_str());
   double cpu = 0, peak = 0;
   for (auto _ : state) {
-    auto used = bench::run({"/usr/bin/rclone", "copyto", "--quiet", "--ignore-times", from, to});
+    if (target) {
+      state.PauseTiming();
+      fs::remove(*target);
+      state.ResumeTiming();
+    }
+    auto used = bench::run(args);
     if (!used) return state.SkipWithError("rclone copyto a échoué");
     cpu += used->first;
     peak = std::max(peak, used->second);
@@ -197,20 +243,49 @@ void rclone_copy(benchmark::State& state, const std::string& from, const std::st
   finish(state, cpu, peak);
 }
 
+std::vector<std::string> rclone_copy(const std::string& from, const std::string& to) {
+  return {"/usr/bin/rclone", "copyto", "--quiet", "--ignore-times", from, to};
+}
+
 void BM_RcloneCryptUpload(benchmark::State& state) {
-  rclone_copy(state, fixture().source.string(), "vbench:source.bin");
+  rclone_run(state, rclone_copy(fixture().source.string(), "vbench:source.bin"));
 }
 
+// Into a new file of the same disk as the drive's downloads.
 void BM_RcloneCryptDownload(benchmark::State& state) {
-  rclone_copy(state, "vbench:source.bin", fixture().dir.file("rclone-out.bin").string());
+  const fs::path target = fixture().dir.file("rclone-out.bin");
+  rclone_run(state, rclone_copy("vbench:source.bin", target.string()), target);
 }
 
-BENCHMARK(BM_SealOnly)->Arg(1)->Arg(8)->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_DriveUpload)->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_DriveDownload)->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_RcloneCryptUpload)->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_RcloneCryptDownload)->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);
+// Into memory: the plaintext on rclone's standard output, which goes to /dev/null.
+void BM_RcloneCryptCat(benchmark::State& state) {
+  rclone_run(state, {"/usr/bin/rclone", "cat", "vbench:source.bin"});
+}
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  auto shape = [](benchmark::internal::Benchmark* b) {
+    b->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+  };
+  // Sealing alone, then the uploads, then the downloads: each group in alternating rounds.
+  bench::register_rounds({
+      {"BM_SealOnly/threads:1", [](benchmark::State& s) { BM_SealOnly(s, 1); }, shape},
+      {"BM_SealOnly/threads:8", [](benchmark::State& s) { BM_SealOnly(s, 8); }, shape},
+  });
+  bench::register_rounds({
+      {"BM_DriveUpload", BM_DriveUpload, shape},
+      {"BM_RcloneCryptUpload", BM_RcloneCryptUpload, shape},
+  });
+  bench::register_rounds({
+      {"BM_DriveDownload", BM_DriveDownload, shape},
+      {"BM_DriveDownloadPlaced", BM_DriveDownloadPlaced, shape},
+      {"BM_RcloneCryptDownload", BM_RcloneCryptDownload, shape},
+      {"BM_DriveDownloadIntoMemory", BM_DriveDownloadIntoMemory, shape},
+      {"BM_RcloneCryptCat", BM_RcloneCryptCat, shape},
+  });
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

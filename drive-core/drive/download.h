@@ -8,12 +8,19 @@
 // endpoint with the bearer token, both under the transfer retry rule. The pause gate is never
 // consulted.
 //
+// `download_file_placed` makes the same checks in the same order before any chunk, then hands
+// each opened chunk to its sink at the chunk's offset, on the worker that opened it, so that
+// the caller's writing overlaps the fetching and opening of the other chunks. Each of its
+// workers holds one buffer of the same budget.
+//
 // Threads: `download_file` blocks its caller and runs up to eight chunk workers; `on_data` and
 // `progress` are both called on the caller's thread, one call at a time, and the bytes done that
 // `progress` hears only grow (the workers' counts reach it between two blocks).
 #pragma once
 
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <stop_token>
 #include <string_view>
 
@@ -56,6 +63,32 @@ using DataSink = std::function<void(ByteView block)>;
                                                      const DataSink& on_data,
                                                      const ProgressSink& progress = {},
                                                      std::stop_token stop = {});
+
+// Hears the plaintext of one chunk and its offset in the file. Called on the worker that opened
+// the chunk, several chunks at once, each chunk once and in no set order; the block is released
+// after the call.
+using PlacedDataSink = std::function<void(std::uint64_t offset, ByteView block)>;
+
+// The offset of the file a reader waits for now, when there is one: the chunk holding it is
+// fetched next. Called from several threads at once.
+using WantedOffset = std::function<std::optional<std::uint64_t>()>;
+
+// As `download_file`, the same checks and errors before the first chunk, but every chunk goes to
+// `on_data` at its offset as soon as it is opened (its size and seal checked), from the worker
+// that opened it; up to eight workers go through the entries in order, except that the chunk
+// holding `wanted`'s offset goes first (on a worker of its own, at most two such, when every
+// worker is busy), and no other entry starts until it was handed over, so that it has the service
+// to itself. Each worker holds a buffer of the drive's chunk budget: the download waits for its
+// first, starts further workers only with buffers free at once (a worker of a waited-for chunk
+// too), and, while another download waits for its first, a worker gives its buffer back after a
+// hand-over as long as another keeps one; every buffer is back when it returns. `wanted` is looked
+// at whenever a worker takes an entry and every 5 ms meanwhile. The first chunk to fail ends the
+// download with its error; chunks opened meanwhile, before or after it in entry order, may have
+// been handed over. `progress` is called on the caller's thread, one call at a time, as for
+// `download_file`.
+[[nodiscard]] Result<crypto::FileMeta> download_file_placed(
+    const Drive& drive, std::string_view file_id, const PlacedDataSink& on_data,
+    const ProgressSink& progress = {}, std::stop_token stop = {}, const WantedOffset& wanted = {});
 
 // The file's metadata as `download_file` opens it, every check before the first chunk included
 // (same errors, in the same order); no chunk is fetched.

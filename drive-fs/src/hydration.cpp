@@ -62,6 +62,125 @@ Status pass_hydration_tail(HydrationWriter& writer) {
   return Status::Success;
 }
 
+// --- The writer of pieces at their offsets ---
+
+PlacedHydrationWriter::PlacedHydrationWriter(FetchTransfer& transfer, std::uint64_t size,
+                                             std::uint64_t total)
+    : transfer_(transfer), size_(size), total_(total), unclaimed_(size) {}
+
+std::size_t PlacedHydrationWriter::block_length(std::uint64_t block) const {
+  return static_cast<std::size_t>(std::min<std::uint64_t>(kTransferBlock, size_ - block));
+}
+
+Status PlacedHydrationWriter::write(std::uint64_t offset, ByteView piece) {
+  {
+    std::lock_guard lock(mutex_);
+    if (failed_ || beyond_) return failed_.value_or(Status::Success);
+    if (offset > size_ || piece.size() > size_ - offset) {
+      beyond_ = true;
+      return Status::Success;
+    }
+  }
+  if (piece.empty()) return Status::Success;
+  const std::uint64_t end = offset + piece.size();
+  // The inside: from the first block start to the last block start, or to the end of the file.
+  const std::uint64_t inside_from = (offset + kTransferBlock - 1) / kTransferBlock * kTransferBlock;
+  const std::uint64_t inside_to = end == size_ ? end : end / kTransferBlock * kTransferBlock;
+  if (inside_from >= inside_to) {
+    // Within one block, or across one block boundary without a whole block.
+    std::uint64_t at = offset;
+    while (at < end) {
+      const std::uint64_t block_end = std::min(end, (at / kTransferBlock + 1) * kTransferBlock);
+      const Status status = add_to_seam(at, piece.subspan(at - offset, block_end - at));
+      if (status != Status::Success) return status;
+      at = block_end;
+    }
+    return Status::Success;
+  }
+  if (offset < inside_from) {
+    const Status status = add_to_seam(offset, piece.first(inside_from - offset));
+    if (status != Status::Success) return status;
+  }
+  const Status status =
+      pass(inside_from, piece.subspan(inside_from - offset, inside_to - inside_from));
+  if (status != Status::Success) return status;
+  if (inside_to < end) return add_to_seam(inside_to, piece.subspan(inside_to - offset));
+  return Status::Success;
+}
+
+Status PlacedHydrationWriter::add_to_seam(std::uint64_t offset, ByteView part) {
+  const std::uint64_t block = offset / kTransferBlock * kTransferBlock;
+  Seam whole;
+  {
+    std::lock_guard lock(mutex_);
+    if (failed_) return *failed_;
+    Seam& seam = seams_[block];
+    std::memcpy(seam.bytes.data() + (offset - block), part.data(), part.size());
+    seam.filled += part.size();
+    if (seam.filled < block_length(block)) return Status::Success;
+    whole = seam;
+    seams_.erase(block);
+  }
+  return pass(block, ByteView(whole.bytes.data(), block_length(block)));
+}
+
+Status PlacedHydrationWriter::pass(std::uint64_t offset, ByteView data) {
+  ByteView now = data;
+  {
+    std::lock_guard lock(mutex_);
+    if (failed_) return *failed_;
+    unclaimed_ -= data.size();
+    if (unclaimed_ == 0) {
+      // The last bytes of the file: its last block waits for the end of the download.
+      const std::size_t last =
+          data.size() % kTransferBlock == 0 ? kTransferBlock : data.size() % kTransferBlock;
+      Held held;
+      held.offset = offset + (data.size() - last);
+      held.length = last;
+      std::memcpy(held.bytes.data(), data.data() + (data.size() - last), last);
+      held_ = held;
+      now = data.first(data.size() - last);
+    }
+  }
+  if (now.empty()) return Status::Success;
+  if (!transfer_.transfer_data(offset, now)) {
+    std::lock_guard lock(mutex_);
+    if (!failed_) failed_ = Status::RequestAborted;
+    return *failed_;
+  }
+  std::uint64_t passed = 0;
+  {
+    std::lock_guard lock(mutex_);
+    passed = passed_ += now.size();
+  }
+  (void)transfer_.report_progress(total_, passed);
+  return Status::Success;
+}
+
+Status PlacedHydrationWriter::pass_held_block() {
+  std::lock_guard lock(mutex_);
+  if (failed_) return *failed_;
+  if (size_ == 0) return Status::Success;
+  if (!held_ || unclaimed_ != 0) return Status::RequestAborted;
+  if (!transfer_.transfer_data(held_->offset, ByteView(held_->bytes.data(), held_->length))) {
+    failed_ = Status::RequestAborted;
+    return *failed_;
+  }
+  passed_ += held_->length;
+  held_.reset();
+  return Status::Success;
+}
+
+bool PlacedHydrationWriter::beyond() const {
+  std::lock_guard lock(mutex_);
+  return beyond_;
+}
+
+std::uint64_t PlacedHydrationWriter::passed() const {
+  std::lock_guard lock(mutex_);
+  return passed_;
+}
+
 // --- The fetch-data answer ---
 
 Status fetch_data_callback(SyncProvider& provider, const cloudfiles::FetchDataRequest& request,
@@ -76,31 +195,30 @@ Status fetch_data_callback(SyncProvider& provider, const cloudfiles::FetchDataRe
   const std::string& shown = request.path.native();
   log_line(provider, fmt::format("téléchargement de {}", shown));
 
-  HydrationWriter writer(transfer, total);
+  PlacedHydrationWriter writer(transfer, request.file_size, total);
   const std::stop_token stop = provider.stop_token();
-  std::optional<Status> failed_pass;
-  std::uint64_t received = 0;
   Result<crypto::FileMeta> downloaded = fail("");
   {
     auto guard = std::make_shared<TransferGuard>(provider.control().begin_transfer(
         transfer_name(request.path), TransferDirection::Download, total));
-    // The layer times a fetch out when it hears nothing; passes come once per piece (about
+    // The layer times a fetch out when it hears nothing; passes come once per chunk (about
     // 20 MB), so the download's own progress renews the layer's clock between them.
     drive::ProgressSink progress = [guard, control = provider.control_handle(), &transfer, &writer](
                                        std::uint64_t done, std::uint64_t of) {
       control->update_transfer(*guard, done, of);
-      (void)transfer.report_progress(writer.total(), writer.offset());
+      (void)transfer.report_progress(writer.total(), writer.passed());
     };
-    downloaded = drive::download_file(
+    // The chunk holding the newest read a program waits for comes first, the one of the read
+    // that asked for the file before any; the others follow in order.
+    const drive::WantedOffset wanted = [&request, &transfer]() -> std::optional<std::uint64_t> {
+      if (auto awaited = transfer.awaited_offset()) return awaited;
+      return request.required_offset;
+    };
+    downloaded = drive::download_file_placed(
         provider.drive(), *id,
-        [&](ByteView piece) {
-          received += piece.size();
-          // Beyond the placeholder's size the layer takes nothing: the fetch fails below.
-          if (failed_pass || received > request.file_size) return;
-          const Status status = write_hydration_data(writer, piece);
-          if (status != Status::Success) failed_pass = status;
-        },
-        progress, stop);
+        // Failed passes are remembered by the writer; the download runs on.
+        [&](std::uint64_t offset, ByteView piece) { (void)writer.write(offset, piece); }, progress,
+        stop, wanted);
   }  // the transfer leaves the list
 
   if (stop.stop_requested()) return Status::RequestAborted;
@@ -109,15 +227,14 @@ Status fetch_data_callback(SyncProvider& provider, const cloudfiles::FetchDataRe
                                    downloaded.error().message()));
     return Status::NetworkUnavailable;
   }
-  if (received != request.file_size) {
+  if (downloaded->size != request.file_size || writer.beyond()) {
     log_line(provider, fmt::format("échec du téléchargement de {} : Taille téléchargée "
                                    "incohérente ({} octets au lieu de {})",
-                                   shown, received, request.file_size));
+                                   shown, downloaded->size, request.file_size));
     return Status::NetworkUnavailable;
   }
-  if (failed_pass) return *failed_pass;
-  if (pass_hydration_tail(writer) != Status::Success) return Status::RequestAborted;
-  log_line(provider, fmt::format("téléchargé : {} ({} o)", shown, writer.offset()));
+  if (writer.pass_held_block() != Status::Success) return Status::RequestAborted;
+  log_line(provider, fmt::format("téléchargé : {} ({} o)", shown, writer.passed()));
   (void)provider.inbox().send(command::Hydrated{.path = request.path,
                                                 .item_id = *id,
                                                 .size = request.file_size,

@@ -30,6 +30,7 @@ class TicketTransfer : public FetchTransfer {
   Result<void> report_progress(std::uint64_t total, std::uint64_t completed) override {
     return ticket_.report_progress(total, completed);
   }
+  std::optional<std::uint64_t> awaited_offset() override { return ticket_.awaited_offset(); }
 
  private:
   const cloudfiles::Ticket& ticket_;

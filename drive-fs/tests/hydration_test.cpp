@@ -227,6 +227,53 @@ TEST_F(Hydration, TheTransferIsListedWhileTheDownloadRunsAndGoneBeforeItsLastLin
   EXPECT_EQ(control_->downloaded_bytes(), content.size());
 }
 
+TEST_F(Hydration, TheEndOfAFileIsReadWhileItsFirstChunksAreStillOnTheWay) {
+  const std::string name = "trois-morceaux.bin";
+  const Bytes content = pattern_bytes(2 * kChunk + 10'000, 5);
+  const std::string id = cloud_file(name, content);
+  const auto refs = chunk_refs(id);
+  ASSERT_EQ(refs.size(), 3u);
+  // The first two chunks are held until the test has read the end; then served as stored.
+  struct Held {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool released = false;
+    void release() {
+      std::lock_guard lock(mutex);
+      released = true;
+      changed.notify_all();
+    }
+  };
+  auto held = std::make_shared<Held>();
+  for (std::size_t j = 0; j < 2; ++j) {
+    const std::string chunk =
+        as_string(read_file(service().store().data_dir() / "chunks" / refs[j]));
+    service().routes().add("GET", "/v1/files/c/" + refs[j],
+                           [held, chunk](const ds::Request&, const ds::Instance&) {
+                             std::unique_lock lock(held->mutex);
+                             held->changed.wait(lock, [&] { return held->released; });
+                             return ds::Response::bytes(200, chunk);
+                           });
+  }
+  struct ReleaseAtEnd {
+    std::shared_ptr<Held> held;
+    ~ReleaseAtEnd() { held->release(); }
+  } release_at_end{held};
+
+  // The last 100 bytes come from the third chunk alone, checked; the file is not hydrated yet.
+  const fs::path tail = scratch_.path() / "fin.bin";
+  ASSERT_EQ(run_program("tail -c 100 " + quoted(at(name)) + " > " + quoted(tail)).status, 0);
+  EXPECT_TRUE(same_bytes(read_file(tail), Bytes(content.end() - 100, content.end())));
+  EXPECT_FALSE(is_hydrated(name));
+  EXPECT_EQ(queued_commands(), std::vector<SyncCommand>{});
+
+  held->release();
+  ASSERT_EQ(read_elsewhere(name), 0);
+  EXPECT_TRUE(same_bytes(last_read(), content));
+  EXPECT_EQ(hydrated_paths(commands_once_one_queued()), std::vector<fs::path>{at(name)});
+  EXPECT_TRUE(is_hydrated(name));
+}
+
 TEST_F(Hydration, AFailedDownloadHandsNothingOverAndTheNextReadStartsAgain) {
   const std::string name = "deux-morceaux.bin";
   const Bytes content = pattern_bytes(kChunk + 5000, 7);

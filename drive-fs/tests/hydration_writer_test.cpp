@@ -1,8 +1,14 @@
 // The staging of a fetch's data: whole blocks at the running offset as pieces come, the tail at
-// the end, against a transfer that records what it is given.
+// the end, against a transfer that records what it is given; and pieces placed at their offsets
+// in any order, from several threads.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <mutex>
 #include <numeric>
+#include <thread>
+#include <vector>
 
 #include "drive-fs/hydration.h"
 
@@ -151,4 +157,138 @@ TEST(FetchTransfer, AJoinedPassIsOneBlockThenTheRestInPlace) {
 }
 
 }  // namespace
+// A file as the layer sees it: the bytes passed where they go, each pass checked against the
+// layer's rules, from any thread.
+class FileTransfer : public FetchTransfer {
+ public:
+  explicit FileTransfer(std::size_t size) : content(size), written(size, false) {}
+  Result<void> transfer_data(std::uint64_t offset, ByteView data) override {
+    std::lock_guard lock(mutex);
+    if (refuse) return fail("refusé");
+    EXPECT_EQ(offset % cloudfiles::kTransferBlock, 0u);
+    EXPECT_TRUE(data.size() % cloudfiles::kTransferBlock == 0 ||
+                offset + data.size() == content.size())
+        << data.size() << " à " << offset;
+    EXPECT_LE(offset + data.size(), content.size());
+    for (std::size_t i = 0; i < data.size(); ++i) {
+      EXPECT_FALSE(written[offset + i]) << "octet passé deux fois : " << offset + i;
+      written[offset + i] = true;
+      content[offset + i] = data[i];
+    }
+    return {};
+  }
+  Result<void> report_progress(std::uint64_t, std::uint64_t) override { return {}; }
+  bool complete() {
+    std::lock_guard lock(mutex);
+    return std::ranges::all_of(written, [](bool b) { return b; });
+  }
+
+  std::mutex mutex;
+  bool refuse = false;
+  Bytes content;
+  std::vector<bool> written;
+};
+
+TEST(PlacedHydrationWriter, PiecesInAnyOrderFillTheFileAndTheLastBlockWaitsForTheEnd) {
+  constexpr std::size_t kPiece = 10'000;  // not a multiple of the block: every seam is shared
+  struct Case {
+    std::string name;
+    std::size_t size;
+    std::vector<std::size_t> order;  // pieces of kPiece bytes (the last one shorter)
+  };
+  const std::vector<Case> cases = {
+      {"dans l'ordre", 45'000, {0, 1, 2, 3, 4}},
+      {"à rebours", 45'000, {4, 3, 2, 1, 0}},
+      {"en désordre", 45'000, {2, 0, 4, 1, 3}},
+      {"la fin d'abord, dernier morceau minuscule", 40'010, {4, 0, 3, 1, 2}},
+      {"un seul bloc", 3000, {0}},
+      {"des blocs entiers", 40'960, {3, 1, 0, 4, 2}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes source = counting_bytes(c.size, 3);
+    FileTransfer transfer(c.size);
+    PlacedHydrationWriter writer(transfer, c.size, c.size);
+    for (std::size_t k : c.order) {
+      const std::size_t at = k * kPiece;
+      ASSERT_LT(at, c.size);
+      const ByteView piece = ByteView(source).subspan(at, std::min(kPiece, c.size - at));
+      ASSERT_EQ(writer.write(at, piece), cloudfiles::Status::Success);
+    }
+    EXPECT_FALSE(transfer.complete());  // a block stays until the download is checked
+    EXPECT_FALSE(writer.beyond());
+    ASSERT_EQ(writer.pass_held_block(), cloudfiles::Status::Success);
+    EXPECT_TRUE(transfer.complete());
+    EXPECT_EQ(transfer.content, source);
+    EXPECT_EQ(writer.passed(), c.size);
+  }
+}
+
+TEST(PlacedHydrationWriter, ChunksFromSeveralThreadsAtOnce) {
+  constexpr std::size_t kPiece = 19'922'899 / 64, kPieces = 24;
+  const std::size_t size = kPiece * kPieces - 1234;
+  const Bytes source = counting_bytes(size, 5);
+  FileTransfer transfer(size);
+  PlacedHydrationWriter writer(transfer, size, size);
+  std::atomic<std::size_t> next{0};
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < 8; ++t) {
+      threads.emplace_back([&] {
+        for (std::size_t k; (k = next.fetch_add(1)) < kPieces;) {
+          const std::size_t at = (kPieces - 1 - k) * kPiece;
+          const ByteView piece = ByteView(source).subspan(at, std::min(kPiece, size - at));
+          EXPECT_EQ(writer.write(at, piece), cloudfiles::Status::Success);
+        }
+      });
+    }
+  }
+  EXPECT_FALSE(transfer.complete());
+  ASSERT_EQ(writer.pass_held_block(), cloudfiles::Status::Success);
+  EXPECT_TRUE(transfer.complete());
+  EXPECT_TRUE(transfer.content == source);
+}
+
+TEST(PlacedHydrationWriter, AMissingPieceAFailedPassOrAPieceBeyondTheEndNeverCompletesTheFile) {
+  const Bytes source = counting_bytes(30'000, 1);
+  const ByteView all(source);
+  {
+    // The download failed before its middle piece: nothing holds back, nothing completes.
+    FileTransfer transfer(30'000);
+    PlacedHydrationWriter writer(transfer, 30'000, 30'000);
+    ASSERT_EQ(writer.write(20'000, all.subspan(20'000)), cloudfiles::Status::Success);
+    ASSERT_EQ(writer.write(0, all.first(10'000)), cloudfiles::Status::Success);
+    EXPECT_EQ(writer.pass_held_block(), cloudfiles::Status::RequestAborted);
+    EXPECT_FALSE(transfer.complete());
+  }
+  {
+    // The layer refuses a pass: the status stays, later pieces are dropped.
+    FileTransfer transfer(30'000);
+    PlacedHydrationWriter writer(transfer, 30'000, 30'000);
+    transfer.refuse = true;
+    EXPECT_EQ(writer.write(0, all.first(10'000)), cloudfiles::Status::RequestAborted);
+    transfer.refuse = false;
+    EXPECT_EQ(writer.write(10'000, all.subspan(10'000)), cloudfiles::Status::RequestAborted);
+    EXPECT_EQ(writer.pass_held_block(), cloudfiles::Status::RequestAborted);
+    EXPECT_FALSE(transfer.complete());
+  }
+  {
+    // A longer file than the placeholder: its last piece is dropped.
+    FileTransfer transfer(25'000);
+    PlacedHydrationWriter writer(transfer, 25'000, 30'000);
+    ASSERT_EQ(writer.write(0, all.first(20'000)), cloudfiles::Status::Success);
+    ASSERT_EQ(writer.write(20'000, all.subspan(20'000)), cloudfiles::Status::Success);
+    EXPECT_TRUE(writer.beyond());
+    EXPECT_FALSE(transfer.complete());
+  }
+  {
+    // An empty file has nothing to pass.
+    FileTransfer transfer(0);
+    PlacedHydrationWriter writer(transfer, 0, 0);
+    ASSERT_EQ(writer.write(0, {}), cloudfiles::Status::Success);
+    EXPECT_EQ(writer.pass_held_block(), cloudfiles::Status::Success);
+    EXPECT_EQ(writer.passed(), 0u);
+  }
+}
+
 }  // namespace velto::sync

@@ -43,6 +43,8 @@ constexpr const char* kSchema =
   "id, kind, parent_id, name, size, remote_ts, synced_size, synced_mtime, rule"
 constexpr const char* kGetItem = "SELECT " VELTO_ITEM_COLUMNS " FROM items WHERE id = ?";
 constexpr const char* kListAllItems = "SELECT " VELTO_ITEM_COLUMNS " FROM items";
+// In the order the rows were stored, as the whole rows are read (not in the order of the ids).
+constexpr const char* kListAllIds = "SELECT id FROM items ORDER BY rowid";
 constexpr const char* kGetRootItem =
     "SELECT " VELTO_ITEM_COLUMNS " FROM items WHERE parent_id IS NULL ORDER BY rowid LIMIT 1";
 constexpr const char* kListChildren =
@@ -148,6 +150,18 @@ Result<std::optional<ItemRecord>> StateDb::get_item(std::string_view id) {
 
 Result<std::vector<ItemRecord>> StateDb::list_all_items() {
   return query_items(VELTO_TRY(connection_->prepare(kListAllItems)));
+}
+
+Result<std::vector<std::string>> StateDb::list_all_ids() {
+  auto statement = VELTO_TRY(connection_->prepare(kListAllIds));
+  std::vector<std::string> ids;
+  while (VELTO_TRY(statement.step())) ids.push_back(VELTO_TRY(statement.row().text(0)));
+  return ids;
+}
+
+Result<bool> StateDb::no_items() {
+  auto statement = VELTO_TRY(connection_->prepare("SELECT 1 FROM items LIMIT 1"));
+  return !VELTO_TRY(statement.step());
 }
 
 Result<std::optional<ItemRecord>> StateDb::get_root_item() {

@@ -27,13 +27,16 @@ using IdSet = std::unordered_set<std::string>;
 }  // namespace
 
 Result<void> StateDb::apply_remote_item(const ItemRecord& item, std::optional<std::string_view> ref,
-                                        std::vector<LocalChange>& changes) {
-  const auto stored = VELTO_TRY(get_item(item.id));
+                                        std::vector<LocalChange>& changes, PathMemo& memo) {
+  // Into a table empty at the start, only what this transaction wrote is stored.
+  std::optional<ItemRecord> stored;
+  if (!memo.fresh || memo.ids.contains(item.id)) stored = VELTO_TRY(get_item(item.id));
   // A new version of a file, under a new id: the old row takes the new id, keeping its local
   // copy record and its own rule.
   if (ref && *ref != item.id && !stored) {
     if (auto old = VELTO_TRY(get_item(*ref))) {
       const auto from = VELTO_TRY(item_relative_path(old->id));
+      memo.forget();
       VELTO_TRY(remap_item_id(*ref, item.id));
       VELTO_TRY(upsert_item(item));
       const auto to = VELTO_TRY(item_relative_path(item.id));
@@ -46,13 +49,14 @@ Result<void> StateDb::apply_remote_item(const ItemRecord& item, std::optional<st
 
   if (!stored) {
     VELTO_TRY(upsert_item(item));
-    if (auto path = VELTO_TRY(item_relative_path(item.id))) {
+    if (auto path = VELTO_TRY(new_item_path(item, memo))) {
       changes.push_back(Created{item.id, kind_of(item), std::move(*path)});
     }
     return {};
   }
   if (stored->parent_id != item.parent_id || stored->name != item.name) {
     const auto from = VELTO_TRY(item_relative_path(stored->id));
+    memo.forget();  // the paths below it change, and so may its new siblings'
     VELTO_TRY(upsert_item(item));
     const auto to = VELTO_TRY(item_relative_path(item.id));
     if (from && to && *from != *to) changes.push_back(Moved{item.id, kind_of(item), *from, *to});
@@ -74,16 +78,21 @@ Result<void> StateDb::remove_item_recorded(std::string_view id, std::vector<Loca
 Result<std::vector<LocalChange>> StateDb::apply_full_listing(const RemoteListing& listing) {
   return in_transaction(*connection_, [&](std::vector<LocalChange>& changes) -> Result<void> {
     const IdSet unreadable(listing.unreadable_ids.begin(), listing.unreadable_ids.end());
-    IdSet seen;
-    seen.reserve(listing.folders.size() + listing.files.size());
+    const bool was_empty = VELTO_TRY(no_items());
+    PathMemo memo;
+    memo.fresh = was_empty;
+    IdSet seen;  // what the removals below spare; none follow into an empty table
+    if (!was_empty) seen.reserve(listing.folders.size() + listing.files.size());
     auto write = [&](const ItemRecord& item) -> Result<void> {
       if (unreadable.contains(item.id)) return {};  // what could not be read is not written
-      seen.insert(item.id);
-      return apply_remote_item(item, std::nullopt, changes);
+      if (!was_empty) seen.insert(item.id);
+      return apply_remote_item(item, std::nullopt, changes, memo);
     };
     for (const drive::RemoteFolder& folder : listing.folders)
       VELTO_TRY(write(folder_to_item(folder)));
     for (const drive::RemoteFile& file : listing.files) VELTO_TRY(write(file_to_item(file)));
+    // Into an empty table, every row there is was listed just now: nothing to keep or remove.
+    if (was_empty) return set_cursor(listing.cursor);
 
     // Rows the listing could not read stay, with everything stored below them, and so do the
     // folders above them: removing one of those would take the unread rows with it.
@@ -95,11 +104,11 @@ Result<std::vector<LocalChange>> StateDb::apply_full_listing(const RemoteListing
       }
     }
 
-    const auto rows = VELTO_TRY(list_all_items());
-    for (const ItemRecord& row : rows) {
-      if (seen.contains(row.id) || kept.contains(row.id)) continue;
+    const auto ids = VELTO_TRY(list_all_ids());
+    for (const std::string& id : ids) {
+      if (seen.contains(id) || kept.contains(id)) continue;
       // A row an earlier removal took with its parent's subtree is passed over by the callee.
-      VELTO_TRY(remove_item_recorded(row.id, changes));
+      VELTO_TRY(remove_item_recorded(id, changes));
     }
     return set_cursor(listing.cursor);
   });
@@ -108,12 +117,14 @@ Result<std::vector<LocalChange>> StateDb::apply_full_listing(const RemoteListing
 Result<std::vector<LocalChange>> StateDb::apply_changes(const std::vector<MirrorChange>& batch,
                                                         std::uint64_t cursor) {
   return in_transaction(*connection_, [&](std::vector<LocalChange>& changes) -> Result<void> {
+    PathMemo memo;  // a batch of the feed follows a listing: never fresh
     for (const MirrorChange& change : batch) {
       if (const auto* folder = std::get_if<UpsertFolder>(&change)) {
-        VELTO_TRY(apply_remote_item(folder_to_item(folder->folder), std::nullopt, changes));
+        VELTO_TRY(apply_remote_item(folder_to_item(folder->folder), std::nullopt, changes, memo));
       } else if (const auto* file = std::get_if<UpsertFile>(&change)) {
-        VELTO_TRY(apply_remote_item(file_to_item(file->file), file->ref_id, changes));
+        VELTO_TRY(apply_remote_item(file_to_item(file->file), file->ref_id, changes, memo));
       } else {
+        memo.forget();  // the removed folders' paths go with them
         VELTO_TRY(remove_item_recorded(std::get<Delete>(change).id, changes));
       }
     }

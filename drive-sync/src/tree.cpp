@@ -100,6 +100,43 @@ Result<std::optional<std::string>> StateDb::item_relative_path(std::string_view 
   return fmt::format("{}", fmt::join(names, "\\"));
 }
 
+// The same path item_relative_path gives a row just inserted, which no row has as parent yet
+// within a walk that reaches the root: its parent's path (kept in `memo`) and its own name,
+// under the same conditions on the name and the depth, and with no earlier sibling of exactly
+// its name. Called once for every row the transaction inserts.
+Result<std::optional<std::string>> StateDb::new_item_path(const ItemRecord& item, PathMemo& memo) {
+  bool first_of_its_name = true;
+  if (memo.fresh) {
+    memo.ids.insert(item.id);
+    std::string placement = item.parent_id.value_or("");
+    placement.push_back('\0');
+    placement += item.name;
+    first_of_its_name = memo.placements.insert(std::move(placement)).second;
+  }
+  if (!item.parent_id) return item_relative_path(item.id);
+  auto parent = memo.folders.find(*item.parent_id);
+  if (parent == memo.folders.end()) {
+    auto found = VELTO_TRY(item_relative_path(*item.parent_id));
+    if (!found) return std::nullopt;
+    const std::size_t depth =
+        found->empty() ? 0 : 1 + static_cast<std::size_t>(std::ranges::count(*found, '\\'));
+    parent = memo.folders.emplace(*item.parent_id, FolderPath{std::move(*found), depth}).first;
+  }
+  const FolderPath& above = parent->second;
+  if (!is_plain_name(item.name) || above.depth >= static_cast<std::size_t>(kMaxTreeDepth)) {
+    return std::nullopt;
+  }
+  if (above.depth == 0 && starts_with_drive_prefix(item.name)) return std::nullopt;
+  if (!memo.fresh) {
+    const auto first = VELTO_TRY(child_named(*item.parent_id, item.name));
+    first_of_its_name = first && first->id == item.id;
+  }
+  if (!first_of_its_name) return std::nullopt;
+  std::string path = above.depth == 0 ? item.name : fmt::format("{}\\{}", above.path, item.name);
+  if (item.is_folder) memo.folders.insert_or_assign(item.id, FolderPath{path, above.depth + 1});
+  return path;
+}
+
 Result<std::optional<ItemRecord>> StateDb::find_child(std::string_view folder_id,
                                                       std::string_view name) {
   const std::string wanted = lower_case(name);

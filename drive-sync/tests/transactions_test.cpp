@@ -1,5 +1,7 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -105,6 +107,77 @@ TEST_F(Transactions, ListingOrderDecidesWhatCanBeRecorded) {
             (Changes{Created{"new", kFile, "outer\\new.txt"}, Deleted{kFolder, "outer\\inner"},
                      Deleted{kFolder, "outer"}}));
   EXPECT_EQ(ids(), (std::vector<std::string>{"root"}));
+}
+
+// The listing computes paths from the parents' as it writes; they are the paths the rows give
+// once written, whether the table was empty (what was written is all there is) or not.
+TEST_F(Transactions, ListingPathsAreTheRowsOwnPathsIntoAnEmptyOrAFilledTable) {
+  RemoteListing l;
+  l.folders = {rfolder("root", std::nullopt, ""),
+               rfolder("early", "late", "early"),  // before its folder: no path yet
+               rfolder("late", "root", "late"),
+               rfolder("drive", "root", "C:"),  // reads as a drive prefix
+               rfolder("under-drive", "drive", "x"),
+               rfolder("dup1", "root", "dup"),
+               rfolder("dup2", "root", "dup"),  // second of its name: no path, nor below it
+               rfolder("under-dup2", "dup2", "y"),
+               rfolder("under-dup1", "dup1", "y"),
+               rfolder("slash", "root", "a/b"),
+               rfolder("deep0", "root", "d")};
+  for (int level = 1; level <= kMaxTreeDepth; ++level) {
+    l.folders.push_back(
+        rfolder(fmt::format("deep{}", level), fmt::format("deep{}", level - 1), "d"));
+  }
+  l.files = {rfile("f1", "late", "f.txt"),
+             rfile("f2", "under-dup1", "f.txt"),
+             rfile("f3", "under-dup2", "f.txt"),
+             rfile("f4", "slash", "f.txt"),
+             rfile("f5", "root", "dup"),  // a file of a folder's name is its own sibling
+             rfile("f6", "early", "f.txt"),
+             rfile("f7", fmt::format("deep{}", kMaxTreeDepth - 2), "f.txt"),
+             rfile("f8", fmt::format("deep{}", kMaxTreeDepth - 1), "f.txt")};
+  // Listed twice, the second time elsewhere: a move within the listing.
+  l.files.push_back(rfile("twice", "late", "t.txt"));
+  l.files.push_back(rfile("twice", "dup1", "t.txt"));
+  l.files.push_back(rfile("after-move", "dup1", "m.txt"));
+
+  auto created_paths = [&](const Changes& changes) {
+    std::map<std::string, std::string> paths;
+    for (const LocalChange& change : changes) {
+      if (const auto* c = std::get_if<Created>(&change)) paths[c->id] = c->path;
+    }
+    return paths;
+  };
+  const std::map<std::string, std::string> into_empty = created_paths(listing(l));
+  for (const auto& [id, path] : into_empty) {
+    // (The deep chain's walks are long: a few of them stand for all.)
+    if (id == "twice" || (id.starts_with("deep") && id != "deep7" && id != "deep4095")) continue;
+    SCOPED_TRACE(id);
+    EXPECT_EQ(ok(db().item_relative_path(id)), std::optional<std::string>(path));
+  }
+  for (const char* id :
+       {"early", "drive", "under-drive", "dup2", "under-dup2", "slash", "f3", "f4", "f5"}) {
+    EXPECT_FALSE(into_empty.contains(id)) << id;
+  }
+  EXPECT_EQ(into_empty.at("f6"), "late\\early\\f.txt");  // its folder has a path by then
+  EXPECT_EQ(into_empty.at("twice"), "late\\t.txt");      // as first written
+  EXPECT_EQ(into_empty.at("f1"), "late\\f.txt");
+  EXPECT_EQ(into_empty.at("f2"), "dup\\y\\f.txt");
+  EXPECT_EQ(into_empty.at("after-move"), "dup\\m.txt");
+  EXPECT_TRUE(into_empty.contains("f7"));
+  EXPECT_TRUE(into_empty.contains("deep4095"));
+  EXPECT_FALSE(into_empty.contains("deep4096"));
+  EXPECT_FALSE(into_empty.contains("f8"));  // 4,097 names down
+
+  // The same listing over a table that already holds its root: every other row is new.
+  ok(db().delete_subtree("root"));
+  RemoteListing just_root;
+  just_root.folders = {rfolder("root", std::nullopt, "")};
+  listing(just_root);
+  std::map<std::string, std::string> into_filled = created_paths(listing(l));
+  EXPECT_FALSE(into_filled.contains("root"));
+  into_filled.emplace("root", "");
+  EXPECT_EQ(into_filled, into_empty);
 }
 
 TEST_F(Transactions, ChangesWithReplacementsAndPlainWrites) {

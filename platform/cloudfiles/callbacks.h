@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "drive-core/base/bytes.h"
@@ -108,6 +109,10 @@ class Ticket {
 
   // Fetch requests only. Tells how far the provider is; resets the no-progress time-out.
   [[nodiscard]] Result<void> report_progress(std::uint64_t total, std::uint64_t completed) const;
+
+  // Fetch requests only. The offset of the newest program read still waiting for data (none
+  // when no read waits, or once the request ended): the provider may fetch that part first.
+  [[nodiscard]] std::optional<std::uint64_t> awaited_offset() const;
 
   // Delete, rename and dehydrate requests only. Success lets the operation go ahead; any other
   // status refuses it and the program's call fails (with `refusal_errno` of the status),

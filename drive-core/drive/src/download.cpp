@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -16,6 +18,7 @@
 #include "drive-core/api/typed_requests.h"
 #include "drive-core/crypto/base64.h"
 #include "drive-core/crypto/chunk_container.h"
+#include "drive-core/drive/chunk_budget.h"
 #include "drive-core/drive/item_keys.h"
 #include "drive-core/drive/session.h"
 #include "drive-core/drive/upload.h"
@@ -44,33 +47,101 @@ ChunkRefs read_chunk_refs(const json::Value& record) {
   return out;
 }
 
-class Download {
+// What every chunk job of one download shares: the file, its key, references and entries,
+// and the per-chunk byte counters. `fetch` is safe from several threads at once.
+class ChunkSource {
  public:
-  Download(const Drive& drive, std::string file_id, crypto::SecretKey key, ChunkRefs refs,
-           std::vector<crypto::IndexChunk> entries, const ProgressSink& progress,
-           std::uint64_t total)
+  ChunkSource(const Drive& drive, std::string file_id, crypto::SecretKey key, ChunkRefs refs,
+              std::vector<crypto::IndexChunk> entries)
       : drive_(drive),
         file_id_(std::move(file_id)),
         key_(std::move(key)),
         refs_(std::move(refs)),
         entries_(std::move(entries)),
-        progress_(progress),
-        total_(total),
         counters_(entries_.size()) {}
+
+  [[nodiscard]] std::size_t count() const { return entries_.size(); }
+  ChunkCounters& counters() { return counters_; }
+  // The drive's budget, from which every download of it draws its chunk buffers.
+  ChunkBudget& budget() const { return drive_.chunk_budget(); }
+
+  // One entry: its references first, then the authenticated chunk endpoint; the sealed chunk
+  // is opened in place and returned whole (the plaintext is its plaintext area). `storage` is
+  // the memory of an earlier chunk when there is one; `report` hears the bytes received.
+  Result<Bytes> fetch(std::size_t j, std::stop_token stop, Bytes storage,
+                      const api::ByteProgress& report) const {
+    const crypto::IndexChunk& entry = entries_[j];
+    std::optional<Bytes> body;
+    if (j < refs_.size()) {
+      for (const std::string& ref : refs_[j]) {
+        auto path = api::endpoints::chunk_by_reference(ref);
+        if (!path) continue;
+        auto got = with_transfer_retry(
+            drive_,
+            [&] {
+              return api::request_bytes(drive_.api(), api::Method::Get, *path, {}, api::Auth::None,
+                                        report, stop, api::kMaxChunkAnswerBytes, &storage);
+            },
+            stop);
+        if (got) {
+          body = std::move(*got);
+          break;
+        }
+      }
+    }
+    if (!body) {
+      const api::HeaderPairs headers = {{"X-File-Id", file_id_},
+                                        {"X-Chunk-Index", std::to_string(entry.i)}};
+      auto got = with_transfer_retry(
+          drive_,
+          [&]() -> std::expected<Bytes, ApiError> {
+            if (auto session = attempt_session(drive_, stop); !session) {
+              return std::unexpected(std::move(session).error());
+            }
+            return api::request_bytes(drive_.api(), api::Method::Get, api::endpoints::kFileChunk,
+                                      headers, api::Auth::Bearer, report, stop,
+                                      api::kMaxChunkAnswerBytes, &storage);
+          },
+          stop);
+      if (!got) return fail(std::move(got).error());
+      body = std::move(*got);
+    }
+    if (body->size() != entry.size) {
+      return fail(fmt::format("Morceau {} : taille inattendue", entry.i));
+    }
+    std::span<std::uint8_t> container(*body);
+    VELTO_TRY(crypto::decrypt_chunk_into(key_, file_id_, entry.i, container,
+                                         crypto::chunk_plaintext_area(container)));
+    return std::move(*body);
+  }
+
+ private:
+  const Drive& drive_;
+  const std::string file_id_;
+  const crypto::SecretKey key_;
+  const ChunkRefs refs_;
+  const std::vector<crypto::IndexChunk> entries_;
+  ChunkCounters counters_;
+};
+
+class Download {
+ public:
+  Download(ChunkSource& source, const ProgressSink& progress, std::uint64_t total)
+      : source_(source), budget_(source.budget()), progress_(progress), total_(total) {}
   Download(const Download&) = delete;
   Download& operator=(const Download&) = delete;
   // The buffers go, then their places in the drive's budget.
   ~Download() {
     ready_.clear();
     spare_.clear();
-    drive_.chunk_budget().give_back(buffers_);
+    budget_.give_back(buffers_);
   }
 
   // Hands every chunk to `on_data` in order, and the progress the workers made to `progress_`,
   // both on this thread and one call at a time; the first failing entry ends it.
   Result<void> run(const DataSink& on_data, std::stop_token caller) {
     std::stop_callback follow(caller, [this] { halt_.request_stop(); });
-    const std::size_t count = entries_.size();
+    const std::size_t count = source_.count();
     const std::size_t workers = std::min<std::size_t>(kChunksInFlight, count);
     std::vector<std::jthread> threads;
     threads.reserve(workers);
@@ -120,7 +191,7 @@ class Download {
       bool give_place = false;
       {
         std::lock_guard lock(mutex_);
-        give_place = buffers_ > 1 && drive_.chunk_budget().waiting() > 0;
+        give_place = buffers_ > 1 && budget_.waiting() > 0;
         if (give_place) {
           --buffers_;
         } else {
@@ -129,7 +200,7 @@ class Download {
         handed_out_ = next + 1;
       }
       chunk = fail("");  // the buffer given up, when it was not kept
-      if (give_place) drive_.chunk_budget().give_back(1);
+      if (give_place) budget_.give_back(1);
       changed_.notify_all();
     }
     stop_workers();
@@ -150,9 +221,9 @@ class Download {
       {
         std::unique_lock lock(mutex_);
         changed_.wait(lock, halt, [&] {
-          return next_start_ >= entries_.size() || next_start_ < handed_out_ + kChunksInFlight;
+          return next_start_ >= source_.count() || next_start_ < handed_out_ + kChunksInFlight;
         });
-        if (halt.stop_requested() || next_start_ >= entries_.size()) {
+        if (halt.stop_requested() || next_start_ >= source_.count()) {
           spare_.push_back(std::move(storage));
           changed_.notify_all();
           return;
@@ -183,14 +254,14 @@ class Download {
       if (buffers_ == 0 && !claiming_first_) {
         claiming_first_ = true;
         lock.unlock();
-        const bool taken = drive_.chunk_budget().take(stop);
+        const bool taken = budget_.take(stop);
         lock.lock();
         claiming_first_ = false;
         if (taken) ++buffers_;
         changed_.notify_all();
         return taken;
       }
-      if (drive_.chunk_budget().try_take()) {
+      if (budget_.try_take()) {
         ++buffers_;
         return true;
       }
@@ -202,7 +273,7 @@ class Download {
 
   // A worker received `n` more bytes of chunk `j`: the caller's thread reports the new sum.
   void received(std::size_t j, std::uint64_t n) {
-    const std::uint64_t sum = counters_.add(j, n);
+    const std::uint64_t sum = source_.counters().add(j, n);
     {
       std::lock_guard lock(mutex_);
       received_ = std::max(received_, sum);
@@ -210,71 +281,21 @@ class Download {
     caller_wake_.notify_one();
   }
 
-  // One entry: its references first, then the authenticated chunk endpoint; the sealed chunk
-  // is opened in place and returned whole (the plaintext is its plaintext area).
-  // `storage` is the buffer take_buffer gave (the memory of a chunk handed over earlier, when
-  // it is a spare one).
+  // Chunk `j` in `storage`, the buffer take_buffer gave (the memory of a chunk handed over
+  // earlier, when it is a spare one).
   Result<Bytes> fetch_chunk(std::size_t j, Bytes storage, std::stop_token stop) {
-    const crypto::IndexChunk& entry = entries_[j];
     api::ByteProgress report;
     if (progress_) {
-      counters_.reset(j);
+      source_.counters().reset(j);
       report = [this, j](std::uint64_t n) { received(j, n); };
     }
-
-    std::optional<Bytes> body;
-    if (j < refs_.size()) {
-      for (const std::string& ref : refs_[j]) {
-        auto path = api::endpoints::chunk_by_reference(ref);
-        if (!path) continue;
-        auto got = with_transfer_retry(
-            drive_,
-            [&] {
-              return api::request_bytes(drive_.api(), api::Method::Get, *path, {}, api::Auth::None,
-                                        report, stop, api::kMaxChunkAnswerBytes, &storage);
-            },
-            stop);
-        if (got) {
-          body = std::move(*got);
-          break;
-        }
-      }
-    }
-    if (!body) {
-      const api::HeaderPairs headers = {{"X-File-Id", file_id_},
-                                        {"X-Chunk-Index", std::to_string(entry.i)}};
-      auto got = with_transfer_retry(
-          drive_,
-          [&]() -> std::expected<Bytes, ApiError> {
-            if (auto session = attempt_session(drive_, stop); !session) {
-              return std::unexpected(std::move(session).error());
-            }
-            return api::request_bytes(drive_.api(), api::Method::Get, api::endpoints::kFileChunk,
-                                      headers, api::Auth::Bearer, report, stop,
-                                      api::kMaxChunkAnswerBytes, &storage);
-          },
-          stop);
-      if (!got) return fail(std::move(got).error());
-      body = std::move(*got);
-    }
-    if (body->size() != entry.size) {
-      return fail(fmt::format("Morceau {} : taille inattendue", entry.i));
-    }
-    std::span<std::uint8_t> container(*body);
-    VELTO_TRY(crypto::decrypt_chunk_into(key_, file_id_, entry.i, container,
-                                         crypto::chunk_plaintext_area(container)));
-    return std::move(*body);
+    return source_.fetch(j, stop, std::move(storage), report);
   }
 
-  const Drive& drive_;
-  const std::string file_id_;
-  const crypto::SecretKey key_;
-  const ChunkRefs refs_;
-  const std::vector<crypto::IndexChunk> entries_;
+  ChunkSource& source_;
+  ChunkBudget& budget_;
   const ProgressSink& progress_;
   const std::uint64_t total_;
-
-  ChunkCounters counters_;
 
   std::mutex mutex_;
   std::condition_variable_any changed_;      // the workers wait on it: the window moved
@@ -288,6 +309,297 @@ class Download {
   bool claiming_first_ = false;                 // a worker waits for the first place; mutex_
   std::uint64_t received_ = 0;                  // the largest sum of the counters; mutex_
   std::uint64_t reported_ = 0;                  // the last sum handed to progress_; mutex_
+};
+
+// Every chunk handed to `on_data` at its offset by the worker that opened it, so that writing
+// overlaps the other workers' fetching and opening. Up to eight workers take the entries in
+// order, each keeping its chunk memory from one entry to the next; the chunk holding the offset
+// a reader waits for goes first, on a worker of its own when every worker is busy.
+//
+// Each worker holds one place in the drive's chunk budget for its buffer, taken before its first
+// entry: the download waits for its first place, and a further worker starts only with a place
+// free at once (else it ends, leaving the entries to the others). While another download waits
+// for its first place, a worker that has handed its chunk over gives its place back, as long as
+// one is kept: every worker hands over its own chunks, so one place is enough to move on. A
+// worker gives its place back when it ends, so all are back once `run` returns.
+class PlacedDownload {
+ public:
+  PlacedDownload(ChunkSource& source, const ProgressSink& progress, std::uint64_t total,
+                 const WantedOffset& wanted)
+      : source_(source),
+        budget_(source.budget()),
+        progress_(progress),
+        total_(total),
+        wanted_(wanted),
+        started_(source.count(), false),
+        left_(source.count()) {}
+
+  Result<void> run(const PlacedDataSink& on_data, std::stop_token caller) {
+    on_data_ = &on_data;
+    std::stop_callback follow(caller, [this] { halt_.request_stop(); });
+    const std::size_t workers = std::min<std::size_t>(kChunksInFlight, source_.count());
+    {
+      std::vector<std::jthread> threads;
+      threads.reserve(workers);
+      running_ = workers;
+      for (std::size_t w = 0; w < workers; ++w) threads.emplace_back([this] { work(false); });
+      std::vector<std::jthread> extra;  // the workers of waited-for chunks, ended or not
+      for (;;) {
+        std::optional<std::uint64_t> progressed;
+        bool done = false;
+        {
+          std::unique_lock lock(mutex_);
+          // A reader's wait is looked at every few milliseconds, and at once when a worker
+          // is free: the workers themselves pick the waited-for chunk first.
+          auto woken = [&] { return running_ == 0 || received_ > reported_; };
+          if (wanted_) {
+            caller_wake_.wait_for(lock, halt_.get_token(), kWantedPoll, woken);
+          } else {
+            caller_wake_.wait(lock, halt_.get_token(), woken);
+          }
+          if (received_ > reported_) {
+            reported_ = received_;
+            progressed = reported_;
+          }
+          done = running_ == 0 || halt_.stop_requested();
+        }
+        if (progressed) progress_(std::min(*progressed, total_), total_);
+        if (done) break;
+        if (wanted_ && may_add_worker()) {
+          if (auto j = take_wanted(false)) {
+            {
+              std::lock_guard lock(mutex_);
+              ++running_;
+              ++urgent_;
+            }
+            extra.emplace_back([this, j = *j] { work(true, j); });
+          }
+        }
+      }
+      {
+        std::lock_guard lock(mutex_);
+        halt_.request_stop();
+      }
+      road_.notify_all();
+      placed_.notify_all();
+    }  // joins every worker
+    if (failure_) return std::unexpected(std::move(*failure_));
+    if (caller.stop_requested()) return cancelled();
+    return {};
+  }
+
+ private:
+  static constexpr auto kWantedPoll = std::chrono::milliseconds(5);
+  static constexpr std::size_t kUrgentWorkers = 2;
+
+  // Whether each regular worker under way has a chunk in hand (only then does a waited-for
+  // chunk get a worker of its own: a free worker takes it first otherwise), and fewer than
+  // kUrgentWorkers such workers are under way.
+  bool may_add_worker() {
+    std::lock_guard lock(mutex_);
+    return regular_ > 0 && busy_ == regular_ && urgent_ < kUrgentWorkers;
+  }
+
+  // A place in the budget for a regular worker before its first entry: the download's first
+  // one is waited for (by one worker; the others wait to see it taken), a further one only
+  // taken when free at once. False when none was taken: the download halted, no entry is left
+  // to start, or no place was free.
+  bool take_place(std::stop_token halt) {
+    std::unique_lock lock(mutex_);
+    placed_.wait(lock, halt, [&] { return !claiming_first_; });
+    if (halt.stop_requested() || left_ == 0) return false;
+    if (places_ == 0) {
+      claiming_first_ = true;
+      lock.unlock();
+      const bool taken = budget_.take(halt);
+      lock.lock();
+      claiming_first_ = false;
+      if (taken) {
+        ++places_;
+        ++regular_;
+      }
+      placed_.notify_all();
+      return taken;
+    }
+    if (!budget_.try_take()) return false;
+    ++places_;
+    ++regular_;
+    return true;
+  }
+
+  // The entry holding the offset a reader waits for, marked started, when no one took it yet.
+  // Until it is handed over, no worker starts another entry in order. For a worker of its own
+  // (`regular` false), only with a place in the budget free at once, taken with it.
+  std::optional<std::size_t> take_wanted(bool regular) {
+    const std::optional<std::uint64_t> offset = wanted_();  // outside the mutex: the layer's
+    if (!offset) return std::nullopt;
+    const std::size_t j = static_cast<std::size_t>(*offset / crypto::chunk_plain_size);
+    std::lock_guard lock(mutex_);
+    if (j >= started_.size() || started_[j]) return std::nullopt;
+    if (regular) {
+      ++busy_;
+    } else {
+      if (places_ == 0 || !budget_.try_take()) return std::nullopt;
+      ++places_;
+    }
+    started_[j] = true;
+    --left_;
+    ++rushed_;
+    return j;
+  }
+
+  struct Taken {
+    std::size_t entry = 0;
+    bool rushed = false;  // a waited-for chunk
+  };
+
+  // The next entry for a regular worker: a waited-for one first, else the first not started
+  // once no waited-for chunk is under way (it has the connection to itself meanwhile: a reader
+  // waits for one chunk's time, not eight's).
+  std::optional<Taken> take_next(std::stop_token halt) {
+    for (;;) {
+      if (wanted_) {
+        if (auto j = take_wanted(true)) return Taken{*j, true};
+      }
+      std::unique_lock lock(mutex_);
+      if (rushed_ > 0) {
+        // Looking again at the readers' wait now and then.
+        road_.wait_for(lock, halt, kWantedPoll, [&] { return rushed_ == 0; });
+        if (halt.stop_requested()) return std::nullopt;
+        if (rushed_ > 0) continue;
+      }
+      while (next_ < started_.size() && started_[next_]) ++next_;
+      if (next_ >= started_.size()) return std::nullopt;
+      started_[next_] = true;
+      --left_;
+      ++busy_;
+      return Taken{next_++, false};
+    }
+  }
+
+  // A waited-for chunk was handed over, or failed: the entries in order may go on.
+  void rush_ended() {
+    {
+      std::lock_guard lock(mutex_);
+      --rushed_;
+    }
+    road_.notify_all();
+  }
+
+  // Fetches, opens and hands over entries until none is left (only `first` for a worker of a
+  // waited-for chunk, whose place was taken with it), until the download halts, or until its
+  // place goes to another download.
+  void work(bool only_first, std::size_t first = 0) {
+    const std::stop_token halt = halt_.get_token();
+    const bool placed = only_first || take_place(halt);
+    bool holds_place = placed;  // counted in places_
+    if (placed) {
+      Bytes storage;
+      std::optional<Taken> j =
+          only_first ? std::optional<Taken>(Taken{first, true}) : take_next(halt);
+      while (j && !halt.stop_requested()) {
+        const std::size_t entry = j->entry;
+        api::ByteProgress report;
+        if (progress_) {
+          source_.counters().reset(entry);
+          report = [this, entry](std::uint64_t n) { received(entry, n); };
+        }
+        Result<Bytes> chunk = source_.fetch(entry, halt, std::move(storage), report);
+        if (!chunk) {
+          fail_entry(std::move(chunk).error());
+          if (j->rushed) rush_ended();
+          break;
+        }
+        if (!halt.stop_requested()) {
+          const auto plain = crypto::chunk_plaintext_area(*chunk);
+          (*on_data_)(std::uint64_t{entry} * crypto::chunk_plain_size, plain);
+          delivered_.fetch_add(plain.size(), std::memory_order_relaxed);
+        }
+        if (j->rushed) rush_ended();
+        if (halt.stop_requested()) break;
+        storage = std::move(*chunk);
+        if (only_first) break;
+        {
+          std::lock_guard lock(mutex_);
+          --busy_;
+          // Another download waits for its first buffer: this worker's place goes to it, as
+          // long as another regular worker keeps one (a waited-for chunk's worker ends with it).
+          if (regular_ > 1 && budget_.waiting() > 0) {
+            --places_;
+            --regular_;
+            holds_place = false;
+          }
+        }
+        if (!holds_place) break;
+        j = take_next(halt);
+      }
+    }  // the buffer goes before its place
+    {
+      std::lock_guard lock(mutex_);
+      --running_;
+      if (only_first) --urgent_;
+      if (holds_place) {
+        --places_;
+        if (!only_first) --regular_;
+      }
+    }
+    if (placed) budget_.give_back(1);
+    caller_wake_.notify_one();
+  }
+
+  // The first failure ends the download; the fetches it halts fail after it, and do not count.
+  void fail_entry(Error error) {
+    {
+      std::lock_guard lock(mutex_);
+      if (halt_.stop_requested()) return;
+      failure_ = std::move(error);
+      halt_.request_stop();
+    }
+    road_.notify_all();
+    placed_.notify_all();
+  }
+
+  void received(std::size_t j, std::uint64_t n) {
+    const std::uint64_t sum = source_.counters().add(j, n);
+    {
+      std::lock_guard lock(mutex_);
+      received_ = std::max(received_, sum);
+    }
+    caller_wake_.notify_one();
+  }
+
+ public:
+  [[nodiscard]] std::uint64_t delivered() const {
+    return delivered_.load(std::memory_order_relaxed);
+  }
+
+ private:
+  ChunkSource& source_;
+  ChunkBudget& budget_;
+  const ProgressSink& progress_;
+  const std::uint64_t total_;
+  const WantedOffset& wanted_;
+  const PlacedDataSink* on_data_ = nullptr;
+
+  std::mutex mutex_;
+  std::condition_variable_any caller_wake_;  // the caller waits on it: a worker ended, progress
+  std::condition_variable_any road_;         // the workers wait on it: a waited-for chunk ended
+  std::condition_variable_any placed_;       // the workers wait on it: the first place was taken
+  std::stop_source halt_;
+  std::vector<bool> started_;     // guarded by mutex_
+  std::size_t left_ = 0;          // entries not started; mutex_
+  std::size_t next_ = 0;          // the first entry maybe not started; mutex_
+  std::size_t running_ = 0;       // workers not yet ended; mutex_
+  std::size_t regular_ = 0;       // regular workers holding a place; mutex_
+  std::size_t busy_ = 0;          // regular workers with a chunk in hand; mutex_
+  std::size_t urgent_ = 0;        // workers of waited-for chunks under way; mutex_
+  std::size_t rushed_ = 0;        // waited-for chunks taken and not yet ended; mutex_
+  std::size_t places_ = 0;        // places held in the drive's chunk budget; mutex_
+  bool claiming_first_ = false;   // a worker waits for the first place; mutex_
+  std::optional<Error> failure_;  // mutex_
+  std::uint64_t received_ = 0;    // mutex_
+  std::uint64_t reported_ = 0;    // mutex_
+  std::atomic<std::uint64_t> delivered_{0};
 };
 
 Error shape_fault(std::string detail) {
@@ -393,8 +705,9 @@ Result<crypto::FileMeta> download_file(const Drive& drive, std::string_view file
   OpenedFile opened = VELTO_TRY(open_file_record(drive, file_id, stop));
   const std::uint64_t size = opened.meta.size;
   std::uint64_t delivered = 0;
-  Download download(drive, std::string(file_id), opened.key, std::move(opened.refs),
-                    std::move(opened.index.chunks), progress, size);
+  ChunkSource source(drive, std::string(file_id), opened.key, std::move(opened.refs),
+                     std::move(opened.index.chunks));
+  Download download(source, progress, size);
   VELTO_TRY(download.run(
       [&](ByteView block) {
         delivered += block.size();
@@ -403,6 +716,21 @@ Result<crypto::FileMeta> download_file(const Drive& drive, std::string_view file
       stop));
   if (progress) progress(size, size);
   if (delivered != size) return fail(std::string(kDecryptedSizeMismatch));
+  return std::move(opened.meta);
+}
+
+Result<crypto::FileMeta> download_file_placed(const Drive& drive, std::string_view file_id,
+                                              const PlacedDataSink& on_data,
+                                              const ProgressSink& progress, std::stop_token stop,
+                                              const WantedOffset& wanted) {
+  OpenedFile opened = VELTO_TRY(open_file_record(drive, file_id, stop));
+  const std::uint64_t size = opened.meta.size;
+  ChunkSource source(drive, std::string(file_id), opened.key, std::move(opened.refs),
+                     std::move(opened.index.chunks));
+  PlacedDownload download(source, progress, size, wanted);
+  VELTO_TRY(download.run(on_data, stop));
+  if (progress) progress(size, size);
+  if (download.delivered() != size) return fail(std::string(kDecryptedSizeMismatch));
   return std::move(opened.meta);
 }
 

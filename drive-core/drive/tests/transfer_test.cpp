@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -102,6 +103,32 @@ class TransferTest : public DriveTest {
     if (!meta) return std::unexpected(std::move(meta).error());
     out.meta = std::move(*meta);
     return out;
+  }
+
+  // The chunks as download_file_placed hands them over: the plaintext by offset.
+  struct Placed {
+    std::mutex mutex;
+    std::map<std::uint64_t, Bytes> pieces;
+    std::set<std::thread::id> threads;
+    Bytes joined() {
+      Bytes out;
+      for (const auto& [at, piece] : pieces) {
+        EXPECT_EQ(at, out.size());
+        out.insert(out.end(), piece.begin(), piece.end());
+      }
+      return out;
+    }
+  };
+  Result<crypto::FileMeta> download_placed(const std::string& id, Placed& placed,
+                                           const WantedOffset& wanted = {}) {
+    return download_file_placed(
+        drive(), id,
+        [&](std::uint64_t at, ByteView piece) {
+          std::lock_guard lock(placed.mutex);
+          EXPECT_TRUE(placed.pieces.emplace(at, Bytes(piece.begin(), piece.end())).second) << at;
+          placed.threads.insert(std::this_thread::get_id());
+        },
+        {}, {}, wanted);
   }
 
   // A file record in the root whose index, signed with the account's key, has `entries`
@@ -590,6 +617,112 @@ TEST_F(TamperTest, ChunksFinishingOutOfOrderAreHandedOverInOrder) {
   EXPECT_TRUE(got->content == read_all(dir_.path() / "f"));
 }
 
+TEST_F(TamperTest, PlacedChunksLandAtTheirOffsetsFromTheirWorkersAndAFailedOneNever) {
+  // A reader waits in the last chunk, which goes first; the first two chunks asked for are
+  // slow to come: whatever the order they arrive in, each lands at its offset.
+  fault("GET", "/v1/files/c/{ref*}", ds::Fault{.delay = 300ms}, 2);
+  Placed placed;
+  auto got = download_placed(id_, placed, [] { return std::optional<std::uint64_t>(2 * kChunk); });
+  ASSERT_TRUE(got) << got.error().chain_text();
+  EXPECT_EQ(got->size, 2 * kChunk + 3);
+  EXPECT_TRUE(placed.joined() == read_all(dir_.path() / "f"));
+  EXPECT_FALSE(placed.threads.contains(std::this_thread::get_id()));
+
+  // The checks before the first chunk and each chunk's own stay: an altered chunk is never
+  // handed over, and fails the download.
+  struct Case {
+    std::string name;
+    std::function<void()> alter;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"octet modifié",
+       [&] {
+         std::vector<std::string> chunks = original_chunks_;
+         chunks[1][100] ^= 1;
+         put_chunks(chunks);
+       },
+       "Morceau 1 : déchiffrement impossible"},
+      {"index réordonné",
+       [&] { rebuild_index([](crypto::FileIndex& x) { std::swap(x.chunks[0], x.chunks[1]); }); },
+       std::string(kInconsistentIndex)},
+      {"signature cassée",
+       [&] {
+         json::Value index = original_record_["index"];
+         index["total_size"] = index["total_size"].get<std::uint64_t>() + 1;
+         store_index(index);
+       },
+       std::string(kInvalidIndexSignature)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    restore();
+    c.alter();
+    Placed failed;
+    auto refused = download_placed(id_, failed);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), c.message);
+    EXPECT_FALSE(failed.pieces.contains(kChunk));
+  }
+}
+
+TEST_F(TransferTest, PlacedDownloadsFetchTheChunkAReaderWaitsForFirst) {
+  // Twelve entries, each with one reference; the service holds every answer until released.
+  constexpr std::uint32_t kEntries = 12;
+  std::vector<std::string> refs;
+  for (std::uint32_t i = 0; i < kEntries; ++i) refs.push_back(fmt::format("r{}", i));
+  const std::string id = crypto::new_uuid_string();
+  put_signed_file(id, kEntries, (kEntries - 1) * kChunk + 1, refs);
+  struct Held {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool released = false;
+    std::vector<std::string> asked;
+  };
+  auto held = std::make_shared<Held>();
+  service().routes().add("GET", "/v1/files/c/{ref*}",
+                         [held](const ds::Request& r, const ds::Instance&) {
+                           std::unique_lock lock(held->mutex);
+                           held->asked.push_back(r.params.at("ref"));
+                           held->changed.notify_all();
+                           held->changed.wait(lock, [&] { return held->released; });
+                           return ds::Response::bytes(200, "x");
+                         });
+  auto release = [held] {
+    std::lock_guard lock(held->mutex);
+    held->released = true;
+    held->changed.notify_all();
+  };
+  struct ReleaseAtEnd {
+    std::function<void()> release;
+    ~ReleaseAtEnd() { release(); }
+  } release_at_end{release};
+
+  // A reader waits at chunk 10 from the start: it goes alone, the others wait for it. Then the
+  // reader waits at chunk 11 as well: a free worker takes it, still before the others.
+  std::atomic<std::uint64_t> waiting_at{10 * kChunk + 5};
+  const WantedOffset wanted = [&]() -> std::optional<std::uint64_t> { return waiting_at.load(); };
+  Placed placed;
+  Result<crypto::FileMeta> got = fail("pas encore");
+  std::jthread downloader([&] { got = download_placed(id, placed, wanted); });
+  {
+    std::unique_lock lock(held->mutex);
+    ASSERT_TRUE(held->changed.wait_for(lock, kPatience, [&] { return !held->asked.empty(); }));
+    EXPECT_EQ(held->asked, std::vector<std::string>{"r10"});
+  }
+  waiting_at = 11 * kChunk;
+  {
+    std::unique_lock lock(held->mutex);
+    ASSERT_TRUE(held->changed.wait_for(lock, kPatience, [&] { return held->asked.size() > 1; }));
+    EXPECT_EQ(held->asked, (std::vector<std::string>{"r10", "r11"}));
+  }
+  release();
+  downloader.join();
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error().message().ends_with(" : taille inattendue")) << got.error().message();
+  EXPECT_TRUE(placed.pieces.empty());
+}
+
 TEST_F(TransferTest, AnIndexWithoutEntriesHandsOverNothing) {
   const std::string id = crypto::new_uuid_string();
   auto make = [&](std::uint64_t meta_size) { put_signed_file(id, 0, meta_size); };
@@ -757,6 +890,87 @@ TEST_F(TransferTest, DownloadsShareTheDrivesChunkBudgetAndWaitTheirTurn) {
   EXPECT_TRUE(held->asked.contains("b0"));
   EXPECT_EQ(drive().chunk_budget().in_use(), 0u);
   EXPECT_LE(drive().chunk_budget().most_in_use(), kDefaultChunkBuffers);
+}
+
+// Placed downloads draw from the same budget as downloads in order, either way round: a
+// download holding every place keeps the next one waiting for its first, without a chunk asked,
+// and every place is back once both ended.
+TEST_F(TransferTest, PlacedAndInOrderDownloadsShareOneChunkBudget) {
+  struct Held {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int released_round = -1;
+    std::set<std::string> asked;
+  };
+  auto held = std::make_shared<Held>();
+  // "a{round}-{i}" is held until its round is released; "b…" is one byte at once (a failure).
+  service().routes().add(
+      "GET", "/v1/files/c/{ref*}", [held](const ds::Request& r, const ds::Instance&) {
+        const std::string ref = r.params.at("ref");
+        std::unique_lock lock(held->mutex);
+        held->asked.insert(ref);
+        held->changed.notify_all();
+        if (ref.starts_with("a")) {
+          const int round = ref[1] - '0';
+          held->changed.wait(lock, [&] { return held->released_round >= round; });
+        }
+        return ds::Response::bytes(200, "x");
+      });
+  auto release = [held](int round) {
+    std::lock_guard lock(held->mutex);
+    held->released_round = round;
+    held->changed.notify_all();
+  };
+  struct ReleaseAtEnd {
+    std::function<void()> release;
+    ~ReleaseAtEnd() { release(); }
+  } release_at_end{[&] { release(9); }};
+
+  auto run = [&](bool placed, const std::string& id) -> Result<crypto::FileMeta> {
+    if (!placed) return download_file(drive(), id, [](ByteView) {});
+    return download_file_placed(drive(), id, [](std::uint64_t, ByteView) {});
+  };
+  const struct {
+    bool first_placed, second_placed;
+  } cases[] = {{true, false}, {false, true}, {true, true}};
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message()
+                 << "first placed " << c.first_placed << ", second placed " << c.second_placed);
+    std::vector<std::string> first_refs, second_refs;
+    for (std::uint32_t i = 0; i < 12; ++i) first_refs.push_back(fmt::format("a{}-{}", round, i));
+    for (std::uint32_t i = 0; i < 3; ++i) second_refs.push_back(fmt::format("b{}-{}", round, i));
+    const std::string first = crypto::new_uuid_string();
+    const std::string second = crypto::new_uuid_string();
+    put_signed_file(first, 12, 11 * kChunk + 1, first_refs);
+    put_signed_file(second, 3, 2 * kChunk + 1, second_refs);
+
+    Result<crypto::FileMeta> got_first = fail("pas encore");
+    Result<crypto::FileMeta> got_second = fail("pas encore");
+    std::jthread first_download([&] { got_first = run(c.first_placed, first); });
+    ASSERT_TRUE(
+        eventually([&] { return drive().chunk_budget().in_use() == kDefaultChunkBuffers; }));
+    std::jthread second_download([&] { got_second = run(c.second_placed, second); });
+    ASSERT_TRUE(eventually([&] { return drive().chunk_budget().waiting() == 1; }));
+    {
+      std::lock_guard lock(held->mutex);
+      EXPECT_FALSE(held->asked.contains(second_refs[0]));
+      EXPECT_FALSE(held->asked.contains(second_refs[1]));
+    }
+    release(round);
+    first_download.join();
+    second_download.join();
+    ASSERT_FALSE(got_first);
+    EXPECT_TRUE(got_first.error().message().ends_with(" : taille inattendue"))
+        << got_first.error().message();
+    ASSERT_FALSE(got_second);
+    EXPECT_TRUE(got_second.error().message().ends_with(" : taille inattendue"))
+        << got_second.error().message();
+    EXPECT_EQ(drive().chunk_budget().in_use(), 0u);
+    EXPECT_EQ(drive().chunk_budget().waiting(), 0u);
+    EXPECT_LE(drive().chunk_budget().most_in_use(), kDefaultChunkBuffers);
+    ++round;
+  }
 }
 
 TEST(ChunkBudget, TakesUpToItsCapacityAndAWaiterGetsTheNextPlaceOrItsStop) {

@@ -30,6 +30,8 @@ Result<void> Ticket::report_progress(std::uint64_t total, std::uint64_t complete
   return operation_->report_progress(total, completed);
 }
 
+std::optional<std::uint64_t> Ticket::awaited_offset() const { return operation_->awaited_offset(); }
+
 Result<void> Ticket::acknowledge(Status status) const { return operation_->acknowledge(status); }
 
 SyncConnection::SyncConnection(std::shared_ptr<detail::Mount> mount, std::uint64_t generation)

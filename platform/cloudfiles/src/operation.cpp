@@ -286,6 +286,12 @@ Result<void> Operation::report_progress(std::uint64_t, std::uint64_t) {
   return {};
 }
 
+std::optional<std::uint64_t> Operation::awaited_offset() const {
+  std::lock_guard lock(mutex_);
+  if (state_ != State::Pending || pending_reads_.empty()) return std::nullopt;
+  return pending_reads_.back().offset;  // kept in the order they came
+}
+
 Result<void> Operation::acknowledge(Status status) {
   if (kind_ == OperationKind::Fetch) return refused_answer("ce ticket attend des données");
   {

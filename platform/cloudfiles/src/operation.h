@@ -97,6 +97,8 @@ class Operation {
   Result<void> transfer_data(std::uint64_t offset, ByteView data);
   Result<void> transfer_failure(Status status);
   Result<void> report_progress(std::uint64_t total, std::uint64_t completed);
+  // The offset of the newest program read still waiting for data, if any.
+  std::optional<std::uint64_t> awaited_offset() const;
   Result<void> acknowledge(Status status);
 
   // The callback that carried this request returned (a fetch may complete from then on).

@@ -206,6 +206,7 @@ TEST_F(FetchOperation, PendingReadsAreAnsweredAsTheirRangesAreWritten) {
   fetch->add_pending_read(read("fin", 8192, 1 << 20));    // up to the end of the file, and past
   fetch->add_pending_read(read("au-delà", 20000, 4096));  // past the end: nothing to wait for
   EXPECT_EQ(answers, std::vector<std::string>{"au-delà : servie"});
+  EXPECT_EQ(fetch->awaited_offset(), 8192u);  // the newest read still waiting
 
   ASSERT_TRUE(fetch->transfer_data(0, ByteView(content.data(), 4096)));
   EXPECT_EQ(answers, (std::vector<std::string>{"au-delà : servie", "début : servie"}));
@@ -222,12 +223,14 @@ TEST_F(FetchOperation, PendingReadsAreAnsweredAsTheirRangesAreWritten) {
   EXPECT_EQ(fetch->read_written(8192, 1 << 20, buffer.data()), 4196);
   fetch->add_pending_read(read("déjà là", 9000, 100));
   EXPECT_EQ(answers.back(), "déjà là : servie");
+  EXPECT_EQ(fetch->awaited_offset(), 4000u);
   EXPECT_FALSE(hydrated());
 
   // The reads still kept get the refusal; what was written goes, and nothing is read from it.
   ASSERT_TRUE(fetch->transfer_failure(Status::NetworkUnavailable));
   EXPECT_EQ(answers.size(), 5u);
   EXPECT_EQ(answers.back(), "à cheval : refusé par le fournisseur : réseau indisponible");
+  EXPECT_EQ(fetch->awaited_offset(), std::nullopt);
   EXPECT_FALSE(fetch->read_written(0, 4096, buffer.data()));
   EXPECT_TRUE(fetch->served_reads());
   EXPECT_EQ(stat_of(path_).st_blocks, 0);
