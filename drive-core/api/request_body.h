@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <variant>
 
 #include "drive-core/base/bytes.h"
@@ -36,19 +35,16 @@ class RequestBody {
   // "application/octet-stream" with a Content-Length, sent from the shared buffer in frames of
   // `kStreamFrameSize` bytes (the last one shorter); `progress` hears each frame's length as
   // the HTTP client takes it. Every attempt starts again at the first frame.
-  // Only the first `length` bytes of the buffer go out when a length is given.
   struct Stream {
     std::shared_ptr<const Bytes> bytes;
     ByteProgress progress;
-    std::optional<std::size_t> length = std::nullopt;
   };
 
   RequestBody() = default;
   static RequestBody json(json::Value value) { return RequestBody(Json{std::move(value)}); }
   static RequestBody raw(Bytes bytes) { return RequestBody(Raw{std::move(bytes)}); }
-  static RequestBody stream(std::shared_ptr<const Bytes> bytes, ByteProgress progress = {},
-                            std::optional<std::size_t> length = std::nullopt) {
-    return RequestBody(Stream{std::move(bytes), std::move(progress), length});
+  static RequestBody stream(std::shared_ptr<const Bytes> bytes, ByteProgress progress = {}) {
+    return RequestBody(Stream{std::move(bytes), std::move(progress)});
   }
 
   [[nodiscard]] bool absent() const { return std::holds_alternative<Absent>(value_); }

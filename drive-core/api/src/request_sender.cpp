@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
-
 #include "drive-core/api/response_headers.h"
 #include "drive-core/base/wipe.h"
 #include "http_transport.h"
@@ -111,10 +109,7 @@ std::expected<std::string, ApiError> attach_body(const RequestBody& body, Exchan
   }
   if (const auto* stream = body.as_stream()) {
     exchange.has_body = true;
-    if (stream->bytes) {
-      const ByteView whole(*stream->bytes);
-      exchange.body = whole.first(std::min(whole.size(), stream->length.value_or(whole.size())));
-    }
+    if (stream->bytes) exchange.body = *stream->bytes;
     exchange.body_progress = stream->progress;
     return "Content-Type: application/octet-stream";
   }

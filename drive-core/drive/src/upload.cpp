@@ -13,7 +13,6 @@
 #include <mutex>
 #include <set>
 #include <thread>
-#include <vector>
 
 #include "cancelled.h"
 #include "chunk_counters.h"
@@ -34,40 +33,6 @@ namespace velto::drive {
 namespace {
 
 using api::ApiError;
-
-// The chunk buffers of the upload workers, kept for the whole process: a buffer grows once to
-// the size its chunks need and is used again for later chunks and files, so that its memory is
-// neither zero-filled nor touched for the first time per chunk or per file. At most
-// kChunksInFlight are kept; a buffer beyond them is freed.
-class ChunkBuffers {
- public:
-  static std::shared_ptr<Bytes> take() {
-    std::lock_guard lock(mutex_);
-    if (kept_.empty()) return std::make_shared<Bytes>();
-    std::shared_ptr<Bytes> buffer = std::move(kept_.back());
-    kept_.pop_back();
-    return buffer;
-  }
-  static void give_back(std::shared_ptr<Bytes> buffer) {
-    // A request body that still shares it (none once the chunk was sent) keeps it alive.
-    if (!buffer || buffer.use_count() != 1) return;
-    std::lock_guard lock(mutex_);
-    if (kept_.size() < kChunksInFlight) kept_.push_back(std::move(buffer));
-  }
-
- private:
-  static inline std::mutex mutex_;
-  static inline std::vector<std::shared_ptr<Bytes>> kept_;  // guarded by mutex_
-};
-
-// A worker's buffer, given back however the worker ends.
-struct HeldBuffer {
-  std::shared_ptr<Bytes> buffer = ChunkBuffers::take();
-  HeldBuffer() = default;
-  HeldBuffer(const HeldBuffer&) = delete;
-  HeldBuffer& operator=(const HeldBuffer&) = delete;
-  ~HeldBuffer() { ChunkBuffers::give_back(std::move(buffer)); }
-};
 
 // What is compared before the commit to notice a file changed while it was read.
 struct FileStamp {
@@ -211,15 +176,13 @@ struct Upload {
 
   // Sends one sealed chunk; with a gate, a closing gate stops the round, and the same bytes
   // go again from attempt 1 once it opens.
-  // `sealed` holds the chunk in its first `length` bytes.
-  Result<void> send_chunk(std::uint32_t i, std::shared_ptr<const Bytes> sealed,
-                          std::size_t length) {
+  Result<void> send_chunk(std::uint32_t i, std::shared_ptr<const Bytes> sealed) {
     const std::stop_token transfer = halt.get_token();
     auto report = [this, i](std::uint64_t n) {
       const std::uint64_t sum = counters.add(i, n);
       if (request.progress) request.progress(std::min(sum, total), total);
     };
-    const api::RequestBody body = api::RequestBody::stream(std::move(sealed), report, length);
+    const api::RequestBody body = api::RequestBody::stream(std::move(sealed), report);
     if (!gate) {
       auto sent = send_retried(i, body, transfer);
       if (!sent) return fail(std::move(sent).error());
@@ -245,28 +208,23 @@ struct Upload {
   void worker() {
     auto file = ReadFile::open(request);
     if (!file) return record_failure(std::move(file).error());
-    HeldBuffer held;
-    Bytes& buffer = *held.buffer;
+    auto buffer = std::make_shared<Bytes>();
     const std::stop_token transfer = halt.get_token();
     while (!transfer.stop_requested()) {
       const std::uint32_t i = next_chunk.fetch_add(1);
       if (i >= chunk_count) return;
       if (gate && !wait_until_true(*gate, transfer)) return;
       const std::uint64_t start = std::uint64_t{i} * crypto::chunk_plain_size;
-      const std::size_t length = crypto::chunk_container_size(chunk_length(i, size));
-      if (buffer.size() < length) buffer.resize(length);  // never shrunk: grows once
-      const std::span<std::uint8_t> container(buffer.data(), length);
-      auto plaintext = crypto::chunk_plaintext_area(container);
+      buffer->resize(crypto::chunk_container_size(chunk_length(i, size)));
+      auto plaintext = crypto::chunk_plaintext_area(*buffer);
       if (auto read = file->read_exact(request.shown(), start, plaintext); !read) {
         return record_failure(std::move(read).error());
       }
-      if (auto sealed = crypto::encrypt_chunk_into(file_key, file_id, i, plaintext, container);
+      if (auto sealed = crypto::encrypt_chunk_into(file_key, file_id, i, plaintext, *buffer);
           !sealed) {
         return record_failure(std::move(sealed).error());
       }
-      if (auto sent = send_chunk(i, held.buffer, length); !sent) {
-        return record_failure(std::move(sent).error());
-      }
+      if (auto sent = send_chunk(i, buffer); !sent) return record_failure(std::move(sent).error());
     }
   }
 
