@@ -20,6 +20,7 @@
 #include "platform/webview/languages.h"
 #include "platform/webview/main_thread.h"
 #include "platform/webview/own_page.h"
+#include "script_dialogs.h"
 
 namespace velto::webview {
 namespace detail {
@@ -233,12 +234,15 @@ WebKitWebContext* make_context(const WindowOptions& options) {
   return context;
 }
 
-void set_languages(WebKitWebContext* context, std::vector<std::string> languages) {
+// Gives the languages set.
+std::vector<std::string> set_languages(WebKitWebContext* context,
+                                       std::vector<std::string> languages) {
   if (languages.empty()) languages = preferred_languages();
   std::vector<const gchar*> list;
   for (const std::string& language : languages) list.push_back(language.c_str());
   list.push_back(nullptr);
   webkit_web_context_set_preferred_languages(context, list.data());
+  return languages;
 }
 
 void add_bridge(WindowCore& core) {
@@ -259,7 +263,7 @@ void add_bridge(WindowCore& core) {
 void build(WindowCore& core) {
   const WindowOptions& options = core.options;
   core.context = make_context(options);
-  set_languages(core.context, options.languages);
+  const std::vector<std::string> languages = set_languages(core.context, options.languages);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(core.context);
   std::string scheme(kOwnScheme);
   webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
@@ -282,6 +286,8 @@ void build(WindowCore& core) {
   g_signal_connect(core.view, "decide-policy", G_CALLBACK(on_decide_policy), &core);
   g_signal_connect(core.view, "load-changed", G_CALLBACK(on_load_changed), &core);
   g_signal_connect(core.view, "close", G_CALLBACK(on_view_close), &core);
+  detail::answer_script_dialogs(core.view,
+                                {.title = options.title, .french = speaks_french(languages)});
 
   core.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   g_object_ref_sink(core.window);

@@ -433,5 +433,61 @@ TEST_F(WindowTest, FolderPickerGivesTheChosenFolderOrNothing) {
   EXPECT_EQ(*chosen, std::optional<std::string>((start / "inner").string()));
 }
 
+// The page's dialog, once it shows.
+GtkMessageDialog* shown_message_dialog() {
+  GtkMessageDialog* found = nullptr;
+  spin_until([&] {
+    GList* toplevels = gtk_window_list_toplevels();
+    for (GList* item = toplevels; item != nullptr; item = item->next) {
+      if (GTK_IS_MESSAGE_DIALOG(item->data) && gtk_widget_get_visible(GTK_WIDGET(item->data))) {
+        found = GTK_MESSAGE_DIALOG(item->data);
+      }
+    }
+    g_list_free(toplevels);
+    return found != nullptr;
+  });
+  return found;
+}
+
+std::string button_label(GtkMessageDialog* dialog, GtkResponseType response) {
+  GtkWidget* button = gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), response);
+  return button != nullptr ? gtk_button_get_label(GTK_BUTTON(button)) : "";
+}
+
+// The page's language here is English (its first preferred language is en-GB).
+TEST_F(WindowTest, ThePagesDialogsAreTheWindowsOwnInThePagesLanguage) {
+  struct Case {
+    const char* script;
+    GtkResponseType answer;
+    const char* cancel_label;  // "" when the dialog has no cancel button
+    nlohmann::json result;
+  };
+  const Case cases[] = {
+      {"return confirm('Se déconnecter ?');", GTK_RESPONSE_OK, "Cancel", true},
+      {"return confirm('Se déconnecter ?');", GTK_RESPONSE_CANCEL, "Cancel", false},
+      {"return confirm('Se déconnecter ?');", GTK_RESPONSE_DELETE_EVENT, "Cancel", false},
+      {"alert('Se déconnecter ?'); return 'fermé';", GTK_RESPONSE_OK, "", "fermé"},
+  };
+  for (const Case& one : cases) {
+    SCOPED_TRACE(fmt::format("{} answered {}", one.script, static_cast<int>(one.answer)));
+    std::optional<Result<std::string>> result;
+    window().run_in_page(one.script, [&](Result<std::string> value) { result = std::move(value); });
+    GtkMessageDialog* dialog = shown_message_dialog();
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(dialog)), "Essai");
+    gchar* text = nullptr;
+    g_object_get(dialog, "text", &text, nullptr);
+    EXPECT_STREQ(text, "Se déconnecter ?");
+    g_free(text);
+    EXPECT_EQ(button_label(dialog, GTK_RESPONSE_OK), "OK");
+    EXPECT_EQ(button_label(dialog, GTK_RESPONSE_CANCEL), one.cancel_label);
+    EXPECT_FALSE(result.has_value()) << "the page waits for the answer";
+    gtk_dialog_response(GTK_DIALOG(dialog), one.answer);
+    ASSERT_TRUE(spin_until([&] { return result.has_value(); }));
+    ASSERT_TRUE(result->has_value()) << result->error().chain_text();
+    EXPECT_EQ(nlohmann::json::parse(**result), one.result);
+  }
+}
+
 }  // namespace
 }  // namespace velto::webview
