@@ -196,6 +196,29 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   core.events.clear();
 }
 
+const char* termination_text(WebKitWebProcessTerminationReason reason) {
+  switch (reason) {
+    case WEBKIT_WEB_PROCESS_CRASHED:
+      return "le processus de la page s'est arrêté";
+    case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT:
+      return "le processus de la page a dépassé sa mémoire";
+    case WEBKIT_WEB_PROCESS_TERMINATED_BY_API:
+      return "le processus de la page a été arrêté";
+  }
+  return "le processus de la page a pris fin";
+}
+
+// Without its web process the view keeps its last frame and ignores clicks: the page is loaded
+// again (in a new process), and the program's log says why.
+void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
+                               gpointer data) {
+  auto& core = *static_cast<WindowCore*>(data);
+  fmt::print(stderr, "fenêtre {} : {}, la page est rechargée\n", core.options.label,
+             termination_text(reason));
+  std::string page = own_page_uri(core.options.page);
+  webkit_web_view_load_uri(view, page.c_str());
+}
+
 gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
   auto& core = *static_cast<WindowCore*>(data);
   if (core.handlers.on_close_request) core.handlers.on_close_request();
@@ -286,6 +309,8 @@ void build(WindowCore& core) {
   g_signal_connect(core.view, "decide-policy", G_CALLBACK(on_decide_policy), &core);
   g_signal_connect(core.view, "load-changed", G_CALLBACK(on_load_changed), &core);
   g_signal_connect(core.view, "close", G_CALLBACK(on_view_close), &core);
+  g_signal_connect(core.view, "web-process-terminated", G_CALLBACK(on_web_process_terminated),
+                   &core);
   detail::answer_script_dialogs(core.view,
                                 {.title = options.title, .french = speaks_french(languages)});
 

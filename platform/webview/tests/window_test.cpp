@@ -7,9 +7,12 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <httplib.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -26,6 +29,7 @@ namespace velto::webview {
 namespace {
 
 using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 using testing::run_in_page;
 using testing::sha256_source;
 using testing::spin_until;
@@ -487,6 +491,41 @@ TEST_F(WindowTest, ThePagesDialogsAreTheWindowsOwnInThePagesLanguage) {
     ASSERT_TRUE(result->has_value()) << result->error().chain_text();
     EXPECT_EQ(nlohmann::json::parse(**result), one.result);
   }
+}
+
+// The pids of this process's children that run `command`.
+std::vector<pid_t> children_running(std::string_view command) {
+  std::vector<pid_t> found;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    // pid (comm) state ppid ...
+    const auto open = line.find('(');
+    const auto close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    const std::string comm = line.substr(open + 1, close - open - 1);
+    pid_t parent = 0;
+    char state = 0;
+    if (std::sscanf(line.c_str() + close + 1, " %c %d", &state, &parent) != 2) continue;
+    if (parent == ::getpid() && comm == command) found.push_back(std::stoi(line));
+  }
+  return found;
+}
+
+TEST_F(WindowTest, APageWhoseProcessDiedIsLoadedAgainAndLogged) {
+  const std::vector<pid_t> processes = children_running("WebKitWebProces");
+  ASSERT_FALSE(processes.empty());
+  const std::uint64_t pages = window().pages_committed();
+  ::testing::internal::CaptureStderr();
+  for (pid_t process : processes) ::kill(process, SIGKILL);
+  const bool reloaded = spin_until([&] { return window().pages_committed() > pages; });
+  const std::string logged = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(reloaded);
+  ASSERT_TRUE(testing::wait_for_page(window()).has_value());
+  EXPECT_EQ(page("return document.getElementById('app').textContent;"), "prêt");
+  EXPECT_THAT(logged, HasSubstr("fenêtre main : le processus de la page s'est arrêté, la page est "
+                                "rechargée"));
 }
 
 }  // namespace
