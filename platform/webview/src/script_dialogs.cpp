@@ -54,6 +54,9 @@ gboolean on_script_dialog(WebKitWebView* view, WebKitScriptDialog* script, gpoin
   if (confirm) webkit_script_dialog_confirm_set_confirmed(script, FALSE);
   g_signal_connect(shown, "response", G_CALLBACK(on_response), open);
   g_signal_connect(shown, "destroy", G_CALLBACK(on_destroy), open);
+  // A page whose process ended waits for nothing any more: its question goes with it.
+  g_signal_connect_object(view, "web-process-terminated", G_CALLBACK(gtk_widget_destroy), shown,
+                          G_CONNECT_SWAPPED);
   gtk_widget_show(shown);
   return TRUE;
 }

@@ -24,7 +24,8 @@ struct DialogButtons {
 [[nodiscard]] DialogButtons dialog_buttons(bool french);
 
 // Answers the view's alert and confirm dialogs with dialogs of its own, modal to the view's
-// window, as `look` says; prompts and leave-page questions keep WebKit's. Main thread.
+// window, as `look` says; prompts and leave-page questions keep WebKit's. A dialog closes by
+// itself when the page's web process ends. Main thread.
 void answer_script_dialogs(WebKitWebView* view, DialogLook look);
 
 }  // namespace velto::webview::detail

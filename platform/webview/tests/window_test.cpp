@@ -513,15 +513,30 @@ std::vector<pid_t> children_running(std::string_view command) {
   return found;
 }
 
+// Killed while it asks a question: the question goes with the page.
 TEST_F(WindowTest, APageWhoseProcessDiedIsLoadedAgainAndLogged) {
   const std::vector<pid_t> processes = children_running("WebKitWebProces");
   ASSERT_FALSE(processes.empty());
+  std::optional<Result<std::string>> asked;
+  window().run_in_page("return confirm('Se déconnecter ?');",
+                       [&](Result<std::string> value) { asked = std::move(value); });
+  ASSERT_NE(shown_message_dialog(), nullptr);
   const std::uint64_t pages = window().pages_committed();
   ::testing::internal::CaptureStderr();
   for (pid_t process : processes) ::kill(process, SIGKILL);
   const bool reloaded = spin_until([&] { return window().pages_committed() > pages; });
   const std::string logged = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(reloaded);
+  EXPECT_TRUE(spin_until([&] { return asked.has_value(); }));
+  EXPECT_TRUE(spin_until([&] {
+    GList* toplevels = gtk_window_list_toplevels();
+    bool dialog = false;
+    for (GList* item = toplevels; item != nullptr; item = item->next) {
+      dialog = dialog || GTK_IS_MESSAGE_DIALOG(item->data);
+    }
+    g_list_free(toplevels);
+    return !dialog;
+  }));
   ASSERT_TRUE(testing::wait_for_page(window()).has_value());
   EXPECT_EQ(page("return document.getElementById('app').textContent;"), "prêt");
   EXPECT_THAT(logged, HasSubstr("fenêtre main : le processus de la page s'est arrêté, la page est "
