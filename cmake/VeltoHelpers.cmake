@@ -105,8 +105,12 @@ function(velto_embed_files name)
   if(NOT ARG_HEADER OR NOT ARG_NAMESPACE OR NOT ARG_FILES)
     message(FATAL_ERROR "velto_embed_files(${name}): HEADER, NAMESPACE and FILES are required")
   endif()
-  velto_publish_headers(${name})
+  # Its own include root, which a configure leaves as it is (velto_publish_headers empties a
+  # root at every configure: the generated header would be gone, and the embedding and all that
+  # includes it would be made again by every build after a configure).
+  set(VELTO_INCLUDE_ROOT ${PROJECT_BINARY_DIR}/include/${name})
   file(RELATIVE_PATH module ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+  file(MAKE_DIRECTORY ${VELTO_INCLUDE_ROOT}/${module})
   set(include_path ${module}/${ARG_HEADER})
   set(header ${VELTO_INCLUDE_ROOT}/${include_path})
   set(source ${CMAKE_CURRENT_BINARY_DIR}/${name}.cpp)
