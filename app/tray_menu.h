@@ -119,8 +119,9 @@ void refresh_tray_menu(AppHandle& app);
 //   web, sync    start the service's task and return at once
 //   open         opens the settings' root, else `default_root`, with the opener (its error
 //                dropped); the `config` lock is held only to copy the root
-//   quit         removes the single-instance socket and ends the process at once with status
-//                0, without waiting for transfers or tasks and without running destructors
+//   quit         removes the single-instance socket and the copies taken for running uploads
+//                (remove_upload_copies), then ends the process at once with status 0, without
+//                waiting for transfers or tasks and without running destructors
 //   resume       set_pause with none
 //   settings     show_main_window
 //   pause-N      N an unsigned decimal that fits in 64 bits, one leading "+" allowed (so

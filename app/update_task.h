@@ -2,16 +2,16 @@
 // facility (platform/updater). A check shows its progress as the update text of the
 // application state and in the activity log:
 //   1. the update text "Recherche d'une mise à jour…";
-//   2. the updater is obtained (a failure ends the check, the text left as it is);
-//   3. the manifest is checked: on an error the text becomes "Mises à jour indisponibles pour
-//      l'instant ({error and its causes})"; without an update "À jour (dernière vérification à
-//      {HH:MM})", the local time the answer came;
-//   4. with an update to V: the log line "mise à jour {V} disponible", then while transfers run,
+//   2. the updater is obtained, then the manifest is checked: when either fails the text
+//      becomes "Mises à jour indisponibles pour l'instant ({error and its causes})" (so a build
+//      without an update key ends every check with that text); without an update "À jour
+//      (dernière vérification à {HH:MM})", the local time the answer came;
+//   3. with an update to V: the log line "mise à jour {V} disponible", then while transfers run,
 //      at most kTransferWaitSteps times, the text "Version {V} : installation après les
 //      transferts en cours" and a sleep of kTransferWaitStep;
-//   5. the text "Téléchargement de la version {V}…", then the download and install; a failure
+//   4. the text "Téléchargement de la version {V}…", then the download and install; a failure
 //      is wrapped in "installation de la mise à jour" and leaves the text as it is;
-//   6. the log line "version {V} installée, redémarrage" and the restart. A restart that could
+//   5. the log line "version {V} installée, redémarrage" and the restart. A restart that could
 //      not start the new program logs "redémarrage impossible : {error}" and the check ends in
 //      success: the new version is installed, and the program goes on as before.
 //

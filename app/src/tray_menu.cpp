@@ -16,6 +16,7 @@
 #include "app/pause.h"
 #include "app/tray_icons.h"
 #include "app/tray_ticker.h"
+#include "app/upload_copies.h"
 
 namespace velto::app {
 namespace {
@@ -55,9 +56,11 @@ void start_task(AppHandle& app, std::string name, const AppTask& task) {
 // and transfers still run on other threads (a crash on the way out), so the process ends with
 // _exit(): the kernel closes the files, the lock and the mount's connection (the mount then
 // unmounts by itself); only the single-instance socket, a file, is removed first, so the next
-// launch finds no stale socket. Nothing waits for transfers.
+// launch finds no stale socket, and so are the copies of files taken for running uploads, so
+// that no plain copy stays behind. Nothing waits for transfers.
 [[noreturn]] void quit_now(const TrayServices& services) {
   if (services.release_single_instance) services.release_single_instance();
+  remove_upload_copies(sync::UploadSettings{});
   std::fflush(nullptr);
   ::_exit(0);
 }

@@ -33,6 +33,10 @@ bool wait_for_transfers(AppHandle& app, const AppState& state, const std::string
   return true;
 }
 
+std::string unavailable_text(const Error& error) {
+  return fmt::format("Mises à jour indisponibles pour l'instant ({})", error.chain_text());
+}
+
 }  // namespace
 
 UpdateServices program_update_services(std::vector<std::string> arguments,
@@ -63,14 +67,18 @@ Result<void> check_for_update(AppHandle& app, const UpdateServices& services,
   const std::shared_ptr<AppState> state = app.state();
   set_update_status(app, "Recherche d'une mise à jour…");
 
+  // An updater that cannot be made (a build without an update key) ends the check as a failed
+  // check does: the text would otherwise say it is still searching, for ever.
   auto obtained = services.obtain_updater();
-  if (!obtained) return fail(std::move(obtained).error());
+  if (!obtained) {
+    set_update_status(app, unavailable_text(obtained.error()));
+    return fail(std::move(obtained).error());
+  }
   const updater::Updater& updater = *obtained;
 
   auto checked = updater.check(stop);
   if (!checked) {
-    set_update_status(app, fmt::format("Mises à jour indisponibles pour l'instant ({})",
-                                       checked.error().chain_text()));
+    set_update_status(app, unavailable_text(checked.error()));
     return fail(std::move(checked).error());
   }
   if (!checked->has_value()) {

@@ -182,8 +182,8 @@ TEST_F(TrayMenu, TheUpdateTaskItStartsChecksAfterAMinute) {
   setup();
   ASSERT_TRUE(clock_->wait_for_sleepers(2));  // the ticker and the update task
   clock_->advance(std::chrono::seconds(60));
-  // The update text, then the log line of the failed check.
-  ASSERT_TRUE(app_->wait_for_changed(2));
+  // The update text twice (the search, then its failure), then the log line of the failed check.
+  ASSERT_TRUE(app_->wait_for_changed(3));
   std::deque<std::string> logs = app_->state()->logs.copy();
   ASSERT_EQ(logs.size(), 1u);
   EXPECT_TRUE(logs.front().ends_with(" mise à jour : pas de serveur")) << logs.front();

@@ -1,7 +1,8 @@
 // A small program for the tray tests that need a process of their own:
-//   tray_probe quit       the first instance of the program with a transfer registered and a
-//                         task that never ends: prints "socket présente" or "socket absente",
-//                         then chooses "quit" in its tray menu. A static object prints
+//   tray_probe quit       the first instance of the program with a transfer registered, the
+//                         copy of its file taken and held, and a task that never ends: prints
+//                         "socket présente" or "socket absente", then "copie {its path}" or
+//                         why not, then chooses "quit" in its tray menu. A static object prints
 //                         "destructeurs statiques" if the process ends through exit().
 //   tray_probe second     a second launch: prints "transmis" and ends with status 0 once the
 //                         first instance took the launch over, else prints the role and ends
@@ -20,6 +21,7 @@
 
 #include "app/testing/recording_app_handle.h"
 #include "app/tray_menu.h"
+#include "drive-fs/upload_snapshot.h"
 #include "platform/desktop/single_instance.h"
 #include "platform/tray/testing/recording_tray.h"
 
@@ -58,6 +60,14 @@ int quit(int argc, char** argv) {
     never.wait(lock, stop, [] { return false; });
   });
 
+  // The upload's copy, held until the process ends.
+  const std::filesystem::path file = std::filesystem::path(getenv("HOME")) / "gros fichier.bin";
+  FILE* written = fopen(file.c_str(), "w");
+  fputs("contenu en clair", written);
+  fclose(written);
+  FILE* source = fopen(file.c_str(), "r");
+  auto copy = velto::sync::take_snapshot({}, fileno(source), "gros fichier.bin");
+
   velto::tray::testing::RecordingTray tray;
   SingleInstance* guard = acquired->guard.get();
   auto setup = velto::app::setup_tray(*app, tray,
@@ -67,6 +77,7 @@ int quit(int argc, char** argv) {
     return 1;
   }
   say(std::filesystem::exists(socket) ? "socket présente" : "socket absente");
+  say(copy ? "copie " + copy->path().string() : copy.error().chain_text());
   tray.choose("quit");
   say("toujours là");
   return 2;

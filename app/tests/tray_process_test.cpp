@@ -13,6 +13,7 @@
 #include "app/tray_menu.h"
 #include "drive-core/base/testing/child_process.h"
 #include "drive-core/base/testing/scratch_folder.h"
+#include "drive-fs/upload_snapshot.h"
 #include "platform/desktop/single_instance.h"
 
 namespace velto::app {
@@ -28,12 +29,18 @@ fs::path instance_socket() {
   return fs::path(std::getenv("XDG_RUNTIME_DIR")) / "velto-drive" / "instance.sock";
 }
 
-TEST(TrayProcess, QuitEndsAtOnceWithStatusZeroAndRemovesTheSocket) {
-  // A transfer runs and a task never ends: nothing waits for them, and no static destructor
-  // runs while they do.
+TEST(TrayProcess, QuitEndsAtOnceWithStatusZeroAndRemovesTheSocketAndTheUploadsCopies) {
+  // A transfer runs with its copy held and a task never ends: nothing waits for them, no static
+  // destructor runs while they do, and the copy does not stay behind.
   const auto outcome = ChildProcess::run({VELTO_TRAY_PROBE, "quit"});
   EXPECT_EQ(outcome.status, 0) << outcome.error;
-  EXPECT_EQ(outcome.output, "socket présente\n");
+  const std::string socket_line = "socket présente\n";
+  ASSERT_TRUE(outcome.output.starts_with(socket_line + "copie /")) << outcome.output;
+  const fs::path copy =
+      outcome.output.substr(socket_line.size() + 6, outcome.output.size() - socket_line.size() - 7);
+  EXPECT_EQ(copy.parent_path(), sync::snapshot_folder_path({}));
+  EXPECT_TRUE(copy.filename().string().starts_with(sync::kSnapshotPrefix)) << copy;
+  EXPECT_FALSE(fs::exists(copy));
   EXPECT_FALSE(fs::exists(instance_socket()));
 
   // The next launch is the first instance.

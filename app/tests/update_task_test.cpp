@@ -319,22 +319,26 @@ TEST_F(UpdateTaskTest, AnUnavailableServerIsShownAndOnlyTheTaskLogsIt) {
   EXPECT_EQ(log_lines().size(), 1u);
 }
 
-TEST_F(UpdateTaskTest, AnUpdaterThatCannotBeObtainedLeavesTheSearchText) {
+// A build without an update key: every check, asked for or periodic, ends with the text of a
+// failed check, and only the task logs it.
+TEST_F(UpdateTaskTest, AnUpdaterThatCannotBeObtainedEndsTheCheckAsUnavailable) {
   settings_.pubkey = "";
   const std::string error =
       "Réglages de mise à jour invalides : Clé publique de mise à jour illisible : aucune clé "
       "dans les réglages";
+  const std::string unavailable = "Mises à jour indisponibles pour l'instant (" + error + ")";
   EXPECT_EQ(check_update_now(app_, services()), error);
-  EXPECT_EQ(update_text(), "Recherche d'une mise à jour…");
+  EXPECT_EQ(update_text(), unavailable);
   EXPECT_TRUE(log_lines().empty());
-  (void)app_.take_events();
+  EXPECT_EQ(app_.take_events(), (Lines{"0 Recherche d'une mise à jour…", "0 " + unavailable}));
 
   start_task(services());
   ASSERT_TRUE(app_.wait_for_sleeps(1));
   app_.advance(60s);
   ASSERT_TRUE(app_.wait_for_sleeps(2));
-  EXPECT_EQ(app_.take_events(), (Lines{"0 dort 60", "60 Recherche d'une mise à jour…",
-                                       "60 journal mise à jour : " + error, "60 dort 21600"}));
+  EXPECT_EQ(app_.take_events(),
+            (Lines{"0 dort 60", "60 Recherche d'une mise à jour…", "60 " + unavailable,
+                   "60 journal mise à jour : " + error, "60 dort 21600"}));
   EXPECT_EQ(server_.hits("/latest.json"), 0u);
 }
 

@@ -17,4 +17,9 @@ std::vector<std::string> language_tags(std::span<const std::string_view> locale_
 // language_tags of this process's g_get_language_names(). WebKit shows the page only the first.
 std::vector<std::string> preferred_languages();
 
+// Whether a page told `languages` speaks French, as the program's page decides: its first
+// language starts with "fr", case ignored ("fr-CA", "FR"); a list without languages is French;
+// later languages do not count ({"en-GB", "fr"} is English).
+bool speaks_french(const std::vector<std::string>& languages);
+
 }  // namespace velto::webview

@@ -13,6 +13,11 @@
 // The view stays on the program's origin: navigations elsewhere (a link, a script, a dropped
 // file) and new windows are refused.
 //
+// The page's alert and confirm dialogs are the window's own: titled with the window's title,
+// showing the page's text, with "OK" and "Annuler" (or "Cancel" when the page speaks English,
+// speaks_french of the page's languages). When the page's web process ends (killed, out of
+// memory), the page is loaded again and the reason is written to standard error.
+//
 // Threads: a Window is made, used and destroyed on the main thread (main_thread.h), after
 // start_main_thread. WindowHandle is the way from other threads.
 #pragma once

@@ -95,6 +95,21 @@ export class Session {
     await request('POST', this.url(`/element/${element}/value`), { text });
   }
 
+  // Resizes the window to `width` × `height` and gives the size it took.
+  set_window_size(width, height) {
+    return request('POST', this.url('/window/rect'), { width, height });
+  }
+
+  // The text of the page's alert or confirm dialog that is open, or an error when none is.
+  dialog_text() {
+    return request('GET', this.url('/alert/text'));
+  }
+
+  // Answers the page's open dialog: accepts it, or dismisses it (a confirm then gives false).
+  async answer_dialog(accept) {
+    await request('POST', this.url(accept ? '/alert/accept' : '/alert/dismiss'), {});
+  }
+
   // Saves a picture of the window's page, as PNG, to `file`.
   async screenshot(file) {
     const png = await request('GET', this.url('/screenshot'));
@@ -131,17 +146,28 @@ export class Driver {
   }
 }
 
-// Starts the driver on a free loopback port and waits until it answers. A port found free may
-// be taken by another program before the driver binds it, which ends the driver: it is started
-// again on another port, a few times. The programs it starts get `env` (this process's own by
-// default).
-export async function start_driver({ driver = DEFAULT_DRIVER, env = undefined } = {}) {
+// Starts the driver on a free loopback port and waits until it answers; the driver and the
+// program it starts run with `env` (this process's environment when not given). With
+// `on_stderr`, what they write to standard error is also handed to it, as text, piece by piece.
+// A port found free may be taken by another program before the driver binds it, which ends the
+// driver: it is started again on another port, a few times.
+export async function start_driver({
+  driver = DEFAULT_DRIVER,
+  env = globalThis.process.env,
+  on_stderr = null,
+} = {}) {
   for (let attempt = 1; ; ++attempt) {
     const port = await free_port();
     const process = spawn(driver, [`--port=${port}`, '--host=127.0.0.1'], {
-      stdio: ['ignore', 'inherit', 'inherit'],
+      stdio: ['ignore', 'inherit', on_stderr ? 'pipe' : 'inherit'],
       env,
     });
+    if (on_stderr) {
+      process.stderr.on('data', (chunk) => {
+        globalThis.process.stderr.write(chunk);
+        on_stderr(chunk.toString());
+      });
+    }
     const base = `http://127.0.0.1:${port}`;
     let ended = false;
     await poll(async () => {

@@ -252,7 +252,9 @@ TEST_F(QuickCommandsTest, CheckUpdateNowIsACommandOnlyWithUpdateServices) {
   make_app({});
   EXPECT_EQ(call("check_update_now", nlohmann::json::object()),
             error_answer("Réglages de mise à jour invalides: adresse refusée"));
-  EXPECT_EQ(state().update.copy(), "Recherche d'une mise à jour…");
+  EXPECT_EQ(state().update.copy(),
+            "Mises à jour indisponibles pour l'instant (Réglages de mise à jour invalides: "
+            "adresse refusée)");
 }
 
 TEST_F(QuickCommandsTest, ASecondUpdateCheckJoinsTheOneUnderWay) {

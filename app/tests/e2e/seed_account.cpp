@@ -1,7 +1,8 @@
 // velto_e2e_seed MASTER_URL USER PASSWORD SCRATCH_DIR
 // Puts Documents/Photos/a.txt and Documents/b.txt into the account through the drive operations,
-// as another computer of the user would, for the window's end-to-end test. The files' bytes are
-// written under SCRATCH_DIR first; b.txt's bytes are printed on stdout. Exits 0, or 1 with the
+// as another computer of the user would, for the window's end-to-end test, and a folder whose
+// items have long names (kLongNamesFolder), for the test of the window's layout. The files' bytes
+// are written under SCRATCH_DIR first; b.txt's bytes are printed on stdout. Exits 0, or 1 with the
 // error's text on stderr.
 #include <fmt/format.h>
 
@@ -29,6 +30,15 @@ namespace drive = velto::drive;
 
 constexpr std::string_view kPhotoBytes = "a.txt, dans Photos\n";
 constexpr std::string_view kDocumentBytes = "b.txt : quelques octets connus\n";
+
+constexpr std::string_view kLongNamesFolder = "Archives de l'association";
+constexpr std::string_view kLongFolderName =
+    "Comptes rendus des assemblées générales extraordinaires et des conseils d'administration";
+constexpr std::string_view kLongFileName =
+    "Présentation détaillée du budget prévisionnel pour les exercices 2026 à 2030 (version "
+    "corrigée après relecture).pdf";
+constexpr std::string_view kUnbrokenFileName =
+    "rapport_financier_consolide_de_l_association_pour_l_exercice_deux_mille_vingt_six.xlsx";
 
 Result<std::filesystem::path> write_scratch(const std::filesystem::path& dir, std::string_view name,
                                             std::string_view bytes) {
@@ -58,6 +68,16 @@ Result<void> seed(std::string_view master, std::string_view user, std::string_vi
   VELTO_TRY(drive::send_file(
       *account,
       {.parent_id = documents, .name = "b.txt", .path = document_file, .mime = "text/plain"}));
+
+  auto archives = VELTO_TRY(
+      drive::create_folder(*account, account->root_folder_id(), std::string(kLongNamesFolder)));
+  VELTO_TRY(drive::create_folder(*account, archives, std::string(kLongFolderName)));
+  for (std::string_view name : {kLongFileName, kUnbrokenFileName}) {
+    VELTO_TRY(drive::send_file(*account, {.parent_id = archives,
+                                          .name = std::string(name),
+                                          .path = photo_file,
+                                          .mime = "application/octet-stream"}));
+  }
   return {};
 }
 

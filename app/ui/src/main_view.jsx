@@ -35,16 +35,21 @@ export function MainView({ snap, refresh }) {
           {status.text}
         </span>
         <span class="grow" />
-        <PauseMenu snap={snap} />
-        <button type="button" class="btn" disabled={paused} onClick={() => run_command('sync_now')}>
-          {translate('Synchroniser')}
-        </button>
-        <button type="button" class="btn" onClick={() => run_command('open_web')}>
-          {translate('Espace web')}
-        </button>
-        <button type="button" class="btn primary" onClick={() => run_command('open_root')}>
-          {translate('Ouvrir le dossier')}
-        </button>
+        {/* The controls go under the brand and the status together when the row is too narrow
+            for all of them, so that the status is never squeezed. */}
+        <div class="actions">
+          <PauseMenu snap={snap} />
+          <button type="button" class="btn" disabled={paused}
+            onClick={() => run_command('sync_now')}>
+            {translate('Synchroniser')}
+          </button>
+          <button type="button" class="btn" onClick={() => run_command('open_web')}>
+            {translate('Espace web')}
+          </button>
+          <button type="button" class="btn primary" onClick={() => run_command('open_root')}>
+            {translate('Ouvrir le dossier')}
+          </button>
+        </div>
       </header>
       <nav class="tabs">
         {TABS.map(({ id, label }) => (

@@ -27,4 +27,10 @@ std::vector<std::string> preferred_languages() {
   return language_tags(names);
 }
 
+bool speaks_french(const std::vector<std::string>& languages) {
+  if (languages.empty()) return true;
+  const std::string& first = languages.front();
+  return first.size() >= 2 && g_ascii_tolower(first[0]) == 'f' && g_ascii_tolower(first[1]) == 'r';
+}
+
 }  // namespace velto::webview

@@ -23,6 +23,7 @@
 #include "platform/webview/languages.h"
 #include "platform/webview/main_thread.h"
 #include "platform/webview/own_page.h"
+#include "script_dialogs.h"
 
 namespace velto::webview {
 namespace detail {
@@ -202,6 +203,29 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   core.events.clear();
 }
 
+const char* termination_text(WebKitWebProcessTerminationReason reason) {
+  switch (reason) {
+    case WEBKIT_WEB_PROCESS_CRASHED:
+      return "le processus de la page s'est arrêté";
+    case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT:
+      return "le processus de la page a dépassé sa mémoire";
+    case WEBKIT_WEB_PROCESS_TERMINATED_BY_API:
+      return "le processus de la page a été arrêté";
+  }
+  return "le processus de la page a pris fin";
+}
+
+// Without its web process the view keeps its last frame and ignores clicks: the page is loaded
+// again (in a new process), and the program's log says why.
+void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
+                               gpointer data) {
+  auto& core = *static_cast<WindowCore*>(data);
+  fmt::print(stderr, "fenêtre {} : {}, la page est rechargée\n", core.options.label,
+             termination_text(reason));
+  std::string page = own_page_uri(core.options.page);
+  webkit_web_view_load_uri(view, page.c_str());
+}
+
 gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
   auto& core = *static_cast<WindowCore*>(data);
   if (core.handlers.on_close_request) core.handlers.on_close_request();
@@ -240,12 +264,15 @@ WebKitWebContext* make_context(const WindowOptions& options) {
   return context;
 }
 
-void set_languages(WebKitWebContext* context, std::vector<std::string> languages) {
+// Gives the languages set.
+std::vector<std::string> set_languages(WebKitWebContext* context,
+                                       std::vector<std::string> languages) {
   if (languages.empty()) languages = preferred_languages();
   std::vector<const gchar*> list;
   for (const std::string& language : languages) list.push_back(language.c_str());
   list.push_back(nullptr);
   webkit_web_context_set_preferred_languages(context, list.data());
+  return languages;
 }
 
 // 32 hexadecimal digits from the system's random source.
@@ -278,7 +305,7 @@ void add_bridge(WindowCore& core) {
 void build(WindowCore& core) {
   const WindowOptions& options = core.options;
   core.context = make_context(options);
-  set_languages(core.context, options.languages);
+  const std::vector<std::string> languages = set_languages(core.context, options.languages);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(core.context);
   std::string scheme(kOwnScheme);
   webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
@@ -301,6 +328,10 @@ void build(WindowCore& core) {
   g_signal_connect(core.view, "decide-policy", G_CALLBACK(on_decide_policy), &core);
   g_signal_connect(core.view, "load-changed", G_CALLBACK(on_load_changed), &core);
   g_signal_connect(core.view, "close", G_CALLBACK(on_view_close), &core);
+  g_signal_connect(core.view, "web-process-terminated", G_CALLBACK(on_web_process_terminated),
+                   &core);
+  detail::answer_script_dialogs(core.view,
+                                {.title = options.title, .french = speaks_french(languages)});
 
   core.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   g_object_ref_sink(core.window);

@@ -4,7 +4,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace velto::webview {
@@ -29,6 +31,16 @@ TEST(LanguagesTest, LocaleNamesBecomeTags) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(language_tags(c.names), c.tags) << ::testing::PrintToString(c.names);
+  }
+}
+
+TEST(LanguagesTest, ThePageSpeaksFrenchWhenItsFirstLanguageIsFrench) {
+  const std::vector<std::pair<std::vector<std::string>, bool>> cases = {
+      {{"fr"}, true},           {{"fr-CA", "en"}, true}, {{"FR"}, true},  {{}, true},
+      {{"en-GB", "fr"}, false}, {{"f"}, false},          {{"de"}, false},
+  };
+  for (const auto& [languages, french] : cases) {
+    EXPECT_EQ(speaks_french(languages), french) << ::testing::PrintToString(languages);
   }
 }
 

@@ -7,9 +7,12 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <httplib.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -26,6 +29,7 @@ namespace velto::webview {
 namespace {
 
 using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 using testing::run_in_page;
 using testing::sha256_source;
 using testing::spin_until;
@@ -457,6 +461,112 @@ TEST_F(WindowTest, FolderPickerGivesTheChosenFolderOrNothing) {
   gtk_dialog_response(dialog, GTK_RESPONSE_ACCEPT);
   ASSERT_TRUE(spin_until([&] { return chosen.has_value(); }));
   EXPECT_EQ(*chosen, std::optional<std::string>((start / "inner").string()));
+}
+
+// The page's dialog, once it shows.
+GtkMessageDialog* shown_message_dialog() {
+  GtkMessageDialog* found = nullptr;
+  spin_until([&] {
+    GList* toplevels = gtk_window_list_toplevels();
+    for (GList* item = toplevels; item != nullptr; item = item->next) {
+      if (GTK_IS_MESSAGE_DIALOG(item->data) && gtk_widget_get_visible(GTK_WIDGET(item->data))) {
+        found = GTK_MESSAGE_DIALOG(item->data);
+      }
+    }
+    g_list_free(toplevels);
+    return found != nullptr;
+  });
+  return found;
+}
+
+std::string button_label(GtkMessageDialog* dialog, GtkResponseType response) {
+  GtkWidget* button = gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), response);
+  return button != nullptr ? gtk_button_get_label(GTK_BUTTON(button)) : "";
+}
+
+// The page's language here is English (its first preferred language is en-GB).
+TEST_F(WindowTest, ThePagesDialogsAreTheWindowsOwnInThePagesLanguage) {
+  struct Case {
+    const char* script;
+    GtkResponseType answer;
+    const char* cancel_label;  // "" when the dialog has no cancel button
+    nlohmann::json result;
+  };
+  const Case cases[] = {
+      {"return confirm('Se déconnecter ?');", GTK_RESPONSE_OK, "Cancel", true},
+      {"return confirm('Se déconnecter ?');", GTK_RESPONSE_CANCEL, "Cancel", false},
+      {"return confirm('Se déconnecter ?');", GTK_RESPONSE_DELETE_EVENT, "Cancel", false},
+      {"alert('Se déconnecter ?'); return 'fermé';", GTK_RESPONSE_OK, "", "fermé"},
+  };
+  for (const Case& one : cases) {
+    SCOPED_TRACE(fmt::format("{} answered {}", one.script, static_cast<int>(one.answer)));
+    std::optional<Result<std::string>> result;
+    window().run_in_page(one.script, [&](Result<std::string> value) { result = std::move(value); });
+    GtkMessageDialog* dialog = shown_message_dialog();
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(dialog)), "Essai");
+    gchar* text = nullptr;
+    g_object_get(dialog, "text", &text, nullptr);
+    EXPECT_STREQ(text, "Se déconnecter ?");
+    g_free(text);
+    EXPECT_EQ(button_label(dialog, GTK_RESPONSE_OK), "OK");
+    EXPECT_EQ(button_label(dialog, GTK_RESPONSE_CANCEL), one.cancel_label);
+    EXPECT_FALSE(result.has_value()) << "the page waits for the answer";
+    gtk_dialog_response(GTK_DIALOG(dialog), one.answer);
+    ASSERT_TRUE(spin_until([&] { return result.has_value(); }));
+    ASSERT_TRUE(result->has_value()) << result->error().chain_text();
+    EXPECT_EQ(nlohmann::json::parse(**result), one.result);
+  }
+}
+
+// The pids of this process's children that run `command`.
+std::vector<pid_t> children_running(std::string_view command) {
+  std::vector<pid_t> found;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    // pid (comm) state ppid ...
+    const auto open = line.find('(');
+    const auto close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    const std::string comm = line.substr(open + 1, close - open - 1);
+    pid_t parent = 0;
+    char state = 0;
+    if (std::sscanf(line.c_str() + close + 1, " %c %d", &state, &parent) != 2) continue;
+    if (parent == ::getpid() && comm == command) found.push_back(std::stoi(line));
+  }
+  return found;
+}
+
+// Killed while it asks a question: the question goes with the page.
+TEST_F(WindowTest, APageWhoseProcessDiedIsLoadedAgainAndLogged) {
+  const std::vector<pid_t> processes = children_running("WebKitWebProces");
+  ASSERT_FALSE(processes.empty());
+  std::optional<Result<std::string>> asked;
+  window().run_in_page("return confirm('Se déconnecter ?');",
+                       [&](Result<std::string> value) { asked = std::move(value); });
+  ASSERT_NE(shown_message_dialog(), nullptr);
+  const std::uint64_t pages = window().pages_committed();
+  ::testing::internal::CaptureStderr();
+  for (pid_t process : processes) ::kill(process, SIGKILL);
+  const bool reloaded = spin_until([&] { return window().pages_committed() > pages; });
+  const std::string logged = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(reloaded);
+  EXPECT_TRUE(spin_until([&] { return asked.has_value(); }));
+  EXPECT_TRUE(spin_until([&] {
+    GList* toplevels = gtk_window_list_toplevels();
+    bool dialog = false;
+    for (GList* item = toplevels; item != nullptr; item = item->next) {
+      dialog = dialog || GTK_IS_MESSAGE_DIALOG(item->data);
+    }
+    g_list_free(toplevels);
+    return !dialog;
+  }));
+  ASSERT_TRUE(testing::wait_for_page(window()).has_value());
+  EXPECT_EQ(page("return document.getElementById('app').textContent;"), "prêt");
+  EXPECT_THAT(logged, HasSubstr("fenêtre main : le processus de la page s'est arrêté, la page est "
+                                "rechargée"));
 }
 
 }  // namespace
