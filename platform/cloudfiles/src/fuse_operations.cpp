@@ -503,6 +503,10 @@ void on_rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t n
     }
     return (void)fuse_reply_err(req, code);
   }
+  // A rename changes the entry's change time: recorded again, or the next connect would take
+  // the file for one changed while nothing was mounted.
+  if (source.state.placeholder) seal_record(source.entry());
+  if (exchange && target.state.placeholder) seal_record(target.entry());
   if (target_exists && !exchange) forget_removed(mount, target);
   mount.nodes().moved(key_of(source.st), new_parent, new_name);
   if (exchange) mount.nodes().moved(key_of(target.st), parent, name);

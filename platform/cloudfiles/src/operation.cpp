@@ -74,6 +74,12 @@ void Operation::finish_end() {
     free_content(target_.fd.get());
     const struct timespec times[2] = {target_.access_time, target_.write_time};
     ::futimens(target_.fd.get(), times);
+    const auto entry = EntryRef::descriptor(target_.fd.get());
+    EntryState state = read_state(entry);
+    if (state.fetching) {
+      state.fetching = false;
+      write_state(entry, state);
+    }
   }
   if (on_end_) on_end_(*this, succeeded);
   std::vector<PendingRead> reads;

@@ -24,6 +24,7 @@
 #include <thread>
 
 #include "drive-core/base/unique_fd.h"
+#include "entry_state.h"
 #include "platform/cloudfiles/testing/cloudfiles_fixture.h"
 #include "small_file_system.h"
 
@@ -1234,24 +1235,93 @@ TEST_F(Mount, EntriesOfOtherKindsAreRefusedWithTheCodesTheReadmeLists) {
   EXPECT_EQ(names_at(folder.get()), std::vector<std::string>{"fichier.txt"});
 }
 
-TEST_F(Mount, EntriesLeftInTheFolderWhileDisconnectedAreImported) {
+TEST_F(Mount, FilesOnThisComputerStayInTheFolderAndChangesMadeMeanwhileAreFound) {
   const fs::path cloud = cloud_file("rapport.txt", pattern_bytes(10, 6));
+  const fs::path kept = cloud_file("garde.txt", pattern_bytes(5000, 1));
+  const fs::path edited = cloud_file("modifie.txt", pattern_bytes(5000, 2));
+  const fs::path retimed = cloud_file("meme-date.txt", pattern_bytes(5000, 3));
+  for (const auto& file : {kept, edited, retimed}) {
+    ASSERT_EQ(run_program("cat " + quoted(file) + " > /dev/null").status, 0);
+    ASSERT_TRUE(is_hydrated(file));
+  }
   ASSERT_TRUE(create_placeholder(root_, "Photos", as_bytes("id-photos"), true, 0, 1));
+  write_file(root_ / "brouillon.txt", "pas encore envoyé");
   connection_.reset();
-  ASSERT_TRUE(fs::is_empty(root_));  // nothing readable while nothing is connected
+  ASSERT_NE(run_program("mountpoint -q " + quoted(root_)).status, 0);
 
-  write_file(root_ / "rapport.txt", "écrit hors connexion");
+  // Every file on this computer is in the folder, readable and writable by any program.
+  EXPECT_TRUE(same_bytes(read_file(kept), pattern_bytes(5000, 1)));
+  EXPECT_EQ(read_file(root_ / "brouillon.txt"), to_bytes("pas encore envoyé"));
+  EXPECT_TRUE(fs::is_directory(root_ / "Photos"));
+  // Changes of every kind while nothing is mounted.
+  write_file(cloud, "écrit hors connexion");  // over a cloud-only file
+  ASSERT_EQ(run_program("echo ajout >> " + quoted(edited)).status, 0);
+  // Same size and last-write time, other content: only the change time tells (once past the
+  // short slack the layer allows its own last write).
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_EQ(run_program("cp " + quoted(retimed) +
+                        " /tmp/velto-meme-date && "
+                        "printf 'XXXX' | dd of=" +
+                        quoted(retimed) +
+                        " conv=notrunc status=none && "
+                        "touch -r /tmp/velto-meme-date " +
+                        quoted(retimed) + " && rm /tmp/velto-meme-date")
+                .status,
+            0);
   fs::create_directories(root_ / "Photos" / "Vacances");
   write_file(root_ / "Photos" / "Vacances" / "plage.jpg", "jpeg");
   write_file(root_ / "notes.txt", "nouveau");
+  ASSERT_EQ(::mkfifo((root_ / "tube").c_str(), 0600), 0);
   connect();
 
-  EXPECT_TRUE(info_of(cloud));  // the placeholder is still there
+  EXPECT_EQ(read_file(root_ / "rapport (2).txt"), to_bytes("écrit hors connexion"));
+  EXPECT_FALSE(info_of(root_ / "rapport (2).txt"));  // a plain file, for the provider to send
+  EXPECT_FALSE(fs::exists(cloud));                   // the provider makes the placeholder again
+  const auto unchanged = info_of(kept);
+  ASSERT_TRUE(unchanged);
+  EXPECT_TRUE(unchanged->in_sync);
+  for (const auto& file : {edited, retimed}) {
+    const auto changed = info_of(file);
+    ASSERT_TRUE(changed) << file;
+    EXPECT_FALSE(changed->in_sync) << file;
+  }
   EXPECT_TRUE(info_of(root_ / "Photos"));
   EXPECT_EQ(read_file(root_ / "notes.txt"), to_bytes("nouveau"));
-  EXPECT_FALSE(info_of(root_ / "notes.txt"));  // a plain file, for the provider to upload
+  EXPECT_FALSE(info_of(root_ / "notes.txt"));
   EXPECT_EQ(read_file(root_ / "Photos" / "Vacances" / "plage.jpg"), to_bytes("jpeg"));
-  EXPECT_EQ(read_file(root_ / "rapport (2).txt"), to_bytes("écrit hors connexion"));
+  struct stat st {};
+  ASSERT_EQ(::lstat(backing("tube").c_str(), &st), 0);  // left in place, untouched
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+}
+
+TEST_F(Mount, BlocksOfAFetchThatNeverEndedAreFreedAtConnect) {
+  const fs::path file = cloud_file("coupe.bin", pattern_bytes(1 << 20, 4));
+  connection_.reset();
+  // What a fetch killed half-way leaves: the fetch noted, blocks written, times changed.
+  {
+    auto entry = detail::EntryRef::path(backing("coupe.bin").native());
+    auto state = detail::read_state(entry);
+    ASSERT_TRUE(state.placeholder);
+    state.fetching = true;
+    ASSERT_EQ(detail::write_state(entry, state), 0);
+    UniqueFd raw(::open(backing("coupe.bin").c_str(), O_WRONLY | O_CLOEXEC));
+    ASSERT_TRUE(raw);
+    const Bytes half = pattern_bytes(1 << 19, 4);
+    ASSERT_EQ(::pwrite(raw.get(), half.data(), half.size(), 0), static_cast<ssize_t>(half.size()));
+  }
+  ASSERT_GT(stat_of(backing("coupe.bin")).st_blocks, 0);
+  connect();
+  UniqueFd raw(::open(backing("coupe.bin").c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(raw);
+  EXPECT_LT(::lseek(raw.get(), 0, SEEK_DATA), 0);  // no data left
+  const auto info = info_of(file);
+  ASSERT_TRUE(info);
+  EXPECT_FALSE(info->hydrated);
+  EXPECT_TRUE(info->in_sync);
+  provider_->serve("id-coupe.bin", pattern_bytes(1 << 20, 4));
+  ASSERT_EQ(run_program("cat " + quoted(file) + " > /dev/null").status, 0);
+  EXPECT_EQ(provider_->fetch_count(), 1u);
+  EXPECT_TRUE(same_bytes(read_file(backing("coupe.bin")), pattern_bytes(1 << 20, 4)));
 }
 
 // What a killed server and its mount helper leave (an out-of-memory or cgroup kill): a FUSE
@@ -1321,6 +1391,9 @@ TEST(StaleMount, EveryEntryPointThatTouchesTheRootClearsIt) {
 TEST_F(Mount, CrashHelper) {
   const char* marker = std::getenv("VELTO_CF_CRASH_MARKER");
   if (marker == nullptr) GTEST_SKIP() << "Seulement lancé par KilledProgramLeavesNoMount";
+  write_file(root_ / "brouillon.txt", "pas encore envoyé");
+  const fs::path kept = cloud_file("garde.txt", pattern_bytes(5000, 1));
+  ASSERT_EQ(run_program("cat " + quoted(kept) + " > /dev/null").status, 0);
   write_file(marker, root_.native());
   ::raise(SIGKILL);
 }
@@ -1338,6 +1411,9 @@ TEST(MountCrash, KilledProgramLeavesNoMount) {
   const Bytes written = read_file(marker);
   const fs::path root(std::string(written.begin(), written.end()));
   ASSERT_FALSE(root.empty());
+  // What was on this computer is in the folder at once, and stays there.
+  EXPECT_EQ(read_file(root / "brouillon.txt"), to_bytes("pas encore envoyé"));
+  EXPECT_TRUE(same_bytes(read_file(root / "garde.txt"), pattern_bytes(5000, 1)));
   // The mount helper notices the death and unmounts, soon after.
   const auto deadline = std::chrono::steady_clock::now() + kPatience;
   bool mounted = true;
@@ -1347,7 +1423,7 @@ TEST(MountCrash, KilledProgramLeavesNoMount) {
   }
   EXPECT_FALSE(mounted);
   struct stat st {};
-  EXPECT_EQ(::stat(root.c_str(), &st), 0);  // an ordinary, empty folder again
+  EXPECT_EQ(::stat(root.c_str(), &st), 0);  // an ordinary folder again
   ::umount2(root.c_str(), MNT_DETACH);      // in case it was not
   std::error_code ec;
   fs::remove_all(root.parent_path(), ec);
@@ -1364,7 +1440,7 @@ TEST_F(Mount, SecondConnectionTakesOverAndTheOldReleaseDoesNothing) {
   EXPECT_EQ(provider_->fetch_count(), 0u);
   EXPECT_EQ(second_provider->fetch_count(), 1u);
   (*second)->release();
-  EXPECT_TRUE(fs::is_empty(root_));
+  EXPECT_NE(run_program("mountpoint -q " + quoted(root_)).status, 0);
 }
 
 // Descriptors of this process (the mount's server) open on entries of `store`.
@@ -1449,7 +1525,7 @@ TEST_F(Mount, FolderUnmountedFromOutsideIsMountedAgainByTheNextConnection) {
   EXPECT_EQ(run_program("cat " + quoted(file) + " > /dev/null").status, 0);
   EXPECT_EQ(provider_->fetch_count(), 1u);
   (*second)->release();
-  EXPECT_TRUE(fs::is_empty(root_));
+  EXPECT_NE(run_program("mountpoint -q " + quoted(root_)).status, 0);
 }
 
 TEST_F(Mount, RequestsAreRefusedOnceNobodyHoldsTheProvider) {
