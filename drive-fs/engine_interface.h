@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -42,9 +43,14 @@ struct PinChanged {
   std::filesystem::path path;
   friend bool operator==(const PinChanged&, const PinChanged&) = default;
 };
-// A placeholder's whole content was transferred. Sent by the fetch-data callback.
+// A placeholder's whole content was transferred. Sent by the fetch-data callback with what
+// the layer completed the file with: the item's id (its identity) and the file's size and
+// last-write time before any program wrote to it.
 struct Hydrated {
   std::filesystem::path path;
+  std::string item_id;
+  std::uint64_t size = 0;
+  std::chrono::system_clock::time_point last_write{};
   friend bool operator==(const Hydrated&, const Hydrated&) = default;
 };
 // The user chose a rule for one item (none clears its own rule). Sent by the window.
@@ -66,11 +72,16 @@ struct SyncNow {
 struct Rescan {
   friend bool operator==(const Rescan&, const Rescan&) = default;
 };
+// The sync control's pause or exclusion patterns changed. Sent by the engine's own subscription
+// to the control, so that it follows at once rather than at its next deadline.
+struct ControlChanged {
+  friend bool operator==(const ControlChanged&, const ControlChanged&) = default;
+};
 }  // namespace command
 
-using SyncCommand =
-    std::variant<command::LocalEvent, command::PinChanged, command::Hydrated, command::SetRule,
-                 command::SetDefaultRule, command::SyncNow, command::Rescan>;
+using SyncCommand = std::variant<command::LocalEvent, command::PinChanged, command::Hydrated,
+                                 command::SetRule, command::SetDefaultRule, command::SyncNow,
+                                 command::Rescan, command::ControlChanged>;
 
 // --- Statuses and sinks ---
 
@@ -163,6 +174,10 @@ class Receiver {
   // The oldest queued command, waiting for one until `deadline` (a deadline already passed
   // looks once without waiting). Queued commands are handed out before `Closed` is reported.
   Received receive_until(std::chrono::steady_clock::time_point deadline, std::stop_token stop = {});
+
+  // Queues commands on this inbox without counting among its senders (it never keeps the inbox
+  // open), for the engine's own notices; does nothing once the receiver is gone. Any thread.
+  [[nodiscard]] std::function<void(SyncCommand)> uncounted_sender() const;
 
  private:
   friend Inbox make_inbox();

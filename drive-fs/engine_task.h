@@ -40,18 +40,25 @@
 //   LocalEvent      the path settles `quiet_time` after this event (a newer one replaces it);
 //   PinChanged      a user's pin (`Local`) or unpin (`Cloud`) of a known placeholder, unless it
 //                   equals the item's own rule, becomes its own rule and is applied;
-//   Hydrated        the file's size and last-write time become the item's synced pair;
+//   Hydrated        the size and last-write time the hydration completed the file with become
+//                   the item's synced pair (a file freed since, or gone, is left alone);
 //   SetRule         the item's own rule stored ("{path} inconnu" without a row) and applied;
 //   SetDefaultRule  stored, then applied to each child of the root in name order ("racine
 //                   inconnue" without a root); the first failure stops;
 //   SyncNow         the remote side read at once, whatever the pause; neither the status nor
 //                   the schedule changes;
-//   Rescan          events were lost: the root is walked again (`push_local_tree`).
+//   Rescan          events were lost: the root is walked again (`push_local_tree`) at the next
+//                   turn that is not paused;
+//   ControlChanged  the engine's own subscription to the control: a pause or resume is followed
+//                   at once (step 6), and an exclusion pattern that went away brings the root's
+//                   walk, as for Rescan, so that what it excluded is pushed in this session.
 //
 // Threads and locks: the task runs on its own thread (`EngineTask`) and does one thing at a
-// time; commands sent meanwhile wait in the inbox. It has no lock of its own and shares nothing
-// but the provider, whose locked operations each take the database lock for themselves. Its
-// waits, requests and uploads watch the provider's stop token: `stop_engine` ends it promptly.
+// time; commands sent meanwhile wait in the inbox. It subscribes to the control's change
+// notices for its whole life; they queue `ControlChanged` without keeping the inbox open. It has no
+// lock of its own and shares nothing but the provider, whose locked operations each take the
+// database lock for themselves. Its waits, requests and uploads watch the provider's stop token:
+// `stop_engine` ends it promptly.
 #pragma once
 
 #include <chrono>

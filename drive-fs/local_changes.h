@@ -4,14 +4,15 @@
 //
 // What may exist only on this computer is never removed by a remote change:
 //   - a removed folder loses its in-sync placeholders (hydrated or not) and then the
-//     placeholder folders left empty; a hydrated placeholder with local edits first gets a
-//     conflict copy beside it; plain entries (never sent: new, excluded, too large, waiting for
-//     a retry) stay with the folders that hold them. Each kept entry is logged "conservé sur
-//     cet ordinateur : {relative path}" and, with the folders kept around it, sent to the
-//     engine as a `LocalEvent` so that it is pushed again;
+//     placeholder folders left empty; a hydrated placeholder whose content exists only here
+//     (edits not sent, or a program holding it open for writing) is renamed to its conflict
+//     name instead and becomes a plain file (keep_aside.h); plain entries (never sent: new,
+//     excluded, too large, waiting for a retry) stay with the folders that hold them. Each kept
+//     entry is logged "conservé sur cet ordinateur : {relative path}" and, with the folders kept
+//     around it, sent to the engine as a `LocalEvent` so that it is pushed again;
 //   - a removed or replaced file whose path holds a plain file leaves that file in place (its
 //     content never was that item); only a hydrated placeholder can hold edits, so a dehydrated
-//     one gets no conflict copy; copies never overwrite anything;
+//     one is never kept; a kept file never takes an existing name;
 //   - the root is never removed nor moved ("la racine ne se supprime ni ne se déplace").
 // Every path goes through `absolute_path` and root_files.h: nothing outside the root is ever
 // touched, not through a hostile name nor through a user's symbolic link, and "exists" never
@@ -51,15 +52,14 @@ void apply_local_changes(SyncProvider& provider, const std::vector<state::LocalC
 //   Moved          nothing when the source is missing or the target is taken; otherwise the
 //                  target's missing folders, then a rename that never replaces;
 //   ContentChanged the row must exist ("élément disparu"); a missing file is created again; a
-//                  hydrated placeholder with edits gets a conflict copy ("conflit : version
-//                  locale gardée sous {copy's full path}") unless its size, modification
-//                  second and bytes are the new version's own (its upload's answer was lost:
-//                  it is marked in sync under the new id and its local copy recorded); then the
-//                  placeholder takes the new identity, size and time, dehydrated, its local copy
-//                  forgotten, and hydrates again under a `Local` rule. A file written again
-//                  since it was copied (or read) keeps its edit: it stays not in sync, under its
-//                  old identity after a copy, and the update is refused. A plain file refuses the
-//                  update and stays;
+//                  hydrated placeholder with edits, or one the layer refuses to update because
+//                  a program holds it open for writing, is kept aside (renamed to its conflict
+//                  name, "conflit : version locale gardée sous {kept file's full path}") and a
+//                  new placeholder takes the item's place, unless its size and bytes are the new
+//                  version's own (its upload's answer was lost: it is marked in sync under the
+//                  new id and its local copy recorded); otherwise the placeholder takes the new
+//                  identity, size and time, dehydrated, its local copy forgotten, and hydrates
+//                  again under a `Local` rule. A plain file refuses the update and stays;
 //   Deleted        as above.
 [[nodiscard]] Result<void> apply_local_change(SyncProvider& provider,
                                               const state::LocalChange& change);

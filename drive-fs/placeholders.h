@@ -75,6 +75,18 @@ struct PlaceholderInfo {
 [[nodiscard]] Result<void> set_pin_state(const std::filesystem::path& path,
                                          cloudfiles::PinState pin);
 
+// Makes a placeholder a plain entry again (identity, in-sync and pin states dropped), content
+// and open descriptors untouched. Refused on a dehydrated file.
+[[nodiscard]] Result<void> revert_placeholder(const std::filesystem::path& path);
+
+// Removes the placeholder file unless its content exists only here (hydrated and not in sync,
+// or open for writing by a program), atomically with that check. True when it went.
+[[nodiscard]] Result<bool> remove_unless_edited(const std::filesystem::path& path);
+
+// True when `error` is a refusal that kept content existing only on this computer
+// (`update_placeholder`, `dehydrate_placeholder`).
+bool keeps_local_content(const Error& error);
+
 // Frees a placeholder file's local content; its in-sync state is left as it is.
 [[nodiscard]] Result<void> dehydrate_placeholder(const std::filesystem::path& path);
 

@@ -4,7 +4,7 @@
 // `new_sync_control` and shared by pointer; it outlives every session and stores nothing on
 // disk (the application keeps the pause and the patterns in its settings file).
 //
-// Threads: every operation may be called from any thread. Three locks, each held only to copy
+// Threads: every operation may be called from any thread. Four locks, each held only to copy
 // or change its own value, never two of them at once, never across a wait:
 //   pause       apply_pause, clear_pause, current_pause, is_paused. The gate is published while
 //               it is held, so the gate's value always follows the last stored pause (the
@@ -13,6 +13,8 @@
 //               match_exclusion (exclusions.h) read.
 //   transfers   begin_transfer, update_transfer, the release of a TransferGuard,
 //               transfers_snapshot.
+//   notices     subscribe and the release of a ControlSubscription; held to copy the list of
+//               subscribers, never while one is told.
 // Transfer ids and the byte counters are atomics; readers load them without any lock.
 #pragma once
 
@@ -64,6 +66,26 @@ struct Transfer {
 enum class TransferDirection { Upload, Download };
 
 class SyncControl;
+
+// One subscriber of the control's change notices (SyncControl::subscribe). Move-only; releasing
+// it ends the subscription (a notice already under way on another thread may still finish).
+class ControlSubscription {
+ public:
+  ControlSubscription() = default;
+  ControlSubscription(ControlSubscription&& other) noexcept;
+  ControlSubscription& operator=(ControlSubscription&& other) noexcept;
+  ControlSubscription(const ControlSubscription&) = delete;
+  ControlSubscription& operator=(const ControlSubscription&) = delete;
+  ~ControlSubscription();
+
+ private:
+  friend class SyncControl;
+  ControlSubscription(std::weak_ptr<SyncControl> control, std::uint64_t id);
+  void end();
+
+  std::weak_ptr<SyncControl> control_;
+  std::uint64_t id_ = 0;
+};
 
 // The clock that ends timed pauses: Unix seconds.
 using PauseClock = std::function<std::uint64_t()>;
@@ -127,6 +149,14 @@ class SyncControl : public std::enable_shared_from_this<SyncControl> {
   // A copy of the patterns, in order.
   [[nodiscard]] std::vector<std::string> exclusion_patterns() const;
 
+  // --- Change notices (lock: notices) ---
+
+  // `notice` is called after every change of the pause (apply_pause, clear_pause, a timed pause
+  // that current_pause found over) and of the exclusion patterns, on the thread that made the
+  // change, with no lock of the control held. It must return promptly and must not call back
+  // into the control's own subscriptions.
+  [[nodiscard]] ControlSubscription subscribe(std::function<void()> notice);
+
   // --- Transfers (lock: transfers) ---
 
   // Registers a transfer of `name` expecting `total` bytes, with the next id.
@@ -145,10 +175,14 @@ class SyncControl : public std::enable_shared_from_this<SyncControl> {
 
  private:
   friend class TransferGuard;
+  friend class ControlSubscription;
   friend std::shared_ptr<SyncControl> new_sync_control(PauseClock clock);
   friend bool match_exclusion(const SyncControl& control, std::string_view relative_path);
 
   void end_transfer(std::uint64_t id);
+  void unsubscribe(std::uint64_t id);
+  // Tells every subscriber; no lock held by the caller.
+  void notify_change();
 
   const PauseClock clock_;
   WatchedBool gate_{true};
@@ -164,6 +198,11 @@ class SyncControl : public std::enable_shared_from_this<SyncControl> {
 
   mutable std::shared_mutex exclusions_mutex_;
   ExclusionPatterns exclusions_;  // guarded by exclusions_mutex_
+
+  std::mutex notices_mutex_;
+  std::uint64_t next_subscription_ = 1;  // guarded by notices_mutex_
+  std::map<std::uint64_t, std::shared_ptr<const std::function<void()>>>
+      subscribers_;  // guarded by notices_mutex_
 };
 
 // A control with the gate open, no pause, no transfers, the first id 1, both counters at 0 and

@@ -267,8 +267,9 @@ void report_status(const SyncProvider& provider, SyncStatus status);
 
 // The stored default rule (`Local` when "local" is stored, else `Cloud`). Lock: database.
 [[nodiscard]] Result<state::Rule> get_default_rule(SyncProvider& provider);
-// True when the database has a row for `id`; false also when the read fails. Lock: database.
-bool is_tracked(SyncProvider& provider, std::string_view id);
+// True when the database has a row for `id`; the read's failure otherwise (never taken for
+// "untracked": a removal would then pass without reaching the service). Lock: database.
+[[nodiscard]] Result<bool> is_tracked(SyncProvider& provider, std::string_view id);
 // `id` followed by every descendant the database knows, breadth first, children in name order.
 // The lock is taken once per listed item, not for the whole walk. An id is listed once, so a
 // loop of parent links ends the walk. A failing read fails the whole walk.

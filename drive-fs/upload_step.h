@@ -25,13 +25,11 @@
 //      lock: a file written since it was read keeps the new id but stays not in sync, and its
 //      row keeps the pair sent, so the next push sends the change as a new version;
 //   7. refusals of the commit:
-//      - FILE_NOT_FOUND or FILE_CHANGED for a new version: the local version is copied beside
-//        the file (`create_conflict_copy`, never over anything) and "conflit : version locale
-//        de {relative path} gardée sous {copy's full path}" logged; the file itself is marked
-//        in sync, its edit now living in the copy, so that the change feed read next
-//        (`poll_changes`) replaces it without copying it again; then the row at the path: the
-//        placeholder takes its identity, size and time, dehydrated; without a file row there
-//        the file is removed (nothing could ever fill it);
+//      - FILE_NOT_FOUND or FILE_CHANGED for a new version: the local version is kept aside
+//        (renamed to its conflict name as a plain file, keep_aside.h: descriptors programs hold
+//        keep writing into it) and "conflit : version locale de {relative path} gardée sous
+//        {kept file's full path}" logged; the change feed is read (`poll_changes`), then the
+//        row at the path gets its placeholder there;
 //      - NAME_EXISTS for a new file: the file is renamed to its conflict name (numbered when
 //        taken) and the change feed is read, which brings a new remote file in its place; one
 //        the database knew already (its placeholder held back by the local file) is placed

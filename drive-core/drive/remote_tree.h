@@ -66,10 +66,12 @@ using ChangeFeed = std::variant<ChangeReset, ChangeBatch>;
 
 // GET /v1/changes?since={since}. `reset` true gives ChangeReset. Otherwise every record is
 // decrypted, fetching missing folder keys. A record that cannot be read (malformed, a key or
-// name that does not decrypt, a folder the service no longer describes) is skipped with the
-// listing's warning, so that one bad record cannot stop the feed. A failure that may pass (a
-// transport failure, or a status of 500 or more, 408, 429 or 401 while fetching a folder key)
-// fails the call instead, and the caller asks again from the same cursor.
+// name that does not decrypt, a folder the service no longer describes) gives the listing's
+// warning and ChangeReset: the caller reads the whole tree, which applies whatever the record
+// hid and keeps what stays unreadable, so that one bad record neither stops the feed nor is
+// passed over. A failure that may pass (a transport failure, or a status of 500 or more, 408,
+// 429 or 401 while fetching a folder key) fails the call instead, and the caller asks again
+// from the same cursor.
 [[nodiscard]] Result<ChangeFeed> changes_since(const Drive& drive, std::uint64_t since,
                                                std::stop_token stop = {});
 

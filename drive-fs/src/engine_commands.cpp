@@ -54,13 +54,20 @@ Result<void> pin_changed(SyncProvider& provider, const fs::path& path) {
 }
 
 // The local copy a hydration made becomes the item's synced pair.
-Result<void> hydrated(SyncProvider& provider, const fs::path& path) {
-  std::string relative;
-  const auto row = VELTO_TRY(row_at(provider, path, relative));
-  if (!row) return {};
-  const auto metadata = cloudfiles::entry_attributes(path);
-  if (!metadata) return {};  // gone or changed meanwhile: its own event follows
-  return provider.set_synced_from_metadata(row->id, *metadata);
+// Differs from taking the file's size and time when the message is handled: the layer lets a
+// waiting writer go at the last byte, before this runs, and an append made then would be taken
+// for the synced content and never sent. The pair is what the hydration wrote; a file written
+// since differs from it and is pushed.
+Result<void> hydrated(SyncProvider& provider, const command::Hydrated& done) {
+  const auto row = VELTO_TRY(provider.get_item(done.item_id));
+  if (!row || row->is_folder) return {};
+  // Freed or replaced since (then dehydrated), or gone: what it held is not here any more.
+  const auto metadata = cloudfiles::entry_attributes(done.path);
+  if (!metadata || metadata->dehydrated) return {};
+  cloudfiles::EntryAttributes written;
+  written.size = done.size;
+  written.last_write = done.last_write;
+  return provider.set_synced_from_metadata(row->id, written);
 }
 
 Result<void> set_rule(SyncProvider& provider, const command::SetRule& command) {
@@ -104,7 +111,7 @@ Result<void> handle_command(SyncProvider& provider, const SyncCommand& command,
         } else if constexpr (std::is_same_v<C, command::PinChanged>) {
           return pin_changed(provider, c.path);
         } else if constexpr (std::is_same_v<C, command::Hydrated>) {
-          return hydrated(provider, c.path);
+          return hydrated(provider, c);
         } else if constexpr (std::is_same_v<C, command::SetRule>) {
           return set_rule(provider, c);
         } else if constexpr (std::is_same_v<C, command::SetDefaultRule>) {
@@ -112,9 +119,12 @@ Result<void> handle_command(SyncProvider& provider, const SyncCommand& command,
         } else if constexpr (std::is_same_v<C, command::SyncNow>) {
           VELTO_TRY(read_remote_side(provider));
           return {};
-        } else {
-          static_assert(std::is_same_v<C, command::Rescan>);
+        } else if constexpr (std::is_same_v<C, command::Rescan>) {
           push_local_tree(provider, provider.root());
+          return {};
+        } else {
+          // The engine's loop follows the control itself (engine_task.cpp).
+          static_assert(std::is_same_v<C, command::ControlChanged>);
           return {};
         }
       },

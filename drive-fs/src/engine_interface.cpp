@@ -105,6 +105,19 @@ void Receiver::close() {
   state_.reset();
 }
 
+std::function<void(SyncCommand)> Receiver::uncounted_sender() const {
+  return [weak = std::weak_ptr<detail::InboxState>(state_)](SyncCommand command) {
+    const auto state = weak.lock();
+    if (!state) return;
+    {
+      std::lock_guard lock(state->mutex);
+      if (!state->receiver_open) return;
+      state->queue.push_back(std::move(command));
+    }
+    state->arrived.notify_one();
+  };
+}
+
 Receiver::Received Receiver::receive_until(std::chrono::steady_clock::time_point deadline,
                                            std::stop_token stop) {
   check_invariant(state_ != nullptr, "réception sur une boîte de commandes fermée");

@@ -62,6 +62,11 @@ struct Engine {
   std::unordered_map<fs::path, std::uint32_t, detail::PathHash> retries;
   bool seen_paused = false;
   Owed owed;
+  // A walk of the root asked for by a lost watcher event or an exclusion lifted, made at the
+  // next turn that is not paused.
+  bool walk_due = false;
+  // The exclusion patterns the engine last followed.
+  std::vector<std::string> exclusions;
 };
 
 void start_up_failed(SyncProvider& provider, const Error& error) {
@@ -190,6 +195,34 @@ void scheduled_poll(Engine& engine, TimePoint now) {
   engine.next_poll = now + (active ? engine.active_interval : engine.settings.idle_interval);
 }
 
+// The control changed: a pattern that no longer excludes anything brings what it excluded
+// into sync in this session (a walk pushes it), whatever the pause, which `follow_pause` sees.
+void follow_control(Engine& engine) {
+  std::vector<std::string> now = engine.provider.control().exclusion_patterns();
+  for (const auto& pattern : engine.exclusions) {
+    if (std::ranges::find(now, pattern) == now.end()) {
+      engine.walk_due = true;
+      break;
+    }
+  }
+  engine.exclusions = std::move(now);
+}
+
+// A command of the loop's own, or one for `handle_command`.
+Result<void> take_command(Engine& engine, const SyncCommand& command, TimePoint now) {
+  if (std::holds_alternative<command::Rescan>(command)) {
+    // Paused, the walk waits for the resume: its uploads would wait at the closed gate and
+    // hold every other command up meanwhile.
+    engine.walk_due = true;
+    return {};
+  }
+  if (std::holds_alternative<command::ControlChanged>(command)) {
+    follow_control(engine);
+    return {};
+  }
+  return detail::handle_command(engine.provider, command, engine.pending, now);
+}
+
 // The loop; returns once the inbox is closed or the stop requested.
 void run_loop(Engine& engine, Receiver& inbox) {
   for (;;) {
@@ -204,8 +237,7 @@ void run_loop(Engine& engine, Receiver& inbox) {
     if (received.outcome == Receiver::Outcome::Command) {
       const TimePoint now = engine.clock.now();
       engine.last_activity = now;
-      auto handled =
-          detail::handle_command(engine.provider, *received.command, engine.pending, now);
+      auto handled = take_command(engine, *received.command, now);
       if (engine.stop.stop_requested()) return;
       if (!handled) log_line(engine.provider, handled.error().chain_text());
     }
@@ -213,6 +245,11 @@ void run_loop(Engine& engine, Receiver& inbox) {
     // resumed one polls at once (and only once).
     follow_pause(engine);
     if (engine.seen_paused) continue;
+    if (engine.walk_due) {
+      engine.walk_due = false;
+      push_local_tree(engine.provider, engine.provider.root());
+      if (engine.stop.stop_requested()) return;
+    }
     const TimePoint now = engine.clock.now();
     push_due(engine, now);
     if (engine.stop.stop_requested()) return;
@@ -226,6 +263,11 @@ std::shared_ptr<EngineClock> system_engine_clock() { return std::make_shared<Sys
 
 void sync_engine_task(std::shared_ptr<SyncProvider> provider, Receiver inbox,
                       EngineSettings settings, std::shared_ptr<EngineClock> clock) {
+  // A pause or an exclusion change wakes the engine at once, rather than at its next deadline
+  // (up to a poll interval away while running).
+  const ControlSubscription subscription = provider->control().subscribe(
+      [notice = inbox.uncounted_sender()] { notice(command::ControlChanged{}); });
+  std::vector<std::string> exclusions = provider->control().exclusion_patterns();
   const Owed owed = initial_sync(*provider);
   const auto active_interval = std::min(settings.idle_interval, settings.active_cap);
   const TimePoint start = clock->now();
@@ -239,7 +281,9 @@ void sync_engine_task(std::shared_ptr<SyncProvider> provider, Receiver inbox,
                 .pending = {},
                 .retries = {},
                 .seen_paused = false,
-                .owed = owed};
+                .owed = owed,
+                .walk_due = false,
+                .exclusions = std::move(exclusions)};
   run_loop(engine, inbox);
 }
 

@@ -118,7 +118,10 @@ Status fetch_data_callback(SyncProvider& provider, const cloudfiles::FetchDataRe
   if (failed_pass) return *failed_pass;
   if (pass_hydration_tail(writer) != Status::Success) return Status::RequestAborted;
   log_line(provider, fmt::format("téléchargé : {} ({} o)", shown, writer.offset()));
-  (void)provider.inbox().send(command::Hydrated{request.path});
+  (void)provider.inbox().send(command::Hydrated{.path = request.path,
+                                                .item_id = *id,
+                                                .size = request.file_size,
+                                                .last_write = request.last_write});
   return Status::Success;
 }
 

@@ -13,6 +13,7 @@
 #include "drive-fs/placeholders.h"
 #include "drive-fs/root_files.h"
 #include "drive-fs/sync_paths.h"
+#include "keep_aside.h"
 #include "parallel_each.h"
 #include "path_names.h"
 #include "remote_content.h"
@@ -128,20 +129,13 @@ void report_kept(SyncProvider& provider, const Kept& kept) {
   }
 }
 
-// Removes the placeholder file at `relative_path`, copying it first when it holds local edits.
-// Returns the copy's relative path when one was made.
+// Removes the placeholder file at `relative_path`, unless it holds local content: then it is
+// kept aside under its conflict-copy name. Returns the kept file's relative path when it was.
 Result<std::optional<std::string>> remove_placeholder_file(SyncProvider& provider,
-                                                           std::string_view relative_path,
-                                                           const PlaceholderInfo& info) {
-  std::optional<std::string> copy;
-  if (!info.in_sync && info.hydrated) {
-    const auto [folder, name] = split_last(relative_path);
-    const fs::path made =
-        VELTO_TRY(create_conflict_copy(provider.root(), folder, name, relative_path));
-    copy = child_path(folder, made.filename().native());
-  }
-  VELTO_TRY(remove_file(provider.root(), relative_path));
-  return copy;
+                                                           std::string_view relative_path) {
+  const auto kept = VELTO_TRY(detail::remove_or_keep_aside(provider, relative_path));
+  if (!kept) return std::nullopt;
+  return child_path(split_last(relative_path).first, kept->filename().native());
 }
 
 // Empties the folder at `relative_path` of what came from the removed remote folder, keeping
@@ -176,7 +170,7 @@ Result<bool> remove_remote_folder(SyncProvider& provider, const std::string& rel
       kept.entries.push_back(child);
       continue;
     }
-    if (auto copy = VELTO_TRY(remove_placeholder_file(provider, child, *info))) {
+    if (auto copy = VELTO_TRY(remove_placeholder_file(provider, child))) {
       holds_kept = true;
       kept.entries.push_back(std::move(*copy));
     }
@@ -384,6 +378,16 @@ bool is_own_upload(SyncProvider& provider, const state::ContentChanged& change,
   return same && *same;
 }
 
+// The local version of a file replaced remotely: kept aside as a plain file under its
+// conflict-copy name (which the engine then pushes as a new file), and the new version put in
+// its place as a placeholder. Descriptors programs hold keep writing into the kept file.
+Result<void> keep_local_version(SyncProvider& provider, const state::ContentChanged& change) {
+  const fs::path copy = VELTO_TRY(detail::keep_aside(provider, change.path));
+  log_line(provider, fmt::format("conflit : version locale gardée sous {}", copy.native()));
+  VELTO_TRY(provider.clear_synced(change.id));
+  return refresh_placeholder(provider, change.id, change.path, ItemKind::File);
+}
+
 Result<void> apply_content_changed(SyncProvider& provider, const state::ContentChanged& change) {
   const auto row = VELTO_TRY(provider.get_item(change.id));
   if (!row) return fail(std::string(kItemGone));
@@ -408,20 +412,13 @@ Result<void> apply_content_changed(SyncProvider& provider, const state::ContentC
                              cloudfiles::ExpectedContent{local.size, local.last_write}));
       return provider.set_synced_from_metadata(change.id, local);
     }
-    const auto [folder, name] = split_last(change.path);
-    const FileStamp copied = VELTO_TRY(file_stamp(root, change.path));
-    const fs::path copy = VELTO_TRY(create_conflict_copy(root, folder, name, change.path));
-    log_line(provider, fmt::format("conflit : version locale gardée sous {}", copy.native()));
-    // The edit now lives in the copy: the original holds nothing of its own any more, and the
-    // layer replaces only content that is in sync. Written again since the copy, it keeps its
-    // old identity and stays not in sync: the layer refuses the update, and the next push sends
-    // the new edit as a version of the old item, which the service refuses as changed, so that
-    // it gets a copy of its own instead of replacing the new version.
-    VELTO_TRY(mark_in_sync(absolute, info->item_id.value_or(change.old_id),
-                           cloudfiles::ExpectedContent{copied.size, copied.last_write}));
+    return keep_local_version(provider, change);
   }
-  VELTO_TRY(update_placeholder(absolute, change.id, static_cast<std::uint64_t>(row->size),
-                               static_cast<std::uint64_t>(row->remote_ts)));
+  auto updated = update_placeholder(absolute, change.id, static_cast<std::uint64_t>(row->size),
+                                    static_cast<std::uint64_t>(row->remote_ts));
+  // Written since it was looked at, or held open for writing: its content is the local version.
+  if (!updated && keeps_local_content(updated.error())) return keep_local_version(provider, change);
+  VELTO_TRY(std::move(updated));
   VELTO_TRY(provider.clear_synced(change.id));
   if (VELTO_TRY(provider.effective_rule(change.id)) == state::Rule::Local) {
     spawn_hydration(provider, absolute);
@@ -443,8 +440,8 @@ Result<void> apply_deleted(SyncProvider& provider, const state::Deleted& change)
   if (change.kind == ItemKind::Folder && type == EntryType::Folder) {
     VELTO_TRY(remove_remote_folder(provider, change.path, kept));
   } else if (change.kind == ItemKind::File && type == EntryType::File && info) {
-    // A copy of edits to the removed file is made without a line of its own.
-    VELTO_TRY(remove_placeholder_file(provider, change.path, *info));
+    // Edits of the removed file are kept aside without a line of their own.
+    VELTO_TRY(remove_placeholder_file(provider, change.path));
   } else if (!info) {
     kept.entries.push_back(change.path);  // a plain entry where the item was
   }

@@ -4,6 +4,7 @@
 
 #include "drive-core/api/api_error.h"
 #include "drive-core/drive/remote_items.h"
+#include "drive-fs/local_changes.h"
 
 namespace velto::sync {
 namespace {
@@ -25,6 +26,17 @@ Outcome outcome_of(const Result<void>& sent) {
   return Outcome::Refused;
 }
 
+// The service keeps an item whose deletion it refused: it is shown again as what it is now, a
+// remote item without a local copy, rather than as a file of this computer that is gone.
+Result<void> bring_back(SyncProvider& provider, const state::PendingDelete& row) {
+  const auto path = VELTO_TRY(
+      provider.with_db([&](state::StateDb& db) { return db.item_relative_path(row.item_id); }));
+  if (!path) return {};  // no row any more: nothing to show
+  VELTO_TRY(provider.clear_synced(row.item_id));
+  return refresh_placeholder(provider, row.item_id, *path,
+                             row.is_folder ? state::ItemKind::Folder : state::ItemKind::File);
+}
+
 }  // namespace
 
 Result<void> replay_pending_deletes(SyncProvider& provider) {
@@ -40,6 +52,7 @@ Result<void> replay_pending_deletes(SyncProvider& provider) {
                                      sent.error().message()));
     }
     VELTO_TRY(provider.remove_pending(row.item_id));
+    if (outcome == Outcome::Refused) VELTO_TRY(bring_back(provider, row));
   }
   return {};
 }

@@ -64,6 +64,18 @@ Result<void> set_pin_state(const fs::path& path, cloudfiles::PinState pin) {
   return cloudfiles::set_pin_state(path, pin);
 }
 
+Result<void> revert_placeholder(const fs::path& path) {
+  return cloudfiles::revert_placeholder(path);
+}
+
+Result<bool> remove_unless_edited(const fs::path& path) {
+  return cloudfiles::remove_unless_edited(path);
+}
+
+bool keeps_local_content(const Error& error) {
+  return error.find<cloudfiles::HoldsLocalContent>() != nullptr;
+}
+
 Result<void> dehydrate_placeholder(const fs::path& path) {
   return cloudfiles::dehydrate_placeholder(path);
 }

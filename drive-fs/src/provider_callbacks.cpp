@@ -59,8 +59,17 @@ struct RenamePlaces {
 Status delete_callback(SyncProvider& provider, const cloudfiles::DeleteRequest& request) {
   // This system has no undelete: every request is a removal.
   const auto id = identity_item_id(request.identity);
+  if (!id) return Status::Success;
   // Untracked: the engine's own removal of an item the service deleted, or nothing of ours.
-  if (!id || !is_tracked(provider, *id)) return Status::Success;
+  // A database that cannot tell refuses the removal: passed as untracked, it would reach
+  // neither the service nor the queue, and the file would come back.
+  const auto tracked = is_tracked(provider, *id);
+  if (!tracked) {
+    log_line(provider, fmt::format("suppression de {} refusée : {}", request.path.native(),
+                                   tracked.error().message()));
+    return Status::NetworkUnavailable;
+  }
+  if (!*tracked) return Status::Success;
   // The engine removes an excluded item's local copy itself.
   if (provider.is_ignored(*id)) return Status::Success;
   auto finished = finish_remote_delete(provider, *id, request.is_directory);
@@ -104,7 +113,9 @@ Status rename_callback(SyncProvider& provider, const cloudfiles::RenameRequest& 
 
   // Moving an item out of the root deletes it from the service.
   if (!lies_below_root(root, request.target)) {
-    if (!is_tracked(provider, *id)) return Status::Success;
+    const auto tracked = is_tracked(provider, *id);
+    if (!tracked) return refuse(tracked.error().message());
+    if (!*tracked) return Status::Success;
     auto finished = finish_remote_delete(provider, *id, request.is_directory);
     return finished ? Status::Success : refuse(finished.error().message());
   }

@@ -62,7 +62,9 @@ Result<void> push_path(SyncProvider& provider, const fs::path& path, Walk* walk)
 
 // Visits the folders of `walk` until none is left.
 void run_walk(SyncProvider& provider, Walk& walk) {
+  const std::stop_token stop = provider.stop_token();
   while (!walk.empty()) {
+    if (stop.stop_requested()) return;  // a stop never waits for the rest of a large tree
     const fs::path current = std::move(walk.back());
     walk.pop_back();
     const auto relative = relative_path(provider.root(), current);
@@ -70,6 +72,7 @@ void run_walk(SyncProvider& provider, Walk& walk) {
     auto entries = list_folder(provider.root(), *relative);
     if (!entries) continue;
     for (const auto& entry : *entries) {
+      if (stop.stop_requested()) return;
       const fs::path path = current / entry.name;
       const auto below = relative_path(provider.root(), path);
       if (!below) {

@@ -44,9 +44,10 @@ Result<bool> remote_holds_local_content(SyncProvider& provider, std::string_view
                                         const cloudfiles::EntryAttributes& local) {
   auto meta = drive::fetch_file_meta(provider.drive(), id, provider.stop_token());
   if (!meta) return refusal_or_error(provider, std::move(meta).error());
-  if (meta->size != local.size || !meta->modified || *meta->modified != unix_seconds(local)) {
-    return false;
-  }
+  // Differs from also asking for the same modification second: a hydrated file carries the
+  // item's time on the service, not the one its metadata names, and a file left by a sign-out
+  // would never be recognised. The bytes decide.
+  if (meta->size != local.size) return false;
   auto opened = open_for_reading(provider.root(), relative_path);
   if (!opened || opened->stamp.size != local.size) return false;
 

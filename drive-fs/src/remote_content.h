@@ -12,11 +12,12 @@
 namespace velto::sync::detail {
 
 // True when the remote file `id` holds exactly the bytes of the regular file at `relative_path`
-// below the root, whose attributes are `local`: its metadata give the local size and
-// modification second, then its content, fetched and compared block by block with the file read
-// in place, is the same. The size and second are no proof alone: another device may save a
-// version of the same size within the same second. Nothing is fetched when the metadata differ,
-// and nothing more after the first block that differs. The service or the file's own records
+// below the root, whose attributes are `local`: its metadata give the local size, then its
+// content, fetched and compared block by block with the file read in place, is the same. Times
+// prove nothing either way: another device may save a version of the same size within the same
+// second, and a file hydrated here carries the item's time on the service rather than the one
+// its metadata name. Nothing is fetched when the sizes differ, and nothing more after the first
+// block that differs. The service or the file's own records
 // refusing is an answer (false), as is a local file that can no longer be read; a failure that
 // may pass (the network, a stop) is returned.
 [[nodiscard]] Result<bool> remote_holds_local_content(SyncProvider& provider, std::string_view id,

@@ -19,7 +19,9 @@ Result<void> restore_missing_placeholders(SyncProvider& provider) {
   for (const auto& row : queued) deleted.insert(row.item_id);
 
   std::vector<std::pair<std::string, std::string>> folders{{root->id, ""}};  // id, relative path
+  const std::stop_token stop = provider.stop_token();
   while (!folders.empty()) {
+    if (stop.stop_requested()) return {};  // a stop never waits for the rest of a large tree
     const auto [id, path] = std::move(folders.back());
     folders.pop_back();
     const auto children = VELTO_TRY(provider.list_children(id));

@@ -48,11 +48,10 @@ Result<bool> remove_drive_copy(SyncProvider& provider, const std::string& relati
   const fs::path absolute = VELTO_TRY(absolute_path(root, relative_path));
   const auto info = VELTO_TRY(sync::placeholder_info(absolute));
   if (type == EntryType::File) {
-    if (of_subtree(info, subtree) && info->in_sync) {
-      VELTO_TRY(remove_file(root, relative_path));
-      return true;
-    }
-    report_kept(provider, relative_path);  // never sent: a plain file, or edits of a placeholder
+    // Checked and removed in one step of the layer: a write cannot slip in between.
+    if (of_subtree(info, subtree) && VELTO_TRY(sync::remove_unless_edited(absolute))) return true;
+    // Never sent: a plain file, edits of a placeholder, or a file a program is writing.
+    report_kept(provider, relative_path);
     return false;
   }
 

@@ -3,6 +3,8 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include <utility>
+
 #include "drive-fs/sync_paths.h"
 
 namespace velto::sync {
@@ -75,15 +77,21 @@ std::shared_ptr<SyncControl> new_sync_control(PauseClock clock) {
 }
 
 void SyncControl::apply_pause(Pause pause) {
-  std::lock_guard lock(pause_mutex_);
-  pause_ = pause;
-  gate_.set(false);
+  {
+    std::lock_guard lock(pause_mutex_);
+    pause_ = pause;
+    gate_.set(false);
+  }
+  notify_change();
 }
 
 void SyncControl::clear_pause() {
-  std::lock_guard lock(pause_mutex_);
-  pause_.reset();
-  gate_.set(true);
+  {
+    std::lock_guard lock(pause_mutex_);
+    pause_.reset();
+    gate_.set(true);
+  }
+  notify_change();
 }
 
 std::optional<Pause> SyncControl::current_pause() {
@@ -96,13 +104,14 @@ std::optional<Pause> SyncControl::current_pause() {
   if (clock_() < pause->until) return pause;
   // The timed pause is over. Clear it only if it is still the stored one: a pause applied since
   // the copy above is the user's latest word and stays.
-  std::lock_guard lock(pause_mutex_);
-  if (pause_ == pause) {
+  {
+    std::lock_guard lock(pause_mutex_);
+    if (pause_ != pause) return pause_;
     pause_.reset();
     gate_.set(true);
-    return std::nullopt;
   }
-  return pause_;
+  notify_change();
+  return std::nullopt;
 }
 
 bool SyncControl::is_paused() { return current_pause().has_value(); }
@@ -114,13 +123,65 @@ void SyncControl::set_exclusions(const std::vector<std::string>& patterns) {
     if (!trimmed.empty()) kept.emplace_back(trimmed);
   }
   ExclusionPatterns compiled(std::move(kept));
-  std::unique_lock lock(exclusions_mutex_);
-  exclusions_ = std::move(compiled);
+  {
+    std::unique_lock lock(exclusions_mutex_);
+    exclusions_ = std::move(compiled);
+  }
+  notify_change();
 }
 
 std::vector<std::string> SyncControl::exclusion_patterns() const {
   std::shared_lock lock(exclusions_mutex_);
   return exclusions_.texts();
+}
+
+ControlSubscription SyncControl::subscribe(std::function<void()> notice) {
+  std::lock_guard lock(notices_mutex_);
+  const std::uint64_t id = next_subscription_++;
+  subscribers_.emplace(id, std::make_shared<const std::function<void()>>(std::move(notice)));
+  return ControlSubscription(weak_from_this(), id);
+}
+
+void SyncControl::unsubscribe(std::uint64_t id) {
+  std::shared_ptr<const std::function<void()>> gone;  // destroyed without the lock
+  std::lock_guard lock(notices_mutex_);
+  if (auto it = subscribers_.find(id); it != subscribers_.end()) {
+    gone = std::move(it->second);
+    subscribers_.erase(it);
+  }
+}
+
+void SyncControl::notify_change() {
+  std::vector<std::shared_ptr<const std::function<void()>>> told;
+  {
+    std::lock_guard lock(notices_mutex_);
+    told.reserve(subscribers_.size());
+    for (const auto& [id, notice] : subscribers_) told.push_back(notice);
+  }
+  for (const auto& notice : told) (*notice)();
+}
+
+ControlSubscription::ControlSubscription(std::weak_ptr<SyncControl> control, std::uint64_t id)
+    : control_(std::move(control)), id_(id) {}
+
+ControlSubscription::ControlSubscription(ControlSubscription&& other) noexcept
+    : control_(std::move(other.control_)), id_(std::exchange(other.id_, 0)) {}
+
+ControlSubscription& ControlSubscription::operator=(ControlSubscription&& other) noexcept {
+  if (this != &other) {
+    end();
+    control_ = std::move(other.control_);
+    id_ = std::exchange(other.id_, 0);
+  }
+  return *this;
+}
+
+ControlSubscription::~ControlSubscription() { end(); }
+
+void ControlSubscription::end() {
+  if (id_ == 0) return;
+  if (auto control = control_.lock()) control->unsubscribe(id_);
+  id_ = 0;
 }
 
 TransferGuard SyncControl::begin_transfer(std::string name, TransferDirection direction,

@@ -195,9 +195,9 @@ Result<state::Rule> get_default_rule(SyncProvider& provider) {
   return provider.with_db([](state::StateDb& db) { return db.read_default_rule(); });
 }
 
-bool is_tracked(SyncProvider& provider, std::string_view id) {
-  const auto item = provider.get_item(id);
-  return item && item->has_value();
+Result<bool> is_tracked(SyncProvider& provider, std::string_view id) {
+  const auto item = VELTO_TRY(provider.get_item(id));
+  return item.has_value();
 }
 
 Result<std::vector<std::string>> collect_subtree(SyncProvider& provider, std::string_view id) {

@@ -14,6 +14,7 @@
 #include "drive-fs/root_files.h"
 #include "drive-fs/sync_paths.h"
 #include "drive-fs/upload_snapshot.h"
+#include "keep_aside.h"
 #include "path_names.h"
 
 namespace velto::sync {
@@ -65,36 +66,23 @@ Result<void> take_copy(SyncProvider& provider, const fs::path& absolute_path,
   return {};
 }
 
-// A new version refused because the replaced file is gone or was replaced remotely.
-Result<void> keep_local_version(SyncProvider& provider, const fs::path& absolute_path,
-                                std::string_view relative_path, std::string_view replaced_id) {
-  const fs::path& root = provider.root();
-  const auto [folder, name] = detail::split_last(relative_path);
-  const FileStamp copied = VELTO_TRY(file_stamp(root, relative_path));
-  const fs::path copy = VELTO_TRY(create_conflict_copy(root, folder, name, relative_path));
-  log_line(provider, fmt::format("conflit : version locale de {} gardée sous {}", relative_path,
-                                 copy.native()));
-  // The edit lives on in the copy: in sync, the file is replaced by the change feed below
-  // without a second copy of the same edit. Written again since the copy, it keeps its edits
-  // and the feed copies them too.
-  VELTO_TRY(mark_in_sync(absolute_path, replaced_id, sent_content(copied)));
-  VELTO_TRY(poll_changes(provider));
-  const auto row = VELTO_TRY(provider.resolve_path(relative_path));
-  if (row && !row->is_folder) {
-    return update_placeholder(absolute_path, row->id, static_cast<std::uint64_t>(row->size),
-                              static_cast<std::uint64_t>(row->remote_ts));
-  }
-  // No remote file at this path any more: a placeholder of nothing could never be read.
-  const auto type = VELTO_TRY(entry_type(root, relative_path));
-  if (type == EntryType::File && VELTO_TRY(placeholder_info(absolute_path))) {
-    VELTO_TRY(remove_file(root, relative_path));
-  }
-  if (row) return refresh_placeholder(provider, row->id, relative_path, state::ItemKind::Folder);
-  return {};
-}
-
 // The remote item that holds the name, in the place the file left. The change feed brings it
 // when it is new; one already known had its placeholder held back by the local file.
+Result<void> place_remote_item(SyncProvider& provider, std::string_view relative_path);
+
+// A new version refused because the replaced file is gone or was replaced remotely: the local
+// version is kept aside under its conflict-copy name, a plain file that the engine then pushes
+// as a new one, and the remote side put in its place.
+// Differs from copying the file and refreshing it in place: descriptors programs hold keep
+// writing into the kept file, and nothing written between a copy and a removal is lost.
+Result<void> keep_local_version(SyncProvider& provider, std::string_view relative_path) {
+  const fs::path copy = VELTO_TRY(detail::keep_aside(provider, relative_path));
+  log_line(provider, fmt::format("conflit : version locale de {} gardée sous {}", relative_path,
+                                 copy.native()));
+  VELTO_TRY(poll_changes(provider));
+  return place_remote_item(provider, relative_path);
+}
+
 Result<void> place_remote_item(SyncProvider& provider, std::string_view relative_path) {
   const auto row = VELTO_TRY(provider.resolve_path(relative_path));
   if (!row) return {};
@@ -106,12 +94,11 @@ Result<void> place_remote_item(SyncProvider& provider, std::string_view relative
                              row->is_folder ? state::ItemKind::Folder : state::ItemKind::File);
 }
 
-Result<void> resolve_refusal(SyncProvider& provider, const fs::path& absolute_path,
-                             std::string_view relative_path,
+Result<void> resolve_refusal(SyncProvider& provider, std::string_view relative_path,
                              std::optional<std::string_view> replaced_id, Error error) {
   const auto code = api::api_error_code(error);
   if (replaced_id && (code == api::kFileNotFound || code == api::kFileChanged)) {
-    return keep_local_version(provider, absolute_path, relative_path, *replaced_id);
+    return keep_local_version(provider, relative_path);
   }
   if (!replaced_id && code == api::kNameExists) {
     const auto [folder, name] = detail::split_last(relative_path);
@@ -169,8 +156,7 @@ Result<void> upload_file(SyncProvider& provider, const fs::path& absolute_path,
   source.snapshot.reset();
 
   if (!sent) {
-    return resolve_refusal(provider, absolute_path, relative_path, replaced_id,
-                           std::move(sent).error());
+    return resolve_refusal(provider, relative_path, replaced_id, std::move(sent).error());
   }
   VELTO_TRY(provider.record_uploaded_file(replaced_id, *sent, folder_id, name,
                                           attributes_of(sent_stamp), mtime));

@@ -326,30 +326,28 @@ TEST_F(EngineTask, PollsComeEveryThirtySecondsWhileActiveAndEveryFiveMinutesOthe
 
 // --- The pause ---
 
-TEST_F(EngineTask, APauseIsNoticedAtTheNextWakeAndLookedAtEveryFiveSeconds) {
+TEST_F(EngineTask, APauseIsNoticedAtOnceAndLookedAtEveryFiveSeconds) {
   started();
-  control_->apply_pause(Pause::manual());
-  parked();
-  EXPECT_EQ(sinks_->lines(), std::vector<std::string>{});
-  EXPECT_EQ(deadline(), Seconds(30));
-
   std::atomic<bool> status_first = false;
   sinks_->watch_lines([&](const std::string& line) {
     if (line == "synchronisation en pause") {
       status_first = sinks_->statuses().back() == SyncStatus(status::Paused{});
     }
   });
-  step();
+  // The control tells the engine at once: it does not wait for its deadline (the first poll).
+  control_->apply_pause(Pause::manual());
+  parked();
   EXPECT_EQ(sinks_->lines(), std::vector<std::string>{"synchronisation en pause"});
   EXPECT_TRUE(status_first);
-  EXPECT_EQ(polls(), 0u);  // the poll due at 30 s waits for the resume
-  EXPECT_EQ(deadline(), Seconds(35));
+  EXPECT_EQ(clock_time(), Seconds(0));
+  EXPECT_EQ(deadline(), Seconds(5));
 
-  // Events collect; nothing is pushed.
+  // Events collect; nothing is pushed, and the poll due at 30 s waits for the resume.
   const fs::path file = at("en attente.txt");
   write_file(file, "a");
   send(command::LocalEvent{file});
-  for (int i = 0; i < 4; ++i) step();
+  for (int i = 0; i < 8; ++i) step();
+  EXPECT_EQ(clock_time(), Seconds(40));
   EXPECT_EQ(uploads(), 0u);
   EXPECT_EQ(polls(), 0u);
   // A user's check still reads the feed.
@@ -358,19 +356,51 @@ TEST_F(EngineTask, APauseIsNoticedAtTheNextWakeAndLookedAtEveryFiveSeconds) {
   const auto waits = clock_->parked_waits();
   EXPECT_TRUE(std::all_of(waits.end() - 6, waits.end(), [](auto wait) { return wait == 5s; }));
 
-  // The resume is noticed at the next wake: logged, then the poll at once and the push.
+  // The resume too: logged, then the poll at once and the push.
   control_->clear_pause();
   parked();
-  EXPECT_EQ(sinks_->lines().back(), "synchronisation en pause");
-  step();
-  EXPECT_EQ(clock_time(), Seconds(55));
+  EXPECT_EQ(clock_time(), Seconds(40));
   EXPECT_EQ(sinks_->lines(),
             (std::vector<std::string>{"synchronisation en pause", "synchronisation reprise",
                                       "envoyé : en attente.txt"}));
   EXPECT_EQ(polls(), 2u);
   EXPECT_EQ(uploads(), 1u);
   EXPECT_EQ(sinks_->statuses().back(), SyncStatus(status::UpToDate{}));
-  EXPECT_EQ(deadline(), Seconds(85));
+  EXPECT_EQ(deadline(), Seconds(70));
+}
+
+TEST_F(EngineTask, ARescanWhilePausedWaitsForTheResumeAndHoldsNoCommandUp) {
+  started();
+  control_->apply_pause(Pause::manual());
+  parked();
+  write_file(at("sans événement.txt"), "s");
+  // Walked now, its upload would wait at the closed gate and the engine with it.
+  send(command::Rescan{});
+  EXPECT_EQ(uploads(), 0u);
+  send(command::SetRule{.path = "Inconnu", .rule = state::Rule::Local});
+  EXPECT_EQ(sinks_->lines().back(), "Inconnu inconnu");
+
+  control_->clear_pause();
+  parked();
+  EXPECT_EQ(remote_tree(), (std::map<std::string, std::string>{{"sans événement.txt", "s"}}));
+}
+
+TEST_F(EngineTask, AnExclusionLiftedBringsWhatItExcludedIntoSyncAtOnce) {
+  std::vector<std::string> patterns = control_->exclusion_patterns();
+  control_->set_exclusions({"*.iso"});
+  write_file(at("disque.iso"), "image");
+  started();
+  EXPECT_TRUE(remote_tree().empty());
+
+  // A pattern added walks nothing; the one removed brings the file in.
+  patterns.push_back("*.tmp");
+  control_->set_exclusions(patterns);
+  parked();
+  EXPECT_EQ(remote_tree(), (std::map<std::string, std::string>{{"disque.iso", "image"}}));
+  EXPECT_EQ(uploads(), 1u);
+  control_->set_exclusions(patterns);
+  parked();
+  EXPECT_EQ(uploads(), 1u);
 }
 
 // --- Commands ---

@@ -13,7 +13,10 @@
 #include "drive-core/api/endpoints.h"
 #include "drive-core/drive/session.h"
 #include "drive-fs/placeholders.h"
+#include "drive-fs/push.h"
+#include "drive-fs/remote_sync.h"
 #include "drive-fs/testing/sync_fixture.h"
+#include "engine_commands.h"
 #include "result_checks.h"
 
 namespace velto::sync {
@@ -27,6 +30,7 @@ using cloudfiles::testing::quoted;
 using cloudfiles::testing::read_file;
 using cloudfiles::testing::run_program;
 using cloudfiles::testing::same_bytes;
+using testing::hydrated_paths;
 using testing::ok;
 using testing::SyncRootTest;
 
@@ -147,10 +151,33 @@ TEST_F(Hydration, AnotherProgramReadsExactBytesOfEverySize) {
     EXPECT_EQ(sinks_->lines(), (std::vector<std::string>{"téléchargement de " + at(name).native(),
                                                          "téléchargé : " + at(name).native() +
                                                              " (" + std::to_string(size) + " o)"}));
-    EXPECT_EQ(commands_once_one_queued(), std::vector<SyncCommand>{command::Hydrated{at(name)}});
+    EXPECT_EQ(hydrated_paths(commands_once_one_queued()), std::vector<fs::path>{at(name)});
     EXPECT_TRUE(is_hydrated(name));
     EXPECT_TRUE(control_->transfers_snapshot().empty());
   }
+}
+
+TEST_F(Hydration, AnAppendMadeAsTheFetchEndsIsNoPartOfTheSyncedCopyAndIsSent) {
+  const std::string id = remote_file(drive().root_folder_id(), "journal.log", as_bytes("début"));
+  ok(list_remote_tree(provider()));
+  // The layer lets the writer go at the fetch's last byte: the append is made before the
+  // engine hears of the hydration.
+  ASSERT_EQ(run_program("printf ' et la suite' >> " + quoted(at("journal.log"))).status, 0);
+  const auto commands = commands_once_one_queued();
+  ASSERT_EQ(commands.size(), 1u);
+  const auto* done = std::get_if<command::Hydrated>(&commands[0]);
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->item_id, id);
+  EXPECT_EQ(done->size, std::string("début").size());
+  detail::PendingPaths pending;
+  ok(detail::handle_command(provider(), commands[0], pending, std::chrono::steady_clock::now()));
+  const auto row = ok(provider().get_item(id));
+  ASSERT_TRUE(row && row->synced);
+  EXPECT_EQ(row->synced->size, static_cast<std::int64_t>(std::string("début").size()));
+
+  ok(push_local_changes(provider(), at("journal.log")));
+  EXPECT_EQ(remote_tree(),
+            (std::map<std::string, std::string>{{"journal.log", "début et la suite"}}));
 }
 
 TEST_F(Hydration, TheTransferIsListedWhileTheDownloadRunsAndGoneBeforeItsLastLine) {
@@ -262,7 +289,7 @@ TEST_F(Hydration, AFailedDownloadHandsNothingOverAndTheNextReadStartsAgain) {
     cloudfiles::testing::write_file(stored_chunk, as_text(intact_chunk));
     ASSERT_EQ(read_directly(name), 0);
     EXPECT_TRUE(same_bytes(last_read(), content));
-    EXPECT_EQ(commands_once_one_queued(), std::vector<SyncCommand>{command::Hydrated{at(name)}});
+    EXPECT_EQ(hydrated_paths(commands_once_one_queued()), std::vector<fs::path>{at(name)});
     ok(dehydrate_placeholder(at(name)));
   }
 }
@@ -309,8 +336,7 @@ TEST_F(Hydration, WhilePausedProgramsAreServedAndEngineHydrationsWaitForTheResum
   EXPECT_TRUE(same_bytes(last_read(), opened));
   // The callback logs its end and sends its command just after the reader got the last byte.
   ASSERT_TRUE(sinks_->wait_for_line("téléchargé : " + at("ouvert.bin").native() + " (5000 o)"));
-  EXPECT_EQ(commands_once_one_queued(),
-            std::vector<SyncCommand>{command::Hydrated{at("ouvert.bin")}});
+  EXPECT_EQ(hydrated_paths(commands_once_one_queued()), std::vector<fs::path>{at("ouvert.bin")});
 
   sinks_->clear();
   spawn_hydration(provider(), at("garde.bin"));
@@ -320,7 +346,7 @@ TEST_F(Hydration, WhilePausedProgramsAreServedAndEngineHydrationsWaitForTheResum
 
   control_->clear_pause();
   const auto commands = receive_until([](const auto& got) { return !got.empty(); });
-  EXPECT_EQ(commands, std::vector<SyncCommand>{command::Hydrated{at("garde.bin")}});
+  EXPECT_EQ(hydrated_paths(commands), std::vector<fs::path>{at("garde.bin")});
   // `Hydrated` leaves with the answer; the layer completes the fetch once the answer returned.
   ok(hydrate_placeholder(at("garde.bin")));
   EXPECT_TRUE(is_hydrated("garde.bin"));
@@ -330,8 +356,8 @@ TEST_F(Hydration, WhilePausedProgramsAreServedAndEngineHydrationsWaitForTheResum
 TEST_F(Hydration, EngineHydrationsOfEmptyAndFailingFiles) {
   cloud_file("vide.txt", {});
   spawn_hydration(provider(), at("vide.txt"));
-  EXPECT_EQ(receive_until([](const auto& got) { return !got.empty(); }),
-            std::vector<SyncCommand>{command::Hydrated{at("vide.txt")}});
+  EXPECT_EQ(hydrated_paths(receive_until([](const auto& got) { return !got.empty(); })),
+            std::vector<fs::path>{at("vide.txt")});
   ok(hydrate_placeholder(at("vide.txt")));
   EXPECT_TRUE(is_hydrated("vide.txt"));
   EXPECT_EQ(sinks_->lines(),

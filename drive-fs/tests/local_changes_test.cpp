@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <regex>
 
@@ -26,6 +27,7 @@ using cloudfiles::testing::write_file;
 using state::ItemKind;
 using state::ItemRecord;
 using state::LocalChange;
+using testing::hydrated_paths;
 using testing::ok;
 using testing::SyncRootTest;
 
@@ -419,6 +421,53 @@ TEST_F(LocalChanges, TwoConflictsOfOneFileWithinAMinuteKeepBothVersions) {
   EXPECT_EQ(row(id(3))->synced, std::nullopt);
 }
 
+TEST_F(LocalChanges, AFileAProgramWritesIntoKeepsEveryWriteWhenItsItemIsReplacedOrRemoved) {
+  // A program holds the file open for writing through one descriptor while the remote item is
+  // removed or replaced: the file it writes into is kept aside, whatever it writes before and
+  // after, and never removed under it.
+  struct Case {
+    std::string name;
+    bool written_before;  // the file is not in sync any more when the change comes
+    bool removed;         // Deleted, else ContentChanged to a new version
+    std::vector<std::string> tree;
+  };
+  const std::vector<Case> cases = {
+      {"supprimé, déjà modifié",
+       true,
+       true,
+       {"journal (conflit).txt : fichier = début avant après"}},
+      {"supprimé, ouvert sans écriture encore",
+       false,
+       true,
+       {"journal (conflit).txt : fichier = début après"}},
+      {"remplacé, déjà modifié",
+       true,
+       false,
+       {"journal (conflit).txt : fichier = début avant après", "journal.txt : fantôme #2 (nuage)"}},
+      {"remplacé, ouvert sans écriture encore",
+       false,
+       false,
+       {"journal (conflit).txt : fichier = début après", "journal.txt : fantôme #2 (nuage)"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset();
+    hydrated("journal.txt", id(1), "début");
+    const int fd = ::open(at("journal.txt").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    if (c.written_before) EXPECT_EQ(::write(fd, " avant", 6), 6);
+    if (c.removed) {
+      apply_local_changes(provider(), {state::Deleted{ItemKind::File, "journal.txt"}});
+    } else {
+      put_file(id(2), root_id(), "journal.txt", 12);
+      apply_local_changes(provider(), {state::ContentChanged{id(2), id(1), "journal.txt"}});
+    }
+    EXPECT_EQ(::write(fd, " après", 7), 7);
+    ASSERT_EQ(::close(fd), 0);
+    EXPECT_EQ(tree(), c.tree);
+  }
+}
+
 TEST_F(LocalChanges, NothingOutsideTheRootIsTouchedThroughAUsersLink) {
   const fs::path outside = scratch_.path() / "dehors";
   fs::create_directories(outside / "sub");
@@ -467,8 +516,8 @@ TEST_F(LocalChanges, FilesKeptOnThisComputerArePinnedAndHydrated) {
   put_file(first, id(1), "a.bin", static_cast<std::int64_t>(old_content.size()));
   apply_local_changes(provider(), {state::Created{id(1), ItemKind::Folder, "Local"},
                                    state::Created{first, ItemKind::File, "Local\\a.bin"}});
-  EXPECT_EQ(receive_until([](const auto& got) { return !got.empty(); }),
-            std::vector<SyncCommand>{command::Hydrated{at("Local\\a.bin")}});
+  EXPECT_EQ(hydrated_paths(receive_until([](const auto& got) { return !got.empty(); })),
+            std::vector<fs::path>{at("Local\\a.bin")});
   ok(hydrate_placeholder(at("Local\\a.bin")));
   const auto info = ok(placeholder_info(at("Local\\a.bin")));
   ASSERT_TRUE(info);
@@ -483,8 +532,8 @@ TEST_F(LocalChanges, FilesKeptOnThisComputerArePinnedAndHydrated) {
   ok(provider().with_db([&](state::StateDb& db) { return db.remap_item_id(first, second); }));
   put_file(second, id(1), "a.bin", static_cast<std::int64_t>(new_content.size()));
   apply_local_changes(provider(), {state::ContentChanged{second, first, "Local\\a.bin"}});
-  EXPECT_EQ(receive_until([](const auto& got) { return !got.empty(); }),
-            std::vector<SyncCommand>{command::Hydrated{at("Local\\a.bin")}});
+  EXPECT_EQ(hydrated_paths(receive_until([](const auto& got) { return !got.empty(); })),
+            std::vector<fs::path>{at("Local\\a.bin")});
   ok(hydrate_placeholder(at("Local\\a.bin")));
   EXPECT_EQ(read_file(at("Local\\a.bin")), new_content);
   EXPECT_EQ(ok(placeholder_info(at("Local\\a.bin")))->item_id, second);
@@ -519,8 +568,8 @@ TEST_F(LocalChanges, ALargeNewFolderIsMadeWholeAroundWhatIsAlreadyHere) {
   std::ranges::sort(expected);
 
   apply_local_changes(provider(), {state::Created{id(1), ItemKind::Folder, "Grand"}});
-  EXPECT_EQ(receive_until([](const auto& got) { return !got.empty(); }),
-            std::vector<SyncCommand>{command::Hydrated{at("Grand\\Local\\gardé.txt")}});
+  EXPECT_EQ(hydrated_paths(receive_until([](const auto& got) { return !got.empty(); })),
+            std::vector<fs::path>{at("Grand\\Local\\gardé.txt")});
   EXPECT_EQ(ok(placeholder_info(at("Grand\\Local\\gardé.txt")))->pin_state,
             cloudfiles::PinState::Pinned);
   EXPECT_EQ(tree(), expected);
@@ -553,14 +602,16 @@ TEST_F(LocalChanges, AnUploadWhoseAnswerWasLostIsRecognisedWithoutACopy) {
                                .mtime = 1'650'000'000}));
   EXPECT_EQ(ok(list_folder(root_, "")).size(), 1u);
 
-  // The same edits a second later are no upload of theirs: a copy keeps them.
+  // The same bytes with another time (a file left by a sign-out carries the item's time on
+  // the service): identical content is never a conflict, no copy is made.
   ok(provider().clear_synced(uploaded));
   write_file(at("envoyé.bin"), text);
   const timespec later[2] = {{1'650'000'001, 0}, {1'650'000'001, 0}};
   ASSERT_EQ(::utimensat(AT_FDCWD, at("envoyé.bin").c_str(), later, 0), 0);
   apply_local_changes(provider(), {state::ContentChanged{uploaded, id(1), "envoyé.bin"}});
-  EXPECT_EQ(log(),
-            std::vector<std::string>{"conflit : version locale gardée sous envoyé (conflit).bin"});
+  EXPECT_EQ(log(), std::vector<std::string>{});
+  EXPECT_EQ(ok(list_folder(root_, "")).size(), 1u);
+  EXPECT_EQ(read_file(at("envoyé.bin")), content);
 }
 
 TEST_F(LocalChanges, AVersionFromElsewhereOfTheSameSizeAndSecondIsNoUploadOfOurs) {

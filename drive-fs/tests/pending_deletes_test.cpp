@@ -8,6 +8,9 @@
 #include "drive-core/drive/download.h"
 #include "drive-core/drive/remote_items.h"
 #include "drive-core/sqlite/connection.h"
+#include "drive-fs/placeholders.h"
+#include "drive-fs/remote_sync.h"
+#include "drive-fs/root_files.h"
 #include "drive-fs/testing/sync_fixture.h"
 #include "result_checks.h"
 
@@ -15,6 +18,7 @@ namespace velto::sync {
 namespace {
 
 namespace ds = velto::devservice;
+namespace fs = std::filesystem;
 using state::PendingDelete;
 using testing::ok;
 using testing::SyncRootTest;
@@ -144,6 +148,35 @@ TEST_F(PendingDeletes, ARefusalAboutOneItemIsLoggedAndTheRunGoesOn) {
   EXPECT_TRUE(sinks_->lines()[0].starts_with(
       "suppression refusée par le cloud : " + drive().root_folder_id() + " ("))
       << sinks_->lines()[0];
+}
+
+TEST_F(PendingDeletes, AFileWhoseDeletionIsRefusedComesBackAsTheCloudFileItStillIs) {
+  ok(list_remote_tree(provider()));
+  const fs::path path = at("f1.txt");
+  ASSERT_TRUE(fs::exists(path));
+  // Read here once, then removed while the service was out of reach.
+  cloudfiles::EntryAttributes copy;
+  copy.size = 1;
+  ok(provider().set_synced_from_metadata(files_[0], copy));
+  provider().ignore_items({files_[0]});
+  ok(remove_file(root_, "f1.txt"));
+  provider().stop_ignoring({files_[0]});
+  queue({file(1)});
+  service().faults().add({.method = "DELETE",
+                          .path = "/v1/files/{id}",
+                          .fault = {.status = 403, .code = "FORBIDDEN", .message = "interdit"}});
+
+  ok(replay_pending_deletes(provider()));
+  EXPECT_EQ(pending(), std::vector<PendingDelete>{});
+  EXPECT_TRUE(remote_has(file(1)));
+  // Not shown as a file of this computer that is gone: a cloud file again.
+  const auto row = ok(provider().get_item(files_[0]));
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->synced, std::nullopt);
+  const auto info = ok(placeholder_info(path));
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->item_id, files_[0]);
+  EXPECT_FALSE(info->hydrated);
 }
 
 TEST_F(PendingDeletes, ADatabaseFailureEndsTheRunWithItsError) {

@@ -301,6 +301,27 @@ TEST_F(ProviderCallbacks, ADeletionThatCanNeitherBeSentNorQueuedIsRefused) {
   EXPECT_EQ(row(a_), std::nullopt);
 }
 
+TEST_F(ProviderCallbacks, ADatabaseThatCannotTellWhetherTheItemIsTrackedRefusesTheRemoval) {
+  auto other = sqlite::Connection::open(scratch_.path() / "state.db",
+                                        {.busy_timeout = std::chrono::seconds(5)});
+  ASSERT_TRUE(other) << other.error().chain_text();
+  ok(other->execute_batch("ALTER TABLE items RENAME TO ailleurs"));
+
+  // Taken for untracked, the removal would reach neither the service nor the queue.
+  EXPECT_NE(shell("rm " + quoted(at("a.txt"))), 0);
+  EXPECT_TRUE(fs::exists(at("a.txt")));
+  EXPECT_EQ(changing_requests(), std::vector<std::string>{});
+  const auto lines = sinks_->lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_TRUE(lines[0].starts_with("suppression de " + at("a.txt").native() + " refusée : "))
+      << lines[0];
+
+  ok(other->execute_batch("ALTER TABLE ailleurs RENAME TO items"));
+  EXPECT_EQ(shell("rm " + quoted(at("a.txt"))), 0);
+  EXPECT_EQ(changing_requests(), std::vector<std::string>{"DELETE /v1/files/" + a_});
+  EXPECT_EQ(row(a_), std::nullopt);
+}
+
 TEST_F(ProviderCallbacks, ADeletionTheServiceTookGoesAheadWhateverTheDatabaseSays) {
   auto other = sqlite::Connection::open(scratch_.path() / "state.db",
                                         {.busy_timeout = std::chrono::seconds(5)});

@@ -175,8 +175,8 @@ TEST_F(ProviderDatabase, DefaultRuleAndTrackedItems) {
   ok(provider().store_default_rule(Rule::Local));
   EXPECT_EQ(ok(get_default_rule(provider())), Rule::Local);
   put(folder_row("root", std::nullopt, ""));
-  EXPECT_TRUE(is_tracked(provider(), "root"));
-  EXPECT_FALSE(is_tracked(provider(), "absent"));
+  EXPECT_TRUE(ok(is_tracked(provider(), "root")));
+  EXPECT_FALSE(ok(is_tracked(provider(), "absent")));
 }
 
 TEST_F(ProviderDatabase, SubtreeIsBreadthFirstInNameOrder) {
@@ -206,7 +206,7 @@ TEST_F(ProviderDatabase, SubtreeWalkFailsWithTheDatabase) {
   ASSERT_TRUE(raw) << raw.error().chain_text();
   ok(raw->execute_batch("ALTER TABLE items RENAME TO gone"));
   EXPECT_FALSE(collect_subtree(provider(), "root"));
-  EXPECT_FALSE(is_tracked(provider(), "root"));
+  EXPECT_FALSE(is_tracked(provider(), "root"));  // an error, not "untracked"
 }
 
 TEST_F(ProviderDatabase, IgnoreSet) {

@@ -277,6 +277,18 @@ TEST_F(Push, EachDecisionOnRealEntries) {
                          {{"adopté.txt", "fantôme " + id + " sync plein"}},
                          {"lecture du fichier", "lecture du fichier", "lecture d'un morceau"}};
        }},
+      {"un fichier laissé par une déconnexion, à l'identique, d'une autre seconde",
+       [&] {
+         // A hydrated file carries the item's time on the service, not its metadata's.
+         write_file(at("laissé.txt"), "jamais modifié");
+         const std::string id =
+             remote_file_from_other_device(r, "laissé.txt", as_bytes("jamais modifié"), 1'000);
+         ok(poll_changes(provider()));
+         return Expected{{at("laissé.txt")},
+                         "laissé",
+                         {{"laissé.txt", "fantôme " + id + " sync plein"}},
+                         {"lecture du fichier", "lecture du fichier", "lecture d'un morceau"}};
+       }},
       {"un fichier d'ailleurs de sa taille et de sa seconde, d'autres octets : un nouveau fichier",
        [&] {
          write_file(at("jumeau.txt"), "version d'ici");

@@ -3,8 +3,10 @@
 // default rule, and a walk that stops at its first failure.
 #include "drive-fs/rules.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <map>
 
@@ -142,6 +144,26 @@ TEST_F(Rules, ExcludingRemovesWhatTheDriveHoldsAndKeepsWhatExistsOnlyHere) {
   sinks_->clear();
   ok(apply("notes.txt"));
   EXPECT_EQ(sinks_->lines(), std::vector<std::string>{});
+}
+
+// The check for edits and the removal are one step: a program that opened the file for writing
+// before the exclusion keeps a file to write into, and its writes stay here.
+TEST_F(Rules, AnExcludedFileAProgramHoldsOpenForWritingStaysWithItsWrites) {
+  ASSERT_EQ(run_program("cat " + quoted(at("notes.txt"))).status, 0);
+  wait_for_hydrations({"notes.txt"});
+  const int fd = ::open(at("notes.txt").c_str(), O_WRONLY | O_APPEND);
+  ASSERT_GE(fd, 0);
+  sinks_->clear();
+
+  set_rule("notes.txt", Rule::Excluded);
+  ok(apply("notes.txt"));
+  ASSERT_EQ(::write(fd, " et la suite", 12), 12);
+  ASSERT_EQ(::close(fd), 0);
+  EXPECT_EQ(local("notes.txt"), "plein modifié pin 0");
+  const Bytes kept = read_file(at("notes.txt"));
+  EXPECT_EQ(std::string(kept.begin(), kept.end()), "des notes et la suite");
+  EXPECT_EQ(sinks_->lines(), std::vector<std::string>{"conservé sur cet ordinateur : notes.txt"});
+  EXPECT_EQ(changing_requests(), std::vector<std::string>{});
 }
 
 TEST_F(Rules, LiftingAnExclusionBringsThePlaceholdersBack) {

@@ -569,33 +569,32 @@ TEST_F(UploadConflicts, AVersionReplacedElsewhereKeepsTheLocalEditInOneCopy) {
   EXPECT_EQ(remote_tree(), (std::map<std::string, std::string>{{"plan.txt", "v2 d'ailleurs"}}));
 }
 
-TEST_F(UploadConflicts, AFileWrittenWhileTheFeedCopiesItLosesNeitherEditNorRemoteVersion) {
+TEST_F(UploadConflicts, AProgramWritingThroughItsDescriptorKeepsWritingIntoTheKeptVersion) {
   const std::string old = synced_then_edited("carnet.txt", "v1", "édition 1");
   const std::string theirs = remote_file_from_other_device(
       root_id(), "carnet.txt", as_bytes("leur version"), 1'700'000'600, old);
-  // Written again at the moment the change feed's copy is made (its line is logged between the
-  // copy and the replacement).
+  // A program holds the file open and writes again at the moment the local version is kept
+  // aside (its line is logged between the move and the new version's placeholder).
+  const int fd = ::open(at("carnet.txt").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
   sinks_->watch_lines([&](const std::string& line) {
-    if (!line.starts_with("conflit : version locale gardée sous")) return;
-    std::ofstream out(at("carnet.txt"), std::ios::binary | std::ios::app);
-    out << " puis 2";
+    if (!line.starts_with("conflit : version locale de carnet.txt")) return;
+    EXPECT_EQ(::write(fd, " puis 2", 7), 7);
   });
-  ok(poll_changes(provider()));
-  sinks_->watch_lines({});
-  EXPECT_EQ(local_state("carnet.txt"), "fantôme " + old + " modifié plein");
-  EXPECT_EQ(text_of("carnet.txt"), "édition 1 puis 2");
-
-  // The next push: refused as changed, the later edit keeps a copy of its own.
   ok(upload("carnet.txt", old));
+  sinks_->watch_lines({});
+  EXPECT_EQ(::write(fd, " puis 3", 7), 7);
+  ASSERT_EQ(::close(fd), 0);
+
   EXPECT_EQ(local_state("carnet.txt"), "fantôme " + theirs + " sync nuage");
   std::vector<std::string> kept;
   for (const auto& entry : fs::directory_iterator(root_)) {
     if (entry.path().filename() == "carnet.txt") continue;
+    EXPECT_EQ(ok(placeholder_info(entry.path())), std::nullopt);  // a plain file, pushed later
     const Bytes bytes = read_file(entry.path());
     kept.emplace_back(bytes.begin(), bytes.end());
   }
-  std::ranges::sort(kept);
-  EXPECT_EQ(kept, (std::vector<std::string>{"édition 1", "édition 1 puis 2"}));
+  EXPECT_EQ(kept, (std::vector<std::string>{"édition 1 puis 2 puis 3"}));
   EXPECT_EQ(remote_tree(), (std::map<std::string, std::string>{{"carnet.txt", "leur version"}}));
 }
 

@@ -13,6 +13,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -52,6 +53,10 @@ struct CallbackRequest {
 struct FetchDataRequest : CallbackRequest {
   std::uint64_t required_offset = 0;
   std::uint64_t required_length = 0;
+  // The placeholder's last-write time, which the layer puts back on the file when the fetch
+  // completes: with `file_size`, what the hydrated file holds before any program writes to it
+  // (programs waiting to write are let go as soon as the last byte is there).
+  std::chrono::system_clock::time_point last_write{};
 };
 
 // A placeholder is about to be removed (unlink, rmdir, or replaced by a rename onto its name;

@@ -11,11 +11,12 @@
 // de {path} : {cause}" with the system's error text as cause:
 //   "Ouverture de {} : {}"            any path that cannot be opened
 //   "Création du fantôme {} : {}"     create_placeholder (the entry's name)
-//   "Conversion de {} : {}"           convert_to_placeholder
+//   "Conversion de {} : {}"           convert_to_placeholder, revert_placeholder
 //   "Mise à jour de {} : {}"          update_placeholder, mark_in_sync
 //   "Épinglage de {} : {}"            set_pin_state
 //   "Libération de {} : {}"           dehydrate_placeholder
 //   "Téléchargement de {} : {}"       hydrate_placeholder
+//   "Suppression de {} : {}"          remove_unless_edited
 //
 // All are synchronous and may be called from any thread except the provider's callbacks for
 // the same entry; they take no lock of the caller's.
@@ -26,6 +27,7 @@
 #include <filesystem>
 #include <optional>
 #include <stop_token>
+#include <string>
 #include <string_view>
 
 #include "drive-core/base/bytes.h"
@@ -96,12 +98,34 @@ struct ExpectedContent {
     const std::filesystem::path& path, ByteView identity,
     const std::optional<ExpectedContent>& expected = std::nullopt);
 
+// The payload of a refusal that keeps content existing only on this computer: a hydrated file
+// that is not in sync (its edits were never sent), or one that a program holds open for
+// writing (its next write would land in whatever content the file has by then). The caller
+// may keep the file aside (revert_placeholder, then a rename) and try again.
+struct HoldsLocalContent {
+  std::string text;  // the whole refusal, "{operation} de {path} : {why}"
+  [[nodiscard]] std::string display() const { return text; }
+};
+
 // Gives a placeholder a new identity, logical size and last-write time, marks it in sync and
 // frees its content (a waiting fetch of the old content fails). Refused on a plain entry and,
-// as dehydrate_placeholder refuses it, on a file with local edits (hydrated, not in sync):
-// checked under the entry's content lock, so no write through the mount slips in between.
+// with `HoldsLocalContent`, on a file with local edits (hydrated, not in sync) or held open for
+// writing: checked under the entry's content lock, so no write through the mount slips in
+// between.
 [[nodiscard]] Result<void> update_placeholder(const std::filesystem::path& path, ByteView identity,
                                               std::uint64_t size, UnixSeconds time);
+
+// Makes a placeholder a plain entry again: its identity, in-sync and pin states go; its content,
+// times and open descriptors stay. A plain entry is left as it is. Refused on a dehydrated file,
+// whose content is not on this computer.
+[[nodiscard]] Result<void> revert_placeholder(const std::filesystem::path& path);
+
+// Removes the placeholder file `path` unless its content exists only here (`HoldsLocalContent`'s
+// cases: hydrated and not in sync, or open for writing): checked and removed under the entry's
+// content lock, so no write through the mount slips in between. The provider is not asked: the
+// removal is its own. True when the file went, false when it was kept (nothing changed).
+// Refused on a plain entry and on anything but a file.
+[[nodiscard]] Result<bool> remove_unless_edited(const std::filesystem::path& path);
 
 // Replaces a placeholder's identity and marks it in sync, unless the file differs from
 // `expected`: then it is left not in sync. Content and size untouched. Refused on a plain
@@ -116,8 +140,8 @@ struct ExpectedContent {
 
 // Frees a placeholder file's content; its in-sync state is left as it is. A folder placeholder
 // has nothing to free; a dehydrated file gives back whatever blocks it still holds (left by an
-// interrupted fetch). Refused on a plain entry and on a hydrated file that is not in sync (its
-// local edits would be lost).
+// interrupted fetch). Refused on a plain entry and, with `HoldsLocalContent`, on a hydrated
+// file that is not in sync (its local edits would be lost).
 [[nodiscard]] Result<void> dehydrate_placeholder(const std::filesystem::path& path);
 
 // Fetches the whole content of a dehydrated placeholder through the connection's fetch_data

@@ -174,8 +174,14 @@ Result<ChangeFeed> changes_since(const Drive& drive, std::uint64_t since, std::s
         continue;
       }
       if (may_pass(change.error())) return std::unexpected(std::move(change).error());
+      // Differs from failing the pass: the same page would fail every pass for as long as the
+      // record stays unreadable (a file whose folder is gone since, whose key can no longer be
+      // fetched), and every later change would wait behind it. Skipping it would move the
+      // cursor past a new version or a move it carries. The whole tree is read instead, which
+      // applies everything readable and keeps what is not.
       print_warning(
           fmt::format("{} illisible : {}", change_label(record), change.error().message()));
+      return ChangeReset{};
     }
   }
   batch.cursor = json::u64_member(answer, "cursor").value_or(since);

@@ -204,38 +204,49 @@ TEST_F(TreeTest, TheChangeFeedFollowsTheServiceAndKeepsItsCursorRules) {
   EXPECT_TRUE(std::holds_alternative<ChangeReset>(*reset));
 }
 
-TEST_F(TreeTest, AnUnreadableChangeIsSkippedWithAWarningAndTheFeedGoesOn) {
+TEST_F(TreeTest, AnUnreadableChangeAsksForTheWholeTreeWithAWarning) {
   const std::string root = root_id();
   const crypto::SecretKey& root_key = root_folder_key();
   const std::string good = crypto::new_uuid_string(), bad = crypto::new_uuid_string();
   json::Value bad_record = folder_record(bad, root, root_key, crypto::random_key(), "x");
   bad_record["name_enc"] = "AAAA";
   const std::string gone_parent = crypto::new_uuid_string();
-  json::Value answer = {
-      {"cursor", 20u},
-      {"changes",
-       {{{"type", "folder"}, {"op", "update"}, {"folder", bad_record}},
-        {{"type", "folder"}, {"op", "create"}},  // no folder record
-        {{"type", "file"},
-         {"op", "create"},
-         {"file", file_record(crypto::new_uuid_string(), gone_parent, crypto::random_key(), "f")}},
-        {{"type", "folder"},
-         {"op", "create"},
-         {"folder", folder_record(good, root, root_key, crypto::random_key(), "Bon")}}}}};
-  fault("GET", "/v1/changes", ds::Fault{.status = 200, .body = answer.dump()});
-  ::testing::internal::CaptureStderr();
-  auto feed = changes_since(drive(), 10);
-  std::string warnings = ::testing::internal::GetCapturedStderr();
-  ASSERT_TRUE(feed) << feed.error().chain_text();
-  const auto& batch = std::get<ChangeBatch>(*feed);
-  EXPECT_EQ(batch.cursor, 20u);
-  ASSERT_EQ(batch.changes.size(), 1u);
-  EXPECT_EQ(std::get<FolderChanged>(batch.changes[0]).folder.name, "Bon");
-  EXPECT_EQ(std::count(warnings.begin(), warnings.end(), '\n'), 3) << warnings;
-  EXPECT_THAT(warnings, HasSubstr("avertissement : dossier " + bad + " illisible : "));
-  EXPECT_THAT(warnings, HasSubstr(" illisible : Dossier introuvable\n"));  // the folder is gone
+  const json::Value readable = {
+      {"type", "folder"},
+      {"op", "create"},
+      {"folder", folder_record(good, root, root_key, crypto::random_key(), "Bon")}};
+  struct Case {
+    std::string what;
+    json::Value record;
+    std::string warning;
+  };
+  const std::vector<Case> cases = {
+      {"a name that does not decrypt",
+       {{"type", "folder"}, {"op", "update"}, {"folder", bad_record}},
+       "avertissement : dossier " + bad + " illisible : "},
+      {"no folder record", {{"type", "folder"}, {"op", "create"}}, " illisible : "},
+      {"a file whose folder is gone",
+       {{"type", "file"},
+        {"op", "create"},
+        {"file", file_record(crypto::new_uuid_string(), gone_parent, crypto::random_key(), "f")}},
+       " illisible : Dossier introuvable\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    // Read before and after the record: neither is handed out, nor the page's cursor.
+    const json::Value answer = {{"cursor", 20u}, {"changes", {readable, c.record, readable}}};
+    fault("GET", "/v1/changes", ds::Fault{.status = 200, .body = answer.dump()});
+    ::testing::internal::CaptureStderr();
+    auto feed = changes_since(drive(), 10);
+    const std::string warnings = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(feed) << feed.error().chain_text();
+    EXPECT_TRUE(std::holds_alternative<ChangeReset>(*feed));
+    EXPECT_EQ(std::count(warnings.begin(), warnings.end(), '\n'), 1) << warnings;
+    EXPECT_THAT(warnings, HasSubstr(c.warning));
+  }
 
   // A folder key that cannot be fetched for now fails the batch, to be asked for again.
+  const json::Value answer = {{"cursor", 20u}, {"changes", {cases.back().record}}};
   fault("GET", "/v1/changes", ds::Fault{.status = 200, .body = answer.dump()});
   fault("GET", "/v1/folders/{id}", ds::Fault{.status = 503, .code = "DOWN"}, 2);
   auto later = changes_since(drive(), 10);

@@ -524,6 +524,12 @@ int open_flags_for_store(int flags) {
 
 bool opens_for_writing(int flags) { return (flags & O_ACCMODE) != O_RDONLY; }
 
+void release_handle(Mount& mount, std::uint64_t number) {
+  const OpenFile& file = HandleTable<OpenFile>::get(number);
+  if (file.writer) mount.remove_writer(file.key);
+  mount.open_files().remove(number);
+}
+
 void finish_open(fuse_req_t req, Mount& mount, UniqueFd fd, const std::string& rel,
                  fuse_file_info* fi, fuse_entry_param* created) {
   struct stat st {};
@@ -538,7 +544,13 @@ void finish_open(fuse_req_t req, Mount& mount, UniqueFd fd, const std::string& r
       return (void)fuse_reply_err(req, errno);
     }
   }
-  fi->fh = mount.open_files().add(std::make_unique<OpenFile>(std::move(fd), key_of(st), rel));
+  auto handle = std::make_unique<OpenFile>(std::move(fd), key_of(st), rel);
+  if (opens_for_writing(fi->flags) && S_ISREG(st.st_mode)) {
+    std::shared_lock content(mount.content_locks().of(handle->key));
+    mount.add_writer(handle->key);
+    handle->writer = true;
+  }
+  fi->fh = mount.open_files().add(std::move(handle));
   fi->keep_cache = 1;
   // Closing a file opened for reading has no delayed write to report: without a flush request
   // its close waits for nothing here. This matters to the process that serves the mount and
@@ -548,7 +560,7 @@ void finish_open(fuse_req_t req, Mount& mount, UniqueFd fd, const std::string& r
   int rc = created != nullptr ? fuse_reply_create(req, created, fi) : fuse_reply_open(req, fi);
   if (rc == -ENOENT) {  // the program went away: no release will come
     if (created != nullptr) mount.nodes().forget(created->ino, 1);
-    mount.open_files().remove(fi->fh);
+    release_handle(mount, fi->fh);
   }
 }
 
@@ -700,7 +712,7 @@ void on_flush(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
 }
 
 void on_release(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
-  mount_of(req).open_files().remove(fi->fh);
+  release_handle(mount_of(req), fi->fh);
   fuse_reply_err(req, 0);
 }
 

@@ -435,6 +435,10 @@ Result<std::shared_ptr<Operation>> Mount::join_or_start_fetch(const std::string&
     static_cast<CallbackRequest&>(request) = describe(entry, st, rel, need.requester);
     request.required_offset = need.read_offset;
     request.required_length = need.read_length;
+    request.last_write = std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::seconds(st.st_mtim.tv_sec) +
+            std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
   }
   content.unlock();
   dispatch(operation, std::move(request), &SyncCallbacks::fetch_data);
@@ -510,6 +514,22 @@ void Mount::fetch_ended(Operation& operation, bool succeeded) {
   // kernel holds locked for requests not answered yet, among them a program's write that waits
   // for this very fetch.
   if (!succeeded && operation.served_reads()) invalidate_content(operation.key());
+}
+
+void Mount::add_writer(const EntryKey& key) {
+  std::lock_guard lock(writers_mutex_);
+  ++writers_[key];
+}
+
+void Mount::remove_writer(const EntryKey& key) {
+  std::lock_guard lock(writers_mutex_);
+  auto it = writers_.find(key);
+  if (it != writers_.end() && --it->second == 0) writers_.erase(it);
+}
+
+bool Mount::has_writers(const EntryKey& key) const {
+  std::lock_guard lock(writers_mutex_);
+  return writers_.contains(key);
 }
 
 void Mount::cancel_fetch(const EntryKey& key, const std::string& reason) {
@@ -611,6 +631,19 @@ void Mount::invalidate_name(const EntryKey& parent, const std::string& name) {
   std::shared_lock guard(session_guard_);
   if (session_ != nullptr) {
     fuse_lowlevel_notify_inval_entry(session_, *node, name.c_str(), name.size());
+  }
+}
+
+void Mount::notify_removed(const EntryKey& parent, const EntryKey& child, const std::string& name) {
+  auto parent_node = nodes_->find(parent);
+  auto child_node = nodes_->find(child);
+  if (!parent_node) return;
+  std::shared_lock guard(session_guard_);
+  if (session_ == nullptr) return;
+  if (child_node) {
+    fuse_lowlevel_notify_delete(session_, *parent_node, *child_node, name.c_str(), name.size());
+  } else {
+    fuse_lowlevel_notify_inval_entry(session_, *parent_node, name.c_str(), name.size());
   }
 }
 

@@ -144,6 +144,13 @@ class Mount : public std::enable_shared_from_this<Mount> {
   // the file's content lock exclusively. 0 or an errno.
   int free_unfetched_blocks(int fd, const EntryKey& key);
 
+  // Programs' handles of a regular file open for writing (a shared writable map keeps its
+  // handle until it is unmapped). Counted under the file's content lock held shared, so that a
+  // change made under it exclusively sees every writer that could still change the file.
+  void add_writer(const EntryKey& key);
+  void remove_writer(const EntryKey& key);
+  [[nodiscard]] bool has_writers(const EntryKey& key) const;
+
   // Asks the provider and waits for its answer: 0 when it acknowledged, else the errno for the
   // program's call.
   int request_delete(DeleteRequest request);
@@ -160,6 +167,9 @@ class Mount : public std::enable_shared_from_this<Mount> {
   void invalidate_attributes(const EntryKey& key);
   void invalidate_content(const EntryKey& key);  // asynchronous
   void invalidate_name(const EntryKey& parent, const std::string& name);
+  // The entry `child` named `name` in `parent` was removed from the store by the layer: the
+  // kernel forgets the name, and programs watching the folder hear of the removal.
+  void notify_removed(const EntryKey& parent, const EntryKey& child, const std::string& name);
   // A folder's attributes and cached listing, after the layer added an entry to it.
   void invalidate_listing(const EntryKey& folder);
 
@@ -216,6 +226,9 @@ class Mount : public std::enable_shared_from_this<Mount> {
     std::string reason;
   };
   std::unordered_map<EntryKey, RememberedFailure, EntryKeyHash> failures_;
+
+  mutable std::mutex writers_mutex_;  // the counts below
+  std::unordered_map<EntryKey, std::size_t, EntryKeyHash> writers_;
 
   std::mutex reads_mutex_;  // the count below
   std::condition_variable reads_answered_;

@@ -112,15 +112,35 @@ struct Reidentified {
 };
 
 constexpr std::string_view kLocalEdits = "le fichier a des modifications locales non envoyées";
+constexpr std::string_view kOpenForWriting = "le fichier est ouvert en écriture";
 
 // True for a file whose content here differs from the provider's: freeing it would lose edits.
 bool has_local_edits(const Opened& opened, const EntryState& state) {
   return opened.is_file() && state.placeholder && state.hydrated && !state.in_sync;
 }
 
+// Why the content of the file must stay where it is, if it must: edits never sent, or a program
+// that may still write into it. The caller holds the file's content lock.
+std::optional<std::string_view> local_content(const Opened& opened, const EntryState& state) {
+  if (has_local_edits(opened, state)) return kLocalEdits;
+  if (opened.is_file() && state.placeholder && state.hydrated &&
+      opened.at.mount->has_writers(opened.key())) {
+    return kOpenForWriting;
+  }
+  return std::nullopt;
+}
+
+// The refusal "{operation} de {path} : {why}" of a change that would lose local content.
+std::unexpected<Error> keeps_local_content(std::string_view operation, const fs::path& path,
+                                           std::string_view why) {
+  return fail(Error(HoldsLocalContent{fmt::format("{} de {} : {}", operation, shown(path), why)}));
+}
+
 // Gives the placeholder at `path` the new `identity`; refused on a plain entry, and when
-// `refusal` (given the entry and its state, under its content lock) names a reason.
-Result<Reidentified> replace_identity(const fs::path& path, ByteView identity, const auto& refuse,
+// `refusal` (given the entry and its state, under its content lock) names a reason to keep its
+// local content (`HoldsLocalContent`, as `operation` of `path`).
+Result<Reidentified> replace_identity(const fs::path& path, ByteView identity,
+                                      std::string_view operation, const auto& refuse,
                                       const auto& refusal) {
   VELTO_TRY(check_identity(identity, refuse));
   Reidentified done;
@@ -128,7 +148,9 @@ Result<Reidentified> replace_identity(const fs::path& path, ByteView identity, c
   done.content = std::unique_lock(done.opened.at.mount->content_locks().of(done.opened.key()));
   done.state = detail::read_state(done.opened.entry());
   if (!done.state.placeholder) return refuse("ce n'est pas un fantôme");
-  if (std::optional<std::string_view> why = refusal(done.opened, done.state)) return refuse(*why);
+  if (std::optional<std::string_view> why = refusal(done.opened, done.state)) {
+    return keeps_local_content(operation, path, *why);
+  }
   if (int code = done.opened.at.mount->identities().write(done.opened.entry(), identity)) {
     return refuse(detail::errno_text(code));
   }
@@ -311,10 +333,8 @@ Result<void> update_placeholder(const fs::path& path, ByteView identity, std::ui
                                 UnixSeconds time) {
   const auto refuse = failure_of("Mise à jour", path);
   // Checked under the content lock, which no change through the mount passes without.
-  const auto edited = [](const Opened& entry, const EntryState& now) {
-    return has_local_edits(entry, now) ? std::optional(kLocalEdits) : std::nullopt;
-  };
-  auto [opened, content, state] = VELTO_TRY(replace_identity(path, identity, refuse, edited));
+  auto [opened, content, state] =
+      VELTO_TRY(replace_identity(path, identity, "Mise à jour", refuse, local_content));
   auto& mount = *opened.at.mount;
   mount.cancel_fetch(opened.key(), "contenu remplacé");
   if (opened.is_file()) {
@@ -345,11 +365,66 @@ Result<void> mark_in_sync(const fs::path& path, ByteView identity,
   const auto anything = [](const Opened&, const EntryState&) {
     return std::optional<std::string_view>();
   };
-  auto [opened, content, state] = VELTO_TRY(replace_identity(path, identity, refuse, anything));
+  auto [opened, content, state] =
+      VELTO_TRY(replace_identity(path, identity, "Mise à jour", refuse, anything));
   state.in_sync = holds_expected(opened, expected);
   if (int code = detail::write_state(opened.entry(), state))
     return refuse(detail::errno_text(code));
   return {};
+}
+
+Result<void> revert_placeholder(const fs::path& path) {
+  const auto refuse = failure_of("Conversion", path);
+  auto opened = VELTO_TRY(open_entry(path));
+  if (!opened.is_file() && !opened.is_folder()) return {};
+  auto& mount = *opened.at.mount;
+  {
+    std::unique_lock content(mount.content_locks().of(opened.key()));
+    const EntryState state = detail::read_state(opened.entry());
+    if (!state.placeholder) return {};
+    if (opened.is_file() && !state.hydrated) {
+      return refuse("le contenu n'est pas sur cet ordinateur");
+    }
+    mount.identities().forget(opened.entry());
+    detail::strip_state(opened.entry());
+  }
+  mount.invalidate_attributes(opened.key());
+  return {};
+}
+
+Result<bool> remove_unless_edited(const fs::path& path) {
+  const auto refuse = failure_of("Suppression", path);
+  auto opened = VELTO_TRY(open_entry(path));
+  if (!opened.is_file()) return refuse(opened.is_folder() ? "c'est un dossier" : "pas un fichier");
+  auto& mount = *opened.at.mount;
+  const std::string& rel = opened.at.rel;
+  const std::size_t slash = rel.rfind('/');
+  const std::string parent = slash == std::string::npos ? std::string() : rel.substr(0, slash);
+  const std::string name = slash == std::string::npos ? rel : rel.substr(slash + 1);
+  UniqueFd folder = open_beneath(mount, parent, O_PATH | O_DIRECTORY, true);
+  struct stat folder_st {};
+  if (!folder || ::fstat(folder.get(), &folder_st) != 0) return refuse(detail::errno_text(errno));
+  {
+    std::unique_lock content(mount.content_locks().of(opened.key()));
+    const EntryState state = detail::read_state(opened.entry());
+    if (!state.placeholder) return refuse("ce n'est pas un fantôme");
+    if (local_content(opened, state)) return false;
+    // The name may have gone to another entry since it was opened: only this one goes.
+    struct stat now {};
+    if (::fstatat(folder.get(), name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) {
+      return refuse(detail::errno_text(errno));
+    }
+    if (detail::key_of(now) != opened.key()) return refuse("remplacé entre-temps");
+    if (!state.hydrated) mount.cancel_fetch(opened.key(), "supprimé");
+    if (::unlinkat(folder.get(), name.c_str(), 0) != 0) return refuse(detail::errno_text(errno));
+    mount.identities().forget(opened.entry());
+  }
+  // Told while the node still knows the entry, then detached: descriptors programs hold on it
+  // keep working on the nameless file.
+  mount.notify_removed(detail::key_of(folder_st), opened.key(), name);
+  mount.nodes().detach(opened.key(), std::move(opened.fd));
+  mount.invalidate_listing(detail::key_of(folder_st));
+  return true;
 }
 
 Result<void> set_pin_state(const fs::path& path, PinState pin) {
@@ -380,7 +455,7 @@ Result<void> dehydrate_placeholder(const fs::path& path) {
       }
       return {};
     }
-    if (has_local_edits(opened, state)) return refuse(kLocalEdits);
+    if (has_local_edits(opened, state)) return keeps_local_content("Libération", path, kLocalEdits);
     UniqueFd writable = detail::reopen_writable(opened.fd.get());
     if (!writable) return refuse(detail::errno_text(errno));
     if (int code = detail::free_content(writable.get())) return refuse(detail::errno_text(code));
