@@ -33,13 +33,17 @@ void take_up_dehydrated(int folder, const std::string& name, int entry_fd, const
   // Only another size or last-write time tells a program's own file: a rename, or a copy of
   // the placeholder as it was, changes the change time alone, and must not make its zeros a
   // file of the user's.
-  if (!state.fetching && compare_record(entry, st) == RecordMatch::ContentChanged) {
+  // Without data a changed file holds nothing of anyone's (its times were changed, or it was
+  // made sparse): it stays the placeholder it is.
+  const bool data = holds_data(entry_fd);
+  if (!state.fetching && compare_record(entry, st) == RecordMatch::ContentChanged &&
+      (data || st.st_size == 0)) {
     const std::string kept = free_name(folder, name);
     if (::renameat2(folder, name.c_str(), folder, kept.c_str(), RENAME_NOREPLACE) != 0) return;
     strip_state(entry);
     return;
   }
-  if (holds_data(entry_fd)) {
+  if (data) {
     UniqueFd writable = reopen_writable(entry_fd);
     if (!writable || free_content(writable.get()) != 0) return;
   }

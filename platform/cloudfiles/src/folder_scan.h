@@ -8,10 +8,10 @@
 //   - a hydrated placeholder recorded in sync whose size, last-write or change time differ from
 //     what the layer recorded (entry_state.h): no longer in sync, so the provider sends it;
 //   - a dehydrated placeholder whose fetch had begun (a killed program): what it wrote is freed;
-//   - another dehydrated placeholder whose size or times differ from the record: a program
-//     wrote a file of its own under that name. The file keeps its content under a free name
-//     beside it ("rapport (2).pdf"), as a plain file, and the name is left free: the provider
-//     knows the item and makes its placeholder again;
+//   - another dehydrated placeholder whose size or last-write time differ from the record, and
+//     that holds data (or is empty): a program wrote a file of its own under that name. The file
+//     keeps its content under a free name beside it ("rapport (2).pdf"), as a plain file, and the
+//     name is left free: the provider knows the item and makes its placeholder again;
 //   - a dehydrated placeholder that holds data blocks all the same: they are freed;
 //   - anything else, FIFOs, sockets and devices included, is left as it is.
 // Best effort per entry: one that cannot be changed is left as it was and the walk goes on.

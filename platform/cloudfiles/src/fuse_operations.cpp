@@ -81,6 +81,8 @@ void note_change(Mount& mount, const EntryRef& entry, const EntryKey& key) {
   if (state.placeholder && state.in_sync) {
     state.in_sync = false;
     write_state(entry, state);
+  } else if (state.placeholder) {
+    seal_record(entry);  // the change is the layer's knowledge: not one made while unmounted
   }
 }
 

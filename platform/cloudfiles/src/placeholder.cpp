@@ -353,6 +353,9 @@ Result<void> update_placeholder(const fs::path& path, ByteView identity, std::ui
   if (int code = set_times(opened.fd.get(), kOmit, time_or(time, opened.st.st_mtim))) {
     return refuse(detail::errno_text(code));
   }
+  // Recorded with its new size and time, or the next connect would take it for a file written
+  // meanwhile.
+  detail::seal_record(opened.entry());
   content.unlock();
   mount.invalidate_attributes(opened.key());
   if (opened.is_file()) mount.invalidate_content(opened.key());

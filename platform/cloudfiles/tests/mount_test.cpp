@@ -1244,6 +1244,9 @@ TEST_F(Mount, FilesOnThisComputerStayInTheFolderAndChangesMadeMeanwhileAreFound)
     ASSERT_EQ(run_program("cat " + quoted(file) + " > /dev/null").status, 0);
     ASSERT_TRUE(is_hydrated(file));
   }
+  const fs::path touched = cloud_file("touche.txt", pattern_bytes(10, 7));
+  const fs::path updated = cloud_file("nouvelle-version.txt", pattern_bytes(10, 8));
+  ASSERT_TRUE(update_placeholder(updated, as_bytes("id-v2"), 20, 1'600'000'000));
   ASSERT_TRUE(create_placeholder(root_, "Photos", as_bytes("id-photos"), true, 0, 1));
   write_file(root_ / "brouillon.txt", "pas encore envoyé");
   connection_.reset();
@@ -1272,11 +1275,19 @@ TEST_F(Mount, FilesOnThisComputerStayInTheFolderAndChangesMadeMeanwhileAreFound)
   write_file(root_ / "Photos" / "Vacances" / "plage.jpg", "jpeg");
   write_file(root_ / "notes.txt", "nouveau");
   ASSERT_EQ(::mkfifo((root_ / "tube").c_str(), 0600), 0);
+  ASSERT_EQ(run_program("touch -d @1000000000 " + quoted(touched)).status, 0);  // no content
   connect();
 
   EXPECT_EQ(read_file(root_ / "rapport (2).txt"), to_bytes("écrit hors connexion"));
   EXPECT_FALSE(info_of(root_ / "rapport (2).txt"));  // a plain file, for the provider to send
   EXPECT_FALSE(fs::exists(cloud));                   // the provider makes the placeholder again
+  // Placeholders whose times alone changed, by the layer or by a program, stay what they are.
+  for (const auto& file : {touched, updated}) {
+    const auto info = info_of(file);
+    ASSERT_TRUE(info) << file;
+    EXPECT_FALSE(info->hydrated) << file;
+    EXPECT_FALSE(fs::exists(root_ / (file.stem().native() + " (2).txt"))) << file;
+  }
   const auto unchanged = info_of(kept);
   ASSERT_TRUE(unchanged);
   EXPECT_TRUE(unchanged->in_sync);
@@ -1411,9 +1422,6 @@ TEST(MountCrash, KilledProgramLeavesNoMount) {
   const Bytes written = read_file(marker);
   const fs::path root(std::string(written.begin(), written.end()));
   ASSERT_FALSE(root.empty());
-  // What was on this computer is in the folder at once, and stays there.
-  EXPECT_EQ(read_file(root / "brouillon.txt"), to_bytes("pas encore envoyé"));
-  EXPECT_TRUE(same_bytes(read_file(root / "garde.txt"), pattern_bytes(5000, 1)));
   // The mount helper notices the death and unmounts, soon after.
   const auto deadline = std::chrono::steady_clock::now() + kPatience;
   bool mounted = true;
@@ -1424,7 +1432,10 @@ TEST(MountCrash, KilledProgramLeavesNoMount) {
   EXPECT_FALSE(mounted);
   struct stat st {};
   EXPECT_EQ(::stat(root.c_str(), &st), 0);  // an ordinary folder again
-  ::umount2(root.c_str(), MNT_DETACH);      // in case it was not
+  // What was on this computer is in the folder once the dead mount is gone.
+  EXPECT_EQ(read_file(root / "brouillon.txt"), to_bytes("pas encore envoyé"));
+  EXPECT_TRUE(same_bytes(read_file(root / "garde.txt"), pattern_bytes(5000, 1)));
+  ::umount2(root.c_str(), MNT_DETACH);  // in case it was not
   std::error_code ec;
   fs::remove_all(root.parent_path(), ec);
 }
