@@ -98,7 +98,8 @@ void Operation::add_pending_read(PendingRead read) {
   Result<void> outcome;
   {
     std::lock_guard lock(mutex_);
-    const bool written = state_ == State::Pending && written_locked(read.offset, read.length);
+    const bool written =
+        state_ == State::Pending && !read.whole_file && written_locked(read.offset, read.length);
     if (!finished_locked() && !written) {
       pending_reads_.push_back(std::move(read));
       return;
@@ -117,7 +118,7 @@ std::vector<PendingRead> Operation::take_written_reads_locked() {
   std::vector<PendingRead> written;
   auto kept = pending_reads_.begin();
   for (auto it = pending_reads_.begin(); it != pending_reads_.end(); ++it) {
-    if (written_locked(it->offset, it->length)) {
+    if (!it->whole_file && written_locked(it->offset, it->length)) {
       written.push_back(std::move(*it));
     } else {
       if (kept != it) *kept = std::move(*it);

@@ -524,20 +524,28 @@ TEST_F(SelfHydratingMount, ThisProcessReadsFetchWhenAllowed) {
   EXPECT_EQ(provider_->fetches()[0].request.process_id, ::getpid());
 }
 
-// Run by ReadsWaitingForFetchesHoldUpNothingElse in a process of its own: reads one byte of
-// each of the files named on its standard input, each in a thread of its own, all at once.
+// Run by WaitingPrograms.HoldUpNothingElse in a process of its own: reads one byte of each of
+// the files named on its standard input (or changes them), each in a thread of its own, all at
+// once.
 TEST(ManyReaders, Helper) {
   if (std::getenv("VELTO_CF_READERS") == nullptr) {
-    GTEST_SKIP() << "Seulement lancé par ReadsWaitingForFetchesHoldUpNothingElse";
+    GTEST_SKIP() << "Seulement lancé par WaitingPrograms.HoldUpNothingElse";
   }
   std::vector<std::string> paths;
   for (std::string line; std::getline(std::cin, line);) paths.push_back(line);
+  // "écrire": the files are written to (one byte) and cut (to 5 bytes), one of each by turns.
+  const bool change = std::string_view(std::getenv("VELTO_CF_READERS")) == "écrire";
   std::vector<std::jthread> readers;
-  for (const auto& path : paths) {
-    readers.emplace_back([path] {
-      UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-      char byte = 0;
-      if (fd) (void)::read(fd.get(), &byte, 1);
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    readers.emplace_back([path = paths[i], change, cut = i % 2 == 1] {
+      if (change && cut) {
+        (void)::truncate(path.c_str(), 5);
+        return;
+      }
+      UniqueFd fd(::open(path.c_str(), (change ? O_WRONLY : O_RDONLY) | O_CLOEXEC));
+      char byte = 'x';
+      if (fd && change) (void)::pwrite(fd.get(), &byte, 1, 0);
+      if (fd && !change) (void)::read(fd.get(), &byte, 1);
     });
   }
 }
@@ -552,7 +560,11 @@ class PatientMount : public MountedRoot {
   }
 };
 
-TEST_F(PatientMount, ReadsWaitingForFetchesHoldUpNothingElse) {
+class WaitingPrograms : public PatientMount, public ::testing::WithParamInterface<const char*> {};
+
+// Reads, and writes and truncations (which wait for the whole file), of cloud-only files whose
+// fetches do not come.
+TEST_P(WaitingPrograms, HoldUpNothingElse) {
   constexpr std::size_t kReaders = 1000;
   // Each waiting reader holds a descriptor here and in the readers' process, and each fetch one.
   struct rlimit limit {};
@@ -569,7 +581,7 @@ TEST_F(PatientMount, ReadsWaitingForFetchesHoldUpNothingElse) {
   provider_->fetch_mode = FakeProvider::FetchMode::Silent;
 
   // The readers are another process: whatever this mount does, ending it ends their reads.
-  ::setenv("VELTO_CF_READERS", "1", 1);
+  ::setenv("VELTO_CF_READERS", GetParam(), 1);
   BackgroundProgram readers("exec " + quoted(fs::read_symlink("/proc/self/exe")) +
                             " --gtest_filter=ManyReaders.Helper < " +
                             quoted(scratch_.path() / "liste") + " > /dev/null 2>&1");
@@ -600,6 +612,11 @@ TEST_F(PatientMount, ReadsWaitingForFetchesHoldUpNothingElse) {
   connection_.reset();
   EXPECT_EQ(readers.wait(), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(ReadsWritesAndCuts, WaitingPrograms, ::testing::Values("lire", "écrire"),
+                         [](const auto& info) {
+                           return std::string(info.param[0] == 'l' ? "Reads" : "Changes");
+                         });
 
 TEST_F(Mount, ChangesByOtherProgramsClearInSync) {
   const char* changes[] = {
