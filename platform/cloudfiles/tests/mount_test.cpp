@@ -25,7 +25,9 @@
 
 #include "drive-core/base/unique_fd.h"
 #include "entry_state.h"
+#include "mount_point.h"
 #include "platform/cloudfiles/testing/cloudfiles_fixture.h"
+#include "registry_files.h"
 #include "small_file_system.h"
 
 namespace velto::cloudfiles::testing {
@@ -1452,6 +1454,68 @@ TEST(MountCrash, KilledProgramLeavesNoMount) {
   // What was on this computer is in the folder once the dead mount is gone.
   EXPECT_EQ(read_file(root / "brouillon.txt"), to_bytes("pas encore envoyé"));
   EXPECT_TRUE(same_bytes(read_file(root / "garde.txt"), pattern_bytes(5000, 1)));
+  ::umount2(root.c_str(), MNT_DETACH);  // in case it was not
+  std::error_code ec;
+  fs::remove_all(root.parent_path(), ec);
+}
+
+// Run by DeadMountIsFoundWhileItsAttributesAreCached in a process of its own: stays connected
+// until it is killed.
+TEST_F(Mount, DeadServerHelper) {
+  const char* marker = std::getenv("VELTO_CF_DEAD_MARKER");
+  if (marker == nullptr) GTEST_SKIP() << "Seulement lancé par DeadMountIsFound";
+  write_file(marker, root_.native());
+  std::this_thread::sleep_for(kPatience);
+}
+
+// The fusermount3 helpers that keep a mount of `root`, by process id.
+std::vector<pid_t> mount_helpers_of(const fs::path& root) {
+  std::vector<pid_t> found;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().native();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream cmdline(entry.path() / "cmdline");
+    std::string text((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+    if (text.starts_with(std::string("fusermount3") + '\0') &&
+        text.find(std::string(1, '\0') + root.native() + '\0') != std::string::npos) {
+      found.push_back(static_cast<pid_t>(std::stol(name)));
+    }
+  }
+  return found;
+}
+
+TEST(MountCrash, DeadMountIsFoundWhileItsAttributesAreCached) {
+  if (auto reason = fuse_unavailable_reason(); !reason.empty()) {
+    GTEST_SKIP() << "Montages FUSE impossibles ici : " << reason;
+  }
+  ScratchFolder scratch;
+  const fs::path marker = scratch.path() / "racine";
+  ::setenv("VELTO_CF_DEAD_MARKER", marker.c_str(), 1);
+  BackgroundProgram server("exec " + quoted(fs::read_symlink("/proc/self/exe")) +
+                           " --gtest_filter=Mount.DeadServerHelper > /dev/null 2>&1");
+  ::unsetenv("VELTO_CF_DEAD_MARKER");
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  while (!fs::exists(marker) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  const Bytes written = read_file(marker);
+  const fs::path root(std::string(written.begin(), written.end()));
+  ASSERT_FALSE(root.empty());
+  struct stat st {};
+  ASSERT_EQ(::stat(root.c_str(), &st), 0);  // the kernel keeps the root's attributes
+  ASSERT_EQ(detail::mount_point_state(root), detail::MountPointState::Live);
+
+  // The server and its helper killed together (an out-of-memory or cgroup kill): nobody
+  // unmounts, and the attributes stay cached.
+  const auto helpers = mount_helpers_of(root);
+  ASSERT_FALSE(helpers.empty());
+  for (pid_t helper : helpers) ::kill(helper, SIGKILL);
+  server.kill();
+  EXPECT_EQ(server.wait(), -1);
+  EXPECT_EQ(::stat(root.c_str(), &st), 0) << "plus d'attributs en cache : le cas n'est pas testé";
+  EXPECT_EQ(detail::mount_point_state(root), detail::MountPointState::Stale);
+  EXPECT_TRUE(detail::clear_stale_mount(root));
+  EXPECT_EQ(detail::mount_point_state(root), detail::MountPointState::NotMounted);
   ::umount2(root.c_str(), MNT_DETACH);  // in case it was not
   std::error_code ec;
   fs::remove_all(root.parent_path(), ec);
