@@ -2,20 +2,22 @@
 // over the synchronised folder itself, serving the folder's own entries (reached beneath a
 // descriptor of the folder opened before mounting), and programs' requests reach the
 // provider's callbacks (callbacks.h). The folder holds its files whether a connection lives or
-// not: what is on this computer stays at its path when the mount goes. A dehydrated
-// placeholder stays too, as a file of its logical size holding no data; a program reading it
-// while nothing is connected reads zeros (keeping cloud-only entries out of the folder, in the
-// layer's data folder, is not done yet).
+// not: what is on this computer stays at its path when the mount goes. Dehydrated
+// placeholders leave the folder when the mount ends and come back at the next connect
+// (cloud_only_records.h); a killed program leaves them in the folder, as files of their logical
+// size holding no data, until the next connect.
 //
 // At connect, before mounting: a stale mount left at the folder ("Transport endpoint is not
 // connected") is cleared at once; a registration of the older layout moves its store back into
 // the folder (between file systems a file is copied whole before its original goes; a copy
 // that fails fails the connect with "Copie de {path} : {cause}" and leaves the file in the
-// store); and what changed in the folder while nothing was mounted is taken up (folder_scan.h:
-// files changed since the layer recorded them are no longer in sync, a program's file written
-// under a cloud-only name is kept beside it under a free name, blocks of an interrupted fetch
-// are freed; FIFOs and sockets are left untouched). Nothing is moved between file systems. The
-// mount is made with auto-unmount: a killed program leaves no dead mount behind.
+// store); the cloud-only files are put back (an entry a program made under such a name meanwhile
+// keeps its content under a free name beside it); and what changed in the folder while nothing was
+// mounted is taken up (folder_scan.h: files changed since the layer recorded them are no longer in
+// sync, a program's file written under a cloud-only name is kept beside it under a free name,
+// blocks of an interrupted fetch are freed; FIFOs and sockets are left untouched). Nothing is moved
+// between file systems. The mount is made with auto-unmount: a killed program leaves no dead mount
+// behind.
 //
 // What the mount does for other programs: reading or writing a dehydrated file asks the
 // provider for the whole file (several readers share one fetch). A read is answered as soon as

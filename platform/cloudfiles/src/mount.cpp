@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "cloud_only_records.h"
 #include "folder_scan.h"
 #include "fuse_operations.h"
 #include "mount_point.h"
@@ -169,6 +170,7 @@ Result<std::shared_ptr<Mount>> Mount::start(MountPaths paths, bool allow_pinning
   // An older layout kept the entries in a store of the layer's data folder while mounted:
   // they go back into the folder once, then the store goes.
   VELTO_TRY(move_back_legacy_store(paths.legacy_store, paths.root));
+  VELTO_TRY(put_back_cloud_only(folder.get(), paths.cloud_only));
   VELTO_TRY(take_up_changes(folder.get(), paths.root.native()));
 
   raise_open_file_limit();
@@ -293,6 +295,11 @@ void Mount::stop() {
   // any more.
   open_files_.clear();
   open_folders_.clear();
+  // Nothing serves the folder any more: what is only in the cloud leaves it, for as long as
+  // nothing is mounted (unless a newer mount serves the folder).
+  if (store_fd_ && !abandoned_ && mount_point_state(paths_.root) != MountPointState::Live) {
+    take_out_cloud_only(store_fd_.get(), paths_.cloud_only);
+  }
 }
 
 bool Mount::attached() const {
@@ -301,6 +308,7 @@ bool Mount::attached() const {
 }
 
 void Mount::abandon() {
+  abandoned_ = true;
   closing_ = true;
   unregister_mount(this);
 }

@@ -50,6 +50,7 @@ struct MountPaths {
   std::filesystem::path root;          // the synchronised folder (mount point), lexically normal
   std::filesystem::path identities;    // side files of large identities
   std::filesystem::path legacy_store;  // where an older layout kept the folder's entries
+  std::filesystem::path cloud_only;    // the cloud-only files while nothing is mounted
 };
 
 class RequestLoop;
@@ -213,8 +214,9 @@ class Mount : public std::enable_shared_from_this<Mount> {
   ConnectOptions options_;
   std::uint64_t generation_ = 1;
   std::atomic<bool> closing_ = false;
-  dev_t device_ = 0;      // the mount's device, as the folder shows it while mounted
-  bool stopped_ = false;  // guarded by stop_mutex_
+  dev_t device_ = 0;                     // the mount's device, as the folder shows it while mounted
+  bool stopped_ = false;                 // guarded by stop_mutex_
+  std::atomic<bool> abandoned_ = false;  // a newer mount serves the folder
 
   std::mutex operations_mutex_;  // the fetch table, the waiting acknowledgements, the watchdog
   std::unordered_map<EntryKey, std::shared_ptr<Operation>, EntryKeyHash> fetches_;

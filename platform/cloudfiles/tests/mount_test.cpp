@@ -1263,7 +1263,6 @@ TEST_F(Mount, FilesOnThisComputerStayInTheFolderAndChangesMadeMeanwhileAreFound)
     ASSERT_EQ(run_program("cat " + quoted(file) + " > /dev/null").status, 0);
     ASSERT_TRUE(is_hydrated(file));
   }
-  const fs::path touched = cloud_file("touche.txt", pattern_bytes(10, 7));
   const fs::path updated = cloud_file("nouvelle-version.txt", pattern_bytes(10, 8));
   ASSERT_TRUE(update_placeholder(updated, as_bytes("id-v2"), 20, 1'600'000'000));
   ASSERT_TRUE(create_placeholder(root_, "Photos", as_bytes("id-photos"), true, 0, 1));
@@ -1271,12 +1270,15 @@ TEST_F(Mount, FilesOnThisComputerStayInTheFolderAndChangesMadeMeanwhileAreFound)
   connection_.reset();
   ASSERT_NE(run_program("mountpoint -q " + quoted(root_)).status, 0);
 
+  // Nothing of a cloud-only file is in the folder: no file of zeros to take for its content.
+  EXPECT_FALSE(fs::exists(cloud));
+  EXPECT_FALSE(fs::exists(updated));
   // Every file on this computer is in the folder, readable and writable by any program.
   EXPECT_TRUE(same_bytes(read_file(kept), pattern_bytes(5000, 1)));
   EXPECT_EQ(read_file(root_ / "brouillon.txt"), to_bytes("pas encore envoyé"));
   EXPECT_TRUE(fs::is_directory(root_ / "Photos"));
   // Changes of every kind while nothing is mounted.
-  write_file(cloud, "écrit hors connexion");  // over a cloud-only file
+  write_file(cloud, "écrit hors connexion");  // under the name of a cloud-only file
   ASSERT_EQ(run_program("echo ajout >> " + quoted(edited)).status, 0);
   // Same size and last-write time, other content: only the change time tells (once past the
   // short slack the layer allows its own last write).
@@ -1294,19 +1296,21 @@ TEST_F(Mount, FilesOnThisComputerStayInTheFolderAndChangesMadeMeanwhileAreFound)
   write_file(root_ / "Photos" / "Vacances" / "plage.jpg", "jpeg");
   write_file(root_ / "notes.txt", "nouveau");
   ASSERT_EQ(::mkfifo((root_ / "tube").c_str(), 0600), 0);
-  ASSERT_EQ(run_program("touch -d @1000000000 " + quoted(touched)).status, 0);  // no content
   connect();
 
   EXPECT_EQ(read_file(root_ / "rapport (2).txt"), to_bytes("écrit hors connexion"));
   EXPECT_FALSE(info_of(root_ / "rapport (2).txt"));  // a plain file, for the provider to send
-  EXPECT_FALSE(fs::exists(cloud));                   // the provider makes the placeholder again
-  // Placeholders whose times alone changed, by the layer or by a program, stay what they are.
-  for (const auto& file : {touched, updated}) {
+  // The cloud-only files are back, as they were (also one whose time the layer changed).
+  for (const auto& file : {cloud, updated}) {
     const auto info = info_of(file);
     ASSERT_TRUE(info) << file;
     EXPECT_FALSE(info->hydrated) << file;
-    EXPECT_FALSE(fs::exists(root_ / (file.stem().native() + " (2).txt"))) << file;
+    EXPECT_TRUE(info->in_sync) << file;
   }
+  EXPECT_EQ(fs::file_size(cloud), 10u);
+  EXPECT_EQ(info_of(updated)->identity, to_bytes("id-v2"));
+  EXPECT_EQ(fs::file_size(updated), 20u);
+  EXPECT_FALSE(fs::exists(root_ / "nouvelle-version (2).txt"));
   const auto unchanged = info_of(kept);
   ASSERT_TRUE(unchanged);
   EXPECT_TRUE(unchanged->in_sync);
@@ -1324,10 +1328,35 @@ TEST_F(Mount, FilesOnThisComputerStayInTheFolderAndChangesMadeMeanwhileAreFound)
   EXPECT_TRUE(S_ISFIFO(st.st_mode));
 }
 
+TEST_F(Mount, CloudOnlyFilesComeBackWhereTheirFolderStillIs) {
+  ASSERT_TRUE(create_placeholder(root_, "Dossier", as_bytes("id-dossier"), true, 0, 1));
+  const fs::path kept = cloud_file("reste.txt", pattern_bytes(10, 1));
+  provider_->serve("id-loin.txt", pattern_bytes(10, 2));
+  ASSERT_TRUE(create_placeholder(root_ / "Dossier", "loin.txt", as_bytes("id-loin.txt"), false, 10,
+                                 1'700'000'000));
+  connection_.reset();
+  const fs::path records =
+      detail::registration_folder(registration().id).value().folder / "cloud-only";
+  ASSERT_TRUE(fs::exists(records));
+  EXPECT_EQ(fs::directory_iterator(root_ / "Dossier"), fs::directory_iterator());
+  fs::remove(root_ / "Dossier");  // its folder removed meanwhile
+  connect();
+  EXPECT_TRUE(info_of(kept));
+  EXPECT_FALSE(fs::exists(root_ / "Dossier"));  // the provider decides
+  EXPECT_FALSE(fs::exists(records));
+
+  // A record file that makes no sense is put aside; the connect goes on.
+  connection_.reset();
+  write_file(records, "VCO1\x05");
+  connect();
+  EXPECT_TRUE(fs::exists(records.native() + ".illisible"));
+  EXPECT_FALSE(fs::exists(kept));  // its record was lost with the file
+}
+
 TEST_F(Mount, BlocksOfAFetchThatNeverEndedAreFreedAtConnect) {
   const fs::path file = cloud_file("coupe.bin", pattern_bytes(1 << 20, 4));
-  connection_.reset();
-  // What a fetch killed half-way leaves: the fetch noted, blocks written, times changed.
+  // What a fetch killed half-way leaves: the fetch noted, blocks written, times changed, and no
+  // end of the connection that took the placeholder out of the folder.
   {
     auto entry = detail::EntryRef::path(backing("coupe.bin").native());
     auto state = detail::read_state(entry);
@@ -1340,6 +1369,9 @@ TEST_F(Mount, BlocksOfAFetchThatNeverEndedAreFreedAtConnect) {
     ASSERT_EQ(::pwrite(raw.get(), half.data(), half.size(), 0), static_cast<ssize_t>(half.size()));
   }
   ASSERT_GT(stat_of(backing("coupe.bin")).st_blocks, 0);
+  // Unmounted from outside: the next connection mounts anew, and the older one, abandoned,
+  // takes nothing out of the folder.
+  ASSERT_EQ(run_program("fusermount3 -u -z " + quoted(root_)).status, 0);
   connect();
   UniqueFd raw(::open(backing("coupe.bin").c_str(), O_RDONLY | O_CLOEXEC));
   ASSERT_TRUE(raw);
