@@ -43,8 +43,9 @@ struct SyncRootRegistration {
 
 struct SyncRootInfo {
   SyncRootRegistration registration;
-  // Where the folder's entries are kept: the folder itself (the layer mounts over it while
-  // connected, and leaves it as it is when not).
+  // Where an older layout kept the folder's entries while connected ({data}/roots/{key}/store,
+  // moved back into the folder at the next connect; normally absent): the folder itself holds
+  // them now. Its parent is the registration's own folder in the layer's data folder.
   std::filesystem::path backing_store;
 };
 

@@ -230,8 +230,8 @@ Result<std::vector<FoundRegistration>> all_registrations() {
     RegistrationFolder folder{it->path()};
     auto record = read_record(folder.record());
     if (!record || !*record) continue;
-    fs::path root = detail::normal_path((*record)->path);
-    found.push_back({SyncRootInfo{std::move(**record), root}, folder});
+    fs::path store = folder.mount_paths({}).legacy_store;
+    found.push_back({SyncRootInfo{std::move(**record), store}, folder});
   }
   return found;
 }
@@ -268,8 +268,7 @@ Result<std::optional<SyncRootInfo>> sync_root_info(std::string_view id) {
   // Start-up asks first: a folder left unusable by a killed mount is mended here already. The
   // record is what was asked for; a mount that cannot be cleared shows at connect.
   (void)detail::clear_stale_mount(detail::normal_path(record->path));
-  fs::path root = detail::normal_path(record->path);
-  return SyncRootInfo{std::move(*record), root};
+  return SyncRootInfo{std::move(*record), folder.mount_paths({}).legacy_store};
 }
 
 Result<void> register_sync_root(const SyncRootRegistration& registration) {

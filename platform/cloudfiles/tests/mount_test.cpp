@@ -1582,9 +1582,7 @@ TEST_F(Mount, ReleasingWhileProgramsHoldEntriesOpenFreesWhatTheKernelNeverReleas
   write_file(root_ / "ouvert.txt", "x");
   write_file(root_ / "efface.txt", "y");
   fs::create_directory(root_ / "Dossier");
-  const auto info = sync_root_info(registration().id);
-  ASSERT_TRUE(info && *info);
-  const fs::path store = (*info)->backing_store;
+  const fs::path store = root_;  // the folder under the mount, as the server's descriptors name it
   UniqueFd file(::open((root_ / "ouvert.txt").c_str(), O_RDONLY | O_CLOEXEC));
   UniqueFd removed(::open((root_ / "efface.txt").c_str(), O_RDONLY | O_CLOEXEC));
   DIR* folder = ::opendir((root_ / "Dossier").c_str());
