@@ -177,8 +177,8 @@ void put_back(int root, const CloudOnly& entry) {
   if (!file) return;
   const struct timespec times[2] = {entry.access_time, entry.write_time};
   if (::ftruncate(file.get(), static_cast<off_t>(entry.size)) != 0 ||
-      ::fsetxattr(file.get(), kStateAttribute, entry.attribute.data(), entry.attribute.size(),
-                  0) != 0 ||
+      ::fsetxattr(file.get(), kStateAttribute, entry.attribute.data(), entry.attribute.size(), 0) !=
+          0 ||
       ::fchmod(file.get(), entry.mode & 07777) != 0 || ::futimens(file.get(), times) != 0 ||
       ::renameat2(folder.get(), temp.c_str(), folder.get(), name.c_str(), RENAME_NOREPLACE) != 0) {
     ::unlinkat(folder.get(), temp.c_str(), 0);
@@ -214,8 +214,7 @@ void take_out_cloud_only(int folder_fd, const fs::path& records) {
   for (const auto& entry : found) {
     const std::size_t slash = entry.path.rfind('/');
     const std::string parent = slash == std::string::npos ? "" : entry.path.substr(0, slash);
-    const std::string name =
-        slash == std::string::npos ? entry.path : entry.path.substr(slash + 1);
+    const std::string name = slash == std::string::npos ? entry.path : entry.path.substr(slash + 1);
     UniqueFd folder = open_beneath(folder_fd, parent, O_RDONLY | O_DIRECTORY, false);
     if (folder && is_cloud_only(folder.get(), name)) ::unlinkat(folder.get(), name.c_str(), 0);
   }
