@@ -44,10 +44,13 @@ std::map<FileId, std::string> copies_in(int folder) {
 }  // namespace
 
 void remove_upload_copies(const sync::UploadSettings& settings) {
-  const fs::path folder = sync::snapshot_folder_path(settings);
-  UniqueFd folder_fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  const Result<fs::path> folder = sync::snapshot_folder_path(settings);
+  UniqueFd folder_fd;
+  if (folder)
+    folder_fd.reset(::open(folder->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   struct stat seen {};
-  // The folder of copies is this user's; anything else is not looked into.
+  // The folder of copies is this user's; anything else is not looked into. Without a home
+  // folder there is no folder of copies either.
   if (folder_fd && ::fstat(folder_fd.get(), &seen) == 0 && seen.st_uid == ::geteuid()) {
     const std::map<FileId, std::string> copies = copies_in(folder_fd.get());
     std::error_code error;
