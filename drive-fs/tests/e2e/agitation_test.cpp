@@ -77,14 +77,13 @@ struct RunOptions {
   std::uint64_t seed = 1;
   std::size_t operations = 200;
   std::size_t parallel = 4;
-  // Renames that change only letter case. Off by default: the engine does not send them yet (it
-  // compares names without letter case), and every seed that draws one ends with the clients
-  // disagreeing (DISABLED_ALetterCaseRenameReachesTheService in e2e_test.cpp).
+  // Renames that change only letter case. Off by default: with them, seeds still end with one
+  // item in two files (seed 111).
   bool letter_case = false;
-  // Renames and moves, by any actor. The test command draws none: a rename on one side followed
-  // by an edit on another still leaves placeholders that never read and folders moved back and
-  // forth (the disabled scenarios 10, 13 and 14 of e2e_test.cpp), which nearly every seed with
-  // renames meets. scripts/agitate.sh draws them.
+  // Renames and moves, by any actor. The test command draws none: with them some seeds still end
+  // with a client that does not settle (seeds 100 and 108), and a safe save here while the file
+  // is renamed elsewhere leaves a placeholder that never reads (the disabled scenario 13 of
+  // e2e_test.cpp). scripts/agitate.sh draws them.
   bool renames = true;
 };
 std::optional<RunOptions> replayed;  // --seed given on the command line
