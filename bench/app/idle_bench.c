@@ -23,76 +23,8 @@
 #include <time.h>
 #include <unistd.h>
 
-static const char* xml =
-    "<node><interface name='org.kde.StatusNotifierWatcher'>"
-    "<method name='RegisterStatusNotifierItem'><arg name='service' type='s' "
-    "direction='in'/></method>"
-    "<method name='RegisterStatusNotifierHost'><arg name='service' type='s' "
-    "direction='in'/></method>"
-    "<property name='RegisteredStatusNotifierItems' type='as' access='read'/>"
-    "<property name='IsStatusNotifierHostRegistered' type='b' access='read'/>"
-    "<property name='ProtocolVersion' type='i' access='read'/>"
-    "<signal name='StatusNotifierItemRegistered'><arg name='service' type='s'/></signal>"
-    "<signal name='StatusNotifierHostRegistered'/>"
-    "</interface></node>";
+#include "status_watcher.h"
 
-static GMainLoop* loop;
-static char scratch[256];
-static int registered = 0;
-static int name_owned = 0;
-
-static void on_call(GDBusConnection* c, const gchar* sender, const gchar* path, const gchar* iface,
-                    const gchar* method, GVariant* params, GDBusMethodInvocation* inv, gpointer d) {
-  (void)c;
-  (void)sender;
-  (void)path;
-  (void)iface;
-  (void)params;
-  (void)d;
-  if (strcmp(method, "RegisterStatusNotifierItem") == 0 && !registered) {
-    registered = 1;
-    g_main_loop_quit(loop);
-  }
-  g_dbus_method_invocation_return_value(inv, NULL);
-}
-static GVariant* on_get(GDBusConnection* c, const gchar* s, const gchar* p, const gchar* i,
-                        const gchar* prop, GError** e, gpointer d) {
-  (void)c;
-  (void)s;
-  (void)p;
-  (void)i;
-  (void)e;
-  (void)d;
-  if (strcmp(prop, "RegisteredStatusNotifierItems") == 0) return g_variant_new_strv(NULL, 0);
-  if (strcmp(prop, "IsStatusNotifierHostRegistered") == 0) return g_variant_new_boolean(TRUE);
-  return g_variant_new_int32(0);
-}
-static const GDBusInterfaceVTable vtable = {on_call, on_get, NULL, {0}};
-static void on_acquired(GDBusConnection* c, const gchar* n, gpointer d) {
-  (void)c;
-  (void)n;
-  (void)d;
-  name_owned = 1;
-  g_main_loop_quit(loop);
-}
-static gboolean on_timeout(gpointer d) {
-  (void)d;
-  g_main_loop_quit(loop);
-  return G_SOURCE_REMOVE;
-}
-
-static int cmp(const void* a, const void* b) {
-  double x = *(const double*)a, y = *(const double*)b;
-  return (x > y) - (x < y);
-}
-static double median(double* v, int n) {
-  double* c = malloc(n * sizeof *c);
-  memcpy(c, v, n * sizeof *c);
-  qsort(c, n, sizeof *c, cmp);
-  double m = n % 2 ? c[n / 2] : (c[n / 2 - 1] + c[n / 2]) / 2;
-  free(c);
-  return m;
-}
 static double minimum(double* v, int n) {
   double m = v[0];
   for (int i = 1; i < n; ++i) m = v[i] < m ? v[i] : m;
@@ -263,7 +195,7 @@ static void wait_seconds(double s) {
 
 static struct Usage program_round(const char* program, int round, double settle, double window,
                                   int verbose) {
-  registered = 0;
+  registered_at = -1;
   char* argv[] = {(char*)program, "--minimized", NULL};
   char** env = fresh_env("program", round);
   GPid pid;
@@ -276,7 +208,7 @@ static struct Usage program_round(const char* program, int round, double settle,
   guint t = g_timeout_add_seconds(60, on_timeout, NULL);
   g_main_loop_run(loop);
   g_source_remove(t);
-  if (!registered) {
+  if (registered_at < 0) {
     fprintf(stderr, "no registration within 60 s\n");
     kill(-pid, SIGKILL);
     exit(1);
