@@ -9,12 +9,17 @@
 // database opened while a sign-out removes them, and a sign-out waits for a start under way to
 // end (stored or given up) before it looks at the slot.
 //
+// A waiter need not hold a thread: `when_free` hands the permit to a callback once it is free,
+// so the window's sign-in and sign-out wait for it without taking a worker.
+//
 // Any thread. Lock order: the permit, then the session slot, then `config`; the turn's own
 // mutex is a leaf, and may be taken under any of the application state's locks.
 #pragma once
 
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <stop_token>
@@ -66,19 +71,46 @@ class SessionTurns {
     return Permit(this);
   }
 
- private:
-  void give_back() {
+  // Hands the permit to `then` once it is free, with no thread waiting for it: on this thread
+  // at once when it is free now, else on the thread that gives it back, as it does so (`then`
+  // should only pass its work on). Callbacks get the permit in the order they asked, before the
+  // waiters of `enter`.
+  void when_free(std::move_only_function<void(Permit)> then) {
     {
       std::lock_guard lock(mutex_);
-      held_ = false;
+      if (held_) {
+        queued_.push_back(std::move(then));
+        return;
+      }
+      held_ = true;
+    }
+    then(Permit(this));
+  }
+
+ private:
+  void give_back() {
+    std::move_only_function<void(Permit)> next;
+    {
+      std::lock_guard lock(mutex_);
+      if (queued_.empty()) {
+        held_ = false;
+      } else {
+        next = std::move(queued_.front());  // the permit passes on, still held
+        queued_.pop_front();
+      }
+    }
+    if (next) {
+      next(Permit(this));
+      return;
     }
     free_.notify_all();
   }
 
   std::mutex mutex_;
   std::condition_variable_any free_;
-  std::uint64_t turn_ = 0;  // guarded by mutex_
-  bool held_ = false;       // guarded by mutex_
+  std::uint64_t turn_ = 0;                                    // guarded by mutex_
+  bool held_ = false;                                         // guarded by mutex_
+  std::deque<std::move_only_function<void(Permit)>> queued_;  // guarded by mutex_
 };
 
 }  // namespace velto::app

@@ -157,30 +157,30 @@ TEST_F(SessionOverlap, AnAttemptOvertakenByASignOutLeavesNoSessionRegistrationOr
   EXPECT_EQ(log_messages().back(), "déconnecté");
 }
 
-// The attempt has started its root and waits for the slot, which the test holds, when the
-// sign-out begins: the sign-out waits for the attempt to give up what it started.
-TEST_F(SessionOverlap, AStartedAttemptThatASignOutOvertookUndoesItsStart) {
+// The attempt has signed in and goes for the start permit and the slot, which the test holds,
+// when the sign-out begins: whichever of the two gets the permit first, the attempt starts
+// nothing and the sign-out leaves nothing behind.
+TEST_F(SessionOverlap, AnAttemptWaitingForTheSlotThatASignOutOvertookStartsNothing) {
   remember(kDemoUser, kDemoPassword);
   const fs::path default_root = home_root();
   hold_the_discovery();
   start_loop();
   ASSERT_TRUE(held());
-  // Past its look at the slot: the attempt now signs in, starts the root and waits here.
+  // Past its look at the slot: the attempt now signs in and waits here.
   std::optional<SessionSlot::Guard> slot = lock_session(state());
   ASSERT_TRUE(slot);
+  const std::size_t drives_before = service().log().matching("GET", "/v1/folders/{id}").size();
   release();
-  const auto deadline = std::chrono::steady_clock::now() + kSessionPatience;
-  while (!is_mounted(default_root) && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(20ms);
-  }
-  ASSERT_TRUE(is_mounted(default_root));
+  ASSERT_TRUE(service().log().wait_for_matching("GET", "/v1/folders/{id}", drives_before + 1,
+                                                kSessionPatience));
 
   const std::uint64_t turn = state().turns.current();
   std::future<Result<void>> signing_out =
       std::async(std::launch::async, [&] { return logout_command(app(), services()); });
   while (state().turns.current() == turn) std::this_thread::sleep_for(5ms);
-  // The sign-out waits for the start under way, not for the slot the test holds.
+  // Nothing ends while the test holds the slot, and no root starts without it.
   EXPECT_EQ(signing_out.wait_for(200ms), std::future_status::timeout);
+  EXPECT_FALSE(is_mounted(default_root));
   slot.reset();
 
   ASSERT_EQ(signing_out.wait_for(kSessionPatience), std::future_status::ready);
