@@ -5,8 +5,10 @@
 // Threads: a task's; every call blocks (requests, the file system, stopping an engine). The
 // sync root starts under the start permit of the state's turns (session_turns.h) and the slot,
 // taken in that order before anything starts and held until the session is stored, never
-// across a request. Two openings may overlap (the connect loop and a sign-in): only one starts
-// its sync root at a time, and only one still wanted when it is done keeps the slot.
+// across a request. A session of the same account in the slot is stopped first, so that its
+// engine and mount are gone before the new start registers anything. Two openings may overlap
+// (the connect loop and a sign-in): only one starts its sync root at a time, and only one still
+// wanted when it is done keeps the slot.
 #pragma once
 
 #include <chrono>
@@ -47,14 +49,17 @@ enum class Opening {
 //   2. the start permit, then the slot taken (`stop` while waiting, or once both are held:
 //      "ouverture de session interrompue"); an opening no longer wanted (`opening_wanted` with
 //      `turn`) ends here, Overtaken, having started and stopped nothing;
-//   3. `start_sync_root` with the drive, `root`, the database, `services.idle_poll_interval`,
+//   3. a session of the same account found in the slot is stopped (`stop_engine`: its engine
+//      ended, its mount released), since the start takes its registration over (and moves it
+//      to another root); the slot stays empty should the start fail;
+//   4. `start_sync_root` with the drive, `root`, the database, `services.idle_poll_interval`,
 //      the handle's log and status sinks, the state's sync control and the recycle-bin address
 //      `services.web_url` + "/": the engine runs from here on and may already report;
-//   4. an opening no longer wanted by now releases the slot, stops its engine (its mount goes
+//   5. an opening no longer wanted by now releases the slot, stops its engine (its mount goes
 //      with it, and the registration when this start made or moved it), waits up to
-//      `kProviderReleaseWait` for its provider to be let go, and ends Overtaken; else a session
-//      found there is stopped (`stop_engine`) and the new one stored;
-//   5. the slot and the permit released, then `refresh_account` of the new drive, whose
+//      `kProviderReleaseWait` for its provider to be let go, and ends Overtaken; else another
+//      account's session found there is stopped (`stop_engine`) and the new one stored;
+//   6. the slot and the permit released, then `refresh_account` of the new drive, whose
 //      failure is only logged.
 // Nothing done before a failure is undone: folders made, a registration, the database file.
 [[nodiscard]] Result<Opening> open_account_session(AppHandle& app, const SessionServices& services,
@@ -63,8 +68,8 @@ enum class Opening {
                                                    std::uint64_t turn, std::stop_token stop);
 
 // The same opening with no thread waiting for the start permit or the slot: those waits are
-// callbacks (SessionTurns::when_free, then SessionSlot::when_free); steps 2 to 4 run on
-// `work.holding_slot`, step 5 on `work.other`, and `done` gets the outcome there (step 1's
+// callbacks (SessionTurns::when_free, then SessionSlot::when_free); steps 2 to 5 run on
+// `work.holding_slot`, step 6 on `work.other`, and `done` gets the outcome there (step 1's
 // failure at once, on this thread). Work dropped (the program ending) goes no further, `done`
 // dropped uncalled.
 void open_account_session_later(std::shared_ptr<AppHandle> app,

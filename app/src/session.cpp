@@ -61,6 +61,17 @@ AfterSlot open_under_slot(AppHandle& app, const SessionServices& services,
   // the session the user chose, nor starts one after a sign-out. Only one sync root starts at
   // a time, and never while a sign-out undoes one.
   if (!opening_wanted(state, user, root, turn)) return {};
+  // A running session of the same account ends before this one registers or mounts anything:
+  // its registration is this start's, which moves it to another root, and that must not happen
+  // under an engine that still runs nor under the mount it still holds. Another account's
+  // session runs on until this one is stored: a start refused (its root another account's, say)
+  // leaves it running.
+  if (std::optional<sync::ActiveSession>& held = *slot;
+      held && held->provider &&
+      sync::sync_root_id(held->provider->drive()) == sync::sync_root_id(*drive)) {
+    sync::stop_engine(std::move(*held));
+    held.reset();
+  }
   const std::optional<std::filesystem::path> registered_before = registered_path(*drive);
   Result<sync::ActiveSession> start =
       sync::start_sync_root({.drive = std::move(drive),

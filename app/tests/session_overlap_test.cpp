@@ -211,5 +211,52 @@ TEST_F(SessionOverlap, ASignOutBeforeASignInSavedItsSettingsLeavesTheSignInStand
   EXPECT_TRUE(is_mounted(root));
 }
 
+// The same account signed in again at another root while its session runs: the registration
+// moves only once the running engine has stopped and let its mount go. A watcher reads the
+// registration meanwhile and notes what the old session was doing when it first saw it moved.
+TEST_F(SessionOverlap, ASignInAtAnotherRootMovesTheRegistrationOnlyOnceTheOldEngineStopped) {
+  const fs::path first = environment().root() / "premier";
+  ASSERT_TRUE(sign_in_from_the_card(kDemoUser, std::string(kDemoPassword), first));
+  std::weak_ptr<sync::SyncProvider> old_session = session_provider(state());
+  ASSERT_FALSE(old_session.expired());
+  const std::stop_token old_stop = old_session.lock()->stop_token();
+  const std::string id = sync::sync_root_id(old_session.lock()->drive());
+  const fs::path first_canonical = fs::canonical(first);
+  ASSERT_TRUE(is_mounted(first));
+
+  struct Seen {
+    bool engine_stopped = false;
+    bool mount_gone = false;
+  };
+  std::atomic<bool> watching = true;
+  std::future<std::optional<Seen>> watcher = std::async(std::launch::async, [&] {
+    while (watching) {
+      auto info = cloudfiles::sync_root_info(id);
+      if (info && (!*info || (*info)->registration.path != first_canonical)) {
+        return std::optional<Seen>(
+            Seen{.engine_stopped = old_stop.stop_requested(), .mount_gone = !is_mounted(first)});
+      }
+      std::this_thread::yield();
+    }
+    return std::optional<Seen>();
+  });
+  const fs::path second = environment().root() / "second";
+  const Result<void> signed_in =
+      sign_in_from_the_card(kDemoUser, std::string(kDemoPassword), second);
+  watching = false;
+  ASSERT_TRUE(signed_in) << signed_in.error().chain_text();
+  const std::optional<Seen> seen = watcher.get();
+  ASSERT_TRUE(seen) << "the registration never moved";
+  EXPECT_TRUE(seen->engine_stopped);
+  EXPECT_TRUE(seen->mount_gone);
+
+  std::shared_ptr<sync::SyncProvider> running = session_provider(state());
+  ASSERT_TRUE(running);
+  EXPECT_EQ(registered_at(running->drive()), fs::canonical(second));
+  EXPECT_TRUE(is_mounted(second));
+  EXPECT_FALSE(is_mounted(first));
+  EXPECT_TRUE(log_messages("connexion impossible").empty());
+}
+
 }  // namespace
 }  // namespace velto::app
