@@ -58,7 +58,8 @@ enum class Opening {
 //   5. an opening no longer wanted by now releases the slot, stops its engine (its mount goes
 //      with it, and the registration when this start made or moved it), waits up to
 //      `kProviderReleaseWait` for its provider to be let go, and ends Overtaken; else another
-//      account's session found there is stopped (`stop_engine`) and the new one stored;
+//      account's session found there is stopped (`stop_engine`), the new one stored and a new
+//      turn begun (a refresh or a hand-off of the session it replaced is overtaken);
 //   6. the slot and the permit released, then `refresh_account` of the new drive, whose
 //      failure is only logged.
 // Nothing done before a failure is undone: folders made, a registration, the database file.

@@ -42,7 +42,8 @@ inline constexpr std::string_view kInvalidRule = "Règle invalide";
 //      overtaken; then waits for the start permit (not ended by `stop`), so that a sync root
 //      being started is given up first and none starts until the sign-out is done;
 //   2. waits for the session slot (not ended by `stop` either: a sign-out half done would
-//      delete the account's files under a running engine) and takes the session out;
+//      delete the account's files under a running engine), takes the session out and begins
+//      another turn (a refresh or a hand-off that copied the session meanwhile is overtaken);
 //   3. with a session: stops its engine (`stop_engine`), then removes the account's sync-root
 //      registration (the hydrated files and the folders go back into the root as plain
 //      entries); then releases the slot. A failed removal logs "déconnexion : dossier non

@@ -1,5 +1,6 @@
 // Which opening of a session may still keep it, and which results still belong to the session
-// of the moment. Each sign-in (once its settings are saved) and each sign-out begins a new turn.
+// of the moment. Each sign-in (once its settings are saved) and each sign-out begins a new turn,
+// and so does each change of the slot's session (a session stored, sign-out's take).
 // An opening belongs to the turn it began in and stores its session only while that turn is the
 // current one; an account refresh or a web hand-off keeps its result only while the turn it
 // began in lasts. So whatever a sign-in or a sign-out overtook gives up what it got.

@@ -43,6 +43,7 @@ struct AfterSlot {
   // permit to remove the database it has open.
   std::weak_ptr<sync::SyncProvider> overtaken{};
   std::shared_ptr<drive::Drive> stored{};  // the stored session's, for the account's refresh
+  std::uint64_t stored_turn = 0;           // the turn it was stored in
 };
 
 // The opening from its step 2's look on, holding the start permit and the slot; the slot is
@@ -98,17 +99,20 @@ AfterSlot open_under_slot(AppHandle& app, const SessionServices& services,
   }
   if (std::optional<sync::ActiveSession>& held = *slot) sync::stop_engine(std::move(*held));
   *slot = std::move(session);
+  // Another turn from the store on: a refresh or a hand-off that copied the session this one
+  // replaced keeps nothing.
+  const std::uint64_t stored_turn = state.turns.begin_turn();
   slot.release();
-  return {.outcome = Opening::Stored, .stored = std::move(started)};
+  return {.outcome = Opening::Stored, .stored = std::move(started), .stored_turn = stored_turn};
 }
 
 // The opening's end, once the slot is released: the permit given back once an overtaken
 // start's provider is let go, then the account's refresh.
-Result<Opening> finish_opening(AppHandle& app, AfterSlot after, std::uint64_t turn,
-                               SessionTurns::Permit permit, std::stop_token stop) {
+Result<Opening> finish_opening(AppHandle& app, AfterSlot after, SessionTurns::Permit permit,
+                               std::stop_token stop) {
   (void)wait_for_release(after.overtaken, kProviderReleaseWait, {});
   { const SessionTurns::Permit done = std::move(permit); }
-  if (after.stored) refresh_account(app, *after.stored, turn, std::move(stop));
+  if (after.stored) refresh_account(app, *after.stored, after.stored_turn, std::move(stop));
   return std::move(after.outcome);
 }
 
@@ -133,7 +137,7 @@ Result<Opening> open_account_session(AppHandle& app, const SessionServices& serv
   if (!slot) return fail("ouverture de session interrompue");
   AfterSlot after = open_under_slot(app, services, std::move(drive), root, state_db, turn,
                                     std::move(*slot), stop);
-  return finish_opening(app, std::move(after), turn, std::move(*permit), std::move(stop));
+  return finish_opening(app, std::move(after), std::move(*permit), std::move(stop));
 }
 
 void open_account_session_later(std::shared_ptr<AppHandle> app,
@@ -181,8 +185,8 @@ void open_account_session_later(std::shared_ptr<AppHandle> app,
         const RunLater other = pending.work.other;
         other([pending = std::move(pending), permit = std::move(permit),
                after = std::move(after)]() mutable {
-          pending.done(finish_opening(*pending.app, std::move(after), pending.turn,
-                                      std::move(permit), std::move(pending.stop)));
+          pending.done(finish_opening(*pending.app, std::move(after), std::move(permit),
+                                      std::move(pending.stop)));
         });
       });
     });

@@ -76,9 +76,12 @@ struct SignedOut {
 
 // Sign-out's step 3, holding the start permit and the slot; the slot is released before this
 // returns.
-SignedOut sign_out_under_slot(SessionSlot::Guard slot) {
+SignedOut sign_out_under_slot(AppState& state, SessionSlot::Guard slot) {
   SignedOut out;
   std::optional<sync::ActiveSession> session = std::exchange(*slot, std::nullopt);
+  // Another turn from the take on: a refresh or a hand-off that read the turn after this
+  // sign-out began, and then copied the session before the take, keeps nothing either.
+  state.turns.begin_turn();
   if (session) {
     std::shared_ptr<drive::Drive> drive;
     if (session->provider) drive = session->provider->drive_handle();
@@ -145,7 +148,7 @@ Result<void> logout_command(AppHandle& app, const SessionServices& services, std
   // is waited for (it then gives up), and none starts until this sign-out is done.
   state.turns.begin_turn();
   SessionTurns::Permit permit = state.turns.enter().value();
-  SignedOut out = sign_out_under_slot(state.session.lock().value());
+  SignedOut out = sign_out_under_slot(state, state.session.lock().value());
   return sign_out_after_slot(app, services, std::move(out), std::move(permit), stop, release_wait);
 }
 
@@ -177,7 +180,7 @@ void logout_later(std::shared_ptr<AppHandle> app, std::shared_ptr<const SessionS
       const RunLater holding_slot = pending.work.holding_slot;
       holding_slot([pending = std::move(pending), permit = std::move(permit),
                     slot = std::move(slot)]() mutable {
-        SignedOut out = sign_out_under_slot(std::move(slot));
+        SignedOut out = sign_out_under_slot(*pending.app->state(), std::move(slot));
         const RunLater other = pending.work.other;
         other([pending = std::move(pending), permit = std::move(permit),
                out = std::move(out)]() mutable {

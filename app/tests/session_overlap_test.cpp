@@ -17,6 +17,7 @@
 #include "app/session.h"
 #include "app/session_commands.h"
 #include "app/testing/session_fixture.h"
+#include "drive-core/base/blocking_pool.h"
 #include "platform/cloudfiles/sync_root_registry.h"
 
 namespace velto::app {
@@ -256,6 +257,42 @@ TEST_F(SessionOverlap, ASignInAtAnotherRootMovesTheRegistrationOnlyOnceTheOldEng
   EXPECT_TRUE(is_mounted(second));
   EXPECT_FALSE(is_mounted(first));
   EXPECT_TRUE(log_messages("connexion impossible").empty());
+}
+
+// The web page is asked for once a sign-in of another account began its turn, and gets the slot
+// before that sign-in's opening: it copies the session the opening then replaces, and its
+// deposit ends after the new session is stored. The browser gets the plain address, never the
+// old account's hand-off.
+TEST_F(SessionOverlap, AHandOffOfTheSessionASignInReplacedKeepsNothing) {
+  ASSERT_TRUE(sign_in_from_the_card(kDemoUser, std::string(kDemoPassword),
+                                    environment().root() / "premier"));
+  hold("POST", "/v1/auth/handoff");
+  std::optional<SessionSlot::Guard> slot = lock_session(state());
+  const std::uint64_t turn = state().turns.current();
+  std::future<Result<void>> signing_in = std::async(std::launch::async, [&] {
+    return sign_in_from_the_card(kOtherUser, std::string(kOtherPassword),
+                                 environment().root() / "autre");
+  });
+  while (state().turns.current() == turn) std::this_thread::sleep_for(5ms);
+
+  BlockingPool workers(2, 16);
+  const RunLater run = [&workers](std::move_only_function<void()> work) {
+    (void)workers.submit([work = std::move(work)]() mutable {
+      work();
+      return true;
+    });
+  };
+  std::promise<void> opened;
+  open_web_later(app().shared_from_this(), std::make_shared<const SessionServices>(services()),
+                 {.holding_slot = run, .other = run}, {}, [&] { opened.set_value(); });
+  slot.reset();
+  ASSERT_TRUE(held());
+  ASSERT_EQ(signing_in.wait_for(kSessionPatience), std::future_status::ready);
+  ASSERT_TRUE(signing_in.get());
+  EXPECT_EQ(session_user(), kOtherUser);
+  release();
+  ASSERT_EQ(opened.get_future().wait_for(kSessionPatience), std::future_status::ready);
+  EXPECT_EQ(opened_urls(), std::vector<std::string>{std::string(testing::kTestWebUrl) + "/"});
 }
 
 }  // namespace
