@@ -17,14 +17,14 @@
 // mutex is a leaf, and may be taken under any of the application state's locks.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <mutex>
 #include <optional>
 #include <stop_token>
 #include <utility>
+
+#include "app/permit_queue.h"
 
 namespace velto::app {
 
@@ -65,10 +65,8 @@ class SessionTurns {
   }
 
   // Waits for the start permit; none when `stop` is requested before it comes.
-  [[nodiscard]] std::optional<Permit> enter(std::stop_token stop = {}) {
-    std::unique_lock lock(mutex_);
-    if (!free_.wait(lock, stop, [&] { return !held_; })) return std::nullopt;
-    held_ = true;
+  [[nodiscard]] std::optional<Permit> enter(const std::stop_token& stop = {}) {
+    if (!permit_.acquire(stop)) return std::nullopt;
     return Permit(this);
   }
 
@@ -77,41 +75,15 @@ class SessionTurns {
   // should only pass its work on). Callbacks get the permit in the order they asked, before the
   // waiters of `enter`.
   void when_free(std::move_only_function<void(Permit)> then) {
-    {
-      std::lock_guard lock(mutex_);
-      if (held_) {
-        queued_.push_back(std::move(then));
-        return;
-      }
-      held_ = true;
-    }
-    then(Permit(this));
+    permit_.when_free([this, then = std::move(then)]() mutable { then(Permit(this)); });
   }
 
  private:
-  void give_back() {
-    std::move_only_function<void(Permit)> next;
-    {
-      std::lock_guard lock(mutex_);
-      if (queued_.empty()) {
-        held_ = false;
-      } else {
-        next = std::move(queued_.front());  // the permit passes on, still held
-        queued_.pop_front();
-      }
-    }
-    if (next) {
-      next(Permit(this));
-      return;
-    }
-    free_.notify_all();
-  }
+  void give_back() { permit_.release(); }
 
-  std::mutex mutex_;
-  std::condition_variable_any free_;
-  std::uint64_t turn_ = 0;                                    // guarded by mutex_
-  bool held_ = false;                                         // guarded by mutex_
-  std::deque<std::move_only_function<void(Permit)>> queued_;  // guarded by mutex_
+  std::mutex mutex_;        // a leaf, held only to read or change the turn
+  std::uint64_t turn_ = 0;  // guarded by mutex_
+  PermitQueue permit_;
 };
 
 }  // namespace velto::app
