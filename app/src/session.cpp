@@ -150,47 +150,17 @@ void open_account_session_later(std::shared_ptr<AppHandle> app,
     done(fail(std::move(state_db).error()));
     return;
   }
-  // Everything the opening needs after each wait, moved along from one to the next.
-  struct Pending {
-    std::shared_ptr<AppHandle> app;
-    std::shared_ptr<const SessionServices> services;
-    std::shared_ptr<drive::Drive> drive;
-    std::filesystem::path root;
-    std::filesystem::path state_db;
-    std::uint64_t turn;
-    std::stop_token stop;
-    LaterWork work;
-    std::move_only_function<void(Result<Opening>)> done;
-  };
   AppState& state = *app->state();
-  Pending pending{.app = std::move(app),
-                  .services = std::move(services),
-                  .drive = std::move(drive),
-                  .root = std::move(root),
-                  .state_db = std::move(*state_db),
-                  .turn = turn,
-                  .stop = std::move(stop),
-                  .work = std::move(work),
-                  .done = std::move(done)};
-  state.turns.when_free([pending = std::move(pending)](SessionTurns::Permit permit) mutable {
-    AppState& held_state = *pending.app->state();
-    held_state.session.when_free([pending = std::move(pending),
-                                  permit = std::move(permit)](SessionSlot::Guard slot) mutable {
-      const RunLater holding_slot = pending.work.holding_slot;
-      holding_slot([pending = std::move(pending), permit = std::move(permit),
-                    slot = std::move(slot)]() mutable {
-        AfterSlot after =
-            open_under_slot(*pending.app, *pending.services, std::move(pending.drive), pending.root,
-                            pending.state_db, pending.turn, std::move(slot), pending.stop);
-        const RunLater other = pending.work.other;
-        other([pending = std::move(pending), permit = std::move(permit),
-               after = std::move(after)]() mutable {
-          pending.done(finish_opening(*pending.app, std::move(after), std::move(permit),
-                                      std::move(pending.stop)));
-        });
+  with_permit_then_slot(
+      state, work,
+      [app, services, drive = std::move(drive), root = std::move(root),
+       state_db = std::move(*state_db), turn, stop](SessionSlot::Guard slot) mutable {
+        return open_under_slot(*app, *services, std::move(drive), root, state_db, turn,
+                               std::move(slot), stop);
+      },
+      [app, stop, done = std::move(done)](SessionTurns::Permit permit, AfterSlot after) mutable {
+        done(finish_opening(*app, std::move(after), std::move(permit), std::move(stop)));
       });
-    });
-  });
 }
 
 Result<Opening> connect_with_server(AppHandle& app, const SessionServices& services,

@@ -156,40 +156,18 @@ void logout_later(std::shared_ptr<AppHandle> app, std::shared_ptr<const SessionS
                   LaterWork work, std::stop_token stop,
                   std::move_only_function<void(Result<void>)> done,
                   std::chrono::milliseconds release_wait) {
-  // Everything sign-out needs after each wait, moved along from one to the next.
-  struct Pending {
-    std::shared_ptr<AppHandle> app;
-    std::shared_ptr<const SessionServices> services;
-    LaterWork work;
-    std::stop_token stop;
-    std::move_only_function<void(Result<void>)> done;
-    std::chrono::milliseconds release_wait;
-  };
   AppState& state = *app->state();
   state.turns.begin_turn();
-  Pending pending{.app = std::move(app),
-                  .services = std::move(services),
-                  .work = std::move(work),
-                  .stop = std::move(stop),
-                  .done = std::move(done),
-                  .release_wait = release_wait};
-  state.turns.when_free([pending = std::move(pending)](SessionTurns::Permit permit) mutable {
-    AppState& held_state = *pending.app->state();
-    held_state.session.when_free([pending = std::move(pending),
-                                  permit = std::move(permit)](SessionSlot::Guard slot) mutable {
-      const RunLater holding_slot = pending.work.holding_slot;
-      holding_slot([pending = std::move(pending), permit = std::move(permit),
-                    slot = std::move(slot)]() mutable {
-        SignedOut out = sign_out_under_slot(*pending.app->state(), std::move(slot));
-        const RunLater other = pending.work.other;
-        other([pending = std::move(pending), permit = std::move(permit),
-               out = std::move(out)]() mutable {
-          pending.done(sign_out_after_slot(*pending.app, *pending.services, std::move(out),
-                                           std::move(permit), pending.stop, pending.release_wait));
-        });
+  with_permit_then_slot(
+      state, work,
+      [app](SessionSlot::Guard slot) {
+        return sign_out_under_slot(*app->state(), std::move(slot));
+      },
+      [app, services = std::move(services), stop = std::move(stop), done = std::move(done),
+       release_wait](SessionTurns::Permit permit, SignedOut out) mutable {
+        done(sign_out_after_slot(*app, *services, std::move(out), std::move(permit), stop,
+                                 release_wait));
       });
-    });
-  });
 }
 
 Result<json::Value> list_command(AppState& state, std::string_view path, std::stop_token stop) {
