@@ -19,8 +19,8 @@
 #include "app/session_commands.h"
 #include "app/status.h"
 #include "app/testing/sample_key_bundle.h"
+#include "app/testing/test_workers.h"
 #include "app/web_handoff.h"
-#include "drive-core/base/blocking_pool.h"
 #include "platform/cloudfiles/sync_root_registry.h"
 #include "platform/credentials/testing/secret_tool.h"
 #include "session_commands_fixture.h"
@@ -273,16 +273,10 @@ TEST_F(Logout, AHandOffThatCopiedTheSessionBeforeItWasTakenOutKeepsNothing) {
       std::async(std::launch::async, [&] { return logout_command(app(), services()); });
   while (state().turns.current() == turn) std::this_thread::sleep_for(5ms);
 
-  BlockingPool workers(2, 16);
-  const RunLater run = [&workers](std::move_only_function<void()> work) {
-    (void)workers.submit([work = std::move(work)]() mutable {
-      work();
-      return true;
-    });
-  };
+  TestWorkers workers;
   std::promise<void> opened;
   open_web_later(app().shared_from_this(), std::make_shared<const SessionServices>(services()),
-                 {.holding_slot = run, .other = run}, {}, [&] { opened.set_value(); });
+                 workers.work(), {}, [&] { opened.set_value(); });
   slot.reset();
   ASSERT_TRUE(service().log().wait_for_matching("POST", "/v1/auth/handoff", deposits + 1,
                                                 kSessionPatience));

@@ -17,7 +17,7 @@
 #include "app/session.h"
 #include "app/session_commands.h"
 #include "app/testing/session_fixture.h"
-#include "drive-core/base/blocking_pool.h"
+#include "app/testing/test_workers.h"
 #include "platform/cloudfiles/sync_root_registry.h"
 
 namespace velto::app {
@@ -275,16 +275,10 @@ TEST_F(SessionOverlap, AHandOffOfTheSessionASignInReplacedKeepsNothing) {
   });
   while (state().turns.current() == turn) std::this_thread::sleep_for(5ms);
 
-  BlockingPool workers(2, 16);
-  const RunLater run = [&workers](std::move_only_function<void()> work) {
-    (void)workers.submit([work = std::move(work)]() mutable {
-      work();
-      return true;
-    });
-  };
+  testing::TestWorkers workers;
   std::promise<void> opened;
   open_web_later(app().shared_from_this(), std::make_shared<const SessionServices>(services()),
-                 {.holding_slot = run, .other = run}, {}, [&] { opened.set_value(); });
+                 workers.work(), {}, [&] { opened.set_value(); });
   slot.reset();
   ASSERT_TRUE(held());
   ASSERT_EQ(signing_in.wait_for(kSessionPatience), std::future_status::ready);
