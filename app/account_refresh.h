@@ -8,9 +8,11 @@
 // an account that is no longer the session's.
 #pragma once
 
+#include <cstdint>
 #include <stop_token>
 
 #include "app/app_handle.h"
+#include "drive-core/drive/drive.h"
 
 namespace velto::app {
 
@@ -20,6 +22,9 @@ namespace velto::app {
 // was; an answer replaces the view with `account_from_me` of it, then "changed" is sent.
 // `stop` ends the wait for the slot and the request.
 void refresh_account(AppHandle& app, std::stop_token stop);
+// The same for the session's `drive`, copied in `turn` (the turn read before that copy).
+void refresh_account(AppHandle& app, const drive::Drive& drive, std::uint64_t turn,
+                     std::stop_token stop);
 
 // `refresh_account` as a task of the handle, for `show_main_window` and the tray.
 AppTask refresh_account_task();

@@ -36,6 +36,7 @@
 #include "app/clock.h"
 #include "app/config_file.h"
 #include "app/guarded.h"
+#include "app/run_later.h"
 #include "app/session_slot.h"
 #include "app/session_turns.h"
 #include "drive-core/base/error.h"
@@ -88,6 +89,31 @@ std::shared_ptr<AppState> new_app_state(Config config, std::shared_ptr<Clock> cl
 // Waits for the session slot; none when `stop` is requested first.
 [[nodiscard]] std::optional<SessionSlot::Guard> lock_session(AppState& state,
                                                              std::stop_token stop = {});
+
+// The start permit, then the session slot, in that order and with no thread waiting for either
+// (their `when_free`): `under_slot(SessionSlot::Guard)` runs on `work.holding_slot` and releases
+// the slot by the time it returns, then `after(SessionTurns::Permit, what under_slot returned)`
+// runs on `work.other`, the start permit held until it lets it go. Work dropped (the program
+// ending) goes no further, and what it held is given back.
+template <class UnderSlot, class After>
+void with_permit_then_slot(AppState& state, const LaterWork& work, UnderSlot under_slot,
+                           After after) {
+  state.turns.when_free([&state, work, under_slot = std::move(under_slot),
+                         after = std::move(after)](SessionTurns::Permit permit) mutable {
+    state.session.when_free([work = std::move(work), under_slot = std::move(under_slot),
+                             after = std::move(after),
+                             permit = std::move(permit)](SessionSlot::Guard slot) mutable {
+      const RunLater holding_slot = work.holding_slot;
+      holding_slot([other = std::move(work.other), under_slot = std::move(under_slot),
+                    after = std::move(after), permit = std::move(permit),
+                    slot = std::move(slot)]() mutable {
+        auto held = under_slot(std::move(slot));
+        other([after = std::move(after), permit = std::move(permit),
+               held = std::move(held)]() mutable { after(std::move(permit), std::move(held)); });
+      });
+    });
+  });
+}
 
 // The drive of the session in the slot, copied under the slot, which is released before this
 // returns; null without a session or when `stop` is requested while waiting for the slot.

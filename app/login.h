@@ -2,15 +2,18 @@
 // user chose become a stored key bundle, saved settings and an open session.
 //
 // Threads: a task's; it blocks on the requests, the key derivation (on the blocking pool) and
-// the store. The `config` lock is held only across the settings' save, the session slot only
-// inside the opening.
+// the store. The `config` lock is held only across the settings' save, the start permit and the
+// session slot only inside the opening.
 #pragma once
 
+#include <functional>
+#include <memory>
 #include <stop_token>
 #include <string>
 #include <string_view>
 
 #include "app/app_handle.h"
+#include "app/run_later.h"
 #include "app/session_services.h"
 #include "drive-core/base/error.h"
 
@@ -45,5 +48,14 @@ std::string sign_in_user_name(std::string_view typed);
 [[nodiscard]] Result<void> login(AppHandle& app, const SessionServices& services,
                                  std::string_view username, std::string& password,
                                  std::string_view root, std::stop_token stop);
+
+// The same sign-in whose opening (step 9) waits for the start permit and the slot with no
+// thread (`open_account_session_later`): steps 1 to 8 run on the caller's thread, the opening
+// on `work`, and `done` gets the outcome (a failure of steps 1 to 8 at once, on this
+// thread). The password is wiped before this returns.
+void login_later(std::shared_ptr<AppHandle> app, std::shared_ptr<const SessionServices> services,
+                 std::string_view username, std::string& password, std::string_view root,
+                 std::stop_token stop, LaterWork work,
+                 std::move_only_function<void(Result<void>)> done);
 
 }  // namespace velto::app

@@ -3,16 +3,18 @@
 // session is the running sync root and engine kept in the application state's slot.
 //
 // Threads: a task's; every call blocks (requests, the file system, stopping an engine). The
-// sync root starts under the start permit of the state's turns (session_turns.h), and the slot
-// is taken under it, once, to put the session in; then again, alone, to copy the drive out for
-// the account's read: never across a request. The slot may be held while an older session's
-// engine is stopped. Two openings may overlap (the connect loop and a sign-in): only one starts
-// its sync root at a time, and only one still wanted when it is done keeps the slot.
+// sync root starts under the start permit of the state's turns (session_turns.h) and the slot,
+// taken in that order before anything starts and held until the session is stored, never
+// across a request. A session of the same account in the slot is stopped first, so that its
+// engine and mount are gone before the new start registers anything. Two openings may overlap
+// (the connect loop and a sign-in): only one starts its sync root at a time, and only one still
+// wanted when it is done keeps the slot.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -21,6 +23,7 @@
 
 #include "app/app_handle.h"
 #include "app/app_state.h"
+#include "app/run_later.h"
 #include "app/session_services.h"
 #include "drive-core/base/error.h"
 #include "drive-core/crypto/key_bundle.h"
@@ -40,26 +43,41 @@ enum class Opening {
 [[nodiscard]] bool opening_wanted(AppState& state, std::string_view user,
                                   const std::filesystem::path& root, std::uint64_t turn);
 
-// In order, each failure ending the opening with its error, the slot left as it was:
+// In order, each failure ending the opening with its error:
 //   1. `state_db_path(drive->username())` and its folder made (`create_private_folder`: the
 //      system's text alone);
-//   2. the start permit taken (`stop` while waiting: "ouverture de session interrompue"); an
-//      opening no longer wanted (`opening_wanted` with `turn`) ends here, Overtaken, having
-//      started nothing;
-//   3. `start_sync_root` with the drive, `root`, the database, `services.idle_poll_interval`,
+//   2. the start permit, then the slot taken (`stop` while waiting, or once both are held:
+//      "ouverture de session interrompue"); an opening no longer wanted (`opening_wanted` with
+//      `turn`) ends here, Overtaken, having started and stopped nothing;
+//   3. a session of the same account found in the slot is stopped (`stop_engine`: its engine
+//      ended, its mount released), since the start takes its registration over (and moves it
+//      to another root); the slot stays empty should the start fail;
+//   4. `start_sync_root` with the drive, `root`, the database, `services.idle_poll_interval`,
 //      the handle's log and status sinks, the state's sync control and the recycle-bin address
 //      `services.web_url` + "/": the engine runs from here on and may already report;
-//   4. the slot taken (`stop` while waiting stops the new session and fails with "ouverture de
-//      session interrompue"); an opening no longer wanted by now releases the slot, stops its
-//      engine (its mount goes with it, and the registration when this start made or moved it),
-//      waits up to `kProviderReleaseWait` for its provider to be let go, and ends Overtaken;
-//      else a session found there is stopped (`stop_engine`) before the new one is stored;
-//   5. the slot and the permit released, then `refresh_account`, whose failure is only logged.
+//   5. an opening no longer wanted by now releases the slot, stops its engine (its mount goes
+//      with it, and the registration when this start made or moved it), waits up to
+//      `kProviderReleaseWait` for its provider to be let go, and ends Overtaken; else another
+//      account's session found there is stopped (`stop_engine`), the new one stored and a new
+//      turn begun (a refresh or a hand-off of the session it replaced is overtaken);
+//   6. the slot and the permit released, then `refresh_account` of the new drive, whose
+//      failure is only logged.
 // Nothing done before a failure is undone: folders made, a registration, the database file.
 [[nodiscard]] Result<Opening> open_account_session(AppHandle& app, const SessionServices& services,
                                                    std::shared_ptr<drive::Drive> drive,
                                                    const std::filesystem::path& root,
                                                    std::uint64_t turn, std::stop_token stop);
+
+// The same opening with no thread waiting for the start permit or the slot: those waits are
+// callbacks (SessionTurns::when_free, then SessionSlot::when_free); steps 2 to 5 run on
+// `work.holding_slot`, step 6 on `work.other`, and `done` gets the outcome there (step 1's
+// failure at once, on this thread). Work dropped (the program ending) goes no further, `done`
+// dropped uncalled.
+void open_account_session_later(std::shared_ptr<AppHandle> app,
+                                std::shared_ptr<const SessionServices> services,
+                                std::shared_ptr<drive::Drive> drive, std::filesystem::path root,
+                                std::uint64_t turn, std::stop_token stop, LaterWork work,
+                                std::move_only_function<void(Result<Opening>)> done);
 
 // `discover_servers(services.master_url)` (its `ApiError` as the error; `bundle` wiped as it
 // goes), `open_drive` with a copy of `user` and `bundle` (its error unchanged), then

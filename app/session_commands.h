@@ -5,13 +5,16 @@
 //
 // Threads: tasks (the dispatcher's workers, the handle's tasks), never the main loop: each
 // waits for the session slot, and sign-out also waits for the engine's end, the layer and the
-// keyring. Locks: the session slot, taken alone and never across a drive request; `list` takes
-// the provider's database lock under it (the order app_state.h gives). Sign-out holds the slot
-// from taking the session out until the registration is removed, and the slot is empty from the
-// take on, so a command that waited behind it finds no session.
+// keyring. The `…_later` forms are the exception: they wait for nothing, may be called on any
+// thread (the window's dispatcher calls them on the main loop) and hand their work on. Locks: the
+// session slot, taken alone and never across a drive request; `list` takes the provider's database
+// lock under it (the order app_state.h gives). Sign-out holds the slot from taking the session out
+// until the registration is removed, and the slot is empty from the take on, so a command that
+// waited behind it finds no session.
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -21,6 +24,7 @@
 #include "app/app_handle.h"
 #include "app/app_state.h"
 #include "app/provider_release.h"
+#include "app/run_later.h"
 #include "app/session_services.h"
 #include "drive-core/base/error.h"
 #include "drive-core/base/json.h"
@@ -38,7 +42,8 @@ inline constexpr std::string_view kInvalidRule = "Règle invalide";
 //      overtaken; then waits for the start permit (not ended by `stop`), so that a sync root
 //      being started is given up first and none starts until the sign-out is done;
 //   2. waits for the session slot (not ended by `stop` either: a sign-out half done would
-//      delete the account's files under a running engine) and takes the session out;
+//      delete the account's files under a running engine), takes the session out and begins
+//      another turn (a refresh or a hand-off that copied the session meanwhile is overtaken);
 //   3. with a session: stops its engine (`stop_engine`), then removes the account's sync-root
 //      registration (the hydrated files and the folders go back into the root as plain
 //      entries); then releases the slot. A failed removal logs "déconnexion : dossier non
@@ -61,6 +66,16 @@ inline constexpr std::string_view kInvalidRule = "Règle invalide";
 [[nodiscard]] Result<void> logout_command(
     AppHandle& app, const SessionServices& services, std::stop_token stop = {},
     std::chrono::milliseconds release_wait = kProviderReleaseWait);
+
+// The same sign-out with no thread waiting for the start permit or the slot: those waits are
+// callbacks (SessionTurns::when_free, then SessionSlot::when_free), step 3 runs on
+// `work.holding_slot`, the rest on `work.other`, and `done` gets the outcome there. The new turn
+// begins before this returns. Work dropped (the program ending) ends the sign-out where it
+// stood, `done` dropped uncalled.
+void logout_later(std::shared_ptr<AppHandle> app, std::shared_ptr<const SessionServices> services,
+                  LaterWork work, std::stop_token stop,
+                  std::move_only_function<void(Result<void>)> done,
+                  std::chrono::milliseconds release_wait = kProviderReleaseWait);
 
 // The entries of the folder at `path` (names joined with "\", "" for the root) as one JSON
 // array of folder entries (window_records.h), read under the slot and the database lock; the
@@ -98,6 +113,11 @@ void sync_now_command(AppState& state, std::stop_token stop = {});
 // The window's `open_web`: the web front end's home page through the hand-off
 // (web_handoff.h); it always answers null.
 void open_web_command(AppHandle& app, const SessionServices& services, std::stop_token stop = {});
+// The same with no thread waiting for the slot: the turn is read at once, the drive copied on
+// `work.holding_slot` once the slot is free, the hand-off made on `work.other`, then `done`.
+// Work dropped (the program ending) opens nothing, `done` dropped uncalled.
+void open_web_later(std::shared_ptr<AppHandle> app, std::shared_ptr<const SessionServices> services,
+                    LaterWork work, std::stop_token stop, std::move_only_function<void()> done);
 
 // The tray's "sync" and "web" items (TrayServices in tray_menu.h): `request_sync`, and the web
 // front end's home page through the hand-off. Nothing is shown or logged but what the hand-off

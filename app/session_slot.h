@@ -11,14 +11,12 @@
 // asks again waits for ever.
 #pragma once
 
-#include <condition_variable>
-#include <deque>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <utility>
 
+#include "app/permit_queue.h"
 #include "drive-fs/engine_interface.h"
 
 namespace velto::app {
@@ -60,10 +58,8 @@ class SessionSlot {
   SessionSlot& operator=(const SessionSlot&) = delete;
 
   // Waits for the permit; none when `stop` is requested before it comes.
-  [[nodiscard]] std::optional<Guard> lock(std::stop_token stop = {}) {
-    std::unique_lock lock(mutex_);
-    if (!free_.wait(lock, stop, [&] { return !held_; })) return std::nullopt;
-    held_ = true;
+  [[nodiscard]] std::optional<Guard> lock(const std::stop_token& stop = {}) {
+    if (!permit_.acquire(stop)) return std::nullopt;
     return Guard(this);
   }
 
@@ -72,49 +68,20 @@ class SessionSlot {
   // should only pass its work on, to a worker). Callbacks get the permit in the order they
   // asked, before the waiters of `lock`.
   void when_free(std::move_only_function<void(Guard)> then) {
-    {
-      std::lock_guard lock(mutex_);
-      if (held_) {
-        queued_.push_back(std::move(then));
-        return;
-      }
-      held_ = true;
-    }
-    then(Guard(this));
+    permit_.when_free([this, then = std::move(then)]() mutable { then(Guard(this)); });
   }
 
   // The permit when it is free now; none otherwise.
   [[nodiscard]] std::optional<Guard> try_lock() {
-    std::lock_guard lock(mutex_);
-    if (held_) return std::nullopt;
-    held_ = true;
+    if (!permit_.try_acquire()) return std::nullopt;
     return Guard(this);
   }
 
  private:
-  void give_back() {
-    std::move_only_function<void(Guard)> next;
-    {
-      std::lock_guard lock(mutex_);
-      if (queued_.empty()) {
-        held_ = false;
-      } else {
-        next = std::move(queued_.front());  // the permit passes on, still held
-        queued_.pop_front();
-      }
-    }
-    if (next) {
-      next(Guard(this));
-      return;
-    }
-    free_.notify_all();
-  }
+  void give_back() { permit_.release(); }
 
-  std::mutex mutex_;  // a leaf, held only to take or give back the permit
-  std::condition_variable_any free_;
-  bool held_ = false;                                        // guarded by mutex_
-  std::deque<std::move_only_function<void(Guard)>> queued_;  // guarded by mutex_
-  std::optional<sync::ActiveSession> session_;               // reached only by the permit's holder
+  PermitQueue permit_;
+  std::optional<sync::ActiveSession> session_;  // reached only by the permit's holder
 };
 
 }  // namespace velto::app

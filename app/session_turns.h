@@ -1,5 +1,6 @@
 // Which opening of a session may still keep it, and which results still belong to the session
-// of the moment. Each sign-in (once its settings are saved) and each sign-out begins a new turn.
+// of the moment. Each sign-in (once its settings are saved) and each sign-out begins a new turn,
+// and so does each change of the slot's session (a session stored, sign-out's take).
 // An opening belongs to the turn it began in and stores its session only while that turn is the
 // current one; an account refresh or a web hand-off keeps its result only while the turn it
 // began in lasts. So whatever a sign-in or a sign-out overtook gives up what it got.
@@ -9,16 +10,21 @@
 // database opened while a sign-out removes them, and a sign-out waits for a start under way to
 // end (stored or given up) before it looks at the slot.
 //
+// A waiter need not hold a thread: `when_free` hands the permit to a callback once it is free,
+// so the window's sign-in and sign-out wait for it without taking a worker.
+//
 // Any thread. Lock order: the permit, then the session slot, then `config`; the turn's own
 // mutex is a leaf, and may be taken under any of the application state's locks.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <stop_token>
 #include <utility>
+
+#include "app/permit_queue.h"
 
 namespace velto::app {
 
@@ -59,26 +65,25 @@ class SessionTurns {
   }
 
   // Waits for the start permit; none when `stop` is requested before it comes.
-  [[nodiscard]] std::optional<Permit> enter(std::stop_token stop = {}) {
-    std::unique_lock lock(mutex_);
-    if (!free_.wait(lock, stop, [&] { return !held_; })) return std::nullopt;
-    held_ = true;
+  [[nodiscard]] std::optional<Permit> enter(const std::stop_token& stop = {}) {
+    if (!permit_.acquire(stop)) return std::nullopt;
     return Permit(this);
   }
 
- private:
-  void give_back() {
-    {
-      std::lock_guard lock(mutex_);
-      held_ = false;
-    }
-    free_.notify_all();
+  // Hands the permit to `then` once it is free, with no thread waiting for it: on this thread
+  // at once when it is free now, else on the thread that gives it back, as it does so (`then`
+  // should only pass its work on). Callbacks get the permit in the order they asked, before the
+  // waiters of `enter`.
+  void when_free(std::move_only_function<void(Permit)> then) {
+    permit_.when_free([this, then = std::move(then)]() mutable { then(Permit(this)); });
   }
 
-  std::mutex mutex_;
-  std::condition_variable_any free_;
+ private:
+  void give_back() { permit_.release(); }
+
+  std::mutex mutex_;        // a leaf, held only to read or change the turn
   std::uint64_t turn_ = 0;  // guarded by mutex_
-  bool held_ = false;       // guarded by mutex_
+  PermitQueue permit_;
 };
 
 }  // namespace velto::app

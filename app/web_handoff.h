@@ -9,11 +9,14 @@
 // dropped, unlogged, and the plain address opens.
 #pragma once
 
+#include <cstdint>
+#include <memory>
 #include <stop_token>
 #include <string_view>
 
 #include "app/app_handle.h"
 #include "app/session_services.h"
+#include "drive-core/drive/drive.h"
 
 namespace velto::app {
 
@@ -24,5 +27,10 @@ namespace velto::app {
 // reports anything to its caller.
 void open_web_with_handoff(AppHandle& app, const SessionServices& services, std::string_view path,
                            std::stop_token stop = {});
+// The same once the session's drive was copied (null without a session) in `turn`, the turn
+// read before that copy.
+void open_web_with_handoff(AppHandle& app, const SessionServices& services, std::string_view path,
+                           std::shared_ptr<drive::Drive> drive, std::uint64_t turn,
+                           std::stop_token stop);
 
 }  // namespace velto::app

@@ -3,11 +3,14 @@
 // answered through the call's reply when it ends.
 //
 // Threads: `dispatch_command` is called on the main thread (the bridge's calls arrive there).
-// Quick bodies run inside it; task bodies run on the pool's workers, several at once. A command
-// that needs the session slot waits for it without a thread (SessionSlot::when_free) and runs on
-// the slot's own worker once it holds it: while a sign-out holds the slot for long, the calls
-// piling up behind it take no worker from the others. The queues have no bound, so dispatching
-// never waits for a worker.
+// Quick bodies run inside it; task bodies run on the pool's workers, several at once. No worker
+// ever waits for the session slot or the start permit: a command that needs the slot waits for
+// it without a thread (SessionSlot::when_free) and runs on the slot's own worker once it holds
+// it, and a command answered later (sign-in, sign-out, the web page, the update check) goes on
+// through callbacks between its waits, its work under the slot on the slot's worker and the
+// rest (requests, the disk) on the pool. While a sign-out holds the slot for long, the calls
+// piling up behind it take no worker from the others; while the workers wait on the network,
+// the slot's holder still runs. The queues have no bound, so dispatching never waits.
 #pragma once
 
 #include <concepts>
@@ -23,6 +26,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/run_later.h"
 #include "app/session_slot.h"
 #include "app/shell/command_args.h"
 #include "drive-core/base/blocking_pool.h"
@@ -35,6 +39,7 @@ enum class CommandRuns {
   MainThread,  // inside dispatch_command, answered before it returns
   Task,        // on a worker, answered when the body returns
   WithSlot,    // once the session slot is free, on the slot's worker holding it (`slot_body`)
+  Later,       // inside dispatch_command, never waiting: it hands its work on (`later_body`)
 };
 
 // A command's JSON answer: a value, or a text already written as one JSON value (for a record
@@ -71,6 +76,26 @@ using CommandBody = std::function<Result<CommandAnswer>(CommandArgs& args)>;
 using SlotBody =
     std::function<Result<CommandAnswer>(CommandArgs& args, app::SessionSlot::Guard slot)>;
 
+// The reply of a Later command: answered once, from any thread. Dropped unanswered, its call is
+// rejected ("background task failed").
+class CommandReply {
+ public:
+  explicit CommandReply(webview::Reply reply) : reply_(std::move(reply)) {}
+  void send(Result<CommandAnswer> answer) &&;
+
+ private:
+  webview::Reply reply_;
+};
+
+// The body of a Later command, run inside dispatch_command on the main thread: it must not
+// block, and hands its work on to the dispatcher's workers, directly or after a wait without a
+// thread (SessionSlot::when_free, SessionTurns::when_free): the slot's worker for its work under
+// the slot, the pool for the rest. It gets its arguments, its reply (answered once, from any
+// thread) and the workers. Work handed on once the dispatcher is gone is dropped, with what it
+// holds.
+using LaterBody =
+    std::function<void(CommandArgs& args, CommandReply reply, const app::LaterWork& work)>;
+
 struct CommandSpec {
   std::string_view name;  // compared byte for byte, letter case included
   CommandRuns runs = CommandRuns::Task;
@@ -78,6 +103,7 @@ struct CommandSpec {
   // WithSlot: the slot waited for (it must outlive the dispatcher) and the body given its permit.
   app::SessionSlot* slot = nullptr;
   SlotBody slot_body{};
+  LaterBody later_body{};  // Later
 };
 
 // The workers of the task commands.
@@ -100,19 +126,21 @@ class CommandDispatcher {
  private:
   [[nodiscard]] const CommandSpec* find(std::string_view name) const;
 
-  // The worker of the WithSlot bodies as the callbacks queued in the slot reach it: they may
-  // outlive the dispatcher, and drop their call once it is gone.
-  struct SlotWorker {
+  // The workers as the callbacks queued in the slot or the permit reach them: those may outlive
+  // the dispatcher, and drop their work once it is gone.
+  struct Workers {
     std::mutex mutex;
-    BlockingPool* pool = nullptr;  // guarded by mutex; null once the dispatcher goes
+    BlockingPool* pool = nullptr;       // guarded by mutex; null once the dispatcher goes
+    BlockingPool* slot_pool = nullptr;  // guarded by mutex; null once the dispatcher goes
   };
 
   std::vector<CommandSpec> commands_;
   BlockingPool pool_;
-  // Runs the WithSlot bodies: one thread is enough, as only the slot's holder runs there, and it
-  // never waits for the slot itself.
-  std::unique_ptr<BlockingPool> slot_pool_;
-  std::shared_ptr<SlotWorker> slot_worker_;
+  // Runs the work done under the slot: one thread is enough, as only the slot's holder runs
+  // there, and it never waits for the slot itself nor for the pool.
+  BlockingPool slot_pool_;
+  std::shared_ptr<Workers> workers_;
+  app::LaterWork work_;  // submits to `slot_pool_` and `pool_` through `workers_`
 };
 
 // Reads `args` for `command_spec`, runs its body and sends its answer.

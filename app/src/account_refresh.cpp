@@ -14,7 +14,13 @@ void refresh_account(AppHandle& app, std::stop_token stop) {
   const std::uint64_t turn = state.turns.current();
   std::shared_ptr<drive::Drive> drive = session_drive(state, stop);
   if (!drive) return;
-  Result<json::Value> me = drive::fetch_account(*drive, stop);
+  refresh_account(app, *drive, turn, std::move(stop));
+}
+
+void refresh_account(AppHandle& app, const drive::Drive& drive, std::uint64_t turn,
+                     std::stop_token stop) {
+  AppState& state = *app.state();
+  Result<json::Value> me = drive::fetch_account(drive, stop);
   if (state.turns.current() != turn) return;  // the session it read is gone
   if (!me) {
     log_activity(app, "compte : " + me.error().chain_text());

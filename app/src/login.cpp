@@ -1,6 +1,8 @@
 #include "app/login.h"
 
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <utility>
 
@@ -40,8 +42,18 @@ std::string sign_in_user_name(std::string_view typed) {
   return lower_case(trim_white_space(typed));
 }
 
-Result<void> login(AppHandle& app, const SessionServices& services, std::string_view username,
-                   std::string& password, std::string_view root, std::stop_token stop) {
+namespace {
+
+// A sign-in through its step 8: the drive signed in, the settings saved, the turn begun.
+struct SignedIn {
+  std::shared_ptr<drive::Drive> drive;
+  std::filesystem::path root;
+  std::uint64_t turn = 0;
+};
+
+Result<SignedIn> sign_in(AppHandle& app, const SessionServices& services, std::string_view username,
+                         std::string& password, std::string_view root,
+                         const std::stop_token& stop) {
   PasswordWipe password_wipe(password);
   const std::filesystem::path root_path(trim_white_space(root));
   if (root_path.empty() || !root_path.is_absolute()) {
@@ -66,9 +78,38 @@ Result<void> login(AppHandle& app, const SessionServices& services, std::string_
   // From here on this sign-in overtakes every opening and refresh begun before it.
   const std::uint64_t turn = app.state()->turns.begin_turn();
   log_activity(app, "connecté : " + user);
-  VELTO_TRY(
-      open_account_session(app, services, std::move(drive), root_path, turn, std::move(stop)));
+  return SignedIn{.drive = std::move(drive), .root = root_path, .turn = turn};
+}
+
+}  // namespace
+
+Result<void> login(AppHandle& app, const SessionServices& services, std::string_view username,
+                   std::string& password, std::string_view root, std::stop_token stop) {
+  SignedIn signed_in = VELTO_TRY(sign_in(app, services, username, password, root, stop));
+  VELTO_TRY(open_account_session(app, services, std::move(signed_in.drive), signed_in.root,
+                                 signed_in.turn, std::move(stop)));
   return {};
+}
+
+void login_later(std::shared_ptr<AppHandle> app, std::shared_ptr<const SessionServices> services,
+                 std::string_view username, std::string& password, std::string_view root,
+                 std::stop_token stop, LaterWork work,
+                 std::move_only_function<void(Result<void>)> done) {
+  Result<SignedIn> signed_in = sign_in(*app, *services, username, password, root, stop);
+  if (!signed_in) {
+    done(fail(std::move(signed_in).error()));
+    return;
+  }
+  open_account_session_later(std::move(app), std::move(services), std::move(signed_in->drive),
+                             std::move(signed_in->root), signed_in->turn, std::move(stop),
+                             std::move(work),
+                             [done = std::move(done)](Result<Opening> opened) mutable {
+                               if (!opened) {
+                                 done(fail(std::move(opened).error()));
+                               } else {
+                                 done({});
+                               }
+                             });
 }
 
 }  // namespace velto::app

@@ -1,6 +1,9 @@
 #include "app/session_commands.h"
 
+#include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -62,36 +65,50 @@ void remove_state_database_later(AppHandle& app, std::weak_ptr<sync::SyncProvide
 
 }  // namespace
 
-Result<void> logout_command(AppHandle& app, const SessionServices& services, std::stop_token stop,
-                            std::chrono::milliseconds release_wait) {
-  AppState& state = *app.state();
-  // Every opening and refresh under way is overtaken from here on; a sync root that is starting
-  // is waited for (it then gives up), and none starts until this sign-out is done.
-  state.turns.begin_turn();
-  SessionTurns::Permit permit = state.turns.enter().value();
+namespace {
 
-  std::optional<std::string> user;
+// What sign-out took out of the slot.
+struct SignedOut {
+  std::optional<std::string> user;  // the stopped session's
   std::weak_ptr<sync::SyncProvider> provider;
   Result<void> unregistered;
-  {
-    SessionSlot::Guard slot = state.session.lock().value();
-    std::optional<sync::ActiveSession> session = std::exchange(*slot, std::nullopt);
-    if (session) {
-      std::shared_ptr<drive::Drive> drive;
-      if (session->provider) drive = session->provider->drive_handle();
-      provider = session->provider;
-      sync::stop_engine(std::move(*session));
-      if (drive) {
-        // Differs from acting on the settings' user: the account signed out is the one whose
-        // session stops, whatever the settings (edited by hand, say) name.
-        user = drive->username();
-        unregistered = sync::unregister_sync_root(*drive);
-      }
+};
+
+// Sign-out's step 3, holding the start permit and the slot; the slot is released before this
+// returns.
+SignedOut sign_out_under_slot(AppState& state, SessionSlot::Guard slot) {
+  SignedOut out;
+  std::optional<sync::ActiveSession> session = std::exchange(*slot, std::nullopt);
+  // Another turn from the take on: a refresh or a hand-off that read the turn after this
+  // sign-out began, and then copied the session before the take, keeps nothing either.
+  state.turns.begin_turn();
+  if (session) {
+    std::shared_ptr<drive::Drive> drive;
+    if (session->provider) drive = session->provider->drive_handle();
+    out.provider = session->provider;
+    sync::stop_engine(std::move(*session));
+    if (drive) {
+      // Differs from acting on the settings' user: the account signed out is the one whose
+      // session stops, whatever the settings (edited by hand, say) name.
+      out.user = drive->username();
+      out.unregistered = sync::unregister_sync_root(*drive);
     }
   }
-  if (!unregistered) {
-    log_activity(app, "déconnexion : dossier non libéré : " + unregistered.error().chain_text());
+  slot.release();
+  return out;
+}
+
+// Sign-out from its step 4 on, the slot released, the start permit held to the end: no sync
+// root starts until this sign-out is done.
+Result<void> sign_out_after_slot(AppHandle& app, const SessionServices& services, SignedOut out,
+                                 SessionTurns::Permit permit, const std::stop_token& stop,
+                                 std::chrono::milliseconds release_wait) {
+  AppState& state = *app.state();
+  if (!out.unregistered) {
+    log_activity(app,
+                 "déconnexion : dossier non libéré : " + out.unregistered.error().chain_text());
   }
+  std::optional<std::string> user = std::move(out.user);
   if (!user) user = state.config.lock()->username;
 
   if (user) {
@@ -101,7 +118,7 @@ Result<void> logout_command(AppHandle& app, const SessionServices& services, std
                    "déconnexion : clé du compte non effacée : " + forgotten.error().chain_text());
     }
     if (Result<fs::path> database = state_db_path(*user); database) {
-      if (wait_for_release(provider, release_wait, stop)) {
+      if (wait_for_release(out.provider, release_wait, stop)) {
         if (Result<void> removed = remove_state_database(*database); !removed) {
           log_unremoved(app, removed.error());
         }
@@ -109,7 +126,7 @@ Result<void> logout_command(AppHandle& app, const SessionServices& services, std
         // The files stay while something still has the database open (its log would otherwise
         // be replayed into the next sign-in's database); they go as soon as it is let go.
         log_unremoved(app, Error("encore ouverte, effacée dès qu'elle sera libérée"));
-        remove_state_database_later(app, provider, *user, *database);
+        remove_state_database_later(app, out.provider, *user, *database);
       }
     }
   }
@@ -118,7 +135,39 @@ Result<void> logout_command(AppHandle& app, const SessionServices& services, std
   state.account.replace(std::nullopt);
   set_status(app, "", "");
   log_activity(app, "déconnecté");
+  { const SessionTurns::Permit done = std::move(permit); }
   return {};
+}
+
+}  // namespace
+
+Result<void> logout_command(AppHandle& app, const SessionServices& services, std::stop_token stop,
+                            std::chrono::milliseconds release_wait) {
+  AppState& state = *app.state();
+  // Every opening and refresh under way is overtaken from here on; a sync root that is starting
+  // is waited for (it then gives up), and none starts until this sign-out is done.
+  state.turns.begin_turn();
+  SessionTurns::Permit permit = state.turns.enter().value();
+  SignedOut out = sign_out_under_slot(state, state.session.lock().value());
+  return sign_out_after_slot(app, services, std::move(out), std::move(permit), stop, release_wait);
+}
+
+void logout_later(std::shared_ptr<AppHandle> app, std::shared_ptr<const SessionServices> services,
+                  LaterWork work, std::stop_token stop,
+                  std::move_only_function<void(Result<void>)> done,
+                  std::chrono::milliseconds release_wait) {
+  AppState& state = *app->state();
+  state.turns.begin_turn();
+  with_permit_then_slot(
+      state, work,
+      [app](SessionSlot::Guard slot) {
+        return sign_out_under_slot(*app->state(), std::move(slot));
+      },
+      [app, services = std::move(services), stop = std::move(stop), done = std::move(done),
+       release_wait](SessionTurns::Permit permit, SignedOut out) mutable {
+        done(sign_out_after_slot(*app, *services, std::move(out), std::move(permit), stop,
+                                 release_wait));
+      });
 }
 
 Result<json::Value> list_command(AppState& state, std::string_view path, std::stop_token stop) {
@@ -194,6 +243,30 @@ void sync_now_command(AppState& state, std::stop_token stop) { request_sync(stat
 
 void open_web_command(AppHandle& app, const SessionServices& services, std::stop_token stop) {
   open_web_with_handoff(app, services, "/", stop);
+}
+
+void open_web_later(std::shared_ptr<AppHandle> app, std::shared_ptr<const SessionServices> services,
+                    LaterWork work, std::stop_token stop, std::move_only_function<void()> done) {
+  AppState& state = *app->state();
+  // The turn before the slot: a sign-out or sign-in after this drops the hand-off.
+  const std::uint64_t turn = state.turns.current();
+  state.session.when_free([app = std::move(app), services = std::move(services),
+                           work = std::move(work), stop = std::move(stop), done = std::move(done),
+                           turn](SessionSlot::Guard slot) mutable {
+    const RunLater holding_slot = work.holding_slot;
+    holding_slot([app = std::move(app), services = std::move(services), other = work.other,
+                  stop = std::move(stop), done = std::move(done), turn,
+                  slot = std::move(slot)]() mutable {
+      std::shared_ptr<drive::Drive> drive;
+      if (*slot && (*slot)->provider) drive = (*slot)->provider->drive_handle();
+      slot.release();
+      other([app = std::move(app), services = std::move(services), stop = std::move(stop),
+             done = std::move(done), turn, drive = std::move(drive)]() mutable {
+        open_web_with_handoff(*app, *services, "/", std::move(drive), turn, std::move(stop));
+        done();
+      });
+    });
+  });
 }
 
 AppTask tray_sync_task() {

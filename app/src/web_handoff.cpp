@@ -23,10 +23,18 @@ void wipe(std::string& text) {
 
 void open_web_with_handoff(AppHandle& app, const SessionServices& services, std::string_view path,
                            std::stop_token stop) {
-  std::string address = services.web_url + std::string(path);
   AppState& state = *app.state();
   const std::uint64_t turn = state.turns.current();
-  if (std::shared_ptr<drive::Drive> drive = session_drive(state, stop)) {
+  std::shared_ptr<drive::Drive> drive = session_drive(state, stop);
+  open_web_with_handoff(app, services, path, std::move(drive), turn, std::move(stop));
+}
+
+void open_web_with_handoff(AppHandle& app, const SessionServices& services, std::string_view path,
+                           std::shared_ptr<drive::Drive> drive, std::uint64_t turn,
+                           std::stop_token stop) {
+  std::string address = services.web_url + std::string(path);
+  AppState& state = *app.state();
+  if (drive) {
     Result<std::string> fragment = drive::create_handoff(*drive, stop);
     if (state.turns.current() != turn) {
       // Signed out or in again meanwhile: the hand-off belongs to a session no longer there.

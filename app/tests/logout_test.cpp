@@ -19,6 +19,7 @@
 #include "app/session_commands.h"
 #include "app/status.h"
 #include "app/testing/sample_key_bundle.h"
+#include "app/testing/test_workers.h"
 #include "app/web_handoff.h"
 #include "platform/cloudfiles/sync_root_registry.h"
 #include "platform/credentials/testing/secret_tool.h"
@@ -255,6 +256,35 @@ TEST_F(Logout, ARefreshAndAHandOffBegunBeforeItKeepNothingAfterIt) {
   EXPECT_FALSE(state().account.copy());
   EXPECT_EQ(opened_urls(), std::vector<std::string>{"https://web.test/"});
   EXPECT_EQ(log_messages(), std::vector<std::string>{"déconnecté"});
+}
+
+// The web page is asked for once the sign-out began its turn, and gets the slot before it: it
+// copies the session the sign-out then takes out, and its deposit ends after the sign-out.
+TEST_F(Logout, AHandOffThatCopiedTheSessionBeforeItWasTakenOutKeepsNothing) {
+  use_memory_store();
+  sign_in_state();
+  auto released = std::make_shared<std::atomic<bool>>(false);
+  const std::size_t deposits = service().log().matching("POST", "/v1/auth/handoff").size();
+  service().faults().add(
+      {.method = "POST", .path = "/v1/auth/handoff", .fault = {.until_released = released}});
+  std::optional<SessionSlot::Guard> slot = lock_session(state());
+  const std::uint64_t turn = state().turns.current();
+  auto signing_out =
+      std::async(std::launch::async, [&] { return logout_command(app(), services()); });
+  while (state().turns.current() == turn) std::this_thread::sleep_for(5ms);
+
+  TestWorkers workers;
+  std::promise<void> opened;
+  open_web_later(app().shared_from_this(), std::make_shared<const SessionServices>(services()),
+                 workers.work(), {}, [&] { opened.set_value(); });
+  slot.reset();
+  ASSERT_TRUE(service().log().wait_for_matching("POST", "/v1/auth/handoff", deposits + 1,
+                                                kSessionPatience));
+  ASSERT_EQ(signing_out.wait_for(kSessionPatience), std::future_status::ready);
+  ASSERT_TRUE(signing_out.get());
+  released->store(true);
+  ASSERT_EQ(opened.get_future().wait_for(kSessionPatience), std::future_status::ready);
+  EXPECT_EQ(opened_urls(), std::vector<std::string>{"https://web.test/"});
 }
 
 TEST_F(Logout, AFailedSaveIsTheAnswerAndTheStatusStaysAsItWas) {

@@ -17,6 +17,7 @@
 #include "app/session.h"
 #include "app/session_commands.h"
 #include "app/testing/session_fixture.h"
+#include "app/testing/test_workers.h"
 #include "platform/cloudfiles/sync_root_registry.h"
 
 namespace velto::app {
@@ -157,30 +158,30 @@ TEST_F(SessionOverlap, AnAttemptOvertakenByASignOutLeavesNoSessionRegistrationOr
   EXPECT_EQ(log_messages().back(), "déconnecté");
 }
 
-// The attempt has started its root and waits for the slot, which the test holds, when the
-// sign-out begins: the sign-out waits for the attempt to give up what it started.
-TEST_F(SessionOverlap, AStartedAttemptThatASignOutOvertookUndoesItsStart) {
+// The attempt has signed in and goes for the start permit and the slot, which the test holds,
+// when the sign-out begins: whichever of the two gets the permit first, the attempt starts
+// nothing and the sign-out leaves nothing behind.
+TEST_F(SessionOverlap, AnAttemptWaitingForTheSlotThatASignOutOvertookStartsNothing) {
   remember(kDemoUser, kDemoPassword);
   const fs::path default_root = home_root();
   hold_the_discovery();
   start_loop();
   ASSERT_TRUE(held());
-  // Past its look at the slot: the attempt now signs in, starts the root and waits here.
+  // Past its look at the slot: the attempt now signs in and waits here.
   std::optional<SessionSlot::Guard> slot = lock_session(state());
   ASSERT_TRUE(slot);
+  const std::size_t drives_before = service().log().matching("GET", "/v1/folders/{id}").size();
   release();
-  const auto deadline = std::chrono::steady_clock::now() + kSessionPatience;
-  while (!is_mounted(default_root) && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(20ms);
-  }
-  ASSERT_TRUE(is_mounted(default_root));
+  ASSERT_TRUE(service().log().wait_for_matching("GET", "/v1/folders/{id}", drives_before + 1,
+                                                kSessionPatience));
 
   const std::uint64_t turn = state().turns.current();
   std::future<Result<void>> signing_out =
       std::async(std::launch::async, [&] { return logout_command(app(), services()); });
   while (state().turns.current() == turn) std::this_thread::sleep_for(5ms);
-  // The sign-out waits for the start under way, not for the slot the test holds.
+  // Nothing ends while the test holds the slot, and no root starts without it.
   EXPECT_EQ(signing_out.wait_for(200ms), std::future_status::timeout);
+  EXPECT_FALSE(is_mounted(default_root));
   slot.reset();
 
   ASSERT_EQ(signing_out.wait_for(kSessionPatience), std::future_status::ready);
@@ -209,6 +210,83 @@ TEST_F(SessionOverlap, ASignOutBeforeASignInSavedItsSettingsLeavesTheSignInStand
   ASSERT_TRUE(signing_in.get());
   EXPECT_EQ(session_user(), kDemoUser);
   EXPECT_TRUE(is_mounted(root));
+}
+
+// The same account signed in again at another root while its session runs: the registration
+// moves only once the running engine has stopped and let its mount go. A watcher reads the
+// registration meanwhile and notes what the old session was doing when it first saw it moved.
+TEST_F(SessionOverlap, ASignInAtAnotherRootMovesTheRegistrationOnlyOnceTheOldEngineStopped) {
+  const fs::path first = environment().root() / "premier";
+  ASSERT_TRUE(sign_in_from_the_card(kDemoUser, std::string(kDemoPassword), first));
+  std::weak_ptr<sync::SyncProvider> old_session = session_provider(state());
+  ASSERT_FALSE(old_session.expired());
+  const std::stop_token old_stop = old_session.lock()->stop_token();
+  const std::string id = sync::sync_root_id(old_session.lock()->drive());
+  const fs::path first_canonical = fs::canonical(first);
+  ASSERT_TRUE(is_mounted(first));
+
+  struct Seen {
+    bool engine_stopped = false;
+    bool mount_gone = false;
+  };
+  std::atomic<bool> watching = true;
+  std::future<std::optional<Seen>> watcher = std::async(std::launch::async, [&] {
+    while (watching) {
+      auto info = cloudfiles::sync_root_info(id);
+      if (info && (!*info || (*info)->registration.path != first_canonical)) {
+        return std::optional<Seen>(
+            Seen{.engine_stopped = old_stop.stop_requested(), .mount_gone = !is_mounted(first)});
+      }
+      std::this_thread::yield();
+    }
+    return std::optional<Seen>();
+  });
+  const fs::path second = environment().root() / "second";
+  const Result<void> signed_in =
+      sign_in_from_the_card(kDemoUser, std::string(kDemoPassword), second);
+  watching = false;
+  ASSERT_TRUE(signed_in) << signed_in.error().chain_text();
+  const std::optional<Seen> seen = watcher.get();
+  ASSERT_TRUE(seen) << "the registration never moved";
+  EXPECT_TRUE(seen->engine_stopped);
+  EXPECT_TRUE(seen->mount_gone);
+
+  std::shared_ptr<sync::SyncProvider> running = session_provider(state());
+  ASSERT_TRUE(running);
+  EXPECT_EQ(registered_at(running->drive()), fs::canonical(second));
+  EXPECT_TRUE(is_mounted(second));
+  EXPECT_FALSE(is_mounted(first));
+  EXPECT_TRUE(log_messages("connexion impossible").empty());
+}
+
+// The web page is asked for once a sign-in of another account began its turn, and gets the slot
+// before that sign-in's opening: it copies the session the opening then replaces, and its
+// deposit ends after the new session is stored. The browser gets the plain address, never the
+// old account's hand-off.
+TEST_F(SessionOverlap, AHandOffOfTheSessionASignInReplacedKeepsNothing) {
+  ASSERT_TRUE(sign_in_from_the_card(kDemoUser, std::string(kDemoPassword),
+                                    environment().root() / "premier"));
+  hold("POST", "/v1/auth/handoff");
+  std::optional<SessionSlot::Guard> slot = lock_session(state());
+  const std::uint64_t turn = state().turns.current();
+  std::future<Result<void>> signing_in = std::async(std::launch::async, [&] {
+    return sign_in_from_the_card(kOtherUser, std::string(kOtherPassword),
+                                 environment().root() / "autre");
+  });
+  while (state().turns.current() == turn) std::this_thread::sleep_for(5ms);
+
+  testing::TestWorkers workers;
+  std::promise<void> opened;
+  open_web_later(app().shared_from_this(), std::make_shared<const SessionServices>(services()),
+                 workers.work(), {}, [&] { opened.set_value(); });
+  slot.reset();
+  ASSERT_TRUE(held());
+  ASSERT_EQ(signing_in.wait_for(kSessionPatience), std::future_status::ready);
+  ASSERT_TRUE(signing_in.get());
+  EXPECT_EQ(session_user(), kOtherUser);
+  release();
+  ASSERT_EQ(opened.get_future().wait_for(kSessionPatience), std::future_status::ready);
+  EXPECT_EQ(opened_urls(), std::vector<std::string>{std::string(testing::kTestWebUrl) + "/"});
 }
 
 }  // namespace

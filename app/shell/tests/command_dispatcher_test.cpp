@@ -200,5 +200,68 @@ TEST(CommandDispatcherTest, CallsStillWaitingForTheSlotWhenItGoesAreRejectedAndP
   EXPECT_TRUE(slot.try_lock());
 }
 
+// A command answered later hands its work on: its part under the slot runs on the slot's worker
+// once the slot is free, while every task worker is busy elsewhere, and its other part on a
+// task worker. Work still to run when the dispatcher goes is dropped, and its call rejected.
+TEST(CommandDispatcherTest, LaterCommandsGoOnWhereTheirWorkIsHandedOn) {
+  app::SessionSlot slot;
+  std::latch release(1);
+  std::latch busy(kCommandWorkers);
+  std::atomic<int> under_slot = 0;
+  auto dispatcher = std::make_unique<CommandDispatcher>(std::vector<CommandSpec>{
+      {.name = "busy",
+       .runs = CommandRuns::Task,
+       .body = [&](const CommandArgs&) -> Result<CommandAnswer> {
+         busy.count_down();
+         release.wait();
+         return nullptr;
+       }},
+      {.name = "sign_out",
+       .runs = CommandRuns::Later,
+       .later_body = [&](CommandArgs&, CommandReply reply, const app::LaterWork& work) {
+         slot.when_free([&, reply = std::move(reply), work](app::SessionSlot::Guard held) mutable {
+           work.holding_slot([&, reply = std::move(reply), work, held = std::move(held)]() mutable {
+             ++under_slot;
+             held.release();
+             work.other([reply = std::move(reply)]() mutable { std::move(reply).send("fait"); });
+           });
+         });
+       }}});
+  std::vector<webview::testing::RecordedCall> workers_busy;
+  for (std::size_t i = 0; i < kCommandWorkers; ++i) {
+    workers_busy.push_back(recorded_call("busy", nlohmann::json::object()));
+    EXPECT_TRUE(dispatcher->dispatch_command(workers_busy.back().call));
+  }
+  busy.wait();
+
+  std::optional<app::SessionSlot::Guard> held = slot.lock();
+  std::vector<webview::testing::RecordedCall> signing_out;
+  for (int i = 0; i < 3; ++i) {
+    signing_out.push_back(recorded_call("sign_out", nlohmann::json::object()));
+    EXPECT_TRUE(dispatcher->dispatch_command(signing_out.back().call));
+  }
+  EXPECT_EQ(under_slot.load(), 0);
+  held.reset();
+  // Each held the slot in turn on the slot's worker; their answers wait for a task worker.
+  std::optional<app::SessionSlot::Guard> after;
+  while (!(after = slot.try_lock())) std::this_thread::yield();
+  EXPECT_EQ(under_slot.load(), 3);
+  after.reset();
+  for (const auto& call : signing_out) EXPECT_FALSE(call.answer->get());
+
+  release.count_down();
+  for (const auto& call : signing_out) EXPECT_EQ(call.answer->wait(), value_answer("fait"));
+
+  // The slot held again: what waits for it when the dispatcher goes never runs.
+  held = slot.lock();
+  auto dropped = recorded_call("sign_out", nlohmann::json::object());
+  EXPECT_TRUE(dispatcher->dispatch_command(dropped.call));
+  dispatcher.reset();
+  held.reset();
+  EXPECT_EQ(dropped.answer->wait(), error_answer("background task failed"));
+  EXPECT_EQ(under_slot.load(), 3);
+  EXPECT_TRUE(slot.try_lock());
+}
+
 }  // namespace
 }  // namespace velto::shell
