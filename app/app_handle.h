@@ -19,6 +19,7 @@
 #include <memory>
 #include <stop_token>
 #include <string>
+#include <string_view>
 
 #include "app/app_state.h"
 #include "app/clock.h"
@@ -37,8 +38,11 @@ class AppHandle : public std::enable_shared_from_this<AppHandle> {
   // Sends the event "changed" (no payload) to the window, which then reloads its state.
   virtual void emit_changed() = 0;
 
-  // Sets the tooltip of the tray icon "main".
-  virtual void set_tray_tooltip(std::string text) = 0;
+  // The status was just replaced by one showing `status_text`: sets the tooltip of the tray
+  // icon "main" for it, `tooltip_text(status_text)` (status.h). A handle may set it later from
+  // the status then in the state instead, which is the last one given: the program's handle
+  // does so on the main loop, once for a burst of statuses.
+  virtual void set_tray_status(std::string_view status_text) = 0;
 
   // The shell's tray: the icon "main" once the tray setup made it, and the tray menu items
   // store (shell_tray.h). The program's handle sets the tooltip through it too.

@@ -31,10 +31,11 @@ StatusPair status_of(const sync::SyncStatus& status);
 // "Velto-Drive" for an empty text.
 std::string tooltip_text(std::string_view status_text);
 
-// Replaces the status, sets the tray's tooltip for its text, then sends "changed" once.
-void set_status(AppHandle& app, std::string kind, std::string text);
+// Replaces the status, sets the tray's tooltip for its text (`set_tray_status`), then sends
+// "changed" once.
+void set_status(AppHandle& app, std::string_view kind, std::string_view text);
 
-// `set_status` with `status_of(status)`.
+// `set_status` with the kind and text of `status_of(status)`.
 void apply_status(AppHandle& app, const sync::SyncStatus& status);
 
 // Appends "{HH:MM:SS} {message}" (the local time of the handle's clock) to the activity log,

@@ -5,7 +5,8 @@
 // Any thread, every member. Before the window is attached, and before the tray setup put an
 // icon in, their calls do nothing. One mutex, a leaf, held only to copy the window handle.
 // "changed" is sent at most once at a time: while one is on its way to the page, further calls
-// add nothing (the page reads the whole state when it comes). The
+// add nothing (the page reads the whole state when it comes). The tooltip follows the status
+// the same way: one job on the main loop at a time sets it from the status then in the state. The
 // tray's icon is taken out on the main thread before the handle goes (the shell does it).
 #pragma once
 
@@ -13,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "app/app_handle.h"
 #include "app/shell_tray.h"
@@ -33,7 +35,7 @@ class WindowAppHandle final : public app::AppHandle {
 
   const std::shared_ptr<app::AppState>& state() override { return state_; }
   void emit_changed() override;
-  void set_tray_tooltip(std::string text) override;
+  void set_tray_status(std::string_view status_text) override;
   app::ShellTray& tray() override { return tray_; }
   void show_window() override;
   void unminimize_window() override;
@@ -54,6 +56,8 @@ class WindowAppHandle final : public app::AppHandle {
   webview::WindowHandle window_;  // guarded by mutex_
   // Whether a "changed" was queued and not yet delivered; shared with the queued job.
   const std::shared_ptr<std::atomic<bool>> changed_pending_ = std::make_shared<std::atomic<bool>>();
+  // Whether a job that sets the tooltip from the status was queued and has not started yet.
+  std::atomic<bool> tooltip_pending_{false};
   app::ShellTray tray_;
   app::TaskGroup tasks_;  // last: stopped first
 };

@@ -39,20 +39,40 @@ std::string tooltip_text(std::string_view status_text) {
   return text;
 }
 
-void set_status(AppHandle& app, std::string kind, std::string text) {
-  std::string tooltip = tooltip_text(text);
-  StatusPair replaced{std::move(kind), std::move(text)};
+void set_status(AppHandle& app, std::string_view kind, std::string_view text) {
   {
+    // Written in place: the state's strings keep their buffers, so a status no longer than the
+    // ones before it allocates and frees nothing, and the status lock is the only lock taken.
     auto status = app.state()->status.lock();
-    std::swap(*status, replaced);
-  }  // the old pair goes after the lock
-  app.set_tray_tooltip(std::move(tooltip));
+    status->kind.assign(kind);
+    status->text.assign(text);
+  }
+  app.set_tray_status(text);
   app.emit_changed();
 }
 
 void apply_status(AppHandle& app, const sync::SyncStatus& status) {
-  StatusPair pair = status_of(status);
-  set_status(app, std::move(pair.kind), std::move(pair.text));
+  std::visit(
+      [&app](const auto& s) {
+        using S = std::decay_t<decltype(s)>;
+        if constexpr (std::is_same_v<S, sync::status::Starting>) {
+          set_status(app, "syncing", "Démarrage…");
+        } else if constexpr (std::is_same_v<S, sync::status::UpToDate>) {
+          set_status(app, "ok", "À jour");
+        } else if constexpr (std::is_same_v<S, sync::status::Syncing>) {
+          set_status(
+              app, "syncing",
+              s.detail.empty() ? std::string_view("Synchronisation…") : std::string_view(s.detail));
+        } else if constexpr (std::is_same_v<S, sync::status::Offline>) {
+          set_status(app, "offline", fmt::format("Hors connexion ({})", s.reason));
+        } else if constexpr (std::is_same_v<S, sync::status::Error>) {
+          set_status(app, "error", s.message);
+        } else {
+          static_assert(std::is_same_v<S, sync::status::Paused>);
+          set_status(app, "paused", "En pause");
+        }
+      },
+      status);
 }
 
 void log_activity(AppHandle& app, std::string_view message) {

@@ -24,9 +24,11 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/app_handle.h"
+#include "app/status.h"
 #include "app/testing/manual_clock.h"
 
 namespace velto::app::testing {
@@ -60,7 +62,9 @@ class RecordingAppHandle final : public AppHandle {
     }
   }
 
-  void set_tray_tooltip(std::string text) override {
+  // Sets and keeps the tooltip at once, for the text given.
+  void set_tray_status(std::string_view status_text) override {
+    std::string text = tooltip_text(status_text);
     if (tray_.has_icon()) tray_.set_tooltip(text);
     std::lock_guard lock(mutex_);
     tooltips_.push_back(std::move(text));

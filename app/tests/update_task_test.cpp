@@ -85,7 +85,7 @@ class TimelineHandle final : public AppHandle {
     inner_->emit_changed();
   }
 
-  void set_tray_tooltip(std::string text) override { inner_->set_tray_tooltip(std::move(text)); }
+  void set_tray_status(std::string_view text) override { inner_->set_tray_status(text); }
   ShellTray& tray() override { return inner_->tray(); }
   void show_window() override { inner_->show_window(); }
   void unminimize_window() override { inner_->unminimize_window(); }

@@ -3,14 +3,16 @@
 // of the same work with nothing of ours: a bare mutex-guarded deque append of the same
 // preformatted lines, trimmed to 300. They run through two handles: the recording handle of the
 // tests (which keeps every tooltip under a lock of its own), and the program's own handle
-// (WindowAppHandle, with no window and no tray icon, its posts run by a GLib main loop on a
-// thread of its own, as the program's main loop runs them). The window's snapshot is measured
+// (WindowAppHandle, with no window, its posts run by a GLib main loop on a thread of its own, as
+// the program's main loop runs them, and a tray icon that hands each change to that loop the way
+// the notification-area icon does). The window's snapshot is measured
 // against nlohmann's `ordered_json::dump` of the same document built beforehand.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <glib.h>
 
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -22,6 +24,7 @@
 #include "app/testing/recording_app_handle.h"
 #include "app/window_records.h"
 #include "drive-fs/exclusions.h"
+#include "platform/tray/tray_icon.h"
 
 namespace velto::app {
 namespace {
@@ -35,12 +38,46 @@ testing::RecordingAppHandle& shared_handle() {
   return *handle;
 }
 
-// The program's handle, and the main loop that runs what it posts, for the whole run.
+// A tray icon that, like the notification-area icon, queues each change as a job of the default
+// main context and makes it there (here: keeps the tooltip; the statuses set nothing else).
+class PostingIcon final : public tray::TrayIcon {
+ public:
+  void set_image(tray::RgbaImage) override {}
+  void set_tooltip(std::string text) override {
+    post(new Change{this, [text = std::move(text)](PostingIcon& icon) { icon.tooltip_ = text; }});
+  }
+  void set_item_state(std::string, tray::ItemState) override {}
+
+ private:
+  struct Change {
+    PostingIcon* icon;
+    std::function<void(PostingIcon&)> make;
+  };
+  static void post(Change* change) {
+    GSource* source = g_idle_source_new();
+    g_source_set_priority(source, G_PRIORITY_DEFAULT);
+    g_source_set_callback(
+        source,
+        [](gpointer data) -> gboolean {
+          auto* c = static_cast<Change*>(data);
+          c->make(*c->icon);
+          return G_SOURCE_REMOVE;
+        },
+        change, [](gpointer data) { delete static_cast<Change*>(data); });
+    g_source_attach(source, nullptr);
+    g_source_unref(source);
+  }
+  std::string tooltip_;  // main loop's thread
+};
+
+// The program's handle with its icon, and the main loop that runs what it posts, for the whole
+// run.
 struct ProgramHandle {
+  ProgramHandle() { handle->tray().keep_icon(std::make_unique<PostingIcon>()); }
   GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
-  std::thread main_loop{[this] { g_main_loop_run(loop); }};
   std::shared_ptr<shell::WindowAppHandle> handle = std::make_shared<shell::WindowAppHandle>(
       new_app_state({}, std::make_shared<SystemClock>()), std::make_shared<SystemClock>());
+  std::thread main_loop{[this] { g_main_loop_run(loop); }};
 };
 shell::WindowAppHandle& program_handle() {
   static ProgramHandle* const program = new ProgramHandle;  // lives until the process ends

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "app/status.h"
 #include "platform/webview/main_thread.h"
 
 namespace velto::shell {
@@ -32,7 +33,24 @@ void WindowAppHandle::emit_changed() {
   window().emit("changed", nullptr);
 }
 
-void WindowAppHandle::set_tray_tooltip(std::string text) { tray_.set_tooltip(std::move(text)); }
+void WindowAppHandle::set_tray_status(std::string_view /*status_text*/) {
+  // The icon shows only the last status, so one job on its way covers every status written
+  // before it runs: it clears the flag first, then reads the status, so a status written after
+  // that read queues the next job. A status costs this flag instead of the tooltip's text, the
+  // tray's lock and a job of its own on the main loop.
+  if (!tray_.has_icon()) return;
+  if (tooltip_pending_.load(std::memory_order_acquire) ||
+      tooltip_pending_.exchange(true, std::memory_order_acq_rel)) {
+    return;
+  }
+  webview::run_on_main([weak = weak_from_this()] {
+    auto self = std::static_pointer_cast<WindowAppHandle>(weak.lock());
+    if (!self) return;
+    self->tooltip_pending_.store(false, std::memory_order_release);
+    std::string text = app::tooltip_text(self->state_->status.lock()->text);
+    self->tray_.set_tooltip(std::move(text));
+  });
+}
 
 void WindowAppHandle::show_window() { window().show(); }
 
