@@ -337,5 +337,33 @@ TEST_F(TreeTest, AListingLargerThanTheLimitFailsAtThePageThatExceedsIt) {
   }
 }
 
+// The walk reads the listing's records back a batch at a time: a folder with more children
+// than a batch, more folders and more files than a batch all come back whole, in listing order.
+TEST_F(TreeTest, AListingLargerThanAWalkBatchComesBackWholeInOrder) {
+  const std::string root = root_id();
+  const crypto::SecretKey& root_key = root_folder_key();
+  constexpr int kEach = 1100;
+  json::Value folders = json::Value::array({stored_folder(root)});
+  json::Value files = json::Value::array();
+  std::vector<std::string> folder_ids{root}, file_ids;
+  for (int i = 0; i < kEach; ++i) {
+    folder_ids.push_back(crypto::new_uuid_string());
+    folders.push_back(folder_record(folder_ids.back(), root, root_key, crypto::random_key(),
+                                    fmt::format("d{}", i)));
+    file_ids.push_back(crypto::new_uuid_string());
+    files.push_back(file_record(file_ids.back(), root, root_key, fmt::format("f{}", i)));
+  }
+  page({{"folders", folders}, {"files", json::Value::array()}, {"next", {{"p", "2"}}}});
+  page({{"folders", json::Value::array()}, {"files", files}});
+  auto tree = list_tree(drive());
+  ASSERT_TRUE(tree) << tree.error().chain_text();
+  std::vector<std::string> listed_folders, listed_files;
+  for (const auto& f : tree->folders) listed_folders.push_back(f.id);
+  for (const auto& f : tree->files) listed_files.push_back(f.id);
+  EXPECT_EQ(listed_folders, folder_ids);
+  EXPECT_EQ(listed_files, file_ids);
+  EXPECT_TRUE(tree->unreadable_ids.empty());
+}
+
 }  // namespace
 }  // namespace velto::drive::testing
