@@ -42,9 +42,8 @@ constexpr const char* kSchema =
     "CREATE TABLE IF NOT EXISTS staged_folders (pos INTEGER PRIMARY KEY, folder_id TEXT NOT NULL, "
     "parent_id TEXT, wrapped_key TEXT NOT NULL, name_enc TEXT, created_at INTEGER NOT NULL);\n"
     "CREATE INDEX IF NOT EXISTS staged_folders_parent ON staged_folders(parent_id, pos);\n"
-    "CREATE TABLE IF NOT EXISTS staged_files (pos INTEGER PRIMARY KEY, file_id TEXT NOT NULL, "
-    "folder_id TEXT NOT NULL, wrapped_fek TEXT NOT NULL, name_enc TEXT NOT NULL, "
-    "size INTEGER NOT NULL, chunk_count INTEGER NOT NULL, created_at INTEGER NOT NULL);\n";
+    "CREATE TABLE IF NOT EXISTS staged_files (last INTEGER PRIMARY KEY, count INTEGER NOT NULL, "
+    "records BLOB NOT NULL);\n";
 
 #define VELTO_ITEM_COLUMNS \
   "id, kind, parent_id, name, size, remote_ts, synced_size, synced_mtime, rule"

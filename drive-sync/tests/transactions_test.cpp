@@ -388,6 +388,10 @@ TEST_F(Transactions, StagedListingRecordsComeBackInOrderAndLeaveTheMirrorAlone) 
   EXPECT_EQ(files[0].position, 2);
   EXPECT_EQ(files[0].record, huge);
   EXPECT_EQ(files[1].record.file_id, "f2");
+  const auto first = ok(db().staged_files(0, 1));
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(first[0].position, 1);
+  EXPECT_EQ(first[0].record, (SealedFile{"f1", "r", "fek1", "n1", 145, 1, 8}));
 
   EXPECT_EQ(ids(), mirror);
   EXPECT_EQ(ok(db().get_cursor()), 10u);
