@@ -85,9 +85,10 @@ class StagedRecords final : public drive::ListingRecords {
 
 Result<void> list_remote_tree(SyncProvider& provider) {
   report_status(provider, status::Syncing{"Lecture de l'arborescence"});
-  // The pages go into the database as they come: memory holds one page while the service
-  // lists, however large the tree it lists.
-  StagedRecords records(provider);
+  // Past the provider's memory budget the pages go into the database as they come: while the
+  // service lists, memory holds the budget and one page, however large the tree.
+  StagedRecords staged(provider);
+  drive::SpillingListingRecords records(staged, provider.listing_memory());
   drive::RemoteTree tree = VELTO_TRY(drive::list_tree(
       provider.drive(), records, provider.stop_token(), provider.max_tree_entries()));
   if (tree.folders.empty() || tree.folders.front().id != provider.drive().root_folder_id()) {

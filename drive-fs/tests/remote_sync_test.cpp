@@ -237,6 +237,8 @@ class PeersWorstFailures : public RemoteSync {
   }
   // Room for the tree and 50 more.
   std::size_t max_tree_entries() const override { return 250; }
+  // Every listing's pages go through the database.
+  std::size_t listing_memory() const override { return 0; }
 
   void SetUp() override {
     RemoteSync::SetUp();

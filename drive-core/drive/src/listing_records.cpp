@@ -55,4 +55,71 @@ Result<std::vector<Listed<api::FileJson>>> MemoryListingRecords::files(std::int6
   return out;
 }
 
+namespace {
+
+// What a record takes in memory, about: the record, its texts and the index entry.
+std::size_t estimated_bytes(const api::FolderJson& f) {
+  return sizeof(f) + 2 * sizeof(std::int64_t) + f.folder_id.size() +
+         f.parent_id.value_or("").size() + f.wrapped_key.size() + f.name_enc.value_or("").size();
+}
+std::size_t estimated_bytes(const api::FileJson& f) {
+  return sizeof(f) + f.file_id.size() + f.folder_id.size() + f.wrapped_fek.size() +
+         f.name_enc.size();
+}
+
+}  // namespace
+
+Result<void> SpillingListingRecords::clear() {
+  VELTO_TRY(memory_.clear());
+  held_ = 0;
+  spilled_ = false;
+  // Also what a listing that never ended (a killed program) left there.
+  return backing_.clear();
+}
+
+Result<void> SpillingListingRecords::add_page(const std::vector<api::FolderJson>& folders,
+                                              const std::vector<api::FileJson>& files) {
+  if (spilled_) return backing_.add_page(folders, files);
+  std::size_t page = 0;
+  for (const auto& f : folders) page += estimated_bytes(f);
+  for (const auto& f : files) page += estimated_bytes(f);
+  if (held_ + page <= budget_) {
+    held_ += page;
+    return memory_.add_page(folders, files);
+  }
+  // Past the budget: what memory holds goes first, a batch at a time, then this page.
+  VELTO_TRY(backing_.clear());
+  spilled_ = true;
+  constexpr std::size_t kBatch = 1000;
+  for (std::int64_t after = 0;;) {
+    auto batch = VELTO_TRY(memory_.folders(std::nullopt, after, kBatch));
+    if (batch.empty()) break;
+    std::vector<api::FolderJson> records;
+    for (auto& listed : batch) records.push_back(std::move(listed.record));
+    VELTO_TRY(backing_.add_page(records, {}));
+    after = batch.back().position;
+  }
+  for (std::int64_t after = 0;;) {
+    auto batch = VELTO_TRY(memory_.files(after, kBatch));
+    if (batch.empty()) break;
+    std::vector<api::FileJson> records;
+    for (auto& listed : batch) records.push_back(std::move(listed.record));
+    VELTO_TRY(backing_.add_page({}, records));
+    after = batch.back().position;
+  }
+  VELTO_TRY(memory_.clear());
+  held_ = 0;
+  return backing_.add_page(folders, files);
+}
+
+Result<std::vector<Listed<api::FolderJson>>> SpillingListingRecords::folders(
+    std::optional<std::string_view> parent, std::int64_t after, std::size_t limit) {
+  return spilled_ ? backing_.folders(parent, after, limit) : memory_.folders(parent, after, limit);
+}
+
+Result<std::vector<Listed<api::FileJson>>> SpillingListingRecords::files(std::int64_t after,
+                                                                         std::size_t limit) {
+  return spilled_ ? backing_.files(after, limit) : memory_.files(after, limit);
+}
+
 }  // namespace velto::drive

@@ -365,5 +365,51 @@ TEST_F(TreeTest, AListingLargerThanAWalkBatchComesBackWholeInOrder) {
   EXPECT_TRUE(tree->unreadable_ids.empty());
 }
 
+// Records stay in memory within the budget; the page that passes it moves every record, in
+// order, to the backing store, which then takes the later pages too. Reads give the same
+// records, at the same positions, wherever they are.
+TEST(SpillingListingRecords, ThePageThatPassesTheBudgetMovesEverythingInOrder) {
+  const auto folder = [](std::string id, std::optional<std::string> parent) {
+    return api::FolderJson{std::move(id), std::move(parent), "clé", "nom", 1};
+  };
+  const auto file = [](std::string id) { return api::FileJson{id, "r", "fek", "nom", 145, 1, 2}; };
+  const std::vector<std::pair<std::vector<api::FolderJson>, std::vector<api::FileJson>>> pages = {
+      {{folder("r", std::nullopt), folder("a", "r")}, {file("f1")}},
+      {{folder("b", "a")}, {file("f2"), file("f3")}},
+      {{}, {file("f4")}}};
+  struct Case {
+    std::size_t budget;
+    bool spilled;
+  };
+  for (const Case c : {Case{0, true}, Case{700, true}, Case{1 << 20, false}}) {
+    SCOPED_TRACE(c.budget);
+    MemoryListingRecords backing;
+    ASSERT_TRUE(backing.add_page({folder("ancien", std::nullopt)}, {file("ancien")}));
+    SpillingListingRecords records(backing, c.budget);
+    ASSERT_TRUE(records.clear());
+    for (const auto& [folders, files] : pages) ASSERT_TRUE(records.add_page(folders, files));
+    EXPECT_EQ(records.spilled(), c.spilled);
+
+    std::vector<std::pair<std::int64_t, std::string>> all, under_a, listed_files;
+    const auto every_folder = records.folders(std::nullopt, 0, 10);
+    const auto folders_under_a = records.folders("a", 0, 10);
+    const auto some_files = records.files(1, 2);
+    ASSERT_TRUE(every_folder && folders_under_a && some_files);
+    for (const auto& l : *every_folder) all.emplace_back(l.position, l.record.folder_id);
+    for (const auto& l : *folders_under_a) under_a.emplace_back(l.position, l.record.folder_id);
+    for (const auto& l : *some_files) listed_files.emplace_back(l.position, l.record.file_id);
+    using Ids = std::vector<std::pair<std::int64_t, std::string>>;
+    EXPECT_EQ(all, (Ids{{1, "r"}, {2, "a"}, {3, "b"}}));
+    EXPECT_EQ(under_a, (Ids{{3, "b"}}));
+    EXPECT_EQ(listed_files, (Ids{{2, "f2"}, {3, "f3"}}));
+    // The backing store holds the listing once spilled, and nothing (not even what an earlier
+    // listing left) otherwise.
+    EXPECT_EQ(backing.files(0, 10)->size(), c.spilled ? 4u : 0u);
+    ASSERT_TRUE(records.clear());
+    EXPECT_TRUE(backing.files(0, 10)->empty());
+    EXPECT_TRUE(records.folders(std::nullopt, 0, 10)->empty());
+  }
+}
+
 }  // namespace
 }  // namespace velto::drive::testing
