@@ -9,6 +9,7 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include <chrono>
 #include <filesystem>
 #include <random>
 #include <string>
@@ -170,11 +171,14 @@ void BM_StagedListingIntoEmptyDb(benchmark::State& state) {
   const Tree& t = tree();
   const Sealed& s = sealed();
   constexpr std::size_t kPage = 1000;
+  double staging = 0, reading = 0, applying = 0, clearing = 0;
   Scratch scratch;
   for (auto _ : state) {
     state.PauseTiming();
     auto db = must(open_state_db(scratch.fresh_db()));
     state.ResumeTiming();
+    using Clock = std::chrono::steady_clock;
+    const auto t0 = Clock::now();
     must(db.clear_staged_listing());
     std::vector<SealedFolder> folders;
     std::vector<SealedFile> files;
@@ -190,6 +194,7 @@ void BM_StagedListingIntoEmptyDb(benchmark::State& state) {
         files.clear();
       }
     }
+    const auto t1 = Clock::now();
     std::size_t read = 0;
     // Every folder twice (the root's records, then those no path reaches), then each one's
     // children.
@@ -215,10 +220,22 @@ void BM_StagedListingIntoEmptyDb(benchmark::State& state) {
       after = batch.back().position;
     }
     if (read + 1 != static_cast<std::size_t>(kFolders + kFiles)) fatal("relecture");
+    const auto t2 = Clock::now();
     auto changes = must(db.apply_full_listing(t.listing));
     if (changes.size() != static_cast<std::size_t>(kFolders + kFiles)) fatal("listing");
+    const auto t3 = Clock::now();
     must(db.clear_staged_listing());
+    const auto t4 = Clock::now();
+    staging += std::chrono::duration<double>(t1 - t0).count();
+    reading += std::chrono::duration<double>(t2 - t1).count();
+    applying += std::chrono::duration<double>(t3 - t2).count();
+    clearing += std::chrono::duration<double>(t4 - t3).count();
   }
+  const auto n = static_cast<double>(state.iterations());
+  state.counters["staging_s"] = staging / n;
+  state.counters["reading_s"] = reading / n;
+  state.counters["applying_s"] = applying / n;
+  state.counters["clearing_s"] = clearing / n;
   report(state);
 }
 
