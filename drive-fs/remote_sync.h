@@ -22,10 +22,12 @@ inline constexpr std::string_view kIncompleteTree =
     "Arborescence incomplète : dossier racine absent";
 
 // Reports `Syncing` "Lecture de l'arborescence", reads and decrypts the whole tree
-// (drive::list_tree, with the provider's `max_tree_entries`), replaces the mirrored tree in one
-// transaction, logs "arborescence : {} dossiers, {} fichiers" and applies the local changes. Fails
-// with the listing's or the transaction's error; failures of single local changes are logged and do
-// not fail it.
+// (drive::list_tree, with the provider's `max_tree_entries`; the sealed records of the pages are
+// held in memory up to the provider's `listing_memory`, and past it go into the state database's
+// staging tables as each page comes; they are cleared once walked or when the listing fails),
+// replaces the mirrored tree in one transaction, logs "arborescence : {}
+// dossiers, {} fichiers" and applies the local changes. Fails with the listing's or the
+// transaction's error; failures of single local changes are logged and do not fail it.
 [[nodiscard]] Result<void> list_remote_tree(SyncProvider& provider);
 
 // Feed pages read in one pass at most. A service that always has more would otherwise keep the

@@ -131,6 +131,8 @@ struct ProviderParts {
   UploadSettings uploads{};
   // The most folders and files a full listing may hold (drive::list_tree).
   std::size_t max_tree_entries = drive::kDefaultMaxTreeEntries;
+  // Bytes of a listing's sealed records held in memory before they all go to the database.
+  std::size_t listing_memory = drive::kListingMemoryBudget;
 };
 
 class SyncProvider : public std::enable_shared_from_this<SyncProvider> {
@@ -151,6 +153,7 @@ class SyncProvider : public std::enable_shared_from_this<SyncProvider> {
   [[nodiscard]] std::chrono::milliseconds callback_deadline() const { return callback_deadline_; }
   [[nodiscard]] const UploadSettings& upload_settings() const { return uploads_; }
   [[nodiscard]] std::size_t max_tree_entries() const { return max_tree_entries_; }
+  [[nodiscard]] std::size_t listing_memory() const { return listing_memory_; }
   // The callback handler to connect the root with.
   [[nodiscard]] std::weak_ptr<PlaceholderFilter> filter() const { return filter_; }
 
@@ -249,6 +252,7 @@ class SyncProvider : public std::enable_shared_from_this<SyncProvider> {
   std::chrono::milliseconds callback_deadline_;
   UploadSettings uploads_;
   std::size_t max_tree_entries_;
+  std::size_t listing_memory_;
   std::stop_source stop_;
   std::shared_ptr<PlaceholderFilter> filter_;  // made by new_sync_provider
   std::unique_ptr<detail::WorkerPool> hydrations_;

@@ -141,6 +141,21 @@ class StateDb {
   [[nodiscard]] Result<std::vector<LocalChange>> apply_changes(
       const std::vector<MirrorChange>& changes, std::uint64_t cursor);
 
+  // --- The sealed records of a listing being read (tables of their own; `items` untouched) ---
+
+  // Drops every staged record.
+  [[nodiscard]] Result<void> clear_staged_listing();
+  // Stores one page's records after those staged before, in one transaction.
+  [[nodiscard]] Result<void> stage_listing_page(const std::vector<SealedFolder>& folders,
+                                                const std::vector<SealedFile>& files);
+  // Up to `limit` staged folders after position `after`, in the order they were staged: all of
+  // them, or with `parent` only those whose parent_id it is.
+  [[nodiscard]] Result<std::vector<Staged<SealedFolder>>> staged_folders(
+      std::optional<std::string_view> parent, std::int64_t after, std::size_t limit);
+  // Up to `limit` staged files after position `after`, in the order they were staged.
+  [[nodiscard]] Result<std::vector<Staged<SealedFile>>> staged_files(std::int64_t after,
+                                                                     std::size_t limit);
+
  private:
   friend Result<StateDb> open_state_db(const std::filesystem::path& path);
   explicit StateDb(std::unique_ptr<sqlite::Connection> connection);

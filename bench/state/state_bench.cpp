@@ -4,9 +4,12 @@
 // folder holding 20,000 files. The listings and the floor run in alternating rounds
 // (VELTO_BENCH_ROUNDS, default 5); `bench/ratios.py out.json
 // BM_FullListingIntoEmptyDb/BM_FloorPreparedInserts` gives the ratio of their medians.
+// BM_StagedListingIntoEmptyDb adds what a listing now writes and reads besides: its sealed
+// records kept page by page while the service lists, and read back by the walk.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include <chrono>
 #include <filesystem>
 #include <random>
 #include <string>
@@ -138,6 +141,104 @@ void BM_FullListingIntoEmptyDb(benchmark::State& state) {
   report(state);
 }
 
+// The sealed records of the same tree as a listing keeps them while the service lists: base64
+// texts of the sizes the service sends (a wrapped key of 72 bytes, a sealed name of 60).
+struct Sealed {
+  std::vector<SealedFolder> folders;
+  std::vector<SealedFile> files;
+};
+const Sealed& sealed() {
+  static const Sealed built = [] {
+    Sealed s;
+    const std::string key(96, 'K'), name(80, 'N');
+    for (const auto& f : tree().listing.folders) {
+      s.folders.push_back(
+          {f.id, f.parent_id, key, f.parent_id ? std::optional(name) : std::nullopt, f.created_at});
+    }
+    for (const auto& f : tree().listing.files) {
+      s.files.push_back({f.id, f.folder_id, key, name, f.size + 45, 1, f.created_at});
+    }
+    return s;
+  }();
+  return built;
+}
+
+// The whole listing as the engine runs it into an empty database, less the network and the
+// decryption: the sealed records staged in pages of 1,000, read back in batches of 1,000 as the
+// walk reads them (every folder twice, the folders by parent, the files), the listing applied,
+// the records cleared.
+void BM_StagedListingIntoEmptyDb(benchmark::State& state) {
+  const Tree& t = tree();
+  const Sealed& s = sealed();
+  constexpr std::size_t kPage = 1000;
+  double staging = 0, reading = 0, applying = 0, clearing = 0;
+  Scratch scratch;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto db = must(open_state_db(scratch.fresh_db()));
+    state.ResumeTiming();
+    using Clock = std::chrono::steady_clock;
+    const auto t0 = Clock::now();
+    must(db.clear_staged_listing());
+    std::vector<SealedFolder> folders;
+    std::vector<SealedFile> files;
+    for (std::size_t i = 0; i < s.folders.size() + s.files.size(); ++i) {
+      if (i < s.folders.size()) {
+        folders.push_back(s.folders[i]);
+      } else {
+        files.push_back(s.files[i - s.folders.size()]);
+      }
+      if (folders.size() + files.size() == kPage || i + 1 == s.folders.size() + s.files.size()) {
+        must(db.stage_listing_page(folders, files));
+        folders.clear();
+        files.clear();
+      }
+    }
+    const auto t1 = Clock::now();
+    std::size_t read = 0;
+    // Every folder twice (the root's records, then those no path reaches), then each one's
+    // children.
+    for (int scan = 0; scan < 2; ++scan) {
+      for (std::int64_t after = 0;;) {
+        auto batch = must(db.staged_folders(std::nullopt, after, kPage));
+        if (batch.size() < kPage) break;
+        after = batch.back().position;
+      }
+    }
+    for (const auto& f : t.listing.folders) {
+      for (std::int64_t after = 0;;) {
+        auto batch = must(db.staged_folders(f.id, after, kPage));
+        read += batch.size();
+        if (batch.size() < kPage) break;
+        after = batch.back().position;
+      }
+    }
+    for (std::int64_t after = 0;;) {
+      auto batch = must(db.staged_files(after, kPage));
+      read += batch.size();
+      if (batch.size() < kPage) break;
+      after = batch.back().position;
+    }
+    if (read + 1 != static_cast<std::size_t>(kFolders + kFiles)) fatal("relecture");
+    const auto t2 = Clock::now();
+    auto changes = must(db.apply_full_listing(t.listing));
+    if (changes.size() != static_cast<std::size_t>(kFolders + kFiles)) fatal("listing");
+    const auto t3 = Clock::now();
+    must(db.clear_staged_listing());
+    const auto t4 = Clock::now();
+    staging += std::chrono::duration<double>(t1 - t0).count();
+    reading += std::chrono::duration<double>(t2 - t1).count();
+    applying += std::chrono::duration<double>(t3 - t2).count();
+    clearing += std::chrono::duration<double>(t4 - t3).count();
+  }
+  const auto n = static_cast<double>(state.iterations());
+  state.counters["staging_s"] = staging / n;
+  state.counters["reading_s"] = reading / n;
+  state.counters["applying_s"] = applying / n;
+  state.counters["clearing_s"] = clearing / n;
+  report(state);
+}
+
 void BM_FullListingIntoFullDb(benchmark::State& state) {
   const Tree& t = tree();
   Scratch scratch;
@@ -236,6 +337,7 @@ int main(int argc, char** argv) {
   velto::bench::register_rounds({
       {"BM_FloorPreparedInserts", BM_FloorPreparedInserts, shape},
       {"BM_FullListingIntoEmptyDb", BM_FullListingIntoEmptyDb, shape},
+      {"BM_StagedListingIntoEmptyDb", BM_StagedListingIntoEmptyDb, shape},
       {"BM_FullListingIntoFullDb", BM_FullListingIntoFullDb, shape},
       {"BM_FlatListingIntoEmptyDb", BM_FlatListingIntoEmptyDb, shape},
   });

@@ -16,15 +16,16 @@
 #include "drive-core/api/wire_records.h"
 #include "drive-core/base/error.h"
 #include "drive-core/drive/drive.h"
+#include "drive-core/drive/listing_records.h"
 #include "drive-core/drive/remote_records.h"
 
 namespace velto::drive {
 
 // Pages of the listing read at most; a service whose `next` never ends fails the listing.
 inline constexpr std::size_t kMaxTreePages = 100'000;
-// Listed folders and files taken at most by default: the whole listing is held in memory until
-// it is applied (about 400 bytes an entry at the peak), so a service that lists without end
-// would otherwise take all of it.
+// Listed folders and files taken at most by default: the decrypted tree is held in memory until
+// it is applied, so a service that lists without end would otherwise take all of it (and the
+// listing's store as much room again).
 inline constexpr std::size_t kDefaultMaxTreeEntries = 1'000'000;
 
 struct RemoteTree {
@@ -61,13 +62,19 @@ struct ChangeBatch {
 struct ChangeReset {};
 using ChangeFeed = std::variant<ChangeReset, ChangeBatch>;
 
-// GET /v1/tree, page after page while `next` is an object, then the walk from the root through
-// the key cache. Errors: a request's; a page without arrays `folders` and `files` of well-formed
-// records (the reader's error); "Pagination de l'arborescence sans fin" when a `next` repeats an
-// earlier one or the pages exceed kMaxTreePages; "Arborescence trop grande : plus de {max}
-// éléments" as soon as the pages list more than `max_entries` folders and files together. Item
-// failures are warnings ("dossier {id} illisible : {message}", "fichier {id} illisible :
-// {message}").
+// GET /v1/tree, page after page while `next` is an object, each page's records handed to
+// `records` (cleared first) as soon as the page is read and checked, then the walk from the root
+// through the key cache, reading the records back; `records` is cleared again at the end,
+// whatever the outcome. Errors: a request's; a page without arrays `folders` and `files` of
+// well-formed records (the reader's error); "Pagination de l'arborescence sans fin" when a `next`
+// repeats an earlier one or the pages exceed kMaxTreePages; "Arborescence trop grande : plus de
+// {max} éléments" as soon as the pages list more than `max_entries` folders and files together
+// (that page is not kept); the errors of `records`. Item failures are warnings ("dossier {id}
+// illisible : {message}", "fichier {id} illisible : {message}").
+[[nodiscard]] Result<RemoteTree> list_tree(const Drive& drive, ListingRecords& records,
+                                           std::stop_token stop = {},
+                                           std::size_t max_entries = kDefaultMaxTreeEntries);
+// The same with the records kept in memory.
 [[nodiscard]] Result<RemoteTree> list_tree(const Drive& drive, std::stop_token stop = {},
                                            std::size_t max_entries = kDefaultMaxTreeEntries);
 

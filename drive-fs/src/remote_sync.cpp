@@ -23,12 +23,74 @@ state::MirrorChange mirror_change(drive::FeedChange change) {
       std::move(change));
 }
 
+// The listing's records in the provider's state database, a page or a batch per lock.
+class StagedRecords final : public drive::ListingRecords {
+ public:
+  explicit StagedRecords(SyncProvider& provider) : provider_(provider) {}
+
+  Result<void> clear() override {
+    return provider_.with_db([](state::StateDb& db) { return db.clear_staged_listing(); });
+  }
+
+  Result<void> add_page(const std::vector<api::FolderJson>& folders,
+                        const std::vector<api::FileJson>& files) override {
+    std::vector<state::SealedFolder> sealed_folders;
+    sealed_folders.reserve(folders.size());
+    for (const api::FolderJson& f : folders) {
+      sealed_folders.push_back({f.folder_id, f.parent_id, f.wrapped_key, f.name_enc, f.created_at});
+    }
+    std::vector<state::SealedFile> sealed_files;
+    sealed_files.reserve(files.size());
+    for (const api::FileJson& f : files) {
+      sealed_files.push_back(
+          {f.file_id, f.folder_id, f.wrapped_fek, f.name_enc, f.size, f.chunk_count, f.created_at});
+    }
+    return provider_.with_db(
+        [&](state::StateDb& db) { return db.stage_listing_page(sealed_folders, sealed_files); });
+  }
+
+  Result<std::vector<drive::Listed<api::FolderJson>>> folders(
+      std::optional<std::string_view> parent, std::int64_t after, std::size_t limit) override {
+    auto staged = VELTO_TRY(provider_.with_db(
+        [&](state::StateDb& db) { return db.staged_folders(parent, after, limit); }));
+    std::vector<drive::Listed<api::FolderJson>> out;
+    out.reserve(staged.size());
+    for (auto& [position, f] : staged) {
+      out.push_back({position,
+                     {std::move(f.folder_id), std::move(f.parent_id), std::move(f.wrapped_key),
+                      std::move(f.name_enc), f.created_at}});
+    }
+    return out;
+  }
+
+  Result<std::vector<drive::Listed<api::FileJson>>> files(std::int64_t after,
+                                                          std::size_t limit) override {
+    auto staged = VELTO_TRY(
+        provider_.with_db([&](state::StateDb& db) { return db.staged_files(after, limit); }));
+    std::vector<drive::Listed<api::FileJson>> out;
+    out.reserve(staged.size());
+    for (auto& [position, f] : staged) {
+      out.push_back({position,
+                     {std::move(f.file_id), std::move(f.folder_id), std::move(f.wrapped_fek),
+                      std::move(f.name_enc), f.size, f.chunk_count, f.created_at}});
+    }
+    return out;
+  }
+
+ private:
+  SyncProvider& provider_;
+};
+
 }  // namespace
 
 Result<void> list_remote_tree(SyncProvider& provider) {
   report_status(provider, status::Syncing{"Lecture de l'arborescence"});
-  drive::RemoteTree tree = VELTO_TRY(
-      drive::list_tree(provider.drive(), provider.stop_token(), provider.max_tree_entries()));
+  // Past the provider's memory budget the pages go into the database as they come: while the
+  // service lists, memory holds the budget and one page, however large the tree.
+  StagedRecords staged(provider);
+  drive::SpillingListingRecords records(staged, provider.listing_memory());
+  drive::RemoteTree tree = VELTO_TRY(drive::list_tree(
+      provider.drive(), records, provider.stop_token(), provider.max_tree_entries()));
   if (tree.folders.empty() || tree.folders.front().id != provider.drive().root_folder_id()) {
     return fail(std::string(kIncompleteTree));
   }

@@ -35,6 +35,7 @@ SyncProvider::SyncProvider(Passkey, ProviderParts parts)
       callback_deadline_(parts.callback_deadline),
       uploads_(std::move(parts.uploads)),
       max_tree_entries_(parts.max_tree_entries),
+      listing_memory_(parts.listing_memory),
       hydrations_(std::make_unique<detail::WorkerPool>(kHydrationThreads)),
       db_(std::move(parts.db)) {}
 

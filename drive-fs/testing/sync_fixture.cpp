@@ -142,7 +142,9 @@ void SyncRootTest::SetUp() {
                                  .status_sink = sinks_->status_sink(),
                                  .control = control_,
                                  .callback_deadline = callback_deadline(),
-                                 .uploads = upload_settings()});
+                                 .uploads = upload_settings(),
+                                 .max_tree_entries = max_tree_entries(),
+                                 .listing_memory = listing_memory()});
   auto connection = connect_sync_root(root_, *provider_, connect_options());
   ASSERT_TRUE(connection) << connection.error().chain_text();
   connection_ = std::move(*connection);

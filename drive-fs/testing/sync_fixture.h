@@ -107,6 +107,11 @@ class SyncRootTest : public ::testing::Test {
   virtual std::chrono::milliseconds callback_deadline() const;
   // The provider's upload settings: copies up to 1 MiB, in the scratch folder's "tmp".
   virtual UploadSettings upload_settings() const;
+  // The most folders and files a full listing may hold: the provider's default.
+  virtual std::size_t max_tree_entries() const { return drive::kDefaultMaxTreeEntries; }
+  // Bytes of a listing's records held in memory before they go to the database: the provider's
+  // default.
+  virtual std::size_t listing_memory() const { return drive::kListingMemoryBudget; }
 
   SyncProvider& provider() { return *provider_; }
   const drive::Drive& drive() const { return *drive_->drive(); }

@@ -3,6 +3,7 @@
 // after which nothing local and nothing stored has changed.
 #include "drive-fs/remote_sync.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <map>
@@ -100,6 +101,9 @@ TEST_F(PagedRemoteSync, AThreePageTreeBecomesPlaceholdersInOneTransaction) {
                        {"Photos", "dossier " + photos + " sync plein pin 0"},
                        {"plan.pdf", "fichier " + plan + " sync nuage pin 0"}}));
   EXPECT_EQ(fs::file_size(at("Documents\\notes.txt")), 9u);
+  // The pages kept while the service listed are gone once the tree is applied.
+  EXPECT_TRUE(
+      ok(provider().with_db([](state::StateDb& db) { return db.staged_files(0, 1); })).empty());
 }
 
 TEST_F(PagedRemoteSync, TheFeedFollowsMoreFromTheStoredCursorAndStartsAtZero) {
@@ -231,6 +235,10 @@ class PeersWorstFailures : public RemoteSync {
     settings.tree_page_size = 50;  // four pages
     return settings;
   }
+  // Room for the tree and 50 more.
+  std::size_t max_tree_entries() const override { return 250; }
+  // Every listing's pages go through the database.
+  std::size_t listing_memory() const override { return 0; }
 
   void SetUp() override {
     RemoteSync::SetUp();
@@ -265,6 +273,12 @@ class PeersWorstFailures : public RemoteSync {
     EXPECT_EQ(local_tree(), local_);
     EXPECT_EQ(rows(), rows_);
     EXPECT_EQ(cursor(), cursor_);
+    // Nor does the failed listing leave any of its pages in the database.
+    EXPECT_TRUE(ok(provider().with_db([](state::StateDb& db) {
+                  return db.staged_folders(std::nullopt, 0, 1);
+                })).empty());
+    EXPECT_TRUE(
+        ok(provider().with_db([](state::StateDb& db) { return db.staged_files(0, 1); })).empty());
   }
 
   // Pages 1 and 2 answer; every later request of the tree gets `f`.
@@ -294,6 +308,15 @@ TEST_F(PeersWorstFailures, NoFailedListingRemovesOrChangesAnything) {
     service().faults().add(
         {.method = "GET", .path = "/v1/tree", .fault = {.status = 200, .body = body.dump()}});
   };
+  // The first page with 100 more files: the last page then takes the listing past its limit.
+  json::Value too_many = first_page;
+  const json::Value some_file =
+      first_page["files"].empty() ? json::Value() : first_page["files"][0];
+  for (int i = 0; i < 100 && some_file.is_object(); ++i) {
+    json::Value extra = some_file;
+    extra["file_id"] = fmt::format("00000000-0000-4000-8000-{:012}", i);
+    too_many["files"].push_back(std::move(extra));
+  }
 
   struct Case {
     std::string name;
@@ -310,6 +333,8 @@ TEST_F(PeersWorstFailures, NoFailedListingRemovesOrChangesAnything) {
       {"pas de dossier racine", [&] { first_page_is(without_root); }, list,
        std::string(kIncompleteTree)},
       {"tableaux vides", [&] { first_page_is(empty); }, list, std::string(kIncompleteTree)},
+      {"plus d'éléments que la limite", [&] { first_page_is(too_many); }, list,
+       "Arborescence trop grande : plus de 250 éléments"},
       {"remise à zéro puis arborescence en panne",
        [&] {
          ok(service().store().force_feed_reset(drive().user_id()));

@@ -37,7 +37,13 @@ constexpr const char* kSchema =
     "-- Suppressions faites sur l'ordinateur pendant une coupure : rejouées sur le serveur dès "
     "que possible\n"
     "CREATE TABLE IF NOT EXISTS pending (item_id TEXT PRIMARY KEY, op TEXT NOT NULL, "
-    "is_folder INTEGER NOT NULL, at INTEGER NOT NULL);\n";
+    "is_folder INTEGER NOT NULL, at INTEGER NOT NULL);\n"
+    "-- Enregistrements scellés d'une arborescence en cours de lecture, page après page\n"
+    "CREATE TABLE IF NOT EXISTS staged_folders (pos INTEGER PRIMARY KEY, folder_id TEXT NOT NULL, "
+    "parent_id TEXT, wrapped_key TEXT NOT NULL, name_enc TEXT, created_at INTEGER NOT NULL);\n"
+    "CREATE INDEX IF NOT EXISTS staged_folders_parent ON staged_folders(parent_id, pos);\n"
+    "CREATE TABLE IF NOT EXISTS staged_files (last INTEGER PRIMARY KEY, count INTEGER NOT NULL, "
+    "records BLOB NOT NULL);\n";
 
 #define VELTO_ITEM_COLUMNS \
   "id, kind, parent_id, name, size, remote_ts, synced_size, synced_mtime, rule"

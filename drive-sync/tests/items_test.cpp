@@ -27,12 +27,14 @@ class Items : public StateDbTest {
 };
 
 TEST_F(Items, OpeningCreatesTheSchemaAndReopeningKeepsRows) {
-  EXPECT_EQ(schema(),
-            (std::vector<std::string>{
-                "table items items", "index items_parent items", "index items_parent_name items",
-                "table pending pending", "table settings settings",
-                "index sqlite_autoindex_items_1 items", "index sqlite_autoindex_pending_1 pending",
-                "index sqlite_autoindex_settings_1 settings"}));
+  EXPECT_EQ(
+      schema(),
+      (std::vector<std::string>{
+          "table items items", "index items_parent items", "index items_parent_name items",
+          "table pending pending", "table settings settings",
+          "index sqlite_autoindex_items_1 items", "index sqlite_autoindex_pending_1 pending",
+          "index sqlite_autoindex_settings_1 settings", "table staged_files staged_files",
+          "table staged_folders staged_folders", "index staged_folders_parent staged_folders"}));
   auto columns = raw().prepare(
       "SELECT name || ' ' || type || ' ' || \"notnull\" || ' ' || ifnull(dflt_value, '-') || ' ' "
       "|| pk FROM pragma_table_info('items') ORDER BY cid");

@@ -347,5 +347,61 @@ TEST_F(Transactions, LoopsOfParentLinksEndCleanly) {
   EXPECT_EQ(ids(), (std::vector<std::string>{"c", "root"}));
 }
 
+// The sealed records of a listing being read come back page after page in the order they were
+// staged, a batch at a time from any position, a folder's children alone or every folder, and
+// with the service's values bit for bit; `items` and the cursor never see them, and clearing
+// drops every one.
+TEST_F(Transactions, StagedListingRecordsComeBackInOrderAndLeaveTheMirrorAlone) {
+  listing(small_listing(10));
+  const auto mirror = ids();
+  const auto sealed_folder = [](std::string id, std::optional<std::string> parent) {
+    return SealedFolder{id, std::move(parent), "clé de " + id,
+                        id == "r" ? std::nullopt : std::optional<std::string>("nom de " + id), 7};
+  };
+  const SealedFile huge{"big", "x", "fek", "nom", UINT64_MAX, UINT32_MAX, UINT64_MAX - 1};
+  ok(db().stage_listing_page({sealed_folder("r", std::nullopt), sealed_folder("x", "r")},
+                             {SealedFile{"f1", "r", "fek1", "n1", 145, 1, 8}, huge}));
+  ok(db().stage_listing_page({}, {}));
+  ok(db().stage_listing_page({sealed_folder("y", "r"), sealed_folder("z", "x")},
+                             {SealedFile{"f2", "x", "fek2", "n2", 0, 0, 0}}));
+
+  const auto folder_ids = [&](std::optional<std::string_view> parent, std::int64_t after,
+                              std::size_t limit) {
+    std::vector<std::pair<std::int64_t, std::string>> out;
+    for (auto& s : ok(db().staged_folders(parent, after, limit))) {
+      out.emplace_back(s.position, s.record.folder_id);
+    }
+    return out;
+  };
+  using Ids = std::vector<std::pair<std::int64_t, std::string>>;
+  EXPECT_EQ(folder_ids(std::nullopt, 0, 10), (Ids{{1, "r"}, {2, "x"}, {3, "y"}, {4, "z"}}));
+  EXPECT_EQ(folder_ids(std::nullopt, 2, 1), (Ids{{3, "y"}}));
+  EXPECT_EQ(folder_ids("r", 0, 10), (Ids{{2, "x"}, {3, "y"}}));
+  EXPECT_EQ(folder_ids("r", 2, 10), (Ids{{3, "y"}}));
+  EXPECT_EQ(folder_ids("x", 0, 10), (Ids{{4, "z"}}));
+  EXPECT_EQ(folder_ids("nulle part", 0, 10), Ids{});
+  EXPECT_EQ(ok(db().staged_folders(std::nullopt, 0, 1)).at(0).record,
+            sealed_folder("r", std::nullopt));
+
+  const auto files = ok(db().staged_files(1, 10));
+  ASSERT_EQ(files.size(), 2u);
+  EXPECT_EQ(files[0].position, 2);
+  EXPECT_EQ(files[0].record, huge);
+  EXPECT_EQ(files[1].record.file_id, "f2");
+  const auto first = ok(db().staged_files(0, 1));
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(first[0].position, 1);
+  EXPECT_EQ(first[0].record, (SealedFile{"f1", "r", "fek1", "n1", 145, 1, 8}));
+
+  EXPECT_EQ(ids(), mirror);
+  EXPECT_EQ(ok(db().get_cursor()), 10u);
+  ok(db().clear_staged_listing());
+  EXPECT_EQ(folder_ids(std::nullopt, 0, 10), Ids{});
+  EXPECT_TRUE(ok(db().staged_files(0, 10)).empty());
+  // Positions start over after a clear.
+  ok(db().stage_listing_page({sealed_folder("r", std::nullopt)}, {}));
+  EXPECT_EQ(folder_ids(std::nullopt, 0, 10), (Ids{{1, "r"}}));
+}
+
 }  // namespace
 }  // namespace velto::state

@@ -4,8 +4,8 @@
 
 #include <cstdio>
 #include <deque>
-#include <map>
 #include <set>
+#include <unordered_set>
 
 #include "drive-core/api/endpoints.h"
 #include "drive-core/drive/item_keys.h"
@@ -16,15 +16,14 @@ namespace {
 
 // Reads the array `name` of a tree page as records.
 template <class Record>
-Result<void> append_records(const json::Value& page, std::string_view name,
-                            std::vector<Record>& out) {
+Result<std::vector<Record>> read_records(const json::Value& page, std::string_view name) {
   const json::Value* list = json::member(page, name);
   if (!list) return fail(fmt::format("membre manquant : « {} »", name));
-  std::vector<Record> records = VELTO_TRY(api::read_list<Record>(*list, name));
-  out.insert(out.end(), std::make_move_iterator(records.begin()),
-             std::make_move_iterator(records.end()));
-  return {};
+  return api::read_list<Record>(*list, name);
 }
+
+// Records read back from the listing's store at a time.
+constexpr std::size_t kWalkBatch = 1000;
 
 // True when a change record failed because the service could not be reached for now (so the
 // batch must be asked for again), false when the record itself cannot be read.
@@ -35,55 +34,103 @@ bool may_pass(const Error& error) {
   return api::is_retryable(*api_error) || (http && http->status == 401);
 }
 
-struct Walk {
-  std::vector<RemoteFolder> folders;
-  std::vector<std::string> unreadable;
-};
-
-// Opens the folders top-down from the root entries, each id at most once.
-Walk walk_folders(const Drive& drive, const std::vector<api::FolderJson>& listed) {
-  std::multimap<std::optional<std::string>, const api::FolderJson*> children;
-  for (const auto& f : listed) children.emplace(f.parent_id, &f);
-  auto for_children = [&](const std::string& id, auto&& fn) {
-    auto [first, last] = children.equal_range(std::optional<std::string>(id));
-    for (auto it = first; it != last; ++it) fn(*it->second);
-  };
-
-  Walk walk;
-  std::set<std::string, std::less<>> seen;  // ids opened, skipped or queued
-  std::deque<const api::FolderJson*> queue;
-  for (const auto& f : listed) {
-    if (f.folder_id == drive.root_folder_id()) queue.push_back(&f);
+// Calls `visit` on every folder record of `records` (with `parent`, those under it), in
+// listing order, a batch at a time.
+template <class Visit>
+Result<void> for_each_folder(ListingRecords& records, std::optional<std::string_view> parent,
+                             Visit&& visit) {
+  for (std::int64_t after = 0;;) {
+    auto batch = VELTO_TRY(records.folders(parent, after, kWalkBatch));
+    for (const auto& listed : batch) visit(listed.record);
+    if (batch.size() < kWalkBatch) return {};
+    after = batch.back().position;
   }
-  std::deque<const api::FolderJson*> skipped;  // folders whose subtree is left out
-  while (!queue.empty()) {
-    const api::FolderJson& f = *queue.front();
-    queue.pop_front();
-    if (!seen.insert(f.folder_id).second) continue;
-    auto opened = open_folder_json(drive, f);
-    if (!opened) {
+}
+
+// Opens the folders top-down from the root entries, each id at most once, then the files.
+Result<void> walk_records(const Drive& drive, ListingRecords& records, RemoteTree& tree) {
+  std::unordered_set<std::string> seen;  // ids opened, skipped or queued
+  std::deque<std::string> opened;        // folders whose children are still to be visited
+  std::deque<std::string> skipped;       // folders whose subtree is left out
+  auto visit = [&](const api::FolderJson& f) {
+    if (!seen.insert(f.folder_id).second) return;
+    auto folder = open_folder_json(drive, f);
+    if (!folder) {
       print_warning(
-          fmt::format("dossier {} illisible : {}", f.folder_id, opened.error().message()));
-      skipped.push_back(&f);
-      continue;
+          fmt::format("dossier {} illisible : {}", f.folder_id, folder.error().message()));
+      skipped.push_back(f.folder_id);
+      return;
     }
-    walk.folders.push_back(std::move(*opened));
-    for_children(f.folder_id, [&](const api::FolderJson& child) { queue.push_back(&child); });
+    tree.folders.push_back(std::move(*folder));
+    opened.push_back(f.folder_id);
+  };
+  VELTO_TRY(for_each_folder(records, std::nullopt, [&](const api::FolderJson& f) {
+    if (f.folder_id == drive.root_folder_id()) visit(f);
+  }));
+  while (!opened.empty()) {
+    const std::string id = std::move(opened.front());
+    opened.pop_front();
+    VELTO_TRY(for_each_folder(records, id, visit));
   }
   // Everything below a skipped folder is unreadable too, without further warnings.
   while (!skipped.empty()) {
-    const api::FolderJson& f = *skipped.front();
+    const std::string id = std::move(skipped.front());
     skipped.pop_front();
-    walk.unreadable.push_back(f.folder_id);
-    for_children(f.folder_id, [&](const api::FolderJson& child) {
-      if (seen.insert(child.folder_id).second) skipped.push_back(&child);
-    });
+    tree.unreadable_ids.push_back(id);
+    VELTO_TRY(for_each_folder(records, id, [&](const api::FolderJson& child) {
+      if (seen.insert(child.folder_id).second) skipped.push_back(child.folder_id);
+    }));
   }
   // Listed folders no path from the root reaches are not gone either.
-  for (const auto& f : listed) {
-    if (seen.insert(f.folder_id).second) walk.unreadable.push_back(f.folder_id);
+  VELTO_TRY(for_each_folder(records, std::nullopt, [&](const api::FolderJson& f) {
+    if (seen.insert(f.folder_id).second) tree.unreadable_ids.push_back(f.folder_id);
+  }));
+
+  for (std::int64_t after = 0;;) {
+    auto batch = VELTO_TRY(records.files(after, kWalkBatch));
+    for (const auto& listed : batch) {
+      const api::FileJson& f = listed.record;
+      auto opened_file = open_file_json(drive, f);
+      if (!opened_file) {
+        print_warning(
+            fmt::format("fichier {} illisible : {}", f.file_id, opened_file.error().message()));
+        tree.unreadable_ids.push_back(f.file_id);
+        continue;
+      }
+      tree.files.push_back(std::move(*opened_file));
+    }
+    if (batch.size() < kWalkBatch) return {};
+    after = batch.back().position;
   }
-  return walk;
+}
+
+// The pages into `records` as they come, then the walk.
+Result<RemoteTree> read_tree(const Drive& drive, ListingRecords& records, std::stop_token stop,
+                             std::size_t max_entries) {
+  RemoteTree tree;
+  VELTO_TRY(records.clear());
+  std::size_t entries = 0;
+  std::set<std::string> queries;  // the pages asked for
+  std::string path(api::endpoints::kTree);
+  for (std::size_t page_count = 0;; ++page_count) {
+    if (page_count >= kMaxTreePages || !queries.insert(path).second) {
+      return fail("Pagination de l'arborescence sans fin");
+    }
+    json::Value page = VELTO_TRY(authed_request(drive, api::Method::Get, path, nullptr, stop));
+    if (!tree.cursor) tree.cursor = json::u64_member(page, "cursor");
+    const auto folders = VELTO_TRY(read_records<api::FolderJson>(page, "folders"));
+    const auto files = VELTO_TRY(read_records<api::FileJson>(page, "files"));
+    entries += folders.size() + files.size();
+    if (entries > max_entries) {
+      return fail(fmt::format("Arborescence trop grande : plus de {} éléments", max_entries));
+    }
+    VELTO_TRY(records.add_page(folders, files));
+    const json::Value* next = json::member(page, "next");
+    if (!next || !next->is_object()) break;
+    path = api::endpoints::tree_page(*next);
+  }
+  VELTO_TRY(walk_records(drive, records, tree));
+  return tree;
 }
 
 // One change record, or the reason it cannot be read.
@@ -125,41 +172,19 @@ void print_warning(std::string_view message) {
   std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
-Result<RemoteTree> list_tree(const Drive& drive, std::stop_token stop, std::size_t max_entries) {
-  RemoteTree tree;
-  std::vector<api::FolderJson> folders;
-  std::vector<api::FileJson> files;
-  std::set<std::string> queries;  // the pages asked for
-  std::string path(api::endpoints::kTree);
-  for (std::size_t page_count = 0;; ++page_count) {
-    if (page_count >= kMaxTreePages || !queries.insert(path).second) {
-      return fail("Pagination de l'arborescence sans fin");
-    }
-    json::Value page = VELTO_TRY(authed_request(drive, api::Method::Get, path, nullptr, stop));
-    if (!tree.cursor) tree.cursor = json::u64_member(page, "cursor");
-    VELTO_TRY(append_records(page, "folders", folders));
-    VELTO_TRY(append_records(page, "files", files));
-    if (folders.size() + files.size() > max_entries) {
-      return fail(fmt::format("Arborescence trop grande : plus de {} éléments", max_entries));
-    }
-    const json::Value* next = json::member(page, "next");
-    if (!next || !next->is_object()) break;
-    path = api::endpoints::tree_page(*next);
-  }
-
-  Walk walk = walk_folders(drive, folders);
-  tree.folders = std::move(walk.folders);
-  tree.unreadable_ids = std::move(walk.unreadable);
-  for (const auto& f : files) {
-    auto opened = open_file_json(drive, f);
-    if (!opened) {
-      print_warning(fmt::format("fichier {} illisible : {}", f.file_id, opened.error().message()));
-      tree.unreadable_ids.push_back(f.file_id);
-      continue;
-    }
-    tree.files.push_back(std::move(*opened));
-  }
+Result<RemoteTree> list_tree(const Drive& drive, ListingRecords& records, std::stop_token stop,
+                             std::size_t max_entries) {
+  auto tree = read_tree(drive, records, stop, max_entries);
+  // The records served their walk, or the listing failed: either way they go.
+  auto cleared = records.clear();
+  if (!tree) return tree;
+  if (!cleared) return std::unexpected(std::move(cleared).error());
   return tree;
+}
+
+Result<RemoteTree> list_tree(const Drive& drive, std::stop_token stop, std::size_t max_entries) {
+  MemoryListingRecords records;
+  return list_tree(drive, records, stop, max_entries);
 }
 
 Result<ChangeFeed> changes_since(const Drive& drive, std::uint64_t since, std::stop_token stop) {

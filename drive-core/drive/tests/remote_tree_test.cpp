@@ -337,5 +337,79 @@ TEST_F(TreeTest, AListingLargerThanTheLimitFailsAtThePageThatExceedsIt) {
   }
 }
 
+// The walk reads the listing's records back a batch at a time: a folder with more children
+// than a batch, more folders and more files than a batch all come back whole, in listing order.
+TEST_F(TreeTest, AListingLargerThanAWalkBatchComesBackWholeInOrder) {
+  const std::string root = root_id();
+  const crypto::SecretKey& root_key = root_folder_key();
+  constexpr int kEach = 1100;
+  json::Value folders = json::Value::array({stored_folder(root)});
+  json::Value files = json::Value::array();
+  std::vector<std::string> folder_ids{root}, file_ids;
+  for (int i = 0; i < kEach; ++i) {
+    folder_ids.push_back(crypto::new_uuid_string());
+    folders.push_back(folder_record(folder_ids.back(), root, root_key, crypto::random_key(),
+                                    fmt::format("d{}", i)));
+    file_ids.push_back(crypto::new_uuid_string());
+    files.push_back(file_record(file_ids.back(), root, root_key, fmt::format("f{}", i)));
+  }
+  page({{"folders", folders}, {"files", json::Value::array()}, {"next", {{"p", "2"}}}});
+  page({{"folders", json::Value::array()}, {"files", files}});
+  auto tree = list_tree(drive());
+  ASSERT_TRUE(tree) << tree.error().chain_text();
+  std::vector<std::string> listed_folders, listed_files;
+  for (const auto& f : tree->folders) listed_folders.push_back(f.id);
+  for (const auto& f : tree->files) listed_files.push_back(f.id);
+  EXPECT_EQ(listed_folders, folder_ids);
+  EXPECT_EQ(listed_files, file_ids);
+  EXPECT_TRUE(tree->unreadable_ids.empty());
+}
+
+// Records stay in memory within the budget; the page that passes it moves every record, in
+// order, to the backing store, which then takes the later pages too. Reads give the same
+// records, at the same positions, wherever they are.
+TEST(SpillingListingRecords, ThePageThatPassesTheBudgetMovesEverythingInOrder) {
+  const auto folder = [](std::string id, std::optional<std::string> parent) {
+    return api::FolderJson{std::move(id), std::move(parent), "clé", "nom", 1};
+  };
+  const auto file = [](std::string id) { return api::FileJson{id, "r", "fek", "nom", 145, 1, 2}; };
+  const std::vector<std::pair<std::vector<api::FolderJson>, std::vector<api::FileJson>>> pages = {
+      {{folder("r", std::nullopt), folder("a", "r")}, {file("f1")}},
+      {{folder("b", "a")}, {file("f2"), file("f3")}},
+      {{}, {file("f4")}}};
+  struct Case {
+    std::size_t budget;
+    bool spilled;
+  };
+  for (const Case c : {Case{0, true}, Case{700, true}, Case{1 << 20, false}}) {
+    SCOPED_TRACE(c.budget);
+    MemoryListingRecords backing;
+    ASSERT_TRUE(backing.add_page({folder("ancien", std::nullopt)}, {file("ancien")}));
+    SpillingListingRecords records(backing, c.budget);
+    ASSERT_TRUE(records.clear());
+    for (const auto& [folders, files] : pages) ASSERT_TRUE(records.add_page(folders, files));
+    EXPECT_EQ(records.spilled(), c.spilled);
+
+    std::vector<std::pair<std::int64_t, std::string>> all, under_a, listed_files;
+    const auto every_folder = records.folders(std::nullopt, 0, 10);
+    const auto folders_under_a = records.folders("a", 0, 10);
+    const auto some_files = records.files(1, 2);
+    ASSERT_TRUE(every_folder && folders_under_a && some_files);
+    for (const auto& l : *every_folder) all.emplace_back(l.position, l.record.folder_id);
+    for (const auto& l : *folders_under_a) under_a.emplace_back(l.position, l.record.folder_id);
+    for (const auto& l : *some_files) listed_files.emplace_back(l.position, l.record.file_id);
+    using Ids = std::vector<std::pair<std::int64_t, std::string>>;
+    EXPECT_EQ(all, (Ids{{1, "r"}, {2, "a"}, {3, "b"}}));
+    EXPECT_EQ(under_a, (Ids{{3, "b"}}));
+    EXPECT_EQ(listed_files, (Ids{{2, "f2"}, {3, "f3"}}));
+    // The backing store holds the listing once spilled, and nothing (not even what an earlier
+    // listing left) otherwise.
+    EXPECT_EQ(backing.files(0, 10)->size(), c.spilled ? 4u : 0u);
+    ASSERT_TRUE(records.clear());
+    EXPECT_TRUE(backing.files(0, 10)->empty());
+    EXPECT_TRUE(records.folders(std::nullopt, 0, 10)->empty());
+  }
+}
+
 }  // namespace
 }  // namespace velto::drive::testing
