@@ -740,5 +740,23 @@ TEST_F(EndToEnd, AFolderTheStartCouldNotSendIsSentOnceTheServiceAnswers) {
   EXPECT_EQ(tree, (Tree{{"Nouveau", kDir}, {"Nouveau/dedans.txt", "dedans"}}));
 }
 
+// 16. A file rewritten with as many bytes while its upload runs, its time kept within the same
+// second (as programs that keep times do: cp -p, rsync, tar). (Agitation seed 406: a rewrite in
+// place 0.4 s after the creation, during the upload.) The version sent and the rewrite had the
+// same size and second: the rewrite was taken for the version sent, never uploaded, and stayed
+// here alone.
+TEST_F(EndToEnd, ARewriteOfTheSameSizeWithinTheSecondOfTheUploadIsSent) {
+  ASSERT_TRUE(start_in_sync(a()));
+  service().faults().add(
+      {.method = "PUT", .path = "/v1/uploads/chunk", .instance = 0, .fault = {.delay = 2s}});
+  local(a(), "printf 'version un' > fiche.txt && touch -m -d @1700000000.1 fiche.txt");
+  ASSERT_TRUE(service().log().wait_for_matching("PUT", "/v1/uploads/chunk", 1, kPatience));
+  local(a(), "printf 'version 2!' > fiche.txt && touch -m -d @1700000000.7 fiche.txt");
+
+  Tree tree;
+  ASSERT_TRUE(converged(&tree));
+  EXPECT_EQ(tree, (Tree{{"fiche.txt", "version 2!"}}));
+}
+
 }  // namespace
 }  // namespace velto::sync::e2e
