@@ -19,21 +19,22 @@
 //   plain folder                                                 `create_remote_folder`,
 //                                                                converted, walked
 //   plain file; the row at its path is a file of exactly its   converted under the row's id, no
-//   name (byte for byte) whose synced pair is the file's size   upload
-//   and modification second
-//   plain file; such a row whose remote file has the file's     the pair recorded, converted
-//   size and modification second in its metadata and the       under the row's id, no upload
-//   file's bytes (an upload from here whose answer was lost,
-//   or a database made anew)
+//   name (byte for byte) whose remote file has the file's      upload; the file's pair recorded
+//   size in its metadata and the file's bytes (an upload from  when the row's differs
+//   here whose answer was lost, or a database made anew)
 //   plain file, otherwise                                        `upload_file`, a new file
 //   file placeholder in sync                                     done
 //   file placeholder whose content is not here                  marked in sync
-//   file placeholder whose row has the file's pair               marked in sync
+//   file placeholder whose row has the file's pair and whose     marked in sync (unless written
+//   remote file has the file's bytes                             since it was looked at)
 //   file placeholder, otherwise                                  `upload_file`, a new version of
 //                                                                its identity
 // A local name that differs from the row's only in letter case is uploaded as a new file (the
 // service then refuses the taken name and the upload step renames the local file to its
-// conflict name): two local names never carry one identity.
+// conflict name): two local names never carry one identity. A pair of size and second is no
+// proof of the same bytes (a same-size rewrite within the second of the version sent has it
+// too): where the pair matches, the remote file's bytes are compared before anything is taken
+// for in sync.
 //
 // Threads: the engine's thread, one push at a time. Each database step takes the provider's
 // lock for itself only, never across a request or an upload.
@@ -59,9 +60,11 @@ namespace velto::sync {
 // tried, and logged, once per walk). Entries without a relative path (a name it cannot carry is
 // logged once) or excluded are passed over with everything below them; symbolic links are never
 // walked into; a folder that cannot be listed is passed over without a log line. A failed push is
-// logged
-// "{path} : {too_large_message}" for `TooLarge`, "{path} : {error chain}" otherwise, and the
-// walk goes on; nothing is retried here. Never fails.
+// logged "{path} : {too_large_message}" for `TooLarge`, "{path} : {error chain}" otherwise, and
+// the walk goes on. Nothing is retried here, but a failure other than `TooLarge` sends the path
+// to the engine's inbox as a `LocalEvent` (unless a stop was asked for): pushed again once
+// settled and then on the engine's retry schedule, like any path the watcher named, since no
+// event may ever name it (what was made while the client did not run). Never fails.
 void push_local_tree(SyncProvider& provider, const std::filesystem::path& folder);
 
 }  // namespace velto::sync

@@ -54,6 +54,17 @@ bool matches(const state::ItemRecord& row, const cloudfiles::EntryAttributes& me
          static_cast<std::uint64_t>(row.synced->mtime) == unix_seconds(metadata);
 }
 
+// The file holds the row's synced version. The pair alone proves nothing: a program that
+// rewrites a file with as many bytes within the second of the version sent (while it was being
+// sent, say) leaves the same size and second. Only then are the bytes compared with the
+// remote file's; any other pair is a change.
+Result<bool> holds_synced_version(SyncProvider& provider, const state::ItemRecord& row,
+                                  std::string_view relative_path,
+                                  const cloudfiles::EntryAttributes& metadata) {
+  if (!matches(row, metadata)) return false;
+  return detail::remote_holds_local_content(provider, row.id, relative_path, metadata);
+}
+
 // The folders a walk still has to visit. A push made by a walk leaves a folder's content to it:
 // every folder is then visited once, whatever fails inside it.
 using Walk = std::vector<fs::path>;
@@ -85,6 +96,12 @@ void run_walk(SyncProvider& provider, Walk& walk) {
         log_line(provider, fmt::format("{} : {}", shown(path),
                                        too_large ? too_large_message(*too_large)
                                                  : pushed.error().chain_text()));
+        // The walk may be the only time this entry is looked at (the start's walk of what was
+        // made while the client did not run): it goes to the engine like a watcher's event,
+        // and from there to its retries. Too large, it waits for the file to change.
+        if (!too_large && !stop.stop_requested()) {
+          (void)provider.inbox().send(command::LocalEvent{path});
+        }
       }
       // Symbolic links are listed as such, never as the folders they may lead to.
       if (entry.type == EntryType::Folder) walk.push_back(path);
@@ -124,9 +141,10 @@ Result<void> push_plain_file(SyncProvider& provider, const fs::path& path,
   if (row && !row->is_folder && row->name == detail::split_last(relative_path).second) {
     const cloudfiles::ExpectedContent seen{.size = metadata.size,
                                            .last_write = metadata.last_write};
-    if (matches(*row, metadata)) return convert_to_placeholder(path, row->id, seen);
+    // The bytes decide, whatever the pair: an upload whose answer was lost, a database made
+    // anew, a file left by a sign-out (whose time is the item's on the service).
     if (VELTO_TRY(detail::remote_holds_local_content(provider, row->id, relative_path, metadata))) {
-      VELTO_TRY(provider.set_synced_from_metadata(row->id, metadata));
+      if (!matches(*row, metadata)) VELTO_TRY(provider.set_synced_from_metadata(row->id, metadata));
       return convert_to_placeholder(path, row->id, seen);
     }
   }
@@ -143,7 +161,10 @@ Result<void> push_file_placeholder(SyncProvider& provider, const fs::path& path,
   }
   if (metadata.dehydrated) return mark_in_sync(path, *info.item_id);
   const auto row = VELTO_TRY(provider.get_item(*info.item_id));
-  if (row && matches(*row, metadata)) return mark_in_sync(path, *info.item_id);
+  if (row && VELTO_TRY(holds_synced_version(provider, *row, relative_path, metadata))) {
+    return mark_in_sync(path, *info.item_id,
+                        cloudfiles::ExpectedContent{metadata.size, metadata.last_write});
+  }
   return upload_file(provider, path, relative_path, *info.item_id);
 }
 

@@ -3,6 +3,7 @@
 // left behind and the log; then the walk of a tree.
 #include "drive-fs/push.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -262,8 +263,25 @@ TEST_F(Push, EachDecisionOnRealEntries) {
              remote_file_from_other_device(r, "pareil.txt", as_bytes("même contenu"), 1'000);
          ok(poll_changes(provider()));
          set_synced(id, std::string("même contenu").size(), mtime_of("pareil.txt"));
-         return Expected{
-             {at("pareil.txt")}, "pareil", {{"pareil.txt", "fantôme " + id + " sync plein"}}, {}};
+         // The pair alone is no proof: the bytes are compared.
+         return Expected{{at("pareil.txt")},
+                         "pareil",
+                         {{"pareil.txt", "fantôme " + id + " sync plein"}},
+                         {"lecture du fichier", "lecture du fichier", "lecture d'un morceau"}};
+       }},
+      {"un fichier de la taille et de la seconde de sa ligne, d'autres octets : un nouveau fichier",
+       [&] {
+         write_file(at("réécrit.txt"), "version d'ici");
+         const std::string id =
+             remote_file_from_other_device(r, "réécrit.txt", as_bytes("version d'eux"), 1'000);
+         ok(poll_changes(provider()));
+         set_synced(id, std::string("version d'ici").size(), mtime_of("réécrit.txt"));
+         return Expected{{at("réécrit.txt")},
+                         "réécrit",
+                         {{"réécrit (conflit).txt", "fichier"},
+                          {"réécrit.txt", "fantôme " + id + " sync nuage"}},
+                         {"lecture du fichier", "lecture du fichier", "lecture d'un morceau",
+                          "envoi", "validation", "annulation", "changements"}};
        }},
       {"un fichier que l'autre ordinateur a envoyé à l'identique",
        [&] {
@@ -358,8 +376,28 @@ TEST_F(Push, EachDecisionOnRealEntries) {
          const std::string id = synced_file("touché.txt", "t");
          EXPECT_EQ(::chmod(at("touché.txt").c_str(), 0600), 0);
          EXPECT_EQ(local_state("touché.txt"), "fantôme " + id + " modifié plein");
-         return Expected{
-             {at("touché.txt")}, "touché", {{"touché.txt", "fantôme " + id + " sync plein"}}, {}};
+         return Expected{{at("touché.txt")},
+                         "touché",
+                         {{"touché.txt", "fantôme " + id + " sync plein"}},
+                         {"lecture du fichier", "lecture du fichier", "lecture d'un morceau"}};
+       }},
+      {"un fantôme réécrit de sa taille dans la seconde de sa ligne : une nouvelle version",
+       [&] {
+         // As when a program rewrites the file while its upload runs, within the same second.
+         const std::string id = synced_file("seconde.txt", "v1");
+         write_file(at("seconde.txt"), "v2");
+         const auto row = ok(provider().get_item(id));
+         EXPECT_TRUE(row && row->synced);
+         const struct timespec times[2] = {{.tv_sec = 0, .tv_nsec = UTIME_OMIT},
+                                           {.tv_sec = row->synced->mtime, .tv_nsec = 999'000'000}};
+         EXPECT_EQ(::utimensat(AT_FDCWD, at("seconde.txt").c_str(), times, 0), 0);
+         EXPECT_EQ(local_state("seconde.txt"), "fantôme " + id + " modifié plein");
+         return Expected{{at("seconde.txt")},
+                         "seconde",
+                         {},
+                         {"lecture du fichier", "lecture du fichier", "lecture d'un morceau",
+                          "envoi", "validation remplaçant " + id},
+                         {"envoyé : seconde.txt"}};
        }},
       {"un fantôme modifié : une nouvelle version",
        [&] {
@@ -415,6 +453,7 @@ TEST_F(Push, EachDecisionOnRealEntries) {
   EXPECT_EQ(remote.at("Gardé\\à moi.txt"), "local");
   EXPECT_EQ(remote.at("modifié.txt"), "v2, plus longue");
   EXPECT_EQ(remote.at("orphelin.txt"), "v2, plus longue");
+  EXPECT_EQ(remote.at("seconde.txt"), "v2");
   EXPECT_FALSE(remote.contains("lien"));
   EXPECT_FALSE(remote.contains("secret.txt"));
   EXPECT_FALSE(remote.contains("~$lettre.docx"));
@@ -514,6 +553,40 @@ TEST_F(Push, TheWalkPushesEveryEntryLogsFailuresAndGoesOn) {
   EXPECT_EQ(local_state("projet\\images\\énorme.iso"), "fichier");
   EXPECT_EQ(local_state("projet\\.directory"), "dossier");
   EXPECT_EQ(fs::read_symlink(at("projet\\lien")), outside);
+}
+
+// No event may ever name what the walk failed to push (made while the client did not run): the
+// walk hands it to the engine, which pushes it again later. A file too large waits for a change.
+TEST_F(Push, TheWalkHandsWhatFailedToTheEngine) {
+  ok(create_folders(root_, "projet"));
+  write_file(at("projet\\dedans.txt"), "dedans");
+  write_file(at("seul.txt"), "seul");
+  { std::ofstream huge(at("énorme.iso")); }
+  fs::resize_file(at("énorme.iso"), drive::kUploadLimit + 1);
+  service().faults().add({.method = "POST",
+                          .path = "/v1/folders",
+                          .times = std::nullopt,
+                          .fault = {.drop_connection = true}});
+
+  push_local_tree(provider(), root_);
+  std::vector<std::string> queued;
+  for (;;) {
+    auto next = inbox_->receive_until(std::chrono::steady_clock::now());
+    if (next.outcome != Receiver::Outcome::Command) break;
+    if (const auto* event = std::get_if<command::LocalEvent>(&*next.command)) {
+      queued.push_back(event->path.native());
+    }
+  }
+  std::ranges::sort(queued);
+  EXPECT_EQ(queued,
+            (std::vector<std::string>{at("projet").native(), at("projet\\dedans.txt").native()}));
+
+  // Pushed again once the service answers, as the engine does with what it is sent.
+  service().faults().clear();
+  for (const auto& path : queued) ok(push_local_changes(provider(), path));
+  EXPECT_EQ(remote_tree(),
+            (std::map<std::string, std::string>{
+                {"projet", "dossier"}, {"projet\\dedans.txt", "dedans"}, {"seul.txt", "seul"}}));
 }
 
 }  // namespace

@@ -91,9 +91,7 @@ std::optional<RunOptions> replayed;  // --seed given on the command line
 // The seeds the test command runs, without renames (see `renames`). Each ran clean with the
 // engine as it is; the timing of the processes differs from run to run, so a seed that fails
 // here found a fault: replay it, and give the fault a scenario of its own in e2e_test.cpp.
-// Seed 108 is out for now: now and then it ends with a folder made just before a pause and a
-// kill of its client that is never sent (`--seed 108 --renames 0` replays it).
-constexpr std::uint64_t kCiSeeds[] = {100, 302};
+constexpr std::uint64_t kCiSeeds[] = {100, 108, 302};
 
 // --- Records ---
 
