@@ -25,6 +25,9 @@ constexpr long kMaxRedirects = 10;
 constexpr std::size_t kMaxIdleContexts = 16;
 // How long one wait for socket activity may last; a stop request wakes it at once.
 constexpr int kPollTimeoutMs = 1000;
+// curl's receive buffer for a body read into given memory (a file's chunk): sixteen times its
+// default, so a chunk of 19 MiB takes a few hundred reads and write callbacks, not thousands.
+constexpr long kLargeReceiveBuffer = 262'144;
 
 void init_curl_once() {
   static std::once_flag once;
@@ -197,7 +200,9 @@ size_t on_write(char* data, size_t size, size_t count, void* user) {
     }
     return length;
   }
-  st.body.insert(st.body.end(), data, data + length);
+  // As bytes, so that the piece goes over in one memcpy rather than an element-wise loop.
+  const auto* piece = reinterpret_cast<const std::uint8_t*>(data);
+  st.body.insert(st.body.end(), piece, piece + length);
   return length;
 }
 
@@ -386,6 +391,7 @@ void configure_transfer(CURL* easy, TransferState& st, const TransferSetup& setu
   set(CURLOPT_XFERINFOFUNCTION, &on_progress);
   set(CURLOPT_XFERINFODATA, &st);
   set(CURLOPT_NOPROGRESS, 0L);
+  if (exchange.on_success.storage) set(CURLOPT_BUFFERSIZE, kLargeReceiveBuffer);
 
   if (exchange.method == Method::Get && !exchange.has_body) {
     set(CURLOPT_HTTPGET, 1L);
