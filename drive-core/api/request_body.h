@@ -32,11 +32,13 @@ class RequestBody {
   struct Raw {
     Bytes bytes;
   };
-  // "application/octet-stream" with a Content-Length, sent from the shared buffer in frames of
+  // "application/octet-stream" with a Content-Length, sent from shared memory in frames of
   // `kStreamFrameSize` bytes (the last one shorter); `progress` hears each frame's length as
-  // the HTTP client takes it. Every attempt starts again at the first frame.
+  // the HTTP client takes it. Every attempt starts again at the first frame. `owner` keeps the
+  // memory `bytes` lies in alive for as long as the body is.
   struct Stream {
-    std::shared_ptr<const Bytes> bytes;
+    std::shared_ptr<const void> owner;
+    ByteView bytes;
     ByteProgress progress;
   };
 
@@ -44,7 +46,13 @@ class RequestBody {
   static RequestBody json(json::Value value) { return RequestBody(Json{std::move(value)}); }
   static RequestBody raw(Bytes bytes) { return RequestBody(Raw{std::move(bytes)}); }
   static RequestBody stream(std::shared_ptr<const Bytes> bytes, ByteProgress progress = {}) {
-    return RequestBody(Stream{std::move(bytes), std::move(progress)});
+    const ByteView view = bytes ? ByteView(*bytes) : ByteView();
+    return RequestBody(Stream{std::move(bytes), view, std::move(progress)});
+  }
+  // The `bytes` that lie in memory `owner` keeps (a buffer reused from one body to the next).
+  static RequestBody stream(std::shared_ptr<const void> owner, ByteView bytes,
+                            ByteProgress progress = {}) {
+    return RequestBody(Stream{std::move(owner), bytes, std::move(progress)});
   }
 
   [[nodiscard]] bool absent() const { return std::holds_alternative<Absent>(value_); }

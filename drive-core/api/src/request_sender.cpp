@@ -109,7 +109,7 @@ std::expected<std::string, ApiError> attach_body(const RequestBody& body, Exchan
   }
   if (const auto* stream = body.as_stream()) {
     exchange.has_body = true;
-    if (stream->bytes) exchange.body = *stream->bytes;
+    exchange.body = stream->bytes;
     exchange.body_progress = stream->progress;
     return "Content-Type: application/octet-stream";
   }

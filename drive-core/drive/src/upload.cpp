@@ -176,13 +176,13 @@ struct Upload {
 
   // Sends one sealed chunk; with a gate, a closing gate stops the round, and the same bytes
   // go again from attempt 1 once it opens.
-  Result<void> send_chunk(std::uint32_t i, std::shared_ptr<const Bytes> sealed) {
+  Result<void> send_chunk(std::uint32_t i, std::shared_ptr<const void> owner, ByteView sealed) {
     const std::stop_token transfer = halt.get_token();
     auto report = [this, i](std::uint64_t n) {
       const std::uint64_t sum = counters.add(i, n);
       if (request.progress) request.progress(std::min(sum, total), total);
     };
-    const api::RequestBody body = api::RequestBody::stream(std::move(sealed), report);
+    const api::RequestBody body = api::RequestBody::stream(std::move(owner), sealed, report);
     if (!gate) {
       auto sent = send_retried(i, body, transfer);
       if (!sent) return fail(std::move(sent).error());
@@ -208,23 +208,35 @@ struct Upload {
   void worker() {
     auto file = ReadFile::open(request);
     if (!file) return record_failure(std::move(file).error());
-    auto buffer = std::make_shared<Bytes>();
+    // One buffer for all of this worker's chunks, sized by its first (the largest: the indices
+    // a worker takes only grow, and only the last chunk is short). It is left uninitialised:
+    // every byte sent is read from the file or written by the seal first.
+    std::shared_ptr<std::uint8_t[]> buffer;
+    std::size_t capacity = 0;
     const std::stop_token transfer = halt.get_token();
     while (!transfer.stop_requested()) {
       const std::uint32_t i = next_chunk.fetch_add(1);
       if (i >= chunk_count) return;
       if (gate && !wait_until_true(*gate, transfer)) return;
       const std::uint64_t start = std::uint64_t{i} * crypto::chunk_plain_size;
-      buffer->resize(crypto::chunk_container_size(chunk_length(i, size)));
-      auto plaintext = crypto::chunk_plaintext_area(*buffer);
+      const std::size_t length = crypto::chunk_container_size(chunk_length(i, size));
+      if (length > capacity) {
+        buffer.reset();  // the old memory goes before the new is taken
+        buffer = std::make_shared_for_overwrite<std::uint8_t[]>(length);
+        capacity = length;
+      }
+      const std::span<std::uint8_t> container(buffer.get(), length);
+      auto plaintext = crypto::chunk_plaintext_area(container);
       if (auto read = file->read_exact(request.shown(), start, plaintext); !read) {
         return record_failure(std::move(read).error());
       }
-      if (auto sealed = crypto::encrypt_chunk_into(file_key, file_id, i, plaintext, *buffer);
+      if (auto sealed = crypto::encrypt_chunk_into(file_key, file_id, i, plaintext, container);
           !sealed) {
         return record_failure(std::move(sealed).error());
       }
-      if (auto sent = send_chunk(i, buffer); !sent) return record_failure(std::move(sent).error());
+      if (auto sent = send_chunk(i, buffer, container); !sent) {
+        return record_failure(std::move(sent).error());
+      }
     }
   }
 
