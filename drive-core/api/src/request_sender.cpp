@@ -159,6 +159,12 @@ std::expected<HttpResponse, ApiError> send_api_request(
   exchange.on_success = reading.keep ? BodyPolicy{BodyPolicy::Mode::Keep, reading.max_bytes,
                                                   reading.progress, reading.storage}
                                      : BodyPolicy{BodyPolicy::Mode::Discard};
+  if (reading.keep && reading.sink) {
+    exchange.on_success.sink = [&sink = reading.sink](ByteView piece) {
+      sink(piece);
+      return true;
+    };
+  }
   exchange.on_error = {BodyPolicy::Mode::Keep, kMaxErrorBodyBytes};
   std::string json_text;
   auto content_type = attach_body(body, exchange, json_text);
