@@ -2,14 +2,15 @@
 // chunk `i` (the second byte) of the file is opened from; odd, the rest is a plaintext sealed as
 // that chunk and opened again. The copying form, the span form into another buffer, the span
 // form in place and the piecewise opener (pieces of 1 to 61 bytes) always agree, on success (the
-// same plaintext) and on failure (the same text); a sealed chunk opens back to its plaintext, and
-// only at its own index.
+// same plaintext) and on failure (the same text); the piecewise sealer writes what the whole seal
+// writes; a sealed chunk opens back to its plaintext, and only at its own index.
 #include <algorithm>
 #include <string>
 
 #include "drive-core/base/fatal.h"
 #include "drive-core/crypto/chunk_container.h"
 #include "drive-core/crypto/chunk_opener.h"
+#include "drive-core/crypto/chunk_sealer.h"
 #include "fuzz/fuzz_target.h"
 
 using velto::check_invariant;
@@ -98,6 +99,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                       .has_value(),
                   "morceau non scellé sur place");
   check_invariant(in_place == *container, "scellés sur place et copiés différents");
+  // Piece by piece, as an upload sends it.
+  auto sealer = crypto::ChunkSealer::create(file_key(), kFileId, index);
+  check_invariant(sealer.has_value(), "scelleur non créé");
+  sealer->start(nonce, rest.size());
+  Bytes piecewise(sealer->header().begin(), sealer->header().end());
+  const std::size_t piece = 1 + rest.size() % 61;
+  for (std::size_t at = 0; at < rest.size(); at += piece) {
+    Bytes part(rest.begin() + static_cast<std::ptrdiff_t>(at),
+               rest.begin() + static_cast<std::ptrdiff_t>(std::min(rest.size(), at + piece)));
+    sealer->seal(part, at);
+    piecewise.insert(piecewise.end(), part.begin(), part.end());
+  }
+  piecewise.insert(piecewise.end(), sealer->tag().begin(), sealer->tag().end());
+  check_invariant(piecewise == *container, "scellés par morceaux et d'un coup différents");
   const auto opened = open_all_ways(*container, index);
   check_invariant(opened && std::ranges::equal(*opened, rest), "le morceau scellé ne s'ouvre pas");
   const auto elsewhere = open_all_ways(*container, index + 1);
