@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <variant>
 
 #include "drive-core/base/bytes.h"
@@ -42,6 +43,19 @@ class RequestBody {
     ByteProgress progress;
   };
 
+  // "application/octet-stream" of `size` bytes with a Content-Length, written by `fill` straight
+  // into the HTTP client's send buffer as it takes them, in frames of `kStreamFrameSize` bytes
+  // like a `Stream`: `fill(out)` writes the next out.size() bytes, or returns false to end the
+  // request (the producer keeps why). `rewind` comes before every pass over the body (each
+  // attempt, and each time the client sends it again from its start); `progress` hears each
+  // frame's length.
+  struct Produced {
+    std::uint64_t size = 0;
+    std::function<void()> rewind;
+    std::function<bool(std::span<std::uint8_t>)> fill;
+    ByteProgress progress;
+  };
+
   RequestBody() = default;
   static RequestBody json(json::Value value) { return RequestBody(Json{std::move(value)}); }
   static RequestBody raw(Bytes bytes) { return RequestBody(Raw{std::move(bytes)}); }
@@ -55,15 +69,18 @@ class RequestBody {
     return RequestBody(Stream{std::move(owner), bytes, std::move(progress)});
   }
 
+  static RequestBody produced(Produced body) { return RequestBody(std::move(body)); }
+
   [[nodiscard]] bool absent() const { return std::holds_alternative<Absent>(value_); }
   [[nodiscard]] const Json* as_json() const { return std::get_if<Json>(&value_); }
   [[nodiscard]] const Raw* as_raw() const { return std::get_if<Raw>(&value_); }
   [[nodiscard]] const Stream* as_stream() const { return std::get_if<Stream>(&value_); }
+  [[nodiscard]] const Produced* as_produced() const { return std::get_if<Produced>(&value_); }
 
  private:
   template <class V>
   explicit RequestBody(V v) : value_(std::move(v)) {}
-  std::variant<Absent, Json, Raw, Stream> value_;
+  std::variant<Absent, Json, Raw, Stream, Produced> value_;
 };
 
 }  // namespace velto::api

@@ -113,6 +113,14 @@ std::expected<std::string, ApiError> attach_body(const RequestBody& body, Exchan
     exchange.body_progress = stream->progress;
     return "Content-Type: application/octet-stream";
   }
+  if (const auto* produced = body.as_produced()) {
+    exchange.has_body = true;
+    exchange.produce = produced->fill;
+    exchange.rewind = produced->rewind;
+    exchange.produced_size = produced->size;
+    exchange.body_progress = produced->progress;
+    return "Content-Type: application/octet-stream";
+  }
   return std::string();
 }
 
