@@ -25,8 +25,9 @@ constexpr long kMaxRedirects = 10;
 constexpr std::size_t kMaxIdleContexts = 16;
 // How long one wait for socket activity may last; a stop request wakes it at once.
 constexpr int kPollTimeoutMs = 1000;
-// curl's receive buffer for a body read into given memory (a file's chunk): sixteen times its
-// default, so a chunk of 19 MiB takes a few hundred reads and write callbacks, not thousands.
+// curl's receive buffer for a body read into given memory or taken piece by piece (a file's
+// chunk): sixteen times its default, so a chunk of 19 MiB takes a few hundred reads and write
+// callbacks, not thousands.
 constexpr long kLargeReceiveBuffer = 262'144;
 
 void init_curl_once() {
@@ -406,7 +407,9 @@ void configure_transfer(CURL* easy, TransferState& st, const TransferSetup& setu
   set(CURLOPT_XFERINFOFUNCTION, &on_progress);
   set(CURLOPT_XFERINFODATA, &st);
   set(CURLOPT_NOPROGRESS, 0L);
-  if (exchange.on_success.storage) set(CURLOPT_BUFFERSIZE, kLargeReceiveBuffer);
+  if (exchange.on_success.storage || exchange.on_success.sink) {
+    set(CURLOPT_BUFFERSIZE, kLargeReceiveBuffer);
+  }
 
   if (exchange.method == Method::Get && !exchange.has_body) {
     set(CURLOPT_HTTPGET, 1L);
