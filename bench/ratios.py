@@ -1,13 +1,14 @@
 #!/usr/bin/env python3
 """Ratios of medians from a benchmark run in alternating rounds (bench/support/rounds.h).
 
-    bench/ratios.py RESULT.json [SIDE/BASELINE ...]
+    bench/ratios.py [--counter NAME] RESULT.json [SIDE/BASELINE ...]
 
 Reads Google Benchmark's JSON output (--benchmark_out=RESULT.json), groups the runs named
 "{side}/round:{n}", and prints each side's median real time with its range, then for each
 pair SIDE/BASELINE given the ratio of the medians and the spread of the per-round ratios
 (rounds are paired: round n of one side against round n of the other). Without pairs it prints
-the sides only. A ratio above 1 means SIDE took longer than BASELINE.
+the sides only. A ratio above 1 means SIDE took longer than BASELINE. With --counter NAME the
+counter NAME of each run (for instance cpu_s) is compared instead of the real time.
 """
 import json
 import re
@@ -17,10 +18,14 @@ from collections import defaultdict
 
 
 def main() -> int:
-    if len(sys.argv) < 2:
+    args = sys.argv[1:]
+    counter = None
+    if len(args) >= 2 and args[0] == "--counter":
+        counter, args = args[1], args[2:]
+    if not args:
         print(__doc__.strip(), file=sys.stderr)
         return 2
-    with open(sys.argv[1], encoding="utf-8") as f:
+    with open(args[0], encoding="utf-8") as f:
         data = json.load(f)
     times = defaultdict(dict)  # side -> round -> real time
     units = {}
@@ -28,13 +33,17 @@ def main() -> int:
         m = re.fullmatch(r"(.*)/round:(\d+)(?:/.*)?", b.get("run_name", b["name"]))
         if not m or b.get("run_type", "iteration") != "iteration" or b.get("error_occurred"):
             continue
-        times[m.group(1)][int(m.group(2))] = b["real_time"]
-        units[m.group(1)] = b.get("time_unit", "ns")
+        if counter is None:
+            times[m.group(1)][int(m.group(2))] = b["real_time"]
+            units[m.group(1)] = b.get("time_unit", "ns")
+        elif counter in b:
+            times[m.group(1)][int(m.group(2))] = b[counter]
+            units[m.group(1)] = counter
     for side, rounds in times.items():
         values = list(rounds.values())
         print(f"{side:45} median {statistics.median(values):12.2f} {units[side]}"
               f"  (min {min(values):.2f}, max {max(values):.2f}, {len(values)} rounds)")
-    for pair in sys.argv[2:]:
+    for pair in args[1:]:
         side, _, baseline = pair.partition("/")
         if side not in times or baseline not in times:
             print(f"{pair}: missing side", file=sys.stderr)

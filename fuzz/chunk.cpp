@@ -1,13 +1,16 @@
 // Chunk containers over any bytes. The first byte chooses: even, the rest is a container that
 // chunk `i` (the second byte) of the file is opened from; odd, the rest is a plaintext sealed as
-// that chunk and opened again. The copying form, the span form into another buffer and the span
-// form in place always agree, on success (the same plaintext) and on failure (the same text);
-// a sealed chunk opens back to its plaintext, and only at its own index.
+// that chunk and opened again. The copying form, the span form into another buffer, the span
+// form in place and the piecewise opener (pieces of 1 to 61 bytes) always agree, on success (the
+// same plaintext) and on failure (the same text); the piecewise sealer writes what the whole seal
+// writes; a sealed chunk opens back to its plaintext, and only at its own index.
 #include <algorithm>
 #include <string>
 
 #include "drive-core/base/fatal.h"
 #include "drive-core/crypto/chunk_container.h"
+#include "drive-core/crypto/chunk_opener.h"
+#include "drive-core/crypto/chunk_sealer.h"
 #include "fuzz/fuzz_target.h"
 
 using velto::check_invariant;
@@ -42,12 +45,25 @@ velto::Result<Bytes> open_all_ways(ByteView container, std::uint32_t index) {
   if (in_place.size() >= crypto::kChunkOverhead) area = crypto::chunk_plaintext_area(in_place);
   const auto here = crypto::decrypt_chunk_into(file_key(), kFileId, index, in_place, area);
 
-  check_invariant(copied.has_value() == into.has_value() && into.has_value() == here.has_value(),
+  // Piece by piece, as a download receives it.
+  Bytes streamed(plain_size);
+  crypto::ChunkOpener opener(file_key(), kFileId, index, streamed);
+  const std::size_t piece = 1 + container.size() % 61;
+  for (std::size_t at = 0; at < container.size(); at += piece) {
+    opener.add(container.subspan(at, std::min(piece, container.size() - at)));
+  }
+  const auto piecewise = opener.finish();
+
+  check_invariant(copied.has_value() == into.has_value() && into.has_value() == here.has_value() &&
+                      here.has_value() == piecewise.has_value(),
                   "les formes d'ouverture ne s'accordent pas");
   if (!copied) {
     check_invariant(copied.error().message() == into.error().message() &&
-                        into.error().message() == here.error().message(),
+                        into.error().message() == here.error().message() &&
+                        here.error().message() == piecewise.error().message(),
                     "les formes d'ouverture refusent autrement");
+    check_invariant(std::ranges::all_of(streamed, [](std::uint8_t b) { return b == 0; }),
+                    "tampon non effacé après un refus par morceaux");
     // A refused decryption leaves nothing of the ciphertext readable in the buffers.
     check_invariant(std::ranges::all_of(other, [](std::uint8_t b) { return b == 0; }) &&
                         (copied.error().message() == "Morceau au format invalide" ||
@@ -55,7 +71,7 @@ velto::Result<Bytes> open_all_ways(ByteView container, std::uint32_t index) {
                     "tampon non effacé après un refus");
     return std::unexpected(copied.error());
   }
-  check_invariant(*copied == other && std::ranges::equal(*copied, area),
+  check_invariant(*copied == other && std::ranges::equal(*copied, area) && *copied == streamed,
                   "les formes d'ouverture donnent des clairs différents");
   return copied;
 }
@@ -83,6 +99,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                       .has_value(),
                   "morceau non scellé sur place");
   check_invariant(in_place == *container, "scellés sur place et copiés différents");
+  // Piece by piece, as an upload sends it.
+  auto sealer = crypto::ChunkSealer::create(file_key(), kFileId, index);
+  check_invariant(sealer.has_value(), "scelleur non créé");
+  sealer->start(nonce, rest.size());
+  Bytes piecewise(sealer->header().begin(), sealer->header().end());
+  const std::size_t piece = 1 + rest.size() % 61;
+  for (std::size_t at = 0; at < rest.size(); at += piece) {
+    Bytes part(rest.begin() + static_cast<std::ptrdiff_t>(at),
+               rest.begin() + static_cast<std::ptrdiff_t>(std::min(rest.size(), at + piece)));
+    sealer->seal(part, at);
+    piecewise.insert(piecewise.end(), part.begin(), part.end());
+  }
+  piecewise.insert(piecewise.end(), sealer->tag().begin(), sealer->tag().end());
+  check_invariant(piecewise == *container, "scellés par morceaux et d'un coup différents");
   const auto opened = open_all_ways(*container, index);
   check_invariant(opened && std::ranges::equal(*opened, rest), "le morceau scellé ne s'ouvre pas");
   const auto elsewhere = open_all_ways(*container, index + 1);

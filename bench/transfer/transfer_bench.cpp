@@ -2,6 +2,9 @@
 // with what bounds it and with what a user would pick instead:
 //   BM_SealOnly/threads    the file read in chunks and sealed in place, nothing sent: the upper
 //                          bound of the upload (1 thread, and 8 as the upload uses);
+//   BM_OpenOnly, BM_OpenAndWrite  each chunk opened in place on one thread, and its plaintext
+//                          written at its offset of a new file: the bounds of the downloads
+//                          into memory and into a file (cpu_s counts these alone);
 //   BM_DriveUpload         the drive's send_file through the local development service (a
 //                          separate `velto-devservice` process with its store in a temporary
 //                          folder) on loopback;
@@ -20,6 +23,9 @@
 //   transfer_bench --benchmark_out=t.json
 //   bench/ratios.py t.json BM_RcloneCryptDownload/BM_DriveDownloadPlaced
 // (above 1: the drive is faster).
+// CPU per byte against its bound: bench/ratios.py --counter cpu_s t.json
+//   BM_DriveUpload/BM_SealOnly/threads:1 BM_DriveDownloadPlaced/BM_OpenAndWrite
+//   BM_DriveDownloadIntoMemory/BM_OpenOnly
 // Counters: cpu_s (this process, or rclone's), service_cpu_s (the service process), peak_rss_MiB
 // (highest resident size seen during the run, this process or rclone's), peak_heap_MiB (highest
 // number of bytes this process's allocations held during the run).
@@ -31,6 +37,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -147,6 +154,68 @@ void BM_SealOnly(benchmark::State& state, std::uint32_t threads) {
   }
   finish(state, self_cpu() - cpu0, rss.peak_mib(), rss.peak_heap_mib());
 }
+
+// CPU seconds this thread used so far.
+double thread_cpu() {
+  timespec t{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+// The bound of a download on one thread: each chunk opened in place and, into a file, its
+// plaintext written at its offset of a new file of the same disk as the downloads'. Each
+// container is sealed first from the source, outside the time and the CPU counted (cpu_s counts
+// only the opening and the write).
+void open_only(benchmark::State& state, bool into_file) {
+  auto& f = fixture();
+  const std::uint64_t size = file_bytes();
+  const auto chunks = static_cast<std::uint32_t>(crypto::encrypted_size(size).chunk_count);
+  const crypto::SecretKey key = crypto::random_key();
+  const std::string file_id = crypto::new_uuid_string();
+  const fs::path target = f.dir.file("opened.bin");
+  RssSampler rss;
+  double cpu = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    fs::remove(target);
+    const int in = ::open(f.source.c_str(), O_RDONLY);
+    const int out = into_file ? ::open(target.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0600) : -1;
+    Bytes buffer;
+    state.ResumeTiming();
+    for (std::uint32_t i = 0; i < chunks; ++i) {
+      state.PauseTiming();
+      const std::uint64_t start = std::uint64_t{i} * crypto::chunk_plain_size;
+      const auto len =
+          static_cast<std::size_t>(std::min<std::uint64_t>(size - start, crypto::chunk_plain_size));
+      buffer.resize(crypto::chunk_container_size(len));
+      auto plain = crypto::chunk_plaintext_area(buffer);
+      check_invariant(
+          ::pread(in, plain.data(), len, static_cast<off_t>(start)) == static_cast<ssize_t>(len),
+          "lecture");
+      check_invariant(crypto::encrypt_chunk_into(key, file_id, i, plain, buffer).has_value(),
+                      "scellement");
+      state.ResumeTiming();
+      const double cpu0 = thread_cpu();
+      check_invariant(crypto::decrypt_chunk_into(key, file_id, i, buffer, plain).has_value(),
+                      "ouverture");
+      if (into_file) {
+        check_invariant(::pwrite(out, plain.data(), len, static_cast<off_t>(start)) ==
+                            static_cast<ssize_t>(len),
+                        "écriture");
+      }
+      benchmark::DoNotOptimize(buffer.data());
+      cpu += thread_cpu() - cpu0;
+    }
+    state.PauseTiming();
+    ::close(in);
+    if (out >= 0) ::close(out);
+    state.ResumeTiming();
+  }
+  finish(state, cpu, rss.peak_mib(), rss.peak_heap_mib());
+}
+
+void BM_OpenOnly(benchmark::State& state) { open_only(state, false); }
+void BM_OpenAndWrite(benchmark::State& state) { open_only(state, true); }
 
 void BM_DriveUpload(benchmark::State& state) {
   auto& f = fixture();
@@ -279,6 +348,8 @@ int main(int argc, char** argv) {
       {"BM_RcloneCryptUpload", BM_RcloneCryptUpload, shape},
   });
   bench::register_rounds({
+      {"BM_OpenOnly", BM_OpenOnly, shape},
+      {"BM_OpenAndWrite", BM_OpenAndWrite, shape},
       {"BM_DriveDownload", BM_DriveDownload, shape},
       {"BM_DriveDownloadPlaced", BM_DriveDownloadPlaced, shape},
       {"BM_RcloneCryptDownload", BM_RcloneCryptDownload, shape},

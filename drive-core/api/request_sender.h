@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -63,6 +64,10 @@ struct AnswerReading {
   // capacity is the body's (moved out of it when the answer's head arrives). Callers that read
   // many large bodies in turn hand each one back, so that no body costs fresh pages.
   Bytes* storage = nullptr;
+  // Takes each piece of a kept 2xx body as it arrives, in place of keeping it (the answer's body
+  // then stays empty); `max_bytes` still bounds it. Each call of send_api_request hands it at
+  // most one body, from its first byte.
+  std::function<void(ByteView)> sink{};
 
   static AnswerReading discard() { return {.keep = false}; }
 };

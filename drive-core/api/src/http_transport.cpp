@@ -25,6 +25,10 @@ constexpr long kMaxRedirects = 10;
 constexpr std::size_t kMaxIdleContexts = 16;
 // How long one wait for socket activity may last; a stop request wakes it at once.
 constexpr int kPollTimeoutMs = 1000;
+// curl's receive buffer for a body read into given memory or taken piece by piece (a file's
+// chunk): sixteen times its default, so a chunk of 19 MiB takes a few hundred reads and write
+// callbacks, not thousands.
+constexpr long kLargeReceiveBuffer = 262'144;
 
 void init_curl_once() {
   static std::once_flag once;
@@ -197,7 +201,9 @@ size_t on_write(char* data, size_t size, size_t count, void* user) {
     }
     return length;
   }
-  st.body.insert(st.body.end(), data, data + length);
+  // As bytes, so that the piece goes over in one memcpy rather than an element-wise loop.
+  const auto* piece = reinterpret_cast<const std::uint8_t*>(data);
+  st.body.insert(st.body.end(), piece, piece + length);
   return length;
 }
 
@@ -206,13 +212,20 @@ size_t on_write(char* data, size_t size, size_t count, void* user) {
 size_t on_read(char* buffer, size_t size, size_t count, void* user) {
   auto& st = *static_cast<TransferState*>(user);
   if (st.stop.stop_requested()) return CURL_READFUNC_ABORT;
-  const ByteView body = st.exchange->body;
+  const Exchange& exchange = *st.exchange;
+  const std::uint64_t total = exchange.produce ? exchange.produced_size : exchange.body.size();
   const size_t room = size * count;
-  const size_t left = body.size() - st.sent;
+  const size_t left = static_cast<size_t>(total - st.sent);
   const size_t frame_left = kStreamFrameSize - st.sent % kStreamFrameSize;
   const size_t take = std::min({room, left, frame_left});
   if (take == 0) return 0;
-  std::memcpy(buffer, body.data() + st.sent, take);
+  if (exchange.produce) {
+    if (!exchange.produce(std::span(reinterpret_cast<std::uint8_t*>(buffer), take))) {
+      return CURL_READFUNC_ABORT;
+    }
+  } else {
+    std::memcpy(buffer, exchange.body.data() + st.sent, take);
+  }
   st.sent += take;
   if (st.exchange->body_progress) st.exchange->body_progress(take);
   return take;
@@ -222,8 +235,16 @@ size_t on_read(char* buffer, size_t size, size_t count, void* user) {
 // turned out closed).
 int on_seek(void* user, curl_off_t offset, int origin) {
   auto& st = *static_cast<TransferState*>(user);
+  const Exchange& exchange = *st.exchange;
+  if (exchange.produce) {
+    // A produced body only goes again from its start.
+    if (origin != SEEK_SET || offset != 0) return CURL_SEEKFUNC_CANTSEEK;
+    if (exchange.rewind) exchange.rewind();
+    st.sent = 0;
+    return CURL_SEEKFUNC_OK;
+  }
   if (origin != SEEK_SET || offset < 0 ||
-      static_cast<std::uint64_t>(offset) > st.exchange->body.size()) {
+      static_cast<std::uint64_t>(offset) > exchange.body.size()) {
     return CURL_SEEKFUNC_CANTSEEK;
   }
   st.sent = static_cast<std::size_t>(offset);
@@ -386,6 +407,9 @@ void configure_transfer(CURL* easy, TransferState& st, const TransferSetup& setu
   set(CURLOPT_XFERINFOFUNCTION, &on_progress);
   set(CURLOPT_XFERINFODATA, &st);
   set(CURLOPT_NOPROGRESS, 0L);
+  if (exchange.on_success.storage || exchange.on_success.sink) {
+    set(CURLOPT_BUFFERSIZE, kLargeReceiveBuffer);
+  }
 
   if (exchange.method == Method::Get && !exchange.has_body) {
     set(CURLOPT_HTTPGET, 1L);
@@ -393,7 +417,8 @@ void configure_transfer(CURL* easy, TransferState& st, const TransferSetup& setu
     // Every other request goes out with a Content-Length, 0 when there is no body.
     set(CURLOPT_UPLOAD, 1L);
     set(CURLOPT_CUSTOMREQUEST, setup.method->c_str());
-    set(CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(exchange.body.size()));
+    const std::uint64_t size = exchange.produce ? exchange.produced_size : exchange.body.size();
+    set(CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(size));
     set(CURLOPT_UPLOAD_BUFFERSIZE, static_cast<long>(kStreamFrameSize));
     set(CURLOPT_READFUNCTION, &on_read);
     set(CURLOPT_READDATA, &st);
@@ -478,6 +503,7 @@ ExchangeResult HttpTransport::perform(const Exchange& exchange, std::stop_token 
     result.outcome = ExchangeResult::Outcome::Cancelled;
     return result;
   }
+  if (exchange.rewind) exchange.rewind();  // every pass over a produced body from its start
   auto context = acquire();
   CURL* easy = context->easy;
   curl_easy_reset(easy);

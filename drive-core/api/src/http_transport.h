@@ -55,6 +55,11 @@ struct Exchange {
   bool has_body = false;
   ByteView body{};
   ByteProgress body_progress{};  // hears each frame of the body as curl takes it
+  // A body written into curl's buffer as it takes it (in place of `body`): `produced_size`
+  // bytes, `produce` writing the next ones (false ends the transfer), `rewind` before each pass.
+  std::function<bool(std::span<std::uint8_t>)> produce{};
+  std::function<void()> rewind{};
+  std::uint64_t produced_size = 0;
   RedirectRule redirects = RedirectRule::SameOrigin;
   BodyPolicy on_success;  // 2xx answers
   BodyPolicy on_error;    // every other final answer

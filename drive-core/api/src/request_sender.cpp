@@ -109,8 +109,16 @@ std::expected<std::string, ApiError> attach_body(const RequestBody& body, Exchan
   }
   if (const auto* stream = body.as_stream()) {
     exchange.has_body = true;
-    if (stream->bytes) exchange.body = *stream->bytes;
+    exchange.body = stream->bytes;
     exchange.body_progress = stream->progress;
+    return "Content-Type: application/octet-stream";
+  }
+  if (const auto* produced = body.as_produced()) {
+    exchange.has_body = true;
+    exchange.produce = produced->fill;
+    exchange.rewind = produced->rewind;
+    exchange.produced_size = produced->size;
+    exchange.body_progress = produced->progress;
     return "Content-Type: application/octet-stream";
   }
   return std::string();
@@ -159,6 +167,12 @@ std::expected<HttpResponse, ApiError> send_api_request(
   exchange.on_success = reading.keep ? BodyPolicy{BodyPolicy::Mode::Keep, reading.max_bytes,
                                                   reading.progress, reading.storage}
                                      : BodyPolicy{BodyPolicy::Mode::Discard};
+  if (reading.keep && reading.sink) {
+    exchange.on_success.sink = [&sink = reading.sink](ByteView piece) {
+      sink(piece);
+      return true;
+    };
+  }
   exchange.on_error = {BodyPolicy::Mode::Keep, kMaxErrorBodyBytes};
   std::string json_text;
   auto content_type = attach_body(body, exchange, json_text);

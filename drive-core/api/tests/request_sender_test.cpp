@@ -356,6 +356,100 @@ TEST_F(Sender, StreamStartsAgainOnTheNextServer) {
   EXPECT_EQ(service().log().entries().at(1).body_size, bytes->size());
 }
 
+// A stream body may be the front of bigger memory its owner keeps: only those bytes go.
+TEST_F(Sender, StreamSendsTheBytesItNamesWithinItsOwnersMemory) {
+  route("PUT", "/v1/uploads/chunk", ds::Response::empty(200));
+  auto memory = std::make_shared<Bytes>(1000);
+  for (std::size_t i = 0; i < memory->size(); ++i) (*memory)[i] = static_cast<std::uint8_t>(i);
+  const ByteView front = ByteView(*memory).first(45);
+  auto r =
+      send_api_request(client(), Method::Put, "/v1/uploads/chunk", {},
+                       RequestBody::stream(memory, front), Auth::Bearer, AnswerReading::discard());
+  ASSERT_TRUE(r) << r.error().debug();
+  auto sent = service().log().entries().at(0);
+  EXPECT_EQ(sent.header("content-length"), "45");
+  EXPECT_EQ(sent.body, as_text(front));
+}
+
+// A produced body is written into the client's buffer frame by frame, from its start again on
+// every pass (here a second server after a 503); a producer that fails ends the request.
+TEST_F(Sender, AProducedBodyStartsAgainOnEveryPass) {
+  route("PUT", "/v1/uploads/u/chunks/0", ds::Response::empty(204));
+  fault("PUT", "/v1/uploads/u/chunks/0", {.status = 503}, 0);
+  const std::size_t size = kStreamFrameSize + 10;
+  std::size_t rewinds = 0;
+  std::uint64_t at = 0;
+  std::uint8_t pass = 0;
+  bool failing = false;
+  ProgressLog progress;
+  const auto body = RequestBody::produced({.size = size,
+                                           .rewind =
+                                               [&] {
+                                                 ++rewinds;
+                                                 ++pass;
+                                                 at = 0;
+                                               },
+                                           .fill =
+                                               [&](std::span<std::uint8_t> out) {
+                                                 if (failing) return false;
+                                                 for (auto& b : out) {
+                                                   b = static_cast<std::uint8_t>(at++ + pass);
+                                                 }
+                                                 return true;
+                                               },
+                                           .progress = progress.callback()});
+  auto r = send_api_request(client(), Method::Put, "/v1/uploads/u/chunks/0", {}, body, Auth::Bearer,
+                            AnswerReading::discard());
+  ASSERT_TRUE(r) << r.error().debug();
+  EXPECT_GE(rewinds, 2u);
+  EXPECT_EQ(instances_hit(), (std::vector<std::size_t>{0, 1}));
+  auto sent = service().log().entries().at(1);
+  EXPECT_EQ(sent.header("content-length"), std::to_string(size));
+  std::string expected(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) expected[i] = static_cast<char>(i + pass);
+  EXPECT_EQ(sent.body, expected);
+  const std::vector<std::uint64_t> twice = {kStreamFrameSize, 10, kStreamFrameSize, 10};
+  EXPECT_EQ(progress.calls, twice);
+
+  failing = true;
+  service().log().clear();
+  auto refused = send_api_request(client(), Method::Put, "/v1/uploads/u/chunks/0", {}, body,
+                                  Auth::Bearer, AnswerReading::discard());
+  EXPECT_FALSE(refused);
+}
+
+// A sink takes a 2xx body piece by piece, in order and once, even after a server that failed
+// first; the answer's body stays empty. Error answers are still read for their code.
+TEST_F(Sender, ASinkTakesTheSuccessfulBodyPieceByPiece) {
+  std::string body(300'000, '\0');
+  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 13);
+  route("GET", "/v1/files/chunk", ds::Response::bytes(200, body));
+  fault("GET", "/v1/files/chunk", {.status = 503}, 0);
+  std::string taken;
+  std::size_t pieces = 0;
+  const AnswerReading reading{.sink = [&](ByteView piece) {
+    taken.append(as_text(piece));
+    ++pieces;
+  }};
+  auto r = send_api_request(client(), Method::Get, "/v1/files/chunk", {}, RequestBody(),
+                            Auth::Bearer, reading);
+  ASSERT_TRUE(r) << r.error().debug();
+  EXPECT_TRUE(r->body.empty());
+  EXPECT_EQ(taken, body);
+  EXPECT_GT(pieces, 1u);
+  EXPECT_EQ(instances_hit(), (std::vector<std::size_t>{0, 1}));
+
+  route("GET", "/v1/files/missing",
+        ds::Response::json(404, {{"error", {{"code", "not_found"}, {"message", "absent"}}}}));
+  taken.clear();
+  auto missing = send_api_request(client(), Method::Get, "/v1/files/missing", {}, RequestBody(),
+                                  Auth::Bearer, reading);
+  ASSERT_FALSE(missing);
+  ASSERT_NE(missing.error().http(), nullptr) << missing.error().debug();
+  EXPECT_EQ(missing.error().http()->code, "not_found");
+  EXPECT_TRUE(taken.empty());
+}
+
 TEST_F(Sender, AStopAbortsTheTransferInFlight) {
   route("PUT", "/v1/uploads/chunk", ds::Response::empty(200));
   // An hour: if the stop did not end the transfer, the test would exceed its time limit.

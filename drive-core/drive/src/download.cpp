@@ -7,17 +7,21 @@
 #include <chrono>
 #include <condition_variable>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "cancelled.h"
 #include "chunk_counters.h"
 #include "drive-core/api/endpoints.h"
+#include "drive-core/api/request_sender.h"
 #include "drive-core/api/typed_requests.h"
 #include "drive-core/crypto/base64.h"
 #include "drive-core/crypto/chunk_container.h"
+#include "drive-core/crypto/chunk_opener.h"
 #include "drive-core/drive/chunk_budget.h"
 #include "drive-core/drive/item_keys.h"
 #include "drive-core/drive/session.h"
@@ -47,6 +51,40 @@ ChunkRefs read_chunk_refs(const json::Value& record) {
   return out;
 }
 
+// The plaintext memory of one chunk, kept from one entry to the next. It is left uninitialised:
+// the opener writes every byte of it before it is handed over.
+class ChunkBuffer {
+ public:
+  ChunkBuffer() = default;
+  ChunkBuffer(ChunkBuffer&& other) noexcept
+      : memory_(std::move(other.memory_)),
+        capacity_(std::exchange(other.capacity_, 0)),
+        size_(std::exchange(other.size_, 0)) {}
+  ChunkBuffer& operator=(ChunkBuffer&& other) noexcept {
+    memory_ = std::move(other.memory_);
+    capacity_ = std::exchange(other.capacity_, 0);
+    size_ = std::exchange(other.size_, 0);
+    return *this;
+  }
+
+  // The first `size` bytes; the memory grows when it is too small (its bytes are not kept).
+  std::span<std::uint8_t> take(std::size_t size) {
+    if (size > capacity_) {
+      memory_.reset();  // the old memory goes before the new is taken
+      memory_ = std::make_unique_for_overwrite<std::uint8_t[]>(size);
+      capacity_ = size;
+    }
+    size_ = size;
+    return plaintext();
+  }
+  [[nodiscard]] std::span<std::uint8_t> plaintext() const { return {memory_.get(), size_}; }
+
+ private:
+  std::unique_ptr<std::uint8_t[]> memory_;
+  std::size_t capacity_ = 0;
+  std::size_t size_ = 0;
+};
+
 // What every chunk job of one download shares: the file, its key, references and entries,
 // and the per-chunk byte counters. `fetch` is safe from several threads at once.
 class ChunkSource {
@@ -65,54 +103,61 @@ class ChunkSource {
   // The drive's budget, from which every download of it draws its chunk buffers.
   ChunkBudget& budget() const { return drive_.chunk_budget(); }
 
-  // One entry: its references first, then the authenticated chunk endpoint; the sealed chunk
-  // is opened in place and returned whole (the plaintext is its plaintext area). `storage` is
-  // the memory of an earlier chunk when there is one; `report` hears the bytes received.
-  Result<Bytes> fetch(std::size_t j, std::stop_token stop, Bytes storage,
-                      const api::ByteProgress& report) const {
+  // One entry: its references first, then the authenticated chunk endpoint. The sealed chunk
+  // is opened as it arrives, from curl's receive buffer into `storage` (the memory of an earlier
+  // chunk when there is one), and returned once its size and seal were checked. `report` hears
+  // the bytes received.
+  Result<ChunkBuffer> fetch(std::size_t j, std::stop_token stop, ChunkBuffer storage,
+                            const api::ByteProgress& report) const {
     const crypto::IndexChunk& entry = entries_[j];
-    std::optional<Bytes> body;
+    // The index's shape was checked: every entry holds at least the container's overhead.
+    crypto::ChunkOpener opener(key_, file_id_, entry.i,
+                               storage.take(entry.size - crypto::kChunkOverhead));
+    // Each attempt's body is taken from its first byte.
+    auto receive = [&](std::string_view path, const api::HeaderPairs& headers,
+                       api::Auth auth) -> std::expected<void, ApiError> {
+      opener.restart();
+      const api::AnswerReading reading{.keep = true,
+                                       .max_bytes = api::kMaxChunkAnswerBytes,
+                                       .progress = report,
+                                       .sink = [&opener](ByteView piece) { opener.add(piece); }};
+      auto answer = api::send_api_request(drive_.api(), api::Method::Get, path, headers,
+                                          api::RequestBody(), auth, reading, stop);
+      if (!answer) return std::unexpected(std::move(answer).error());
+      return {};
+    };
+    bool received = false;
     if (j < refs_.size()) {
       for (const std::string& ref : refs_[j]) {
         auto path = api::endpoints::chunk_by_reference(ref);
         if (!path) continue;
         auto got = with_transfer_retry(
-            drive_,
-            [&] {
-              return api::request_bytes(drive_.api(), api::Method::Get, *path, {}, api::Auth::None,
-                                        report, stop, api::kMaxChunkAnswerBytes, &storage);
-            },
-            stop);
+            drive_, [&] { return receive(*path, {}, api::Auth::None); }, stop);
         if (got) {
-          body = std::move(*got);
+          received = true;
           break;
         }
       }
     }
-    if (!body) {
+    if (!received) {
       const api::HeaderPairs headers = {{"X-File-Id", file_id_},
                                         {"X-Chunk-Index", std::to_string(entry.i)}};
       auto got = with_transfer_retry(
           drive_,
-          [&]() -> std::expected<Bytes, ApiError> {
+          [&]() -> std::expected<void, ApiError> {
             if (auto session = attempt_session(drive_, stop); !session) {
               return std::unexpected(std::move(session).error());
             }
-            return api::request_bytes(drive_.api(), api::Method::Get, api::endpoints::kFileChunk,
-                                      headers, api::Auth::Bearer, report, stop,
-                                      api::kMaxChunkAnswerBytes, &storage);
+            return receive(api::endpoints::kFileChunk, headers, api::Auth::Bearer);
           },
           stop);
       if (!got) return fail(std::move(got).error());
-      body = std::move(*got);
     }
-    if (body->size() != entry.size) {
+    if (opener.received() != entry.size) {
       return fail(fmt::format("Morceau {} : taille inattendue", entry.i));
     }
-    std::span<std::uint8_t> container(*body);
-    VELTO_TRY(crypto::decrypt_chunk_into(key_, file_id_, entry.i, container,
-                                         crypto::chunk_plaintext_area(container)));
-    return std::move(*body);
+    VELTO_TRY(opener.finish());
+    return storage;
   }
 
  private:
@@ -156,7 +201,7 @@ class Download {
     };
 
     for (std::size_t next = 0; next < count; ++next) {
-      Result<Bytes> chunk = fail("");
+      Result<ChunkBuffer> chunk = fail("");
       bool taken = false;
       while (!taken) {
         std::optional<std::uint64_t> progressed;
@@ -181,7 +226,7 @@ class Download {
         stop_workers();
         return std::unexpected(std::move(chunk).error());
       }
-      on_data(crypto::chunk_plaintext_area(*chunk));
+      on_data(chunk->plaintext());
       // The window moves once the chunk is handed over, its buffer kept for a later chunk:
       // eight chunks are all a download ever holds, however slowly the caller takes them, and
       // their memory is touched once. (A failed entry ended the download above: the window never
@@ -216,7 +261,7 @@ class Download {
     const std::stop_token halt = halt_.get_token();
     for (;;) {
       std::size_t j = 0;
-      Bytes storage;
+      ChunkBuffer storage;
       if (!take_buffer(storage, halt)) return;
       {
         std::unique_lock lock(mutex_);
@@ -230,7 +275,7 @@ class Download {
         }
         j = next_start_++;
       }
-      Result<Bytes> chunk = fetch_chunk(j, std::move(storage), halt);
+      Result<ChunkBuffer> chunk = fetch_chunk(j, std::move(storage), halt);
       {
         std::lock_guard lock(mutex_);
         ready_.insert_or_assign(j, std::move(chunk));
@@ -243,7 +288,7 @@ class Download {
   // budget. The first place is waited for; a further one is taken only when free at once, else
   // the worker waits for a buffer of its own download to be handed back, which the first
   // buffer's chunk always is. False when `stop` came first.
-  bool take_buffer(Bytes& storage, std::stop_token stop) {
+  bool take_buffer(ChunkBuffer& storage, std::stop_token stop) {
     std::unique_lock lock(mutex_);
     for (;;) {
       if (!spare_.empty()) {
@@ -283,7 +328,7 @@ class Download {
 
   // Chunk `j` in `storage`, the buffer take_buffer gave (the memory of a chunk handed over
   // earlier, when it is a spare one).
-  Result<Bytes> fetch_chunk(std::size_t j, Bytes storage, std::stop_token stop) {
+  Result<ChunkBuffer> fetch_chunk(std::size_t j, ChunkBuffer storage, std::stop_token stop) {
     api::ByteProgress report;
     if (progress_) {
       source_.counters().reset(j);
@@ -301,14 +346,14 @@ class Download {
   std::condition_variable_any changed_;      // the workers wait on it: the window moved
   std::condition_variable_any caller_wake_;  // the caller waits on it: a chunk or progress
   std::stop_source halt_;
-  std::size_t next_start_ = 0;                  // guarded by mutex_
-  std::size_t handed_out_ = 0;                  // chunks handed over and released; mutex_
-  std::map<std::size_t, Result<Bytes>> ready_;  // guarded by mutex_
-  std::vector<Bytes> spare_;                    // buffers of chunks handed over; mutex_
-  std::size_t buffers_ = 0;                     // places taken in the drive's chunk budget; mutex_
-  bool claiming_first_ = false;                 // a worker waits for the first place; mutex_
-  std::uint64_t received_ = 0;                  // the largest sum of the counters; mutex_
-  std::uint64_t reported_ = 0;                  // the last sum handed to progress_; mutex_
+  std::size_t next_start_ = 0;                        // guarded by mutex_
+  std::size_t handed_out_ = 0;                        // chunks handed over and released; mutex_
+  std::map<std::size_t, Result<ChunkBuffer>> ready_;  // guarded by mutex_
+  std::vector<ChunkBuffer> spare_;                    // buffers of chunks handed over; mutex_
+  std::size_t buffers_ = 0;      // places taken in the drive's chunk budget; mutex_
+  bool claiming_first_ = false;  // a worker waits for the first place; mutex_
+  std::uint64_t received_ = 0;   // the largest sum of the counters; mutex_
+  std::uint64_t reported_ = 0;   // the last sum handed to progress_; mutex_
 };
 
 // Every chunk handed to `on_data` at its offset by the worker that opened it, so that writing
@@ -494,7 +539,7 @@ class PlacedDownload {
     const bool placed = only_first || take_place(halt);
     bool holds_place = placed;  // counted in places_
     if (placed) {
-      Bytes storage;
+      ChunkBuffer storage;
       std::optional<Taken> j =
           only_first ? std::optional<Taken>(Taken{first, true}) : take_next(halt);
       while (j && !halt.stop_requested()) {
@@ -504,14 +549,14 @@ class PlacedDownload {
           source_.counters().reset(entry);
           report = [this, entry](std::uint64_t n) { received(entry, n); };
         }
-        Result<Bytes> chunk = source_.fetch(entry, halt, std::move(storage), report);
+        Result<ChunkBuffer> chunk = source_.fetch(entry, halt, std::move(storage), report);
         if (!chunk) {
           fail_entry(std::move(chunk).error());
           if (j->rushed) rush_ended();
           break;
         }
         if (!halt.stop_requested()) {
-          const auto plain = crypto::chunk_plaintext_area(*chunk);
+          const auto plain = chunk->plaintext();
           (*on_data_)(std::uint64_t{entry} * crypto::chunk_plain_size, plain);
           delivered_.fetch_add(plain.size(), std::memory_order_relaxed);
         }

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -21,6 +22,8 @@
 #include "drive-core/api/request_sender.h"
 #include "drive-core/api/typed_requests.h"
 #include "drive-core/crypto/base64.h"
+#include "drive-core/crypto/chunk_container.h"
+#include "drive-core/crypto/chunk_sealer.h"
 #include "drive-core/crypto/envelope.h"
 #include "drive-core/crypto/file_index.h"
 #include "drive-core/crypto/file_meta.h"
@@ -98,6 +101,64 @@ class ReadFile {
   int fd_;
 };
 
+// One chunk's container as the HTTP client takes it: each piece of plaintext is read from the
+// file straight into the client's send buffer and sealed there, so a chunk needs no memory of
+// its own. Every pass over it (each attempt, each resend) reads the file again under a fresh
+// nonce. A failed read ends the request; `failure` keeps it.
+class ChunkProducer {
+ public:
+  ChunkProducer(const ReadFile& file, const std::filesystem::path& shown,
+                crypto::ChunkSealer sealer, std::uint64_t start, std::size_t plain_size)
+      : file_(file), shown_(shown), sealer_(std::move(sealer)), start_(start), plain_(plain_size) {}
+
+  [[nodiscard]] std::uint64_t size() const { return crypto::chunk_container_size(plain_); }
+  [[nodiscard]] const std::optional<Error>& failure() const { return failure_; }
+
+  void rewind() {
+    sealer_.start(crypto::random_nonce(), plain_);
+    position_ = 0;
+  }
+
+  bool fill(std::span<std::uint8_t> out) {
+    constexpr std::uint64_t header = crypto::kChunkHeaderSize;
+    const std::uint64_t tag_at = header + plain_;
+    while (!out.empty()) {
+      std::size_t n = 0;
+      if (position_ < header) {
+        n = static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), header - position_));
+        std::copy_n(sealer_.header().begin() + static_cast<std::ptrdiff_t>(position_), n,
+                    out.begin());
+      } else if (position_ < tag_at) {
+        n = static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), tag_at - position_));
+        const std::uint64_t at = position_ - header;
+        const auto piece = out.first(n);
+        if (auto read = file_.read_exact(shown_, start_ + at, piece); !read) {
+          failure_ = std::move(read).error();
+          return false;
+        }
+        sealer_.seal(piece, at);
+      } else {
+        n = static_cast<std::size_t>(
+            std::min<std::uint64_t>(out.size(), tag_at + crypto::kTagSize - position_));
+        std::copy_n(sealer_.tag().begin() + static_cast<std::ptrdiff_t>(position_ - tag_at), n,
+                    out.begin());
+      }
+      position_ += n;
+      out = out.subspan(n);
+    }
+    return true;
+  }
+
+ private:
+  const ReadFile& file_;
+  const std::filesystem::path& shown_;
+  crypto::ChunkSealer sealer_;
+  const std::uint64_t start_;
+  const std::size_t plain_;
+  std::uint64_t position_ = 0;  // in the container, this pass
+  std::optional<Error> failure_;
+};
+
 // The chunks in flight of one upload that a closing pause gate must stop.
 class PauseRounds {
  public:
@@ -168,26 +229,40 @@ struct Upload {
     return {};
   }
 
+  // A failed read of the file ends the retries: it is the chunk's error.
   std::expected<void, ApiError> send_retried(std::uint32_t i, const api::RequestBody& body,
-                                             std::stop_token stop) {
+                                             const ChunkProducer& chunk, std::stop_token stop) {
     return with_transfer_retry(
-        drive, [&] { return chunk_attempt(i, body, stop); }, stop);
+        drive,
+        [&]() -> std::expected<void, ApiError> {
+          auto sent = chunk_attempt(i, body, stop);
+          if (!sent && chunk.failure()) {
+            return std::unexpected(ApiError::Other{chunk.failure()->message()});
+          }
+          return sent;
+        },
+        stop);
   }
 
-  // Sends one sealed chunk; with a gate, a closing gate stops the round, and the same bytes
-  // go again from attempt 1 once it opens.
-  Result<void> send_chunk(std::uint32_t i, std::shared_ptr<const Bytes> sealed) {
+  // Sends one chunk; with a gate, a closing gate stops the round, and the chunk goes again
+  // from attempt 1 once it opens.
+  Result<void> send_chunk(std::uint32_t i, ChunkProducer& chunk) {
     const std::stop_token transfer = halt.get_token();
     auto report = [this, i](std::uint64_t n) {
       const std::uint64_t sum = counters.add(i, n);
       if (request.progress) request.progress(std::min(sum, total), total);
     };
-    const api::RequestBody body = api::RequestBody::stream(std::move(sealed), report);
-    if (!gate) {
-      auto sent = send_retried(i, body, transfer);
+    const api::RequestBody body = api::RequestBody::produced(
+        {.size = chunk.size(),
+         .rewind = [&chunk] { chunk.rewind(); },
+         .fill = [&chunk](std::span<std::uint8_t> out) { return chunk.fill(out); },
+         .progress = report});
+    auto outcome = [&](std::expected<void, ApiError> sent) -> Result<void> {
+      if (chunk.failure()) return fail(*chunk.failure());
       if (!sent) return fail(std::move(sent).error());
       return {};
-    }
+    };
+    if (!gate) return outcome(send_retried(i, body, chunk, transfer));
     for (;;) {
       if (!wait_until_true(*gate, transfer)) return cancelled();
       std::stop_source round;
@@ -196,11 +271,10 @@ struct Upload {
       // Registered first, then checked: a gate closing in between is seen by one or the other.
       // A gate whose owner is gone never opens again, and no longer holds the chunk back.
       if (!gate->value() && !gate->owner_gone()) round.request_stop();
-      auto sent = send_retried(i, body, round.get_token());
+      auto sent = send_retried(i, body, chunk, round.get_token());
       rounds.remove(&round);
       const bool paused = round.stop_requested() && !transfer.stop_requested();
-      if (sent) return {};
-      if (!paused) return fail(std::move(sent).error());
+      if (sent || !paused || chunk.failure()) return outcome(std::move(sent));
       counters.reset(i);
     }
   }
@@ -208,23 +282,16 @@ struct Upload {
   void worker() {
     auto file = ReadFile::open(request);
     if (!file) return record_failure(std::move(file).error());
-    auto buffer = std::make_shared<Bytes>();
     const std::stop_token transfer = halt.get_token();
     while (!transfer.stop_requested()) {
       const std::uint32_t i = next_chunk.fetch_add(1);
       if (i >= chunk_count) return;
       if (gate && !wait_until_true(*gate, transfer)) return;
-      const std::uint64_t start = std::uint64_t{i} * crypto::chunk_plain_size;
-      buffer->resize(crypto::chunk_container_size(chunk_length(i, size)));
-      auto plaintext = crypto::chunk_plaintext_area(*buffer);
-      if (auto read = file->read_exact(request.shown(), start, plaintext); !read) {
-        return record_failure(std::move(read).error());
-      }
-      if (auto sealed = crypto::encrypt_chunk_into(file_key, file_id, i, plaintext, *buffer);
-          !sealed) {
-        return record_failure(std::move(sealed).error());
-      }
-      if (auto sent = send_chunk(i, buffer); !sent) return record_failure(std::move(sent).error());
+      auto sealer = crypto::ChunkSealer::create(file_key, file_id, i);
+      if (!sealer) return record_failure(std::move(sealer).error());
+      ChunkProducer chunk(*file, request.shown(), std::move(*sealer),
+                          std::uint64_t{i} * crypto::chunk_plain_size, chunk_length(i, size));
+      if (auto sent = send_chunk(i, chunk); !sent) return record_failure(std::move(sent).error());
     }
   }
 

@@ -20,6 +20,7 @@
 #include "chunk_plan.h"
 #include "drive-core/api/api_error.h"
 #include "drive-core/api/endpoints.h"
+#include "drive-core/api/request_body.h"
 #include "drive-core/base/testing/scratch_folder.h"
 #include "drive-core/crypto/base64.h"
 #include "drive-core/crypto/envelope.h"
@@ -341,6 +342,22 @@ TEST_F(TransferTest, AFileChangedWhileItIsReadIsNotCommitted) {
   auto id = upload(path, touch);
   ASSERT_FALSE(id);
   EXPECT_EQ(id.error().message(), "Fichier modifié pendant l'envoi : " + path.string());
+  EXPECT_EQ(count("POST", "/v1/uploads/{u}/commit"), 0u);
+  EXPECT_EQ(count("DELETE", "/v1/uploads/{u}"), 1u);
+}
+
+// Each chunk is read from the file as it goes out: a file cut short under way fails with its
+// read error, which ends the chunk's attempts and the upload.
+TEST_F(TransferTest, AFileCutShortWhileItIsSentFailsWithItsReadError) {
+  auto path = make_file(3 * api::kStreamFrameSize);
+  std::atomic<bool> cut{false};
+  auto shorten = [&](std::uint64_t, std::uint64_t) {
+    if (!cut.exchange(true)) std::filesystem::resize_file(path, 100);
+  };
+  auto id = upload(path, shorten);
+  ASSERT_FALSE(id);
+  EXPECT_EQ(id.error().message(), "Lecture de " + path.string() + " : fin de fichier inattendue");
+  EXPECT_LE(count("PUT", "/v1/uploads/{u}/chunks/{i}"), 1u);  // not sent again
   EXPECT_EQ(count("POST", "/v1/uploads/{u}/commit"), 0u);
   EXPECT_EQ(count("DELETE", "/v1/uploads/{u}"), 1u);
 }
