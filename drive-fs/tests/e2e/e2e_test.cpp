@@ -708,5 +708,45 @@ TEST_F(EndToEnd, AFileRenamedThenEditedElsewhereArrivesOnceUnderItsNewName) {
   EXPECT_EQ(tree, (Tree{{"après.txt", "version deux\n"}}));
 }
 
+// 15. A file made elsewhere, given a new version there and moved into a folder made there, all
+// before this client reads the change feed, first at a start after a kill and then while it
+// runs. (Agitation seed 866991.) The client used to put the new version at the file's first
+// place as well as in the new folder: a second file of the same item, here alone, that the
+// client never sent nor removed.
+TEST_F(EndToEnd, AFileMadeThenMovedElsewhereArrivesOnceAtItsPlace) {
+  b().mkdir("Dossier");
+  ASSERT_TRUE(start_in_sync(a()));
+  const auto made_then_moved = [&](const std::string& name, const std::string& folder) {
+    b().write("Dossier/" + name, "version un\n");
+    b().write("Dossier/" + name, "version deux\n");
+    b().mkdir("Dossier/" + folder);
+    b().move("Dossier/" + name, "Dossier/" + folder);
+  };
+
+  a().kill9();
+  made_then_moved("fiche.txt", "Rangé");
+  ASSERT_TRUE(a().start());
+  ASSERT_TRUE(converged());
+
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  service().faults().add({.method = "GET",
+                          .path = "/v1/changes",
+                          .instance = 0,
+                          .times = std::nullopt,
+                          .fault = {.until_released = release}});
+  made_then_moved("note.txt", "Classé");
+  std::this_thread::sleep_for(1s);
+  *release = true;
+  service().faults().clear();
+
+  Tree tree;
+  ASSERT_TRUE(converged(&tree));
+  EXPECT_EQ(tree, (Tree{{"Dossier", kDir},
+                        {"Dossier/Rangé", kDir},
+                        {"Dossier/Rangé/fiche.txt", "version deux\n"},
+                        {"Dossier/Classé", kDir},
+                        {"Dossier/Classé/note.txt", "version deux\n"}}));
+}
+
 }  // namespace
 }  // namespace velto::sync::e2e
