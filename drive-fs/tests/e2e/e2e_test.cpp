@@ -654,11 +654,11 @@ TEST_F(EndToEnd, AMoveIntoAFolderJustMadeSucceeds) {
 }
 
 // 13. An editor's save (a temporary renamed over the file) here while the file is renamed
-// elsewhere, before this client heard of it. (Agitation seed 107, then alone.) Disabled: the
-// saved version replaces the remote item, and the client then shows that item's remote rename
-// as a placeholder under the new name that never reads ("Fichier introuvable", fetched again
-// and again); the drive has no such file.
-TEST_F(EndToEnd, DISABLED_ASafeSaveHereWhileTheFileIsRenamedElsewhereLeavesReadableFiles) {
+// elsewhere, before this client heard of it. (Agitation seed 107, then alone.) The
+// saved version replaces the remote item; the change feed then brings the item's rename, made
+// before, and the client used to take the replaced item for a new one: a placeholder under the
+// new name that never read ("Fichier introuvable", fetched again and again), on no drive.
+TEST_F(EndToEnd, ASafeSaveHereWhileTheFileIsRenamedElsewhereLeavesReadableFiles) {
   b().write("texte.txt", "version d'origine\n");
   ASSERT_TRUE(start_in_sync(a()));
   local(a(), "cat texte.txt > /dev/null");
