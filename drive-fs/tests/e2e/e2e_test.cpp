@@ -748,5 +748,26 @@ TEST_F(EndToEnd, AFileMadeThenMovedElsewhereArrivesOnceAtItsPlace) {
                         {"Dossier/Classé/note.txt", "version deux\n"}}));
 }
 
+// 16. A file renamed here while the engine applies a new default rule to the folder holding it.
+// (Agitation seed 866986.) The rule's walk read the folder's rows before the rename and made a
+// placeholder under the old name as well, a second file of the item that was here alone.
+TEST_F(EndToEnd, AFileRenamedWhileARuleIsAppliedIsHereOnce) {
+  Tree expected;
+  for (int i = 0; i < 120; ++i) {
+    const std::string name = fmt::format("f{:03}.txt", i);
+    b().write(name, name);
+    expected[name] = name;
+  }
+  b().write("zz.txt", "renommé pendant la règle");
+  ASSERT_TRUE(start_in_sync(a()));
+  ASSERT_TRUE(a().command("règle-par-défaut local"));
+  local(a(), "mv zz.txt zz-renommé.txt");
+  expected["zz-renommé.txt"] = "renommé pendant la règle";
+
+  Tree tree;
+  ASSERT_TRUE(converged(&tree));
+  EXPECT_EQ(tree, expected);
+}
+
 }  // namespace
 }  // namespace velto::sync::e2e
