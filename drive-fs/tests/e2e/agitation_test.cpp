@@ -80,16 +80,13 @@ struct RunOptions {
   // Renames that change only letter case. Off by default: with them, seeds still end with one
   // item in two files (seed 111).
   bool letter_case = false;
-  // Renames and moves, by any actor. The test command draws none: with them some seeds still end
-  // with a client that does not settle (seeds 100 and 108), and a safe save here while the file
-  // is renamed elsewhere leaves a placeholder that never reads (the disabled scenario 13 of
-  // e2e_test.cpp). scripts/agitate.sh draws them.
+  // Renames and moves, by any actor.
   bool renames = true;
 };
 std::optional<RunOptions> replayed;  // --seed given on the command line
 
-// The seeds the test command runs, without renames (see `renames`). Each ran clean with the
-// engine as it is; the timing of the processes differs from run to run, so a seed that fails
+// The seeds the test command runs, renames and moves drawn. Each ran clean with the engine as it
+// is, again and again; the timing of the processes differs from run to run, so a seed that fails
 // here found a fault: replay it, and give the fault a scenario of its own in e2e_test.cpp.
 // Seed 108 is out for now: now and then it ends with a folder made just before a pause and a
 // kill of its client that is never sent (`--seed 108 --renames 0` replays it).
@@ -1340,7 +1337,7 @@ void Agitation::run(const RunOptions& options) {
 
 TEST_P(Agitation, SeedConverges) {
   if (replayed) GTEST_SKIP() << "une graine donnée est rejouée seule";
-  run({.seed = GetParam(), .renames = false});
+  run({.seed = GetParam()});
 }
 INSTANTIATE_TEST_SUITE_P(Ci, Agitation, ::testing::ValuesIn(kCiSeeds));
 
