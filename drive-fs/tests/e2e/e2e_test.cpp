@@ -769,5 +769,21 @@ TEST_F(EndToEnd, AFileRenamedWhileARuleIsAppliedIsHereOnce) {
   EXPECT_EQ(tree, expected);
 }
 
+// 17. A file made in a folder that is then renamed before the file was sent. (Agitation seed
+// 866995: a conflict copy kept aside in a folder renamed while paused.) The file's event named
+// the folder's old name, and the renamed folder's own event sent nothing of what it held: the
+// file stayed here alone until the next start.
+TEST_F(EndToEnd, AFileMadeInAFolderRenamedBeforeItWasSentIsSent) {
+  b().mkdir("Classeur");
+  ASSERT_TRUE(start_in_sync(a()));
+  ASSERT_TRUE(a().command("pause"));
+  local(a(), "printf 'pas encore envoyé\\n' > Classeur/fiche.txt && mv Classeur Rangé");
+  ASSERT_TRUE(a().command("reprise"));
+
+  Tree tree;
+  ASSERT_TRUE(converged(&tree));
+  EXPECT_EQ(tree, (Tree{{"Rangé", kDir}, {"Rangé/fiche.txt", "pas encore envoyé\n"}}));
+}
+
 }  // namespace
 }  // namespace velto::sync::e2e
