@@ -5,6 +5,7 @@
 #include <unicode/utf8.h>
 
 #include <algorithm>
+#include <map>
 #include <set>
 #include <thread>
 #include <vector>
@@ -197,11 +198,25 @@ Result<bool> remove_remote_folder(SyncProvider& provider, const std::string& rel
 // place first, they would take the move's target, and the entry at the old place (there before
 // the batch, with whatever it holds here, or made by an earlier change of the batch) would stay
 // beside them under the same id.
+// A new version later in the batch gives the item a new id, which is the one its row and its
+// new folder's refresh know; a `Moved` before it names the old one.
 struct PassedOver {
   std::set<std::string, std::less<>> moved;
   // Those a refresh of this batch left out, or whose creation it passed by: when nothing is at
   // the source of their `Moved`, the move makes them at its target.
   std::set<std::string, std::less<>> left;
+  // The id each new version of the batch replaced → the new one.
+  std::map<std::string, std::string, std::less<>> replaced_by;
+
+  // The id the batch ends with for `id`.
+  std::string last_id(std::string id) const {
+    for (std::size_t steps = 0; steps <= replaced_by.size(); ++steps) {
+      auto next = replaced_by.find(id);
+      if (next == replaced_by.end()) break;
+      id = next->second;
+    }
+    return id;
+  }
 };
 
 // A file placeholder of a subtree's refresh whose creation was put off, so that the creations
@@ -376,9 +391,10 @@ Result<void> apply_moved(SyncProvider& provider, const state::Moved& change,
   if (!VELTO_TRY(entry_type(root, change.from))) {
     // Left out of its new folder's refresh for this move and never made at its old place: made
     // at its new one. Anything else missing here (a removal queued here) stays missing.
-    if (passed_over.left.erase(change.id) == 0) return {};
+    const std::string id = passed_over.last_id(change.id);
+    if (passed_over.left.erase(id) == 0) return {};
     if (VELTO_TRY(entry_type(root, change.to))) return {};
-    return refresh_passing_over(provider, change.id, change.to, change.kind, passed_over);
+    return refresh_passing_over(provider, id, change.to, change.kind, passed_over);
   }
   if (VELTO_TRY(entry_type(root, change.to))) return {};
   VELTO_TRY(create_folders(root, split_last(change.to).first));
@@ -524,8 +540,16 @@ Result<void> apply_in_batch(SyncProvider& provider, const state::LocalChange& ch
 PassedOver moved_by(const std::vector<state::LocalChange>& changes) {
   PassedOver passed_over;
   for (const auto& change : changes) {
+    const auto* version = std::get_if<state::ContentChanged>(&change);
+    if (version && version->old_id != version->id) {
+      passed_over.replaced_by.emplace(version->old_id, version->id);
+    }
+  }
+  for (const auto& change : changes) {
     const auto* move = std::get_if<state::Moved>(&change);
-    if (move && !move->from.empty()) passed_over.moved.insert(move->id);
+    if (!move || move->from.empty()) continue;
+    passed_over.moved.insert(move->id);
+    passed_over.moved.insert(passed_over.last_id(move->id));
   }
   return passed_over;
 }
@@ -549,7 +573,9 @@ void apply_local_changes(SyncProvider& provider, const std::vector<state::LocalC
       refreshed.clear();
     } else if (lies_below(refreshed, created->path)) {
       // The refresh made it, unless the batch moves it on from there: then its move does.
-      if (passed_over.moved.contains(created->id)) passed_over.left.insert(created->id);
+      if (passed_over.moved.contains(created->id)) {
+        passed_over.left.insert(passed_over.last_id(created->id));
+      }
       continue;
     }
     auto applied = apply_in_batch(provider, change, passed_over);

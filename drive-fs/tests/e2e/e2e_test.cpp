@@ -785,5 +785,34 @@ TEST_F(EndToEnd, AFileMadeInAFolderRenamedBeforeItWasSentIsSent) {
   EXPECT_EQ(tree, (Tree{{"Rangé", kDir}, {"Rangé/fiche.txt", "pas encore envoyé\n"}}));
 }
 
+// 18. A file moved elsewhere into a folder made there, then given a new version there, before
+// this client reads the change feed. (Agitation seed 776161.) The new folder's refresh made the
+// new version in it, the move then found its target taken, and the file stayed at its old
+// place as well, a placeholder of the replaced version that never read.
+TEST_F(EndToEnd, AFileMovedIntoANewFolderThenEditedElsewhereArrivesOnce) {
+  b().mkdir("Dossier");
+  b().write("Dossier/fiche.txt", "version un\n");
+  ASSERT_TRUE(start_in_sync(a()));
+
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  service().faults().add({.method = "GET",
+                          .path = "/v1/changes",
+                          .instance = 0,
+                          .times = std::nullopt,
+                          .fault = {.until_released = release}});
+  b().mkdir("Dossier/Rangé");
+  b().move("Dossier/fiche.txt", "Dossier/Rangé");
+  b().write("Dossier/Rangé/fiche.txt", "version deux\n");
+  std::this_thread::sleep_for(1s);
+  *release = true;
+  service().faults().clear();
+
+  Tree tree;
+  ASSERT_TRUE(converged(&tree));
+  EXPECT_EQ(tree, (Tree{{"Dossier", kDir},
+                        {"Dossier/Rangé", kDir},
+                        {"Dossier/Rangé/fiche.txt", "version deux\n"}}));
+}
+
 }  // namespace
 }  // namespace velto::sync::e2e
