@@ -401,10 +401,17 @@ Result<void> apply_moved(SyncProvider& provider, const state::Moved& change,
   // The database already holds the end of the whole batch, which may place the item elsewhere
   // than this step's target (moved here and there within one batch): the rename callback would
   // take the step for the user's and send it back to the service, over and over. The item is in
-  // the ignore set while the engine moves it.
-  provider.ignore_items({change.id});
+  // the ignore set while the engine moves it, under the id its placeholder carries too: that of
+  // the version the batch replaces next, when a new version renamed it.
+  std::vector<std::string> ids{change.id};
+  const fs::path source = VELTO_TRY(absolute_path(root, change.from));
+  if (auto info = placeholder_info(source);
+      info && *info && (*info)->item_id && *(*info)->item_id != change.id) {
+    ids.push_back(*(*info)->item_id);
+  }
+  provider.ignore_items(ids);
   auto renamed = rename_without_replacing(root, change.from, change.to);
-  provider.stop_ignoring({change.id});
+  provider.stop_ignoring(ids);
   return renamed;
 }
 

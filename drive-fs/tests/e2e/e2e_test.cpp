@@ -814,5 +814,28 @@ TEST_F(EndToEnd, AFileMovedIntoANewFolderThenEditedElsewhereArrivesOnce) {
                         {"Dossier/Rangé/fiche.txt", "version deux\n"}}));
 }
 
+// 19. A new version sent elsewhere under another name than the file had (a program that read
+// the file before its rename), then one sent here. (Agitation seed 630010.) Renaming the
+// placeholder, which still carried the replaced version's id, was refused as the user's own
+// rename of an unknown item, and the placeholder stayed under the old name, unreadable.
+TEST_F(EndToEnd, ANewVersionSentElsewhereUnderAnotherNameMovesThePlaceholder) {
+  b().write("avant.txt", "version un\n");
+  ASSERT_TRUE(start_in_sync(a()));
+  const auto replaced = b().find("avant.txt");
+  ASSERT_TRUE(replaced && *replaced);
+  const fs::path source = scratch_.file("contenu");
+  std::ofstream(source, std::ios::binary) << "version deux\n";
+  auto sent = drive::send_file(b().drive(), {.parent_id = b().drive().root_folder_id(),
+                                             .name = "après.txt",
+                                             .path = source,
+                                             .mime = "text/plain",
+                                             .replaces = (*replaced)->id});
+  ASSERT_TRUE(sent) << sent.error().chain_text();
+
+  Tree tree;
+  ASSERT_TRUE(converged(&tree));
+  EXPECT_EQ(tree, (Tree{{"après.txt", "version deux\n"}}));
+}
+
 }  // namespace
 }  // namespace velto::sync::e2e
