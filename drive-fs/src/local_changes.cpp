@@ -5,6 +5,7 @@
 #include <unicode/utf8.h>
 
 #include <algorithm>
+#include <map>
 #include <set>
 #include <thread>
 #include <vector>
@@ -193,10 +194,30 @@ Result<bool> remove_remote_folder(SyncProvider& provider, const std::string& rel
 
 // --- Placeholders of a row and its subtree ---
 
-// Ids that a batch moves from a place where they exist locally. A new folder's refresh leaves
-// them to their own `Moved`: made at their new place first, they would take the move's target,
-// and the moved entry (with whatever it holds here) would stay at its old place beside them.
-using PassedOver = std::set<std::string, std::less<>>;
+// The items a batch moves. A folder's refresh leaves them to their own `Moved`: made at their new
+// place first, they would take the move's target, and the entry at the old place (there before
+// the batch, with whatever it holds here, or made by an earlier change of the batch) would stay
+// beside them under the same id.
+// A new version later in the batch gives the item a new id, which is the one its row and its
+// new folder's refresh know; a `Moved` before it names the old one.
+struct PassedOver {
+  std::set<std::string, std::less<>> moved;
+  // Those a refresh of this batch left out, or whose creation it passed by: when nothing is at
+  // the source of their `Moved`, the move makes them at its target.
+  std::set<std::string, std::less<>> left;
+  // The id each new version of the batch replaced → the new one.
+  std::map<std::string, std::string, std::less<>> replaced_by;
+
+  // The id the batch ends with for `id`.
+  std::string last_id(std::string id) const {
+    for (std::size_t steps = 0; steps <= replaced_by.size(); ++steps) {
+      auto next = replaced_by.find(id);
+      if (next == replaced_by.end()) break;
+      id = next->second;
+    }
+    return id;
+  }
+};
 
 // A file placeholder of a subtree's refresh whose creation was put off, so that the creations
 // of a large subtree run on several threads once its folders exist.
@@ -233,15 +254,16 @@ std::set<std::string, std::less<>> names_given_twice(
 
 Result<void> refresh_row(SyncProvider& provider, const state::ItemRecord& row,
                          const std::string& relative_path, ItemKind kind, state::Rule rule,
-                         bool parent_ready, const PassedOver& passed_over, PutOffFiles& put_off);
+                         bool parent_ready, PassedOver& passed_over, PutOffFiles& put_off);
 
 // What follows the creation of a file placeholder: a name found taken is looked at as usual,
 // and a file kept on this computer is pinned and fetched.
 Result<void> finish_file(SyncProvider& provider, const PutOffFile& file) {
   PutOffFiles none;
   if (!file.created) {
-    return refresh_row(provider, file.row, file.relative_path, ItemKind::File, file.rule, false, {},
-                       none);
+    PassedOver nothing;
+    return refresh_row(provider, file.row, file.relative_path, ItemKind::File, file.rule, false,
+                       nothing, none);
   }
   if (file.rule == state::Rule::Local) {
     const fs::path absolute = VELTO_TRY(absolute_path(provider.root(), file.relative_path));
@@ -279,7 +301,7 @@ Result<void> create_put_off(SyncProvider& provider, PutOffFiles& files) {
 // creations of such files are put off into `put_off`, for `create_put_off`.
 Result<void> refresh_row(SyncProvider& provider, const state::ItemRecord& row,
                          const std::string& relative_path, ItemKind kind, state::Rule rule,
-                         bool parent_ready, const PassedOver& passed_over, PutOffFiles& put_off) {
+                         bool parent_ready, PassedOver& passed_over, PutOffFiles& put_off) {
   if (rule == state::Rule::Excluded) return {};
   const fs::path& root = provider.root();
   const fs::path absolute = VELTO_TRY(absolute_path(root, relative_path));
@@ -311,7 +333,10 @@ Result<void> refresh_row(SyncProvider& provider, const state::ItemRecord& row,
     const auto twice = names_given_twice(children);
     for (auto& child : children) {
       if (!is_plain_name(child.name)) continue;  // a name no path can carry never reaches the disk
-      if (passed_over.contains(child.id)) continue;
+      if (passed_over.moved.contains(child.id)) {
+        passed_over.left.insert(child.id);
+        continue;
+      }
       const state::Rule child_rule = child.rule.value_or(rule);
       std::string child_relative = child_path(relative_path, child.name);
       if (folder_here && !child.is_folder && child_rule != state::Rule::Excluded &&
@@ -337,7 +362,7 @@ Result<void> refresh_row(SyncProvider& provider, const state::ItemRecord& row,
 // `refresh_placeholder`, leaving out the items of `passed_over`.
 Result<void> refresh_passing_over(SyncProvider& provider, std::string_view id,
                                   std::string_view relative_path, ItemKind kind,
-                                  const PassedOver& passed_over) {
+                                  PassedOver& passed_over) {
   const state::Rule rule = VELTO_TRY(provider.effective_rule(id));
   if (rule == state::Rule::Excluded) return {};
   const auto row = VELTO_TRY(provider.get_item(id));
@@ -352,24 +377,41 @@ Result<void> refresh_passing_over(SyncProvider& provider, std::string_view id,
 }
 
 Result<void> apply_created(SyncProvider& provider, const state::Created& change,
-                           const PassedOver& passed_over) {
+                           PassedOver& passed_over) {
   if (change.path.empty()) return {};
+  // Replaced by a new version or removed later in the batch: that change brings what is left.
+  if (!VELTO_TRY(provider.get_item(change.id))) return {};
   return refresh_passing_over(provider, change.id, change.path, change.kind, passed_over);
 }
 
-Result<void> apply_moved(SyncProvider& provider, const state::Moved& change) {
+Result<void> apply_moved(SyncProvider& provider, const state::Moved& change,
+                         PassedOver& passed_over) {
   if (change.from.empty() || change.to.empty()) return fail(std::string(kRootStays));
   const fs::path& root = provider.root();
-  if (!VELTO_TRY(entry_type(root, change.from))) return {};
+  if (!VELTO_TRY(entry_type(root, change.from))) {
+    // Left out of its new folder's refresh for this move and never made at its old place: made
+    // at its new one. Anything else missing here (a removal queued here) stays missing.
+    const std::string id = passed_over.last_id(change.id);
+    if (passed_over.left.erase(id) == 0) return {};
+    if (VELTO_TRY(entry_type(root, change.to))) return {};
+    return refresh_passing_over(provider, id, change.to, change.kind, passed_over);
+  }
   if (VELTO_TRY(entry_type(root, change.to))) return {};
   VELTO_TRY(create_folders(root, split_last(change.to).first));
   // The database already holds the end of the whole batch, which may place the item elsewhere
   // than this step's target (moved here and there within one batch): the rename callback would
   // take the step for the user's and send it back to the service, over and over. The item is in
-  // the ignore set while the engine moves it.
-  provider.ignore_items({change.id});
+  // the ignore set while the engine moves it, under the id its placeholder carries too: that of
+  // the version the batch replaces next, when a new version renamed it.
+  std::vector<std::string> ids{change.id};
+  const fs::path source = VELTO_TRY(absolute_path(root, change.from));
+  if (auto info = placeholder_info(source);
+      info && *info && (*info)->item_id && *(*info)->item_id != change.id) {
+    ids.push_back(*(*info)->item_id);
+  }
+  provider.ignore_items(ids);
   auto renamed = rename_without_replacing(root, change.from, change.to);
-  provider.stop_ignoring({change.id});
+  provider.stop_ignoring(ids);
   return renamed;
 }
 
@@ -397,7 +439,8 @@ Result<void> keep_local_version(SyncProvider& provider, const state::ContentChan
 
 Result<void> apply_content_changed(SyncProvider& provider, const state::ContentChanged& change) {
   const auto row = VELTO_TRY(provider.get_item(change.id));
-  if (!row) return fail(std::string(kItemGone));
+  // Replaced again or removed later in the batch: that change brings what is left.
+  if (!row) return {};
   const fs::path& root = provider.root();
   const fs::path absolute = VELTO_TRY(absolute_path(root, change.path));
   const auto type = VELTO_TRY(entry_type(root, change.path));
@@ -483,14 +526,14 @@ std::string diagnostic_text(const state::LocalChange& change) {
 namespace {
 
 Result<void> apply_in_batch(SyncProvider& provider, const state::LocalChange& change,
-                            const PassedOver& passed_over) {
+                            PassedOver& passed_over) {
   return std::visit(
       [&](const auto& c) -> Result<void> {
         using T = std::decay_t<decltype(c)>;
         if constexpr (std::is_same_v<T, state::Created>) {
           return apply_created(provider, c, passed_over);
         } else if constexpr (std::is_same_v<T, state::Moved>) {
-          return apply_moved(provider, c);
+          return apply_moved(provider, c, passed_over);
         } else if constexpr (std::is_same_v<T, state::ContentChanged>) {
           return apply_content_changed(provider, c);
         } else {
@@ -500,25 +543,33 @@ Result<void> apply_in_batch(SyncProvider& provider, const state::LocalChange& ch
       change);
 }
 
-// The items of `changes` moved from a place where an entry exists.
-PassedOver moved_from_here(SyncProvider& provider, const std::vector<state::LocalChange>& changes) {
-  PassedOver moved;
+// The items `changes` move.
+PassedOver moved_by(const std::vector<state::LocalChange>& changes) {
+  PassedOver passed_over;
+  for (const auto& change : changes) {
+    const auto* version = std::get_if<state::ContentChanged>(&change);
+    if (version && version->old_id != version->id) {
+      passed_over.replaced_by.emplace(version->old_id, version->id);
+    }
+  }
   for (const auto& change : changes) {
     const auto* move = std::get_if<state::Moved>(&change);
     if (!move || move->from.empty()) continue;
-    if (auto type = entry_type(provider.root(), move->from); type && *type) moved.insert(move->id);
+    passed_over.moved.insert(move->id);
+    passed_over.moved.insert(passed_over.last_id(move->id));
   }
-  return moved;
+  return passed_over;
 }
 
 }  // namespace
 
 Result<void> apply_local_change(SyncProvider& provider, const state::LocalChange& change) {
-  return apply_in_batch(provider, change, {});
+  PassedOver nothing;
+  return apply_in_batch(provider, change, nothing);
 }
 
 void apply_local_changes(SyncProvider& provider, const std::vector<state::LocalChange>& changes) {
-  const PassedOver moved = moved_from_here(provider, changes);
+  PassedOver passed_over = moved_by(changes);
   // Folders refreshed with their whole subtree by an earlier `Created` of this batch: a listing
   // names every item, and walking each subtree again for each of its items would cost one walk
   // per ancestor.
@@ -528,9 +579,13 @@ void apply_local_changes(SyncProvider& provider, const std::vector<state::LocalC
     if (!created) {
       refreshed.clear();
     } else if (lies_below(refreshed, created->path)) {
+      // The refresh made it, unless the batch moves it on from there: then its move does.
+      if (passed_over.moved.contains(created->id)) {
+        passed_over.left.insert(passed_over.last_id(created->id));
+      }
       continue;
     }
-    auto applied = apply_in_batch(provider, change, moved);
+    auto applied = apply_in_batch(provider, change, passed_over);
     if (!applied) {
       log_line(provider,
                fmt::format("{} : {}", diagnostic_text(change), applied.error().chain_text()));
@@ -542,7 +597,8 @@ void apply_local_changes(SyncProvider& provider, const std::vector<state::LocalC
 
 Result<void> refresh_placeholder(SyncProvider& provider, std::string_view id,
                                  std::string_view relative_path, ItemKind kind) {
-  return refresh_passing_over(provider, id, relative_path, kind, {});
+  PassedOver nothing;
+  return refresh_passing_over(provider, id, relative_path, kind, nothing);
 }
 
 }  // namespace velto::sync

@@ -110,12 +110,17 @@ void run_walk(SyncProvider& provider, Walk& walk) {
 }
 
 // A folder: created remotely when needed, made a placeholder of its id, its content pushed
-// (by the walk that pushes it, else by a walk of its own).
+// (by the walk that pushes it, else by a walk of its own). A folder the drive knows is walked
+// too when the event is its own: renamed or moved here, it may hold entries whose events named
+// its old place, which is gone.
 Result<void> push_folder(SyncProvider& provider, const fs::path& path,
                          std::string_view relative_path, Walk* walk) {
   const auto info = VELTO_TRY(placeholder_info(path));
   if (info) {
-    if (info->item_id && VELTO_TRY(provider.get_item(*info->item_id))) return {};
+    if (info->item_id && VELTO_TRY(provider.get_item(*info->item_id))) {
+      if (!walk) push_local_tree(provider, path);
+      return {};
+    }
     // Kept by a remote removal because it held local entries: its id is gone.
     const std::string id = VELTO_TRY(create_remote_folder(provider, relative_path));
     VELTO_TRY(mark_in_sync(path, id));

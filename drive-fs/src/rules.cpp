@@ -96,7 +96,14 @@ Result<void> apply_to_row(SyncProvider& provider, const state::ItemRecord& row,
   const fs::path& root = provider.root();
   const auto type = VELTO_TRY(entry_type(root, relative_path));
   const state::ItemKind kind = row.is_folder ? state::ItemKind::Folder : state::ItemKind::File;
-  if (!type) return refresh_placeholder(provider, row.id, relative_path, kind);
+  if (!type) {
+    // The rows were read before: a rename here since then moved the item away from this path,
+    // and a placeholder made at it would be a second file of the item.
+    const auto now = VELTO_TRY(
+        provider.with_db([&](state::StateDb& db) { return db.item_relative_path(row.id); }));
+    if (now != relative_path) return {};
+    return refresh_placeholder(provider, row.id, relative_path, kind);
+  }
   // Another kind of entry, or a link, is not the item's own.
   if (type != (row.is_folder ? EntryType::Folder : EntryType::File)) return {};
 

@@ -313,13 +313,13 @@ TEST_F(LocalChanges, EachChangeOnRealPlaceholders) {
        {fmt::format("ContentChanged {{ id: \"{}\", old_id: \"{}\", path: \"ordinaire.txt\" }} : "
                     "Mise à jour de ordinaire.txt : ce n'est pas un fantôme",
                     id(1), id(9))}},
-      {"contenu changé d'un élément sans ligne",
+      // Without a row, the item was replaced again or removed later in its batch: that step
+      // brings what is left, and nothing is made or logged here.
+      {"création ou contenu changé d'un élément sans ligne",
        [] {},
-       {state::ContentChanged{id(1), id(9), "x"}},
+       {state::Created{id(1), ItemKind::File, "x"}, state::ContentChanged{id(1), id(9), "x"}},
        {},
-       {fmt::format(
-           "ContentChanged {{ id: \"{}\", old_id: \"{}\", path: \"x\" }} : élément disparu", id(1),
-           id(9))}},
+       {}},
       {"fichiers supprimés : synchronisé, modifié, libéré touché, ordinaire",
        [&] {
          hydrated("sync.txt", id(1), "s");

@@ -219,16 +219,15 @@ TEST_F(Push, EachDecisionOnRealEntries) {
                          {},
                          {"lien : lien symbolique non synchronisé"}};
        }},
-      {"un dossier fantôme connu, son contenu pas visité",
+      // Its own event: renamed or moved here, it may hold entries whose events named its old
+      // place.
+      {"un dossier fantôme connu poussé seul, son contenu visité",
        [&] {
-         const std::string id = remote_folder(r, "Connu");
+         remote_folder(r, "Connu");
          ok(poll_changes(provider()));
          write_file(at("Connu\\nouveau.txt"), "pas encore");
          return Expected{
-             {at("Connu")},
-             "Connu",
-             {{"Connu", "dossier fantôme " + id + " sync"}, {"Connu/nouveau.txt", "fichier"}},
-             {}};
+             {at("Connu")}, "Connu", {}, {"envoi", "validation"}, {"envoyé : Connu\\nouveau.txt"}};
        }},
       {"un dossier fantôme dont l'élément n'existe plus",
        [&] {
@@ -458,7 +457,9 @@ TEST_F(Push, EachDecisionOnRealEntries) {
   EXPECT_FALSE(remote.contains("secret.txt"));
   EXPECT_FALSE(remote.contains("~$lettre.docx"));
   EXPECT_FALSE(remote.contains("Thumbs.db"));
-  EXPECT_FALSE(remote.contains("Connu\\nouveau.txt"));
+  EXPECT_EQ(remote.at("Connu\\nouveau.txt"), "pas encore");
+  EXPECT_EQ(local_state("Connu\\nouveau.txt"),
+            "fantôme " + row_id("Connu\\nouveau.txt") + " sync plein");
 }
 
 TEST_F(Push, ASafeSaveByAnotherProgramSendsANewVersionOfTheSameItem) {

@@ -47,6 +47,15 @@ Result<void> StateDb::apply_remote_item(const ItemRecord& item, std::optional<st
     }
   }
 
+  // A new version whose own row is here already (this client's upload, recorded as it was
+  // committed): the file it replaced is gone from the service, which logs no removal of it. A
+  // row of that file is one an older entry of the feed brought back (its rename elsewhere,
+  // before this client's version replaced it): it goes, as a removal.
+  if (ref && *ref != item.id && stored && VELTO_TRY(get_item(*ref))) {
+    memo.forget();
+    VELTO_TRY(remove_item_recorded(*ref, changes));
+  }
+
   if (!stored) {
     VELTO_TRY(upsert_item(item));
     if (auto path = VELTO_TRY(new_item_path(item, memo))) {

@@ -203,9 +203,11 @@ TEST_F(Transactions, ChangesWithReplacementsAndPlainWrites) {
       {"ref naming no row: a plain write",
        {UpsertFile{rfile("n2", "root", "n2.txt"), "ghost"}},
        {Created{"n2", kFile, "n2.txt"}}},
-      {"ref while the new id already has a row: a plain write",
-       {UpsertFile{rfile("n2", "docs", "n2.txt"), "c"}},
-       {Moved{"n2", kFile, "n2.txt", "docs\\n2.txt"}}},
+      // The new id's row is this client's own upload; a row of the replaced file was brought
+      // back by an older entry (its rename elsewhere): the file is gone from the service.
+      {"ref while the new id already has a row: the replaced row goes",
+       {UpsertFile{rfile("n2", "docs", "n2.txt"), "b"}},
+       {Deleted{kFile, "docs\\sub\\b.txt"}, Moved{"n2", kFile, "n2.txt", "docs\\n2.txt"}}},
       {"same place, new size", {UpsertFile{rfile("c", "root", "c.txt", 31), std::nullopt}}, {}},
       {"name differing in case only is a move",
        {UpsertFile{rfile("c", "root", "C.TXT", 31), std::nullopt}},
@@ -230,6 +232,7 @@ TEST_F(Transactions, ChangesWithReplacementsAndPlainWrites) {
   EXPECT_EQ(a3.synced, (SyncedCopy{10, 7}));
   EXPECT_EQ(a3.rule, Rule::Local);
   EXPECT_EQ(item("c").size, 31);
+  EXPECT_FALSE(has_row("b"));
   EXPECT_FALSE(has_row("n2"));  // it was in docs
   EXPECT_TRUE(has_row("sub"));
 }

@@ -80,16 +80,13 @@ struct RunOptions {
   // Renames that change only letter case. Off by default: with them, seeds still end with one
   // item in two files (seed 111).
   bool letter_case = false;
-  // Renames and moves, by any actor. The test command draws none: with them some seeds still end
-  // with a client that does not settle (seeds 100 and 108), and a safe save here while the file
-  // is renamed elsewhere leaves a placeholder that never reads (the disabled scenario 13 of
-  // e2e_test.cpp). scripts/agitate.sh draws them.
+  // Renames and moves, by any actor.
   bool renames = true;
 };
 std::optional<RunOptions> replayed;  // --seed given on the command line
 
-// The seeds the test command runs, without renames (see `renames`). Each ran clean with the
-// engine as it is; the timing of the processes differs from run to run, so a seed that fails
+// The seeds the test command runs, renames and moves drawn. Each ran clean with the engine as it
+// is, again and again; the timing of the processes differs from run to run, so a seed that fails
 // here found a fault: replay it, and give the fault a scenario of its own in e2e_test.cpp.
 constexpr std::uint64_t kCiSeeds[] = {100, 108, 302};
 
@@ -418,6 +415,9 @@ class Agitation : public EndToEnd, public ::testing::WithParamInterface<std::uin
     std::mutex lifecycle;  // commands, kills and restarts, one at a time
     bool paused = false;
     bool cut = false;
+    // Killed while cut off: a client signs in as it starts, so it starts again once brought
+    // back. Its root is a plain folder meanwhile, which programs keep writing into.
+    bool start_owed = false;
     std::set<int> ruled;  // items given a rule of their own
   };
 
@@ -1001,8 +1001,28 @@ std::string Agitation::remote_op(const Op& op) {
 
 // --- Agitation and control ---
 
+// A model path as the window names items: names joined with "\".
+std::string window_path(std::string path) {
+  std::ranges::replace(path, '/', '\\');
+  return path;
+}
+
 std::string Agitation::agitate(const Op& op) {
   Client& client = *actors_[op.actor];
+  if (op.kind == Kind::BringBack) {
+    // Every client's: a client killed while cut off starts again here.
+    std::scoped_lock both(actors_[kA]->lifecycle, actors_[kB]->lifecycle);
+    for (auto& other : actors_) other->cut = false;
+    reconnect();
+    std::string outcome = "ok (toutes les pannes levées)";
+    for (auto& other : actors_) {
+      if (!other->start_owed) continue;
+      other->start_owed = false;
+      auto started = other->keeper.run([&] { return other->runner->start(); });
+      if (!started) outcome += fmt::format(" ; {} : {}", other->runner->name(), started.message());
+    }
+    return outcome;
+  }
   std::lock_guard lock(client.lifecycle);
   Runner& runner = *client.runner;
   const std::size_t instance = client.instance;
@@ -1053,10 +1073,22 @@ std::string Agitation::agitate(const Op& op) {
       return "ok";
     }
     case Kind::KillRestart: {
+      if (!runner.running()) return "ne tourne pas";
       runner.kill9();
-      auto started = client.keeper.run([&] { return runner.start(); });
-      if (!started) return std::string("redémarrage : ") + started.message();
       client.paused = false;  // a new process starts unpaused, with the default patterns
+      if (client.cut) {
+        client.start_owed = true;
+        return fmt::format("ok, redémarrage au retour ({} démontages forcés)",
+                           runner.forced_unmounts());
+      }
+      // A busy or failing service (a fault drawn for a few requests) can fail a sign-in too.
+      ::testing::AssertionResult started = ::testing::AssertionSuccess();
+      for (int attempt = 0; attempt < 5; ++attempt) {
+        if (attempt > 0) std::this_thread::sleep_for(1s);
+        started = client.keeper.run([&] { return runner.start(); });
+        if (started) break;
+      }
+      if (!started) return std::string("redémarrage : ") + started.message();
       return fmt::format("ok ({} démontages forcés)", runner.forced_unmounts());
     }
     case Kind::CutOff: {
@@ -1064,14 +1096,9 @@ std::string Agitation::agitate(const Op& op) {
       cut_off(instance);
       return "ok";
     }
-    case Kind::BringBack: {
-      for (auto& other : actors_) other->cut = false;
-      reconnect();
-      return "ok (toutes les pannes levées)";
-    }
     case Kind::Rule:
       client.ruled.insert(op.item);
-      return commanded(fmt::format("règle {} {}", op.target, op.path));
+      return commanded(fmt::format("règle {} {}", op.target, window_path(op.path)));
     case Kind::DefaultRule:
       return commanded("règle-par-défaut " + op.target);
     case Kind::Exclusions: {
@@ -1130,7 +1157,7 @@ void Agitation::execute(const Op& op) {
     }
     for (int id : client->ruled) {
       for (const auto& path : model_[id].history) {
-        if (auto done = runner.command("règle aucune " + path); !done) return done;
+        if (auto done = runner.command("règle aucune " + window_path(path)); !done) return done;
       }
     }
     if (auto done = runner.command("synchroniser"); !done) return done;
@@ -1308,7 +1335,7 @@ void Agitation::run(const RunOptions& options) {
 
 TEST_P(Agitation, SeedConverges) {
   if (replayed) GTEST_SKIP() << "une graine donnée est rejouée seule";
-  run({.seed = GetParam(), .renames = false});
+  run({.seed = GetParam()});
 }
 INSTANTIATE_TEST_SUITE_P(Ci, Agitation, ::testing::ValuesIn(kCiSeeds));
 

@@ -654,11 +654,11 @@ TEST_F(EndToEnd, AMoveIntoAFolderJustMadeSucceeds) {
 }
 
 // 13. An editor's save (a temporary renamed over the file) here while the file is renamed
-// elsewhere, before this client heard of it. (Agitation seed 107, then alone.) Disabled: the
-// saved version replaces the remote item, and the client then shows that item's remote rename
-// as a placeholder under the new name that never reads ("Fichier introuvable", fetched again
-// and again); the drive has no such file.
-TEST_F(EndToEnd, DISABLED_ASafeSaveHereWhileTheFileIsRenamedElsewhereLeavesReadableFiles) {
+// elsewhere, before this client heard of it. (Agitation seed 107, then alone.) The
+// saved version replaces the remote item; the change feed then brings the item's rename, made
+// before, and the client used to take the replaced item for a new one: a placeholder under the
+// new name that never read ("Fichier introuvable", fetched again and again), on no drive.
+TEST_F(EndToEnd, ASafeSaveHereWhileTheFileIsRenamedElsewhereLeavesReadableFiles) {
   b().write("texte.txt", "version d'origine\n");
   ASSERT_TRUE(start_in_sync(a()));
   local(a(), "cat texte.txt > /dev/null");
@@ -756,6 +756,135 @@ TEST_F(EndToEnd, ARewriteOfTheSameSizeWithinTheSecondOfTheUploadIsSent) {
   Tree tree;
   ASSERT_TRUE(converged(&tree));
   EXPECT_EQ(tree, (Tree{{"fiche.txt", "version 2!"}}));
+}
+
+// 17. A file made elsewhere, given a new version there and moved into a folder made there, all
+// before this client reads the change feed, first at a start after a kill and then while it
+// runs. (Agitation seed 866991.) The client used to put the new version at the file's first
+// place as well as in the new folder: a second file of the same item, here alone, that the
+// client never sent nor removed.
+TEST_F(EndToEnd, AFileMadeThenMovedElsewhereArrivesOnceAtItsPlace) {
+  b().mkdir("Dossier");
+  ASSERT_TRUE(start_in_sync(a()));
+  const auto made_then_moved = [&](const std::string& name, const std::string& folder) {
+    b().write("Dossier/" + name, "version un\n");
+    b().write("Dossier/" + name, "version deux\n");
+    b().mkdir("Dossier/" + folder);
+    b().move("Dossier/" + name, "Dossier/" + folder);
+  };
+
+  a().kill9();
+  made_then_moved("fiche.txt", "Rangé");
+  ASSERT_TRUE(a().start());
+  ASSERT_TRUE(converged());
+
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  service().faults().add({.method = "GET",
+                          .path = "/v1/changes",
+                          .instance = 0,
+                          .times = std::nullopt,
+                          .fault = {.until_released = release}});
+  made_then_moved("note.txt", "Classé");
+  std::this_thread::sleep_for(1s);
+  *release = true;
+  service().faults().clear();
+
+  Tree tree;
+  ASSERT_TRUE(converged(&tree));
+  EXPECT_EQ(tree, (Tree{{"Dossier", kDir},
+                        {"Dossier/Rangé", kDir},
+                        {"Dossier/Rangé/fiche.txt", "version deux\n"},
+                        {"Dossier/Classé", kDir},
+                        {"Dossier/Classé/note.txt", "version deux\n"}}));
+}
+
+// 18. A file renamed here while the engine applies a new default rule to the folder holding it.
+// (Agitation seed 866986.) The rule's walk read the folder's rows before the rename and made a
+// placeholder under the old name as well, a second file of the item that was here alone.
+TEST_F(EndToEnd, AFileRenamedWhileARuleIsAppliedIsHereOnce) {
+  Tree expected;
+  for (int i = 0; i < 120; ++i) {
+    const std::string name = fmt::format("f{:03}.txt", i);
+    b().write(name, name);
+    expected[name] = name;
+  }
+  b().write("zz.txt", "renommé pendant la règle");
+  ASSERT_TRUE(start_in_sync(a()));
+  ASSERT_TRUE(a().command("règle-par-défaut local"));
+  local(a(), "mv zz.txt zz-renommé.txt");
+  expected["zz-renommé.txt"] = "renommé pendant la règle";
+
+  Tree tree;
+  ASSERT_TRUE(converged(&tree));
+  EXPECT_EQ(tree, expected);
+}
+
+// 19. A file made in a folder that is then renamed before the file was sent. (Agitation seed
+// 866995: a conflict copy kept aside in a folder renamed while paused.) The file's event named
+// the folder's old name, and the renamed folder's own event sent nothing of what it held: the
+// file stayed here alone until the next start.
+TEST_F(EndToEnd, AFileMadeInAFolderRenamedBeforeItWasSentIsSent) {
+  b().mkdir("Classeur");
+  ASSERT_TRUE(start_in_sync(a()));
+  ASSERT_TRUE(a().command("pause"));
+  local(a(), "printf 'pas encore envoyé\\n' > Classeur/fiche.txt && mv Classeur Rangé");
+  ASSERT_TRUE(a().command("reprise"));
+
+  Tree tree;
+  ASSERT_TRUE(converged(&tree));
+  EXPECT_EQ(tree, (Tree{{"Rangé", kDir}, {"Rangé/fiche.txt", "pas encore envoyé\n"}}));
+}
+
+// 20. A file moved elsewhere into a folder made there, then given a new version there, before
+// this client reads the change feed. (Agitation seed 776161.) The new folder's refresh made the
+// new version in it, the move then found its target taken, and the file stayed at its old
+// place as well, a placeholder of the replaced version that never read.
+TEST_F(EndToEnd, AFileMovedIntoANewFolderThenEditedElsewhereArrivesOnce) {
+  b().mkdir("Dossier");
+  b().write("Dossier/fiche.txt", "version un\n");
+  ASSERT_TRUE(start_in_sync(a()));
+
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  service().faults().add({.method = "GET",
+                          .path = "/v1/changes",
+                          .instance = 0,
+                          .times = std::nullopt,
+                          .fault = {.until_released = release}});
+  b().mkdir("Dossier/Rangé");
+  b().move("Dossier/fiche.txt", "Dossier/Rangé");
+  b().write("Dossier/Rangé/fiche.txt", "version deux\n");
+  std::this_thread::sleep_for(1s);
+  *release = true;
+  service().faults().clear();
+
+  Tree tree;
+  ASSERT_TRUE(converged(&tree));
+  EXPECT_EQ(tree, (Tree{{"Dossier", kDir},
+                        {"Dossier/Rangé", kDir},
+                        {"Dossier/Rangé/fiche.txt", "version deux\n"}}));
+}
+
+// 21. A new version sent elsewhere under another name than the file had (a program that read
+// the file before its rename), then one sent here. (Agitation seed 630010.) Renaming the
+// placeholder, which still carried the replaced version's id, was refused as the user's own
+// rename of an unknown item, and the placeholder stayed under the old name, unreadable.
+TEST_F(EndToEnd, ANewVersionSentElsewhereUnderAnotherNameMovesThePlaceholder) {
+  b().write("avant.txt", "version un\n");
+  ASSERT_TRUE(start_in_sync(a()));
+  const auto replaced = b().find("avant.txt");
+  ASSERT_TRUE(replaced && *replaced);
+  const fs::path source = scratch_.file("contenu");
+  std::ofstream(source, std::ios::binary) << "version deux\n";
+  auto sent = drive::send_file(b().drive(), {.parent_id = b().drive().root_folder_id(),
+                                             .name = "après.txt",
+                                             .path = source,
+                                             .mime = "text/plain",
+                                             .replaces = (*replaced)->id});
+  ASSERT_TRUE(sent) << sent.error().chain_text();
+
+  Tree tree;
+  ASSERT_TRUE(converged(&tree));
+  EXPECT_EQ(tree, (Tree{{"après.txt", "version deux\n"}}));
 }
 
 }  // namespace
