@@ -294,7 +294,8 @@ std::string sync_root_id(const drive::Drive& drive);
 // caller gave it), caused by `cause`.
 [[nodiscard]] Error creation_error_context(const std::filesystem::path& root, Error cause);
 
-// Creates `root` with its missing ancestors (`creation_error_context` of the system's error),
+// Refuses a `root` that would cover the user's own files (cloudfiles::check_sync_root_place),
+// then creates `root` with its missing ancestors (`creation_error_context` of the system's error),
 // takes its canonical form (the system's error alone when that fails) and registers it under
 // `sync_root_id`: a registration of exactly that path stays as it is, untouched; one of another
 // path (letter case included) is removed and made anew, and so is one whose record cannot be

@@ -225,6 +225,9 @@ Error creation_error_context(const fs::path& root, Error cause) {
 
 Result<fs::path> register_sync_root(const drive::Drive& drive, const fs::path& root,
                                     std::string_view recycle_bin_uri) {
+  // A folder that would cover the user's own files is refused before anything is made or
+  // unregistered.
+  VELTO_TRY(cloudfiles::check_sync_root_place(root));
   std::error_code error;
   fs::create_directories(root, error);
   if (error) return fail(creation_error_context(root, Error(error.message())));

@@ -1,0 +1,120 @@
+#include "folder_scan.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+#include "drive-core/base/unique_fd.h"
+#include "entry_state.h"
+#include "system_error.h"
+#include "tree_transfer.h"
+
+namespace velto::cloudfiles::detail {
+namespace {
+
+// Whether the regular file open as `fd` holds any data block.
+bool holds_data(int fd) {
+  UniqueFd readable(::open(descriptor_path(fd).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!readable) return true;  // cannot tell: freeing is tried and does no harm
+  return ::lseek(readable.get(), 0, SEEK_DATA) >= 0;
+}
+
+// A dehydrated placeholder: what a fetch interrupted by a killed program wrote is freed; a file
+// a program wrote under its name is kept under a free name beside it, as a plain file, and the
+// name is left free (the provider makes the placeholder again, it knows the item).
+void take_up_dehydrated(int folder, const std::string& name, int entry_fd, const struct stat& st,
+                        EntryState state) {
+  const auto entry = EntryRef::path_descriptor(entry_fd);
+  // Only another size or last-write time tells a program's own file: a rename, or a copy of
+  // the placeholder as it was, changes the change time alone, and must not make its zeros a
+  // file of the user's.
+  // Without data a changed file holds nothing of anyone's (its times were changed, or it was
+  // made sparse): it stays the placeholder it is.
+  const bool data = holds_data(entry_fd);
+  if (!state.fetching && compare_record(entry, st) == RecordMatch::ContentChanged &&
+      (data || st.st_size == 0)) {
+    const std::string kept = free_name(folder, name);
+    if (::renameat2(folder, name.c_str(), folder, kept.c_str(), RENAME_NOREPLACE) != 0) return;
+    strip_state(entry);
+    return;
+  }
+  if (data) {
+    UniqueFd writable = reopen_writable(entry_fd);
+    if (!writable || free_content(writable.get()) != 0) return;
+  }
+  state.fetching = false;
+  write_state(entry, state);
+}
+
+void take_up_folder(int folder_fd);
+
+void take_up_entry(int folder, const std::string& name) {
+  struct stat st {};
+  if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+  if (is_copy_temporary_name(name)) {
+    if (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)) {
+      // What an interrupted copy or placeholder creation left; never a user's (see
+      // tree_transfer.h).
+      ::unlinkat(folder, name.c_str(), 0);
+      return;
+    }
+  }
+  if (S_ISDIR(st.st_mode)) {
+    UniqueFd sub(::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (sub) take_up_folder(sub.get());
+    return;
+  }
+  // FIFOs, sockets and devices are not opened, not even to read their attributes: opening a
+  // FIFO would wait for a writer.
+  if (!S_ISREG(st.st_mode)) return;
+  UniqueFd entry_fd(::openat(folder, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (!entry_fd) return;
+  const auto entry = EntryRef::path_descriptor(entry_fd.get());
+  EntryState state = read_state(entry);
+  if (!state.placeholder) return;
+  if (!state.hydrated) {
+    take_up_dehydrated(folder, name, entry_fd.get(), st, state);
+    return;
+  }
+  if (!state.in_sync) return;
+  switch (compare_record(entry, st)) {
+    case RecordMatch::Same:
+      return;
+    case RecordMatch::None:
+      // Written before records were kept (a store moved back into its folder): nothing to
+      // compare with but what the layer recorded as in sync. From now on it is recorded.
+      seal_record(entry);
+      return;
+    case RecordMatch::ContentChanged:
+    case RecordMatch::ChangedLater:
+      state.in_sync = false;
+      write_state(entry, state);
+      return;
+  }
+}
+
+void take_up_folder(int folder_fd) {
+  std::vector<std::string> names;
+  if (folder_names(folder_fd, &names) != 0) return;
+  for (const auto& name : names) take_up_entry(folder_fd, name);
+}
+
+}  // namespace
+
+Result<void> take_up_changes(int folder_fd, const std::string& text) {
+  UniqueFd folder(::openat(folder_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder) return fail(system_error(fmt::format("Lecture de {}", text), errno));
+  std::vector<std::string> names;
+  if (int code = folder_names(folder.get(), &names)) {
+    return fail(system_error(fmt::format("Lecture de {}", text), code));
+  }
+  for (const auto& name : names) take_up_entry(folder.get(), name);
+  return {};
+}
+
+}  // namespace velto::cloudfiles::detail

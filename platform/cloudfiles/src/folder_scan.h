@@ -1,0 +1,30 @@
+// What changed in the synchronised folder while nothing was mounted over it, taken up at
+// connect before mounting: the folder holds its own files whether the layer runs or not, and
+// any program may have changed them meanwhile.
+//
+// Walked through descriptors from the folder's own (one per level), so trees deeper than a path
+// can name are walked whole. Per entry:
+//   - a temporary of an interrupted copy or creation (see `is_copy_temporary_name`): removed;
+//   - a hydrated placeholder recorded in sync whose size, last-write or change time differ from
+//     what the layer recorded (entry_state.h): no longer in sync, so the provider sends it;
+//   - a dehydrated placeholder whose fetch had begun (a killed program): what it wrote is freed;
+//   - another dehydrated placeholder whose size or last-write time differ from the record, and
+//     that holds data (or is empty): a program wrote a file of its own under that name. The file
+//     keeps its content under a free name beside it ("rapport (2).pdf"), as a plain file, and the
+//     name is left free: the provider knows the item and makes its placeholder again;
+//   - a dehydrated placeholder that holds data blocks all the same: they are freed;
+//   - anything else, FIFOs, sockets and devices included, is left as it is.
+// Best effort per entry: one that cannot be changed is left as it was and the walk goes on.
+#pragma once
+
+#include <string>
+
+#include "drive-core/base/error.h"
+
+namespace velto::cloudfiles::detail {
+
+// `folder_fd` is a descriptor of the folder (any kind but O_PATH is not needed); `text` names
+// it in messages. Fails only when the folder itself cannot be listed.
+Result<void> take_up_changes(int folder_fd, const std::string& text);
+
+}  // namespace velto::cloudfiles::detail
