@@ -14,8 +14,9 @@
 // store); the cloud-only files are put back (an entry a program made under such a name meanwhile
 // keeps its content under a free name beside it); and what changed in the folder while nothing was
 // mounted is taken up (folder_scan.h: files changed since the layer recorded them are no longer in
-// sync, a program's file written under a cloud-only name is kept beside it under a free name,
-// blocks of an interrupted fetch are freed; FIFOs and sockets are left untouched). Nothing is moved
+// sync, a cloud-only file that a program wrote anew is that item's change, one it wrote only
+// part of keeps the written content beside it under a free name, blocks of an interrupted fetch
+// are freed; FIFOs and sockets are left untouched). Nothing is moved
 // between file systems. The mount is made with auto-unmount: a killed program leaves no dead mount
 // behind.
 //

@@ -24,9 +24,24 @@ bool holds_data(int fd) {
   return ::lseek(readable.get(), 0, SEEK_DATA) >= 0;
 }
 
-// A dehydrated placeholder: what a fetch interrupted by a killed program wrote is freed; a file
-// a program wrote under its name is kept under a free name beside it, as a plain file, and the
-// name is left free (the provider makes the placeholder again, it knows the item).
+// Whether every byte of the regular file open as `fd` lies in a data block: what a program
+// wrote anew (opened with O_TRUNC, or made empty) holds no hole, while a placeholder holds no
+// data and a write into part of one leaves the rest of it a hole.
+bool written_whole(int fd, off_t size) {
+  if (size == 0) return true;
+  UniqueFd readable(::open(descriptor_path(fd).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!readable) return false;
+  return ::lseek(readable.get(), 0, SEEK_HOLE) >= size;
+}
+
+// A dehydrated placeholder: what a fetch interrupted by a killed program wrote is freed. A file
+// a program wrote anew under its name while nothing served it (a connection killed, then the
+// placeholder opened and rewritten) is that item's new content: it stays under its name and
+// identity, hydrated and not in sync, so that the provider sends it as a local change of the
+// item and applies its conflict rule (moved aside, the item would be in two files, both sent).
+// A program's write into part of it keeps its content under a free name beside it, as a plain
+// file, and the name is left free (the provider makes the placeholder again, it knows the
+// item): the rest is the placeholder's holes, never the item's content to send.
 void take_up_dehydrated(int folder, const std::string& name, int entry_fd, const struct stat& st,
                         EntryState state) {
   const auto entry = EntryRef::path_descriptor(entry_fd);
@@ -36,12 +51,19 @@ void take_up_dehydrated(int folder, const std::string& name, int entry_fd, const
   // Without data a changed file holds nothing of anyone's (its times were changed, or it was
   // made sparse): it stays the placeholder it is.
   const bool data = holds_data(entry_fd);
-  if (!state.fetching && compare_record(entry, st) == RecordMatch::ContentChanged &&
-      (data || st.st_size == 0)) {
-    const std::string kept = free_name(folder, name);
-    if (::renameat2(folder, name.c_str(), folder, kept.c_str(), RENAME_NOREPLACE) != 0) return;
-    strip_state(entry);
-    return;
+  if (!state.fetching && compare_record(entry, st) == RecordMatch::ContentChanged) {
+    if (written_whole(entry_fd, st.st_size)) {
+      state.hydrated = true;
+      state.in_sync = false;
+      write_state(entry, state);
+      return;
+    }
+    if (data) {
+      const std::string kept = free_name(folder, name);
+      if (::renameat2(folder, name.c_str(), folder, kept.c_str(), RENAME_NOREPLACE) != 0) return;
+      strip_state(entry);
+      return;
+    }
   }
   if (data) {
     UniqueFd writable = reopen_writable(entry_fd);

@@ -9,9 +9,13 @@
 //     what the layer recorded (entry_state.h): no longer in sync, so the provider sends it;
 //   - a dehydrated placeholder whose fetch had begun (a killed program): what it wrote is freed;
 //   - another dehydrated placeholder whose size or last-write time differ from the record, and
-//     that holds data (or is empty): a program wrote a file of its own under that name. The file
-//     keeps its content under a free name beside it ("rapport (2).pdf"), as a plain file, and the
-//     name is left free: the provider knows the item and makes its placeholder again;
+//     whose every byte lies in a data block (or that is empty): a program wrote it anew (the
+//     placeholder was left by a killed connection). It is that item's new content: hydrated and
+//     not in sync, under its name and identity, so the provider sends it as a local change and
+//     applies its conflict rule;
+//   - the same with holes left, and data: a program wrote part of it. The written content is
+//     kept under a free name beside it ("rapport (2).pdf"), as a plain file, and the name is
+//     left free: the provider knows the item and makes its placeholder again;
 //   - a dehydrated placeholder that holds data blocks all the same: they are freed;
 //   - anything else, FIFOs, sockets and devices included, is left as it is.
 // Best effort per entry: one that cannot be changed is left as it was and the walk goes on.

@@ -1445,6 +1445,53 @@ TEST_F(Mount, BlocksOfAFetchThatNeverEndedAreFreedAtConnect) {
   EXPECT_TRUE(same_bytes(read_file(backing("coupe.bin")), pattern_bytes(1 << 20, 4)));
 }
 
+TEST_F(Mount, ACloudOnlyFileRewrittenAfterAKilledConnectionStaysThatItemsChangedFile) {
+  // Left in the folder by a connection that ended without taking them out (a kill -9), then
+  // opened by programs while nothing served the folder.
+  const fs::path rewritten = cloud_file("reecrit.txt", pattern_bytes(8192, 1));
+  const fs::path emptied = cloud_file("vide.txt", pattern_bytes(8192, 2));
+  const fs::path patched = cloud_file("retouche.bin", pattern_bytes(1 << 20, 3));
+  const fs::path retimed = cloud_file("date.txt", pattern_bytes(8192, 4));
+  ASSERT_EQ(run_program("fusermount3 -u -z " + quoted(root_)).status, 0);
+  write_file(rewritten, "réécrit par un programme");  // O_TRUNC: the whole file is its
+  write_file(emptied, "");
+  {
+    UniqueFd raw(::open(patched.c_str(), O_WRONLY | O_CLOEXEC));
+    ASSERT_TRUE(raw);
+    const std::string_view part = "écrit au milieu";
+    ASSERT_EQ(::pwrite(raw.get(), part.data(), part.size(), 1 << 19),
+              static_cast<ssize_t>(part.size()));
+  }
+  ASSERT_EQ(run_program("touch -d @1500000000 " + quoted(retimed)).status, 0);
+  connect();
+
+  // Under its own name and identity, for the provider to send as a change of that item (its
+  // conflict rule applies): never beside it as a second file of the same item.
+  for (const auto& [file, content, identity] :
+       {std::tuple{rewritten, std::string("réécrit par un programme"), "id-reecrit.txt"},
+        std::tuple{emptied, std::string(), "id-vide.txt"}}) {
+    const auto info = info_of(file);
+    ASSERT_TRUE(info) << file;
+    EXPECT_TRUE(info->hydrated) << file;
+    EXPECT_FALSE(info->in_sync) << file;
+    EXPECT_EQ(info->identity, to_bytes(identity)) << file;
+    EXPECT_EQ(read_file(backing(file.filename().native())), to_bytes(content)) << file;
+  }
+  EXPECT_FALSE(fs::exists(root_ / "reecrit (2).txt"));
+  EXPECT_FALSE(fs::exists(root_ / "vide (2).txt"));
+  EXPECT_EQ(provider_->fetch_count(), 0u);
+  // A write into part of it: the program's bytes are kept beside it, the rest of the item is
+  // not taken for zeros.
+  EXPECT_EQ(fs::file_size(root_ / "retouche (2).bin"), 1u << 20);
+  EXPECT_FALSE(info_of(root_ / "retouche (2).bin"));
+  EXPECT_FALSE(fs::exists(patched));  // the provider makes its placeholder again
+  // New times alone: still the placeholder.
+  const auto info = info_of(retimed);
+  ASSERT_TRUE(info);
+  EXPECT_FALSE(info->hydrated);
+  EXPECT_FALSE(fs::exists(root_ / "date (2).txt"));
+}
+
 // What a killed server and its mount helper leave (an out-of-memory or cgroup kill): a FUSE
 // mount at `root` that nobody answers, "Transport endpoint is not connected".
 ::testing::AssertionResult make_stale_mount(const fs::path& root) {
