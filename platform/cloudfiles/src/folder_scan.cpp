@@ -51,14 +51,18 @@ void take_up_dehydrated(int folder, const std::string& name, int entry_fd, const
   // Without data a changed file holds nothing of anyone's (its times were changed, or it was
   // made sparse): it stays the placeholder it is.
   const bool data = holds_data(entry_fd);
-  if (!state.fetching && compare_record(entry, st) == RecordMatch::ContentChanged) {
+  if (compare_record(entry, st) == RecordMatch::ContentChanged) {
+    // Also after a fetch that was under way: whole, the file is a program's rewrite, or the
+    // fetch's every block with its end unrecorded; either is kept (the latter is only sent
+    // again), never freed.
     if (written_whole(entry_fd, st.st_size)) {
       state.hydrated = true;
       state.in_sync = false;
+      state.fetching = false;
       write_state(entry, state);
       return;
     }
-    if (data) {
+    if (data && !state.fetching) {
       const std::string kept = free_name(folder, name);
       if (::renameat2(folder, name.c_str(), folder, kept.c_str(), RENAME_NOREPLACE) != 0) return;
       strip_state(entry);

@@ -7,7 +7,8 @@
 //   - a temporary of an interrupted copy or creation (see `is_copy_temporary_name`): removed;
 //   - a hydrated placeholder recorded in sync whose size, last-write or change time differ from
 //     what the layer recorded (entry_state.h): no longer in sync, so the provider sends it;
-//   - a dehydrated placeholder whose fetch had begun (a killed program): what it wrote is freed;
+//   - a dehydrated placeholder whose fetch had begun (a killed program): what it wrote is freed,
+//     unless every byte of it is written (next point);
 //   - another dehydrated placeholder whose size or last-write time differ from the record, and
 //     whose every byte lies in a data block (or that is empty): a program wrote it anew (the
 //     placeholder was left by a killed connection). It is that item's new content: hydrated and

@@ -1452,8 +1452,17 @@ TEST_F(Mount, ACloudOnlyFileRewrittenAfterAKilledConnectionStaysThatItemsChanged
   const fs::path emptied = cloud_file("vide.txt", pattern_bytes(8192, 2));
   const fs::path patched = cloud_file("retouche.bin", pattern_bytes(1 << 20, 3));
   const fs::path retimed = cloud_file("date.txt", pattern_bytes(8192, 4));
+  // One whose fetch had begun when the connection was killed.
+  const fs::path fetched = cloud_file("en-cours.txt", pattern_bytes(8192, 5));
+  {
+    auto entry = detail::EntryRef::path(backing("en-cours.txt").native());
+    auto state = detail::read_state(entry);
+    state.fetching = true;
+    ASSERT_EQ(detail::write_state(entry, state), 0);
+  }
   ASSERT_EQ(run_program("fusermount3 -u -z " + quoted(root_)).status, 0);
   write_file(rewritten, "réécrit par un programme");  // O_TRUNC: the whole file is its
+  write_file(fetched, "réécrit après un téléchargement coupé");
   write_file(emptied, "");
   {
     UniqueFd raw(::open(patched.c_str(), O_WRONLY | O_CLOEXEC));
@@ -1469,7 +1478,9 @@ TEST_F(Mount, ACloudOnlyFileRewrittenAfterAKilledConnectionStaysThatItemsChanged
   // conflict rule applies): never beside it as a second file of the same item.
   for (const auto& [file, content, identity] :
        {std::tuple{rewritten, std::string("réécrit par un programme"), "id-reecrit.txt"},
-        std::tuple{emptied, std::string(), "id-vide.txt"}}) {
+        std::tuple{emptied, std::string(), "id-vide.txt"},
+        std::tuple{fetched, std::string("réécrit après un téléchargement coupé"),
+                   "id-en-cours.txt"}}) {
     const auto info = info_of(file);
     ASSERT_TRUE(info) << file;
     EXPECT_TRUE(info->hydrated) << file;
@@ -1479,6 +1490,7 @@ TEST_F(Mount, ACloudOnlyFileRewrittenAfterAKilledConnectionStaysThatItemsChanged
   }
   EXPECT_FALSE(fs::exists(root_ / "reecrit (2).txt"));
   EXPECT_FALSE(fs::exists(root_ / "vide (2).txt"));
+  EXPECT_FALSE(fs::exists(root_ / "en-cours (2).txt"));
   EXPECT_EQ(provider_->fetch_count(), 0u);
   // A write into part of it: the program's bytes are kept beside it, the rest of the item is
   // not taken for zeros.
