@@ -8,32 +8,24 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <optional>
 #include <vector>
 
 #include "drive-core/base/unique_fd.h"
 #include "entry_state.h"
+#include "platform/cloudfiles/cloud_only_record.h"
 #include "store_place.h"
 #include "system_error.h"
 #include "tree_transfer.h"
 
-namespace velto::cloudfiles::detail {
-namespace fs = std::filesystem;
-
+namespace velto::cloudfiles {
 namespace {
 
 constexpr std::string_view kMagic = "VCO1";
-constexpr std::size_t kLongestAttribute = 64 * 1024;
-
-struct CloudOnly {
-  std::string path;
-  std::string attribute;
-  std::uint64_t size = 0;
-  std::uint32_t mode = 0;
-  struct timespec write_time {};
-  struct timespec access_time {};
-};
+// The longest path a record may hold: 64 levels of the longest names.
+constexpr std::size_t kLongestPath = PATH_MAX * 64;
 
 void put(std::string& out, std::uint64_t value, std::size_t width) {
   for (std::size_t i = 0; i < width; ++i) out += static_cast<char>((value >> (8 * i)) & 0xff);
@@ -64,18 +56,38 @@ class Reader {
   std::string_view data_;
 };
 
-std::optional<std::vector<CloudOnly>> parse(std::string_view data) {
+}  // namespace
+
+std::string format_cloud_only_records(std::span<const CloudOnlyRecord> records) {
+  std::string data(kMagic);
+  for (const auto& entry : records) {
+    put(data, entry.path.size(), 4);
+    data += entry.path;
+    put(data, entry.attribute.size(), 4);
+    data += entry.attribute;
+    put(data, entry.size, 8);
+    put(data, entry.mode, 4);
+    put(data, static_cast<std::uint64_t>(entry.write_time.tv_sec), 8);
+    put(data, static_cast<std::uint64_t>(entry.write_time.tv_nsec), 4);
+    put(data, static_cast<std::uint64_t>(entry.access_time.tv_sec), 8);
+    put(data, static_cast<std::uint64_t>(entry.access_time.tv_nsec), 4);
+  }
+  return data;
+}
+
+std::optional<std::vector<CloudOnlyRecord>> parse_cloud_only_records(std::string_view data) {
   if (!data.starts_with(kMagic)) return std::nullopt;
   Reader reader(data.substr(kMagic.size()));
-  std::vector<CloudOnly> entries;
+  std::vector<CloudOnlyRecord> entries;
   while (!reader.done()) {
-    CloudOnly entry;
+    CloudOnlyRecord entry;
     std::uint64_t mode = 0, write_s = 0, write_ns = 0, access_s = 0, access_ns = 0;
-    if (!reader.text(PATH_MAX * 64, &entry.path) ||
-        !reader.text(kLongestAttribute, &entry.attribute) || !reader.number(8, &entry.size) ||
-        !reader.number(4, &mode) || !reader.number(8, &write_s) || !reader.number(4, &write_ns) ||
-        !reader.number(8, &access_s) || !reader.number(4, &access_ns) || entry.path.empty() ||
-        write_ns >= 1'000'000'000 || access_ns >= 1'000'000'000) {
+    if (!reader.text(kLongestPath, &entry.path) ||
+        !reader.text(kLongestCloudOnlyAttribute, &entry.attribute) ||
+        !reader.number(8, &entry.size) || !reader.number(4, &mode) || !reader.number(8, &write_s) ||
+        !reader.number(4, &write_ns) || !reader.number(8, &access_s) ||
+        !reader.number(4, &access_ns) || entry.path.empty() || write_ns >= 1'000'000'000 ||
+        access_ns >= 1'000'000'000) {
       return std::nullopt;
     }
     entry.mode = static_cast<std::uint32_t>(mode);
@@ -85,6 +97,15 @@ std::optional<std::vector<CloudOnly>> parse(std::string_view data) {
   }
   return entries;
 }
+
+}  // namespace velto::cloudfiles
+
+namespace velto::cloudfiles::detail {
+namespace fs = std::filesystem;
+
+namespace {
+
+using CloudOnly = CloudOnlyRecord;
 
 // The dehydrated placeholders below the folder `folder` (its path relative to the root `rel`).
 void collect(int folder, const std::string& rel, std::vector<CloudOnly>* found) {
@@ -105,7 +126,7 @@ void collect(int folder, const std::string& rel, std::vector<CloudOnly>* found) 
     const auto entry = EntryRef::path_descriptor(entry_fd.get());
     const EntryState state = read_state(entry);
     if (!state.placeholder || state.hydrated) continue;
-    std::string attribute(kLongestAttribute, '\0');
+    std::string attribute(kLongestCloudOnlyAttribute, '\0');
     const ssize_t n = entry.get_attribute(kStateAttribute, attribute.data(), attribute.size());
     if (n <= 0) continue;
     attribute.resize(static_cast<std::size_t>(n));
@@ -196,19 +217,7 @@ void take_out_cloud_only(int folder_fd, const fs::path& records) {
     ::unlink(records.c_str());
     return;
   }
-  std::string data(kMagic);
-  for (const auto& entry : found) {
-    put(data, entry.path.size(), 4);
-    data += entry.path;
-    put(data, entry.attribute.size(), 4);
-    data += entry.attribute;
-    put(data, entry.size, 8);
-    put(data, entry.mode, 4);
-    put(data, static_cast<std::uint64_t>(entry.write_time.tv_sec), 8);
-    put(data, static_cast<std::uint64_t>(entry.write_time.tv_nsec), 4);
-    put(data, static_cast<std::uint64_t>(entry.access_time.tv_sec), 8);
-    put(data, static_cast<std::uint64_t>(entry.access_time.tv_nsec), 4);
-  }
+  const std::string data = format_cloud_only_records(found);
   // Recorded whole before any placeholder goes.
   if (write_whole(records, data) != 0) return;
   for (const auto& entry : found) {
@@ -235,7 +244,7 @@ Result<void> put_back_cloud_only(int folder_fd, const fs::path& records) {
     if (n == 0) break;
     data.append(buffer, static_cast<std::size_t>(n));
   }
-  const auto entries = parse(data);
+  const auto entries = parse_cloud_only_records(data);
   if (!entries) {
     // Kept aside for a look, never in the way of the connect: the provider makes the
     // placeholders it knows again.

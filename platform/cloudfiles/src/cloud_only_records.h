@@ -15,9 +15,7 @@
 // A killed connection takes nothing out: its placeholders stay in the folder, holding no data,
 // until the next connect.
 //
-// Record file: "VCO1", then per placeholder, little-endian: path length (4) and path bytes
-// (relative to the folder), attribute length (4) and bytes, size (8), mode (4), last-write time
-// (8 + 4), access time (8 + 4).
+// The record file's format: platform/cloudfiles/cloud_only_record.h.
 #pragma once
 
 #include <filesystem>
