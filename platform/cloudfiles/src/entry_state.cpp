@@ -11,6 +11,8 @@
 #include <array>
 #include <cerrno>
 
+#include "platform/cloudfiles/state_attribute.h"
+
 namespace velto::cloudfiles::detail {
 namespace {
 
@@ -107,13 +109,10 @@ constexpr std::size_t kHeader = kHead + kRecord;
 // than that only makes an unchanged file look changed (it is sent again).
 constexpr std::int64_t kChangeSlackNs = 50'000'000;
 
-bool known_format(const Bytes& raw) {
+bool known_format(ByteView raw) {
   return (raw.size() >= kHead && raw[0] == kStateFormat) ||
          (raw.size() >= kHeader && raw[0] == kRecordFormat);
 }
-
-// Where the identity part starts.
-std::size_t identity_offset(const Bytes& raw) { return raw[0] == kRecordFormat ? kHeader : kHead; }
 
 // What the record keeps of a file's content: a short keyed hash of its size and last-write
 // time (to the nanosecond). The key is fixed: the record tells changes apart, it proves
@@ -195,6 +194,38 @@ int write_with_record(const EntryRef& entry, Bytes raw) {
   return write_raw(entry, raw);
 }
 
+static_assert(kContentRecord == std::tuple_size_v<decltype(StateAttribute::Record::content)>);
+
+StateAttribute::Record parse_record(ByteView raw) {
+  StateAttribute::Record record;
+  std::copy(raw.begin() + kHead, raw.begin() + kHead + kContentRecord, record.content.begin());
+  for (std::size_t b = 0; b < 8; ++b) {
+    record.written_at_ns |= std::uint64_t{raw[kHead + kContentRecord + b]} << (8 * b);
+  }
+  return record;
+}
+
+std::optional<StateAttribute> parse(ByteView raw) {
+  if (!known_format(raw)) return std::nullopt;
+  StateAttribute state;
+  state.format = raw[0];
+  state.placeholder = (raw[1] & kFlagPlaceholder) != 0;
+  state.in_sync = (raw[1] & kFlagInSync) != 0;
+  state.hydrated = (raw[1] & kFlagHydrated) != 0 || !state.placeholder;
+  state.fetching = (raw[1] & kFlagFetching) != 0 && !state.hydrated;
+  state.pin = raw[2] <= static_cast<std::uint8_t>(PinState::Inherit) ? static_cast<PinState>(raw[2])
+                                                                     : PinState::Unspecified;
+  if (raw[0] == kRecordFormat) state.record = parse_record(raw);
+  const std::size_t at = raw[0] == kRecordFormat ? kHeader : kHead;
+  if (raw.size() > at && raw[at] == kInlineIdentity) {
+    state.identity.assign(raw.begin() + static_cast<std::ptrdiff_t>(at) + 1, raw.end());
+  } else if (raw.size() == at + 1 + kSideFileNameLength && raw[at] == kSideFileIdentity) {
+    std::string name(raw.begin() + static_cast<std::ptrdiff_t>(at) + 1, raw.end());
+    if (is_side_file_name(name)) state.side_file = std::move(name);
+  }
+  return state;
+}
+
 }  // namespace
 
 int EntryRef::stat(struct stat* st) const {
@@ -209,30 +240,24 @@ int EntryRef::stat(struct stat* st) const {
 }
 
 EntryState read_state(const EntryRef& entry) {
-  const Bytes raw = read_raw(entry);
-  if (!known_format(raw)) return {};
-  EntryState state;
-  state.placeholder = (raw[1] & kFlagPlaceholder) != 0;
-  state.in_sync = (raw[1] & kFlagInSync) != 0;
-  state.hydrated = (raw[1] & kFlagHydrated) != 0 || !state.placeholder;
-  state.fetching = (raw[1] & kFlagFetching) != 0 && !state.hydrated;
-  state.pin = raw[2] <= static_cast<std::uint8_t>(PinState::Inherit) ? static_cast<PinState>(raw[2])
-                                                                     : PinState::Unspecified;
-  return state;
+  const auto parsed = parse(read_raw(entry));
+  if (!parsed) return {};
+  return {.placeholder = parsed->placeholder,
+          .in_sync = parsed->in_sync,
+          .hydrated = parsed->hydrated,
+          .pin = parsed->pin,
+          .fetching = parsed->fetching};
 }
 
 RecordMatch compare_record(const EntryRef& entry, const struct stat& st) {
-  const Bytes raw = read_raw(entry);
-  if (!known_format(raw) || raw[0] != kRecordFormat) return RecordMatch::None;
+  const auto parsed = parse(read_raw(entry));
+  if (!parsed || !parsed->record) return RecordMatch::None;
   const auto content = content_record(st);
-  if (!std::equal(content.begin(), content.end(), raw.begin() + kHead)) {
+  if (!std::equal(content.begin(), content.end(), parsed->record->content.begin())) {
     return RecordMatch::ContentChanged;
   }
-  std::uint64_t clock = 0;
-  for (std::size_t b = 0; b < 8; ++b) {
-    clock |= std::uint64_t{raw[kHead + kContentRecord + b]} << (8 * b);
-  }
-  return nanoseconds_of(st.st_ctim) <= static_cast<std::int64_t>(clock) + kChangeSlackNs
+  return nanoseconds_of(st.st_ctim) <=
+                 static_cast<std::int64_t>(parsed->record->written_at_ns) + kChangeSlackNs
              ? RecordMatch::Same
              : RecordMatch::ChangedLater;
 }
@@ -258,28 +283,17 @@ int seal_record(const EntryRef& entry) {
 void strip_state(const EntryRef& entry) { entry.remove_attribute(kStateAttribute); }
 
 std::optional<std::string> IdentityStore::side_file_name(const EntryRef& entry) const {
-  const Bytes raw = read_raw(entry);
-  if (!known_format(raw)) return std::nullopt;
-  const std::size_t at = identity_offset(raw);
-  if (raw.size() != at + 1 + kSideFileNameLength || raw[at] != kSideFileIdentity) {
-    return std::nullopt;
-  }
-  std::string name(raw.begin() + static_cast<std::ptrdiff_t>(at) + 1, raw.end());
-  if (!is_side_file_name(name)) return std::nullopt;
-  return name;
+  auto parsed = parse(read_raw(entry));
+  if (!parsed) return std::nullopt;
+  return std::move(parsed->side_file);
 }
 
 Bytes IdentityStore::read(const EntryRef& entry) const {
-  const Bytes raw = read_raw(entry);
-  if (!known_format(raw)) return {};
-  const std::size_t at = identity_offset(raw);
-  if (raw.size() <= at) return {};
-  if (raw[at] == kInlineIdentity) {
-    return Bytes(raw.begin() + static_cast<std::ptrdiff_t>(at) + 1, raw.end());
-  }
-  auto name = side_file_name(entry);
-  if (!name) return {};
-  UniqueFd file(::open((folder_ / *name).c_str(), O_RDONLY | O_CLOEXEC));
+  auto parsed = parse(read_raw(entry));
+  if (!parsed) return {};
+  if (!parsed->side_file) return std::move(parsed->identity);
+  const std::string& name = *parsed->side_file;
+  UniqueFd file(::open((folder_ / name).c_str(), O_RDONLY | O_CLOEXEC));
   if (!file) return {};
   Bytes identity(kMaxIdentitySize + 1);
   std::size_t got = 0;
@@ -373,3 +387,9 @@ int free_content(int fd) {
 }
 
 }  // namespace velto::cloudfiles::detail
+
+namespace velto::cloudfiles {
+
+std::optional<StateAttribute> parse_state_attribute(ByteView raw) { return detail::parse(raw); }
+
+}  // namespace velto::cloudfiles

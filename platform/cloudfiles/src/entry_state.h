@@ -1,14 +1,9 @@
 // The placeholder state of one backing-store entry, kept in its extended attributes.
 //
-// One attribute of our own, user.cfs, never shown through the mount:
-//   4 bytes   format 2, flags (placeholder, in sync, hydrated, fetching), pin, 0
-//   8 bytes   the record of a regular file as the layer last left it: a short hash of its size,
-//             last-write and change times; zeros for a folder
-//   then      nothing (no identity), or 'i' and the identity bytes, or 'r' and the 32-hex-digit
-//             name of a side file holding them (for identities the file system cannot keep in
-//             an attribute: ext4 has about 4,000 bytes per inode for all attributes).
-// One short attribute fits in the inode itself on ext4, so a dehydrated placeholder uses no
-// disk block at all. An entry without the attribute, or whose flags say so, is a plain entry.
+// One attribute of our own, user.cfs, never shown through the mount; its format is in
+// platform/cloudfiles/state_attribute.h. A short attribute fits in the inode itself on ext4
+// (about 4,000 bytes per inode for all attributes), so a dehydrated placeholder uses no disk
+// block at all. An entry without the attribute, or whose flags say so, is a plain entry.
 #pragma once
 
 #include <sys/stat.h>
