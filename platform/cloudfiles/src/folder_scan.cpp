@@ -34,14 +34,36 @@ bool written_whole(int fd, off_t size) {
   return ::lseek(readable.get(), 0, SEEK_HOLE) >= size;
 }
 
+// Whether a file that holds no hole may still be a program's write into part of a placeholder.
+// A file within one block has that block filled by any write, and the placeholder's bytes the
+// program did not write read as zeros: only without a zero byte is it surely written whole. A
+// rewrite that holds a zero byte is then kept beside the item as well: nothing is lost.
+bool may_hold_unwritten_bytes(int fd, const struct stat& st) {
+  const off_t block = st.st_blksize > 0 ? st.st_blksize : 4096;
+  if (st.st_size == 0 || st.st_size > block) return false;
+  UniqueFd readable(::open(descriptor_path(fd).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!readable) return true;
+  std::string bytes(static_cast<std::size_t>(st.st_size), '\0');
+  std::size_t got = 0;
+  while (got < bytes.size()) {
+    const ssize_t n =
+        ::pread(readable.get(), bytes.data() + got, bytes.size() - got, static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return true;
+    got += static_cast<std::size_t>(n);
+  }
+  return bytes.find('\0') != std::string::npos;
+}
+
 // A dehydrated placeholder: what a fetch interrupted by a killed program wrote is freed. A file
 // a program wrote anew under its name while nothing served it (a connection killed, then the
 // placeholder opened and rewritten) is that item's new content: it stays under its name and
 // identity, hydrated and not in sync, so that the provider sends it as a local change of the
 // item and applies its conflict rule (moved aside, the item would be in two files, both sent).
-// A program's write into part of it keeps its content under a free name beside it, as a plain
-// file, and the name is left free (the provider makes the placeholder again, it knows the
-// item): the rest is the placeholder's holes, never the item's content to send.
+// A program's write into part of it, or what may be one, keeps its content under a free name
+// beside it, as a plain file, and the name is left free (the provider makes the placeholder
+// again, it knows the item): the rest is the placeholder's holes, never the item's content to
+// send.
 void take_up_dehydrated(int folder, const std::string& name, int entry_fd, const struct stat& st,
                         EntryState state) {
   const auto entry = EntryRef::path_descriptor(entry_fd);
@@ -55,14 +77,16 @@ void take_up_dehydrated(int folder, const std::string& name, int entry_fd, const
     // Also after a fetch that was under way: whole, the file is a program's rewrite, or the
     // fetch's every block with its end unrecorded; either is kept (the latter is only sent
     // again), never freed.
-    if (written_whole(entry_fd, st.st_size)) {
+    const bool whole = written_whole(entry_fd, st.st_size);
+    if (whole && !may_hold_unwritten_bytes(entry_fd, st)) {
       state.hydrated = true;
       state.in_sync = false;
       state.fetching = false;
       write_state(entry, state);
       return;
     }
-    if (data && !state.fetching) {
+    // A fetch's partial blocks are freed below; what may be a program's is kept.
+    if (data && (!state.fetching || whole)) {
       const std::string kept = free_name(folder, name);
       if (::renameat2(folder, name.c_str(), folder, kept.c_str(), RENAME_NOREPLACE) != 0) return;
       strip_state(entry);

@@ -14,9 +14,12 @@
 //     placeholder was left by a killed connection). It is that item's new content: hydrated and
 //     not in sync, under its name and identity, so the provider sends it as a local change and
 //     applies its conflict rule;
-//   - the same with holes left, and data: a program wrote part of it. The written content is
-//     kept under a free name beside it ("rapport (2).pdf"), as a plain file, and the name is
-//     left free: the provider knows the item and makes its placeholder again;
+//     A file within one block that holds a zero byte is not taken so: any write fills its one
+//     block, and the placeholder's bytes a program did not write read as zeros;
+//   - the same with holes left, and data, or within one block with a zero byte: a program wrote
+//     part of it. The written content is kept under a free name beside it ("rapport (2).pdf"),
+//     as a plain file, and the name is left free: the provider knows the item and makes its
+//     placeholder again;
 //   - a dehydrated placeholder that holds data blocks all the same: they are freed;
 //   - anything else, FIFOs, sockets and devices included, is left as it is.
 // Best effort per entry: one that cannot be changed is left as it was and the walk goes on.

@@ -21,6 +21,7 @@
 #include <functional>
 #include <future>
 #include <iostream>
+#include <map>
 #include <thread>
 
 #include "drive-core/base/unique_fd.h"
@@ -1502,6 +1503,67 @@ TEST_F(Mount, ACloudOnlyFileRewrittenAfterAKilledConnectionStaysThatItemsChanged
   ASSERT_TRUE(info);
   EXPECT_FALSE(info->hydrated);
   EXPECT_FALSE(fs::exists(root_ / "date (2).txt"));
+}
+
+TEST_F(Mount, ASmallCloudOnlyFilePatchedAfterAKilledConnectionKeepsTheItemsBytes) {
+  // Smaller than one block: any write fills that block, so the file holds no hole whether a
+  // program wrote it anew or only patched part of it. Patched, the item's other bytes read as
+  // zeros and must not become its content.
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> change;
+    bool stays_the_item;  // under its name as that item's new content, or kept beside it
+  };
+  const auto patch = [](const fs::path& file, int flags, off_t offset, std::string_view bytes) {
+    UniqueFd raw(::open(file.c_str(), O_WRONLY | O_CLOEXEC | flags));
+    ASSERT_TRUE(raw) << file;
+    ASSERT_EQ(::pwrite(raw.get(), bytes.data(), bytes.size(), offset),
+              static_cast<ssize_t>(bytes.size()));
+  };
+  const Case cases[] = {
+      {"milieu.txt", [&](const fs::path& f) { patch(f, 0, 40, "retouché"); }, false},
+      {"debut.txt", [&](const fs::path& f) { patch(f, 0, 0, "début"); }, false},
+      {"ajout.txt", [&](const fs::path& f) { patch(f, O_APPEND, 0, "ajouté à la fin"); }, false},
+      // Written anew with a zero byte: it may be a patch too, so it is kept beside, nothing lost.
+      {"binaire.bin",
+       [](const fs::path& f) {
+         write_file(f, std::string("\x7f"
+                                   "ELF\0\x01",
+                                   6));
+       },
+       false},
+      {"texte.txt", [](const fs::path& f) { write_file(f, "réécrit en entier"); }, true},
+  };
+  for (const auto& c : cases) cloud_file(c.name, pattern_bytes(100, 7));
+  ASSERT_EQ(run_program("fusermount3 -u -z " + quoted(root_)).status, 0);
+  std::map<std::string, Bytes> written;
+  for (const auto& c : cases) {
+    c.change(root_ / c.name);
+    written[c.name] = read_file(root_ / c.name);
+  }
+  connect();
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path file = root_ / c.name;
+    const fs::path stem = fs::path(c.name).stem(), extension = fs::path(c.name).extension();
+    const fs::path beside = root_ / (stem.native() + " (2)" + extension.native());
+    if (c.stays_the_item) {
+      const auto info = info_of(file);
+      ASSERT_TRUE(info);
+      EXPECT_TRUE(info->hydrated);
+      EXPECT_FALSE(info->in_sync);
+      EXPECT_EQ(read_file(backing(c.name)), written[c.name]);
+      EXPECT_FALSE(fs::exists(beside));
+      continue;
+    }
+    // The program's bytes as a plain file beside; the name is left to the provider, which
+    // makes the item's placeholder again.
+    EXPECT_EQ(read_file(beside), written[c.name]);
+    EXPECT_FALSE(info_of(beside));
+    EXPECT_FALSE(fs::exists(file));
+  }
+  EXPECT_EQ(provider_->fetch_count(), 0u);
 }
 
 // What a killed server and its mount helper leave (an out-of-memory or cgroup kill): a FUSE
