@@ -308,7 +308,8 @@ std::string sync_root_id(const drive::Drive& drive);
                                                                std::string_view recycle_bin_uri);
 
 // Connects the registered `root` with the provider's filter, the program's own reads never
-// fetching (it hydrates through `hydrate_placeholder`). Releasing the connection disconnects.
+// fetching (it hydrates through `hydrate_placeholder`), and what the layer keeps beside a
+// cloud-only file at connect named as a conflict copy. Releasing the connection disconnects.
 [[nodiscard]] Result<std::unique_ptr<cloudfiles::SyncConnection>> connect_sync_root(
     const std::filesystem::path& root, const SyncProvider& provider,
     cloudfiles::ConnectOptions options = {});

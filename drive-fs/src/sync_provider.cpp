@@ -6,6 +6,7 @@
 #include <system_error>
 #include <unordered_set>
 
+#include "drive-fs/conflict_name.h"
 #include "drive-fs/sync_paths.h"
 #include "platform/cloudfiles/sync_root_registry.h"
 #include "worker_pool.h"
@@ -261,6 +262,9 @@ Result<fs::path> register_sync_root(const drive::Drive& drive, const fs::path& r
 Result<std::unique_ptr<cloudfiles::SyncConnection>> connect_sync_root(
     const fs::path& root, const SyncProvider& provider, cloudfiles::ConnectOptions options) {
   options.block_self_implicit_hydration = true;
+  // A program's file that the layer keeps beside a cloud-only file at connect (made under its
+  // name, or written into part of it, while the client was not running) is a conflict copy.
+  options.kept_copy_name = [](std::string_view name) { return conflict_copy_name(name); };
   return cloudfiles::connect_sync_root(root, provider.filter(), options);
 }
 

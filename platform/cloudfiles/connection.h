@@ -12,11 +12,11 @@
 // the folder (between file systems a file is copied whole before its original goes; a copy
 // that fails fails the connect with "Copie de {path} : {cause}" and leaves the file in the
 // store); the cloud-only files are put back (an entry a program made under such a name meanwhile
-// keeps its content under a free name beside it); and what changed in the folder while nothing was
-// mounted is taken up (folder_scan.h: files changed since the layer recorded them are no longer in
-// sync, a cloud-only file that a program wrote anew is that item's change, one it wrote only
-// part of keeps the written content beside it under a free name, blocks of an interrupted fetch
-// are freed; FIFOs and sockets are left untouched). Nothing is moved
+// keeps its content beside it, see `kept_copy_name`); and what changed in the folder while
+// nothing was mounted is taken up (folder_scan.h: files changed since the layer recorded them
+// are no longer in sync, a cloud-only file that a program wrote anew is that item's change, one
+// it wrote only part of keeps the written content beside it, blocks of an interrupted fetch are
+// freed; FIFOs and sockets are left untouched). Nothing is moved
 // between file systems. The mount is made with auto-unmount: a killed program leaves no dead mount
 // behind.
 //
@@ -37,7 +37,10 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <string>
+#include <string_view>
 
 #include "drive-core/base/error.h"
 #include "platform/cloudfiles/callbacks.h"
@@ -54,6 +57,13 @@ struct ConnectOptions {
   bool block_self_implicit_hydration = true;
   // How long a request waits for an answer, or a fetch for its next sign of progress.
   std::chrono::milliseconds no_progress_timeout = std::chrono::seconds(60);
+  // The name, in the same folder, under which a program's file that cannot keep its name at
+  // connect is kept beside the cloud-only file that has it: an entry a program made under that
+  // name while nothing was mounted, or what a program wrote into part of the cloud-only file
+  // meanwhile. Given the name, it gives the copy's (the provider's conflict-copy rule, say).
+  // Unset, or when what it gives is taken or no name: "{stem} (2){extension}", the first free
+  // number (after the given name's stem when only that name was taken).
+  std::function<std::string(std::string_view name)> kept_copy_name;
 };
 
 // A live connection. Releasing it (or destroying it) unmounts the folder and stops the

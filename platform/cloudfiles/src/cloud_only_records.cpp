@@ -176,7 +176,8 @@ bool is_cloud_only(int folder, const std::string& name) {
   return state.placeholder && !state.hydrated;
 }
 
-void put_back(int root, const CloudOnly& entry) {
+void put_back(int root, const CloudOnly& entry,
+              const std::function<std::string(std::string_view)>& namer) {
   const std::size_t slash = entry.path.rfind('/');
   const std::string parent = slash == std::string::npos ? "" : entry.path.substr(0, slash);
   const std::string name = slash == std::string::npos ? entry.path : entry.path.substr(slash + 1);
@@ -187,7 +188,7 @@ void put_back(int root, const CloudOnly& entry) {
   if (::fstatat(folder.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
     if (is_cloud_only(folder.get(), name)) return;
     // A program's entry made under that name meanwhile: it stays, beside the placeholder.
-    const std::string aside = free_name(folder.get(), name);
+    const std::string aside = kept_copy_name(folder.get(), name, namer);
     if (::renameat2(folder.get(), name.c_str(), folder.get(), aside.c_str(), RENAME_NOREPLACE) !=
         0) {
       return;
@@ -229,7 +230,8 @@ void take_out_cloud_only(int folder_fd, const fs::path& records) {
   }
 }
 
-Result<void> put_back_cloud_only(int folder_fd, const fs::path& records) {
+Result<void> put_back_cloud_only(int folder_fd, const fs::path& records,
+                                 const std::function<std::string(std::string_view)>& namer) {
   UniqueFd fd(::open(records.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) {
     if (errno == ENOENT) return {};
@@ -251,7 +253,7 @@ Result<void> put_back_cloud_only(int folder_fd, const fs::path& records) {
     ::rename(records.c_str(), (records.native() + ".illisible").c_str());
     return {};
   }
-  for (const auto& entry : *entries) put_back(folder_fd, entry);
+  for (const auto& entry : *entries) put_back(folder_fd, entry, namer);
   ::unlink(records.c_str());
   return {};
 }

@@ -8,9 +8,9 @@
 // pin, in-sync state). The record file is written whole (temporary, fsync, rename) before any
 // placeholder goes, so a connection killed in between leaves placeholders that are both in the
 // folder and recorded: the next connect keeps the one in the folder. A program that made an
-// entry under a recorded name meanwhile keeps it under a free name beside it
-// ("rapport (2).pdf"); a recorded placeholder whose folder is gone is not made again (the
-// provider knows the item and decides).
+// entry under a recorded name meanwhile keeps it beside it, under a name of the provider's
+// choosing or a free one ("rapport (2).pdf"); a recorded placeholder whose folder is gone is not
+// made again (the provider knows the item and decides).
 //
 // A killed connection takes nothing out: its placeholders stay in the folder, holding no data,
 // until the next connect.
@@ -19,7 +19,9 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <string_view>
 
 #include "drive-core/base/error.h"
 
@@ -34,6 +36,9 @@ void take_out_cloud_only(int folder_fd, const std::filesystem::path& records);
 // removes the record file. Nothing to do without one. Fails only when the record file cannot be
 // read (then it is left for the next attempt); one that makes no sense is put aside as
 // "{records}.illisible".
-Result<void> put_back_cloud_only(int folder_fd, const std::filesystem::path& records);
+// A program's entry found under a recorded name is kept beside it, under the name `namer`
+// gives (kept_copy_name in tree_transfer.h).
+Result<void> put_back_cloud_only(int folder_fd, const std::filesystem::path& records,
+                                 const std::function<std::string(std::string_view)>& namer);
 
 }  // namespace velto::cloudfiles::detail

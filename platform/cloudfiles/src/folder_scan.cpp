@@ -64,8 +64,10 @@ bool may_hold_unwritten_bytes(int fd, const struct stat& st) {
 // beside it, as a plain file, and the name is left free (the provider makes the placeholder
 // again, it knows the item): the rest is the placeholder's holes, never the item's content to
 // send.
+using Namer = std::function<std::string(std::string_view)>;
+
 void take_up_dehydrated(int folder, const std::string& name, int entry_fd, const struct stat& st,
-                        EntryState state) {
+                        EntryState state, const Namer& namer) {
   const auto entry = EntryRef::path_descriptor(entry_fd);
   // Only another size or last-write time tells a program's own file: a rename, or a copy of
   // the placeholder as it was, changes the change time alone, and must not make its zeros a
@@ -87,7 +89,7 @@ void take_up_dehydrated(int folder, const std::string& name, int entry_fd, const
     }
     // A fetch's partial blocks are freed below; what may be a program's is kept.
     if (data && (!state.fetching || whole)) {
-      const std::string kept = free_name(folder, name);
+      const std::string kept = kept_copy_name(folder, name, namer);
       if (::renameat2(folder, name.c_str(), folder, kept.c_str(), RENAME_NOREPLACE) != 0) return;
       strip_state(entry);
       return;
@@ -101,9 +103,9 @@ void take_up_dehydrated(int folder, const std::string& name, int entry_fd, const
   write_state(entry, state);
 }
 
-void take_up_folder(int folder_fd);
+void take_up_folder(int folder_fd, const Namer& namer);
 
-void take_up_entry(int folder, const std::string& name) {
+void take_up_entry(int folder, const std::string& name, const Namer& namer) {
   struct stat st {};
   if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
   if (is_copy_temporary_name(name)) {
@@ -116,7 +118,7 @@ void take_up_entry(int folder, const std::string& name) {
   }
   if (S_ISDIR(st.st_mode)) {
     UniqueFd sub(::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (sub) take_up_folder(sub.get());
+    if (sub) take_up_folder(sub.get(), namer);
     return;
   }
   // FIFOs, sockets and devices are not opened, not even to read their attributes: opening a
@@ -128,7 +130,7 @@ void take_up_entry(int folder, const std::string& name) {
   EntryState state = read_state(entry);
   if (!state.placeholder) return;
   if (!state.hydrated) {
-    take_up_dehydrated(folder, name, entry_fd.get(), st, state);
+    take_up_dehydrated(folder, name, entry_fd.get(), st, state, namer);
     return;
   }
   if (!state.in_sync) return;
@@ -148,22 +150,22 @@ void take_up_entry(int folder, const std::string& name) {
   }
 }
 
-void take_up_folder(int folder_fd) {
+void take_up_folder(int folder_fd, const Namer& namer) {
   std::vector<std::string> names;
   if (folder_names(folder_fd, &names) != 0) return;
-  for (const auto& name : names) take_up_entry(folder_fd, name);
+  for (const auto& name : names) take_up_entry(folder_fd, name, namer);
 }
 
 }  // namespace
 
-Result<void> take_up_changes(int folder_fd, const std::string& text) {
+Result<void> take_up_changes(int folder_fd, const std::string& text, const Namer& namer) {
   UniqueFd folder(::openat(folder_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!folder) return fail(system_error(fmt::format("Lecture de {}", text), errno));
   std::vector<std::string> names;
   if (int code = folder_names(folder.get(), &names)) {
     return fail(system_error(fmt::format("Lecture de {}", text), code));
   }
-  for (const auto& name : names) take_up_entry(folder.get(), name);
+  for (const auto& name : names) take_up_entry(folder.get(), name, namer);
   return {};
 }
 

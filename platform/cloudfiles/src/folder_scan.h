@@ -17,15 +17,17 @@
 //     A file within one block that holds a zero byte is not taken so: any write fills its one
 //     block, and the placeholder's bytes a program did not write read as zeros;
 //   - the same with holes left, and data, or within one block with a zero byte: a program wrote
-//     part of it. The written content is kept under a free name beside it ("rapport (2).pdf"),
-//     as a plain file, and the name is left free: the provider knows the item and makes its
-//     placeholder again;
+//     part of it. The written content is kept beside it (under `namer`'s name, else a free one,
+//     "rapport (2).pdf"), as a plain file, and the name is left free: the provider knows the item
+//     and makes its placeholder again;
 //   - a dehydrated placeholder that holds data blocks all the same: they are freed;
 //   - anything else, FIFOs, sockets and devices included, is left as it is.
 // Best effort per entry: one that cannot be changed is left as it was and the walk goes on.
 #pragma once
 
+#include <functional>
 #include <string>
+#include <string_view>
 
 #include "drive-core/base/error.h"
 
@@ -33,6 +35,9 @@ namespace velto::cloudfiles::detail {
 
 // `folder_fd` is a descriptor of the folder (any kind but O_PATH is not needed); `text` names
 // it in messages. Fails only when the folder itself cannot be listed.
-Result<void> take_up_changes(int folder_fd, const std::string& text);
+// What a program wrote into part of a cloud-only file is kept beside it under the name `namer`
+// gives (kept_copy_name in tree_transfer.h).
+Result<void> take_up_changes(int folder_fd, const std::string& text,
+                             const std::function<std::string(std::string_view)>& namer);
 
 }  // namespace velto::cloudfiles::detail

@@ -170,8 +170,8 @@ Result<std::shared_ptr<Mount>> Mount::start(MountPaths paths, bool allow_pinning
   // An older layout kept the entries in a store of the layer's data folder while mounted:
   // they go back into the folder once, then the store goes.
   VELTO_TRY(move_back_legacy_store(paths.legacy_store, paths.root));
-  VELTO_TRY(put_back_cloud_only(folder.get(), paths.cloud_only));
-  VELTO_TRY(take_up_changes(folder.get(), paths.root.native()));
+  VELTO_TRY(put_back_cloud_only(folder.get(), paths.cloud_only, options.kept_copy_name));
+  VELTO_TRY(take_up_changes(folder.get(), paths.root.native(), options.kept_copy_name));
 
   raise_open_file_limit();
   std::shared_ptr<Mount> mount(

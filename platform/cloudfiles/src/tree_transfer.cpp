@@ -407,4 +407,17 @@ void make_plain(const fs::path& folder, bool drop_dehydrated) {
   if (top.fd) make_plain_at(top, drop_dehydrated);
 }
 
+std::string kept_copy_name(int folder_fd, const std::string& name,
+                           const std::function<std::string(std::string_view)>& namer) {
+  if (!namer) return free_name(folder_fd, name);
+  const std::string given = namer(name);
+  // Only a name of this very folder will do.
+  if (given.empty() || given.size() > NAME_MAX || given == name || given == "." || given == ".." ||
+      given.find_first_of(std::string_view("/\0", 2)) != std::string::npos ||
+      is_copy_temporary_name(given)) {
+    return free_name(folder_fd, name);
+  }
+  return exists_at(folder_fd, given) ? free_name(folder_fd, given) : given;
+}
+
 }  // namespace velto::cloudfiles::detail

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -64,5 +65,11 @@ int folder_names(int folder_fd, std::vector<std::string>* names);
 // The first of "name (2)", "name (3)", ... (before the extension) not taken in the folder open
 // as `folder_fd`.
 std::string free_name(int folder_fd, const std::string& name);
+
+// The name under which a program's entry `name` of the folder open as `folder_fd` is kept
+// beside it: what `namer` gives (ConnectOptions::kept_copy_name) when it is a free name of
+// this folder, else the first free number after it, or after `name` without `namer`.
+std::string kept_copy_name(int folder_fd, const std::string& name,
+                           const std::function<std::string(std::string_view)>& namer);
 
 }  // namespace velto::cloudfiles::detail

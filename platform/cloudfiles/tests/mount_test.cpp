@@ -1566,6 +1566,56 @@ TEST_F(Mount, ASmallCloudOnlyFilePatchedAfterAKilledConnectionKeepsTheItemsBytes
   EXPECT_EQ(provider_->fetch_count(), 0u);
 }
 
+// A provider that names the copies the layer keeps beside cloud-only files at connect.
+class CopyNamingMount : public MountedRoot {
+ protected:
+  ConnectOptions options() const override {
+    ConnectOptions o = MountedRoot::options();
+    o.kept_copy_name = [](std::string_view name) -> std::string {
+      if (name == "ailleurs.txt") return "../ailleurs.txt";  // not a name of this folder
+      return "copie de " + std::string(name);
+    };
+    return o;
+  }
+};
+
+TEST_F(CopyNamingMount, WhatIsKeptBesideACloudOnlyFileTakesTheProvidersName) {
+  const fs::path made_over = cloud_file("rapport.txt", pattern_bytes(10, 1));
+  const fs::path taken = cloud_file("pris.txt", pattern_bytes(10, 2));
+  const fs::path elsewhere = cloud_file("ailleurs.txt", pattern_bytes(10, 3));
+  const fs::path patched = cloud_file("retouche.txt", pattern_bytes(100, 4));
+  connection_.reset();  // a clean stop takes the cloud-only files out
+  write_file(made_over, "écrit hors connexion");
+  write_file(taken, "pris hors connexion");
+  write_file(root_ / "copie de pris.txt", "déjà là");
+  write_file(elsewhere, "ailleurs hors connexion");
+  connect();
+  ASSERT_EQ(run_program("fusermount3 -u -z " + quoted(root_)).status, 0);  // a kill
+  {
+    UniqueFd raw(::open(patched.c_str(), O_WRONLY | O_CLOEXEC));
+    ASSERT_TRUE(raw);
+    ASSERT_EQ(::pwrite(raw.get(), "x", 1, 50), 1);
+  }
+  connect();
+
+  for (const auto& [copy, content] :
+       {std::pair{root_ / "copie de rapport.txt", std::string("écrit hors connexion")},
+        std::pair{root_ / "copie de pris (2).txt", std::string("pris hors connexion")},
+        std::pair{root_ / "copie de pris.txt", std::string("déjà là")},
+        std::pair{root_ / "ailleurs (2).txt", std::string("ailleurs hors connexion")}}) {
+    EXPECT_EQ(read_file(copy), to_bytes(content)) << copy;
+    EXPECT_FALSE(info_of(copy)) << copy;
+  }
+  EXPECT_FALSE(fs::exists(scratch_.path() / "ailleurs.txt"));
+  for (const auto& file : {made_over, taken, elsewhere}) {
+    const auto info = info_of(file);
+    ASSERT_TRUE(info) << file;
+    EXPECT_FALSE(info->hydrated) << file;
+  }
+  EXPECT_EQ(fs::file_size(root_ / "copie de retouche.txt"), 100u);
+  EXPECT_FALSE(fs::exists(patched));  // the provider makes its placeholder again
+}
+
 // What a killed server and its mount helper leave (an out-of-memory or cgroup kill): a FUSE
 // mount at `root` that nobody answers, "Transport endpoint is not connected".
 ::testing::AssertionResult make_stale_mount(const fs::path& root) {
