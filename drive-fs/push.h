@@ -59,9 +59,11 @@ namespace velto::sync {
 // tried, and logged, once per walk). Entries without a relative path (a name it cannot carry is
 // logged once) or excluded are passed over with everything below them; symbolic links are never
 // walked into; a folder that cannot be listed is passed over without a log line. A failed push is
-// logged
-// "{path} : {too_large_message}" for `TooLarge`, "{path} : {error chain}" otherwise, and the
-// walk goes on; nothing is retried here. Never fails.
+// logged "{path} : {too_large_message}" for `TooLarge`, "{path} : {error chain}" otherwise, and
+// the walk goes on. Nothing is retried here, but a failure other than `TooLarge` sends the path
+// to the engine's inbox as a `LocalEvent` (unless a stop was asked for): pushed again once
+// settled and then on the engine's retry schedule, like any path the watcher named, since no
+// event may ever name it (what was made while the client did not run). Never fails.
 void push_local_tree(SyncProvider& provider, const std::filesystem::path& folder);
 
 }  // namespace velto::sync

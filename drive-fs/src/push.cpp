@@ -85,6 +85,12 @@ void run_walk(SyncProvider& provider, Walk& walk) {
         log_line(provider, fmt::format("{} : {}", shown(path),
                                        too_large ? too_large_message(*too_large)
                                                  : pushed.error().chain_text()));
+        // The walk may be the only time this entry is looked at (the start's walk of what was
+        // made while the client did not run): it goes to the engine like a watcher's event,
+        // and from there to its retries. Too large, it waits for the file to change.
+        if (!too_large && !stop.stop_requested()) {
+          (void)provider.inbox().send(command::LocalEvent{path});
+        }
       }
       // Symbolic links are listed as such, never as the folders they may lead to.
       if (entry.type == EntryType::Folder) walk.push_back(path);

@@ -516,5 +516,39 @@ TEST_F(Push, TheWalkPushesEveryEntryLogsFailuresAndGoesOn) {
   EXPECT_EQ(fs::read_symlink(at("projet\\lien")), outside);
 }
 
+// No event may ever name what the walk failed to push (made while the client did not run): the
+// walk hands it to the engine, which pushes it again later. A file too large waits for a change.
+TEST_F(Push, TheWalkHandsWhatFailedToTheEngine) {
+  ok(create_folders(root_, "projet"));
+  write_file(at("projet\\dedans.txt"), "dedans");
+  write_file(at("seul.txt"), "seul");
+  { std::ofstream huge(at("énorme.iso")); }
+  fs::resize_file(at("énorme.iso"), drive::kUploadLimit + 1);
+  service().faults().add({.method = "POST",
+                          .path = "/v1/folders",
+                          .times = std::nullopt,
+                          .fault = {.drop_connection = true}});
+
+  push_local_tree(provider(), root_);
+  std::vector<std::string> queued;
+  for (;;) {
+    auto next = inbox_->receive_until(std::chrono::steady_clock::now());
+    if (next.outcome != Receiver::Outcome::Command) break;
+    if (const auto* event = std::get_if<command::LocalEvent>(&*next.command)) {
+      queued.push_back(event->path.native());
+    }
+  }
+  std::ranges::sort(queued);
+  EXPECT_EQ(queued,
+            (std::vector<std::string>{at("projet").native(), at("projet\\dedans.txt").native()}));
+
+  // Pushed again once the service answers, as the engine does with what it is sent.
+  service().faults().clear();
+  for (const auto& path : queued) ok(push_local_changes(provider(), path));
+  EXPECT_EQ(remote_tree(),
+            (std::map<std::string, std::string>{
+                {"projet", "dossier"}, {"projet\\dedans.txt", "dedans"}, {"seul.txt", "seul"}}));
+}
+
 }  // namespace
 }  // namespace velto::sync

@@ -708,5 +708,37 @@ TEST_F(EndToEnd, AFileRenamedThenEditedElsewhereArrivesOnceUnderItsNewName) {
   EXPECT_EQ(tree, (Tree{{"après.txt", "version deux\n"}}));
 }
 
+// 15. A folder made while the client is paused, the client killed, and the next start's walk
+// unable to make the folder on the drive. (Agitation seed 108: the client was cut off just after
+// its restart.) The walk logged the failure and nothing tried again: the folder and the file in
+// it stayed here alone while the client reported itself up to date.
+TEST_F(EndToEnd, AFolderTheStartCouldNotSendIsSentOnceTheServiceAnswers) {
+  ASSERT_TRUE(start_in_sync(a()));
+  ASSERT_TRUE(a().command("pause"));
+  local(a(), "mkdir Nouveau && printf dedans > Nouveau/dedans.txt");
+  a().kill9();
+
+  service().faults().add({.method = "POST",
+                          .path = "/v1/folders",
+                          .instance = 0,
+                          .times = std::nullopt,
+                          .fault = {.drop_connection = true}});
+  const std::size_t from = a().line_count();
+  ASSERT_TRUE(a().start());
+  ASSERT_TRUE(a().wait_for_line(
+      [](std::string_view line) {
+        return line.starts_with("journal ") && line.find("/Nouveau : ") != std::string_view::npos;
+      },
+      from, kConvergence))
+      << a().transcript();
+  // The start ends with its walk done; the service answers again only then.
+  ASSERT_TRUE(a().wait_for_line("statut UpToDate", from, kConvergence)) << a().transcript();
+  reconnect();
+
+  Tree tree;
+  ASSERT_TRUE(converged(&tree));
+  EXPECT_EQ(tree, (Tree{{"Nouveau", kDir}, {"Nouveau/dedans.txt", "dedans"}}));
+}
+
 }  // namespace
 }  // namespace velto::sync::e2e
