@@ -149,7 +149,17 @@ Result<void> push_file_placeholder(SyncProvider& provider, const fs::path& path,
   }
   if (metadata.dehydrated) return mark_in_sync(path, *info.item_id);
   const auto row = VELTO_TRY(provider.get_item(*info.item_id));
-  if (row && matches(*row, metadata)) return mark_in_sync(path, *info.item_id);
+  // Not in sync: a program wrote to the file, or the engine stopped between recording an
+  // upload and marking the file. The synced pair tells them apart only by the size and the
+  // second: a rewrite that keeps the size within the second the synced copy is dated to (that
+  // of the version on the service, for a file fetched here) has the same pair. The bytes decide.
+  if (row && matches(*row, metadata) &&
+      VELTO_TRY(detail::remote_holds_local_content(provider, row->id, relative_path, metadata))) {
+    // A write made during the comparison leaves the file not in sync.
+    return mark_in_sync(
+        path, *info.item_id,
+        cloudfiles::ExpectedContent{.size = metadata.size, .last_write = metadata.last_write});
+  }
   return upload_file(provider, path, relative_path, *info.item_id);
 }
 

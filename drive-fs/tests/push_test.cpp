@@ -358,8 +358,23 @@ TEST_F(Push, EachDecisionOnRealEntries) {
          const std::string id = synced_file("touché.txt", "t");
          EXPECT_EQ(::chmod(at("touché.txt").c_str(), 0600), 0);
          EXPECT_EQ(local_state("touché.txt"), "fantôme " + id + " modifié plein");
-         return Expected{
-             {at("touché.txt")}, "touché", {{"touché.txt", "fantôme " + id + " sync plein"}}, {}};
+         // The bytes are compared: the pair alone cannot tell it from a rewrite.
+         return Expected{{at("touché.txt")},
+                         "touché",
+                         {{"touché.txt", "fantôme " + id + " sync plein"}},
+                         {"lecture du fichier", "lecture du fichier", "lecture d'un morceau"}};
+       }},
+      {"un fantôme réécrit à sa taille dans la seconde de sa ligne : une nouvelle version",
+       [&] {
+         const std::string id = synced_file("réécrit.txt", "v1");
+         write_file(at("réécrit.txt"), "v2");
+         set_synced(id, 2, mtime_of("réécrit.txt"));
+         return Expected{{at("réécrit.txt")},
+                         "réécrit",
+                         {},
+                         {"lecture du fichier", "lecture du fichier", "lecture d'un morceau",
+                          "envoi", "validation remplaçant " + id},
+                         {"envoyé : réécrit.txt"}};
        }},
       {"un fantôme modifié : une nouvelle version",
        [&] {
