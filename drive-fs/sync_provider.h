@@ -298,7 +298,8 @@ std::string sync_root_id(const drive::Drive& drive);
 // caller gave it), caused by `cause`.
 [[nodiscard]] Error creation_error_context(const std::filesystem::path& root, Error cause);
 
-// Creates `root` with its missing ancestors (`creation_error_context` of the system's error),
+// Refuses a `root` that would cover the user's own files (cloudfiles::check_sync_root_place),
+// then creates `root` with its missing ancestors (`creation_error_context` of the system's error),
 // takes its canonical form (the system's error alone when that fails) and registers it under
 // `sync_root_id`: a registration of exactly that path stays as it is, untouched; one of another
 // path (letter case included) is removed and made anew, and so is one whose record cannot be
@@ -311,7 +312,8 @@ std::string sync_root_id(const drive::Drive& drive);
                                                                std::string_view recycle_bin_uri);
 
 // Connects the registered `root` with the provider's filter, the program's own reads never
-// fetching (it hydrates through `hydrate_placeholder`). Releasing the connection disconnects.
+// fetching (it hydrates through `hydrate_placeholder`), and what the layer keeps beside a
+// cloud-only file at connect named as a conflict copy. Releasing the connection disconnects.
 [[nodiscard]] Result<std::unique_ptr<cloudfiles::SyncConnection>> connect_sync_root(
     const std::filesystem::path& root, const SyncProvider& provider,
     cloudfiles::ConnectOptions options = {});

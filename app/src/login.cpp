@@ -15,6 +15,7 @@
 #include "drive-core/api/server_discovery.h"
 #include "drive-core/crypto/secret_key.h"
 #include "drive-core/drive/session.h"
+#include "platform/cloudfiles/sync_root_registry.h"
 #include "unicode_text.h"
 
 namespace velto::app {
@@ -59,6 +60,9 @@ Result<SignedIn> sign_in(AppHandle& app, const SessionServices& services, std::s
   if (root_path.empty() || !root_path.is_absolute()) {
     return fail("Choisissez l'emplacement du dossier");
   }
+  // Before the account is touched: a folder that would cover the user's own files is never
+  // stored nor registered.
+  VELTO_TRY(cloudfiles::check_sync_root_place(root_path));
   const std::string user = sign_in_user_name(username);
   VELTO_TRY(state_db_path(user));
 

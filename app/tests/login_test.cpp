@@ -120,6 +120,18 @@ TEST_F(Login, ARootOrUserThatCannotServeIsRefusedBeforeAnyRequest) {
            {"demo", "~/Velto-Drive", "Choisissez l'emplacement du dossier"},
            {" .. ", absolute, "Nom d'utilisateur inutilisable comme nom de fichier : « .. »"},
            {"a/b", absolute, "Nom d'utilisateur inutilisable comme nom de fichier : « a/b »"},
+           // Folders that would cover the user's own files, or the system's.
+           {"demo", environment().home().native(),
+            "Enregistrement de " + environment().home().native() + " : c'est le dossier personnel"},
+           {"demo", environment().root().native(),
+            "Enregistrement de " + environment().root().native() +
+                " : il contient le dossier personnel"},
+           {"demo", environment().data().native(),
+            "Enregistrement de " + environment().data().native() + " : il contient le dossier " +
+                environment().data().native() + " de l'utilisateur"},
+           {"demo", "/usr/local/Velto-Drive",
+            "Enregistrement de /usr/local/Velto-Drive : dossier du système"},
+           {"demo", "/", "Enregistrement de / : dossier du système"},
        }) {
     std::string password(kDemoPassword);
     Result<void> refused = login(app(), services(), c.user, password, c.root, {});

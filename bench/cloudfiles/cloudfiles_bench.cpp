@@ -1,7 +1,8 @@
-// Cost of going through the cloud-files mount instead of the backing store directly: a
+// Cost of going through the cloud-files mount instead of the folder's files directly (reached
+// through a descriptor of the folder taken before it is mounted over): a
 // sequential read of a 1 GiB hydrated file, and a walk with stat of 100,000 entries, each
-// measured on the mount and on the store side by side; and a shared memory map of 256 MB (and
-// 32 MB) written whole and synced, on the mount and in a plain folder of the same disk.
+// measured on the mount and on the folder's files side by side; and a shared memory map of 256 MB
+// (and 32 MB) written whole and synced, on the mount and in a plain folder of the same disk.
 //
 // The "Warm" runs repeat on a live mount, with the kernel's caches of the mount filled (the
 // usual case: a program reading a file again, a file manager listing a folder again); the
@@ -11,7 +12,7 @@
 // read by another program: its first 4 KiB (`head -c 4096`) and all of it (`cat`), each pass on
 // a placeholder made anew. Beside them, what the provider alone takes (the same loop handing its
 // pieces to a buffer) and what the fetch takes with nobody reading (the provider writing into
-// the store through the layer).
+// the folder through the layer).
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -106,8 +107,9 @@ class MemoryProvider : public SyncCallbacks {
 struct Setup {
   velto::testing::ScratchFolder scratch;
   fs::path root;
-  fs::path store;
-  fs::path plain;  // a plain folder beside them
+  fs::path store;   // the folder itself, under the mount
+  int folder = -1;  // the folder, opened before the first connect
+  fs::path plain;   // a plain folder beside them
   std::shared_ptr<MemoryProvider> provider = std::make_shared<MemoryProvider>();
   std::unique_ptr<SyncConnection> connection;
 
@@ -394,9 +396,10 @@ int main(int argc, char** argv) {
     std::cerr << made.error().chain_text() << "\n";
     return 1;
   }
-  setup.store = sync_root_info(registration.id).value()->backing_store;
-  // Made in the folder while nothing is connected: the connection imports it into the store.
+  // Made in the folder while nothing is connected: the folder keeps it, mounted over or not.
   make_entries(setup.root);
+  setup.folder = ::open(setup.root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  setup.store = "/proc/self/fd/" + std::to_string(setup.folder);
   setup.provider->source.resize(kFileSize);
   for (std::size_t i = 0; i < kFileSize; ++i) {
     setup.provider->source[i] = static_cast<std::uint8_t>(i * 131 + (i >> 20));

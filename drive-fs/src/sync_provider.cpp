@@ -6,6 +6,7 @@
 #include <system_error>
 #include <unordered_set>
 
+#include "drive-fs/conflict_name.h"
 #include "drive-fs/sync_paths.h"
 #include "platform/cloudfiles/sync_root_registry.h"
 #include "worker_pool.h"
@@ -226,6 +227,9 @@ Error creation_error_context(const fs::path& root, Error cause) {
 
 Result<fs::path> register_sync_root(const drive::Drive& drive, const fs::path& root,
                                     std::string_view recycle_bin_uri) {
+  // A folder that would cover the user's own files is refused before anything is made or
+  // unregistered.
+  VELTO_TRY(cloudfiles::check_sync_root_place(root));
   std::error_code error;
   fs::create_directories(root, error);
   if (error) return fail(creation_error_context(root, Error(error.message())));
@@ -259,6 +263,9 @@ Result<fs::path> register_sync_root(const drive::Drive& drive, const fs::path& r
 Result<std::unique_ptr<cloudfiles::SyncConnection>> connect_sync_root(
     const fs::path& root, const SyncProvider& provider, cloudfiles::ConnectOptions options) {
   options.block_self_implicit_hydration = true;
+  // A program's file that the layer keeps beside a cloud-only file at connect (made under its
+  // name, or written into part of it, while the client was not running) is a conflict copy.
+  options.kept_copy_name = [](std::string_view name) { return conflict_copy_name(name); };
   return cloudfiles::connect_sync_root(root, provider.filter(), options);
 }
 

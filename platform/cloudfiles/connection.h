@@ -1,23 +1,33 @@
-// Connecting a registered sync root: while a connection lives, the synchronised folder is a FUSE
-// mount of the registration's backing store, and programs' requests reach the provider's
-// callbacks (callbacks.h).
+// Connecting a registered sync root: while a connection lives, a FUSE file system is mounted
+// over the synchronised folder itself, serving the folder's own entries (reached beneath a
+// descriptor of the folder opened before mounting), and programs' requests reach the
+// provider's callbacks (callbacks.h). The folder holds its files whether a connection lives or
+// not: what is on this computer stays at its path when the mount goes. Dehydrated
+// placeholders leave the folder when the mount ends and come back at the next connect
+// (cloud_only_records.h); a killed program leaves them in the folder, as files of their logical
+// size holding no data, until the next connect.
 //
-// At connect, a stale mount left at the folder ("Transport endpoint is not connected") is
-// cleared, and entries that a user put into the folder while nothing was connected are moved
-// into the backing store as plain entries, so the provider sees them (between file systems a
-// file is copied whole before its original goes; a copy that fails fails the connect with
-// "Copie de {path} : {cause}" and leaves the file in the folder). The mount is made with
-// auto-unmount: a killed program leaves no dead mount behind. When nothing is connected the
-// folder is empty.
+// At connect, before mounting: a stale mount left at the folder ("Transport endpoint is not
+// connected") is cleared at once; a registration of the older layout moves its store back into
+// the folder (between file systems a file is copied whole before its original goes; a copy
+// that fails fails the connect with "Copie de {path} : {cause}" and leaves the file in the
+// store); the cloud-only files are put back (an entry a program made under such a name meanwhile
+// keeps its content beside it, see `kept_copy_name`); and what changed in the folder while
+// nothing was mounted is taken up (folder_scan.h: files changed since the layer recorded them
+// are no longer in sync, a cloud-only file that a program wrote anew is that item's change, one
+// it wrote only part of keeps the written content beside it, blocks of an interrupted fetch are
+// freed; FIFOs and sockets are left untouched). Nothing is moved
+// between file systems. The mount is made with auto-unmount: a killed program leaves no dead mount
+// behind.
 //
 // What the mount does for other programs: reading or writing a dehydrated file asks the
 // provider for the whole file (several readers share one fetch). A read is answered as soon as
 // its range has been transferred; a write waits until the whole file has been. A refused or
 // stalled fetch fails the reads still waiting with EIO, and further reads of the files open
 // before the failure fail at once for a few seconds (the kernel tries a failed read-ahead
-// again), until the file changes; a new open asks again. A read that waits holds none
-// of the mount's request threads, so lookups, listings, attributes and reads of hydrated files
-// are served at once whatever the number of waiting reads. Writes, truncation and
+// again), until the file changes; a new open asks again. A read, write or truncation that waits
+// holds none of the mount's request threads, so lookups, listings, attributes and reads of
+// hydrated files are served at once whatever the number of waiting programs. Writes, truncation and
 // attribute changes clear a placeholder's in-sync state. Removing or renaming a placeholder
 // asks the provider first and happens only after a successful acknowledgement. Reads and
 // writes of dehydrated data by this process itself fail with EIO instead of fetching
@@ -27,7 +37,10 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <string>
+#include <string_view>
 
 #include "drive-core/base/error.h"
 #include "platform/cloudfiles/callbacks.h"
@@ -44,6 +57,13 @@ struct ConnectOptions {
   bool block_self_implicit_hydration = true;
   // How long a request waits for an answer, or a fetch for its next sign of progress.
   std::chrono::milliseconds no_progress_timeout = std::chrono::seconds(60);
+  // The name, in the same folder, under which a program's file that cannot keep its name at
+  // connect is kept beside the cloud-only file that has it: an entry a program made under that
+  // name while nothing was mounted, or what a program wrote into part of the cloud-only file
+  // meanwhile. Given the name, it gives the copy's (the provider's conflict-copy rule, say).
+  // Unset, or when what it gives is taken or no name: "{stem} (2){extension}", the first free
+  // number (after the given name's stem when only that name was taken).
+  std::function<std::string(std::string_view name)> kept_copy_name;
 };
 
 // A live connection. Releasing it (or destroying it) unmounts the folder and stops the

@@ -887,5 +887,36 @@ TEST_F(EndToEnd, ANewVersionSentElsewhereUnderAnotherNameMovesThePlaceholder) {
   EXPECT_EQ(tree, (Tree{{"après.txt", "version deux\n"}}));
 }
 
+// 22. Files rewritten here in place, their size kept, within the second their synced copy is
+// dated to: one fetched from the drive (a hydrated file carries its version's second on the
+// service), one written here and sent. (Agitation seed 100: a file rewritten right after its
+// fetch, in the second B's new version was made.) The edits were marked in sync unsent, since
+// the synced pair holds the size and the second alone, and were lost when the files were freed.
+// The pause makes the edit and its time one change for the engine; `touch` stands for a program
+// that writes within that second.
+TEST_F(EndToEnd, AnEditKeepingTheSizeWithinTheSyncedSecondIsSent) {
+  const std::uint64_t second = service().clock().now();
+  service().clock().set(second);  // the version B writes is dated to this second
+  b().write("reçu.txt", "version du drive\n");
+  service().clock().use_system();
+  ASSERT_TRUE(start_in_sync(a()));
+  local(a(), "printf 'écrit ici\\n' > envoyé.txt");
+  ASSERT_TRUE(converged());
+
+  ASSERT_TRUE(a().command("pause"));
+  local(a(),
+        fmt::format("printf 'version de A ici\\n' | dd of=reçu.txt conv=notrunc status=none && "
+                    "touch -m -d @{}.5 reçu.txt && "
+                    "t=$(stat -c %Y envoyé.txt) && "
+                    "printf 'écrit là\\n' | dd of=envoyé.txt conv=notrunc status=none && "
+                    "touch -m -d @$t.5 envoyé.txt",
+                    second));
+  ASSERT_TRUE(a().command("reprise"));
+
+  Tree tree;
+  ASSERT_TRUE(converged(&tree));
+  EXPECT_EQ(tree, (Tree{{"envoyé.txt", "écrit là\n"}, {"reçu.txt", "version de A ici\n"}}));
+}
+
 }  // namespace
 }  // namespace velto::sync::e2e

@@ -11,6 +11,8 @@
 #include <array>
 #include <cerrno>
 
+#include "platform/cloudfiles/state_attribute.h"
+
 namespace velto::cloudfiles::detail {
 namespace {
 
@@ -18,6 +20,7 @@ constexpr std::uint8_t kStateFormat = 1;
 constexpr std::uint8_t kFlagPlaceholder = 1;
 constexpr std::uint8_t kFlagInSync = 2;
 constexpr std::uint8_t kFlagHydrated = 4;
+constexpr std::uint8_t kFlagFetching = 8;
 
 constexpr char kInlineIdentity = 'i';
 constexpr char kSideFileIdentity = 'r';
@@ -90,7 +93,49 @@ ssize_t EntryRef::list_attributes(char* list, std::size_t size) const {
 
 namespace {
 
-constexpr std::size_t kHeader = 4;
+// Format 1: the 4-byte head, then the identity part. Format 2 (what the layer writes): the head,
+// the 16-byte record of the file as the layer last left it, then the identity part. Kept short:
+// the whole attribute of a placeholder with an identity of a few dozen bytes fits in an ext4
+// inode, so a dehydrated placeholder takes no block.
+constexpr std::uint8_t kRecordFormat = 2;
+constexpr std::size_t kHead = 4;
+constexpr std::size_t kContentRecord = crypto_shorthash_BYTES;
+constexpr std::size_t kRecord = kContentRecord + 8;
+constexpr std::size_t kHeader = kHead + kRecord;
+
+// How much later than the clock read before the layer's last write its own change may be
+// stamped (a thread preempted between the two). A change made within that time after the
+// layer's, with the size and last-write time put back, passes unseen; a write stamped later
+// than that only makes an unchanged file look changed (it is sent again).
+constexpr std::int64_t kChangeSlackNs = 50'000'000;
+
+bool known_format(ByteView raw) {
+  return (raw.size() >= kHead && raw[0] == kStateFormat) ||
+         (raw.size() >= kHeader && raw[0] == kRecordFormat);
+}
+
+// What the record keeps of a file's content: a short keyed hash of its size and last-write
+// time (to the nanosecond). The key is fixed: the record tells changes apart, it proves
+// nothing.
+std::array<std::uint8_t, kContentRecord> content_record(const struct stat& st) {
+  const std::array<std::uint64_t, 3> fields = {static_cast<std::uint64_t>(st.st_size),
+                                               static_cast<std::uint64_t>(st.st_mtim.tv_sec),
+                                               static_cast<std::uint64_t>(st.st_mtim.tv_nsec)};
+  std::array<std::uint8_t, sizeof fields> bytes{};
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    for (std::size_t b = 0; b < 8; ++b) {
+      bytes[i * 8 + b] = static_cast<std::uint8_t>(fields[i] >> (8 * b));
+    }
+  }
+  static const std::array<std::uint8_t, crypto_shorthash_KEYBYTES> kKey{};
+  std::array<std::uint8_t, kContentRecord> record{};
+  crypto_shorthash(record.data(), bytes.data(), bytes.size(), kKey.data());
+  return record;
+}
+
+std::int64_t nanoseconds_of(const struct timespec& t) {
+  return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+}
 
 // The attribute's whole value; empty when there is none.
 Bytes read_raw(const EntryRef& entry) {
@@ -101,62 +146,154 @@ Bytes read_raw(const EntryRef& entry) {
   return raw;
 }
 
-// The 4-byte head of `raw`, or a plain entry's when it has none.
+// `raw` in the current format (a plain entry's when it has none), its record left as it was.
+Bytes upgraded(const Bytes& raw) {
+  if (!known_format(raw)) {
+    Bytes fresh(kHeader, 0);
+    fresh[0] = kRecordFormat;
+    return fresh;
+  }
+  if (raw[0] == kRecordFormat) return raw;
+  Bytes fresh(raw.begin(), raw.begin() + kHead);
+  fresh[0] = kRecordFormat;
+  fresh.resize(kHeader, 0);
+  fresh.insert(fresh.end(), raw.begin() + kHead, raw.end());
+  return fresh;
+}
+
+// The head and record of `raw`, without the identity part.
 Bytes head_of(const Bytes& raw) {
-  if (raw.size() >= kHeader && raw[0] == kStateFormat)
-    return Bytes(raw.begin(), raw.begin() + kHeader);
-  return Bytes{kStateFormat, 0, 0, 0};
+  Bytes head = upgraded(raw);
+  head.resize(kHeader);
+  return head;
 }
 
 int write_raw(const EntryRef& entry, const Bytes& raw) {
   return entry.set_attribute(kStateAttribute, raw.data(), raw.size(), 0) == 0 ? 0 : errno;
 }
 
-}  // namespace
+// The record: the content part, then the clock (nanoseconds since 1970) read just before the
+// attribute is written. Writing the attribute changes the file's change time, to a time the
+// layer cannot know beforehand (nor store after without changing it again): the change time a
+// later change leaves is told by being later than that clock, give or take kChangeSlackNs.
+void put_record(Bytes& raw, const struct stat& st) {
+  const auto content = content_record(st);
+  std::copy(content.begin(), content.end(), raw.begin() + kHead);
+  struct timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  const auto clock = static_cast<std::uint64_t>(nanoseconds_of(now));
+  for (std::size_t b = 0; b < 8; ++b) {
+    raw[kHead + kContentRecord + b] = static_cast<std::uint8_t>(clock >> (8 * b));
+  }
+}
 
-EntryState read_state(const EntryRef& entry) {
-  const Bytes raw = read_raw(entry);
-  if (raw.size() < kHeader || raw[0] != kStateFormat) return {};
-  EntryState state;
+// Writes `raw` with the record of the regular file as it is now.
+int write_with_record(const EntryRef& entry, Bytes raw) {
+  struct stat st {};
+  if (entry.stat(&st) == 0 && S_ISREG(st.st_mode)) put_record(raw, st);
+  return write_raw(entry, raw);
+}
+
+static_assert(kContentRecord == std::tuple_size_v<decltype(StateAttribute::Record::content)>);
+
+StateAttribute::Record parse_record(ByteView raw) {
+  StateAttribute::Record record;
+  std::copy(raw.begin() + kHead, raw.begin() + kHead + kContentRecord, record.content.begin());
+  for (std::size_t b = 0; b < 8; ++b) {
+    record.written_at_ns |= std::uint64_t{raw[kHead + kContentRecord + b]} << (8 * b);
+  }
+  return record;
+}
+
+std::optional<StateAttribute> parse(ByteView raw) {
+  if (!known_format(raw)) return std::nullopt;
+  StateAttribute state;
+  state.format = raw[0];
   state.placeholder = (raw[1] & kFlagPlaceholder) != 0;
   state.in_sync = (raw[1] & kFlagInSync) != 0;
   state.hydrated = (raw[1] & kFlagHydrated) != 0 || !state.placeholder;
+  state.fetching = (raw[1] & kFlagFetching) != 0 && !state.hydrated;
   state.pin = raw[2] <= static_cast<std::uint8_t>(PinState::Inherit) ? static_cast<PinState>(raw[2])
                                                                      : PinState::Unspecified;
+  if (raw[0] == kRecordFormat) state.record = parse_record(raw);
+  const std::size_t at = raw[0] == kRecordFormat ? kHeader : kHead;
+  if (raw.size() > at && raw[at] == kInlineIdentity) {
+    state.identity.assign(raw.begin() + static_cast<std::ptrdiff_t>(at) + 1, raw.end());
+  } else if (raw.size() == at + 1 + kSideFileNameLength && raw[at] == kSideFileIdentity) {
+    std::string name(raw.begin() + static_cast<std::ptrdiff_t>(at) + 1, raw.end());
+    if (is_side_file_name(name)) state.side_file = std::move(name);
+  }
   return state;
 }
 
+}  // namespace
+
+int EntryRef::stat(struct stat* st) const {
+  switch (mode_) {
+    case Mode::Descriptor:
+    case Mode::PathDescriptor:
+      return ::fstat(fd_, st);
+    case Mode::Path:
+      break;
+  }
+  return ::lstat(path_.c_str(), st);
+}
+
+EntryState read_state(const EntryRef& entry) {
+  const auto parsed = parse(read_raw(entry));
+  if (!parsed) return {};
+  return {.placeholder = parsed->placeholder,
+          .in_sync = parsed->in_sync,
+          .hydrated = parsed->hydrated,
+          .pin = parsed->pin,
+          .fetching = parsed->fetching};
+}
+
+RecordMatch compare_record(const EntryRef& entry, const struct stat& st) {
+  const auto parsed = parse(read_raw(entry));
+  if (!parsed || !parsed->record) return RecordMatch::None;
+  const auto content = content_record(st);
+  if (!std::equal(content.begin(), content.end(), parsed->record->content.begin())) {
+    return RecordMatch::ContentChanged;
+  }
+  return nanoseconds_of(st.st_ctim) <=
+                 static_cast<std::int64_t>(parsed->record->written_at_ns) + kChangeSlackNs
+             ? RecordMatch::Same
+             : RecordMatch::ChangedLater;
+}
+
 int write_state(const EntryRef& entry, const EntryState& state) {
-  Bytes raw = read_raw(entry);
-  if (raw.size() < kHeader || raw[0] != kStateFormat) raw = head_of({});
+  Bytes raw = upgraded(read_raw(entry));
   std::uint8_t flags = 0;
   if (state.placeholder) flags |= kFlagPlaceholder;
   if (state.in_sync) flags |= kFlagInSync;
   if (state.hydrated) flags |= kFlagHydrated;
+  if (state.fetching && !state.hydrated) flags |= kFlagFetching;
   raw[1] = flags;
   raw[2] = static_cast<std::uint8_t>(state.pin);
-  return write_raw(entry, raw);
+  return write_with_record(entry, std::move(raw));
+}
+
+int seal_record(const EntryRef& entry) {
+  const Bytes raw = read_raw(entry);
+  if (!known_format(raw)) return 0;
+  return write_with_record(entry, upgraded(raw));
 }
 
 void strip_state(const EntryRef& entry) { entry.remove_attribute(kStateAttribute); }
 
 std::optional<std::string> IdentityStore::side_file_name(const EntryRef& entry) const {
-  const Bytes raw = read_raw(entry);
-  if (raw.size() != kHeader + 1 + kSideFileNameLength || raw[kHeader] != kSideFileIdentity) {
-    return std::nullopt;
-  }
-  std::string name(raw.begin() + kHeader + 1, raw.end());
-  if (!is_side_file_name(name)) return std::nullopt;
-  return name;
+  auto parsed = parse(read_raw(entry));
+  if (!parsed) return std::nullopt;
+  return std::move(parsed->side_file);
 }
 
 Bytes IdentityStore::read(const EntryRef& entry) const {
-  const Bytes raw = read_raw(entry);
-  if (raw.size() <= kHeader) return {};
-  if (raw[kHeader] == kInlineIdentity) return Bytes(raw.begin() + kHeader + 1, raw.end());
-  auto name = side_file_name(entry);
-  if (!name) return {};
-  UniqueFd file(::open((folder_ / *name).c_str(), O_RDONLY | O_CLOEXEC));
+  auto parsed = parse(read_raw(entry));
+  if (!parsed) return {};
+  if (!parsed->side_file) return std::move(parsed->identity);
+  const std::string& name = *parsed->side_file;
+  UniqueFd file(::open((folder_ / name).c_str(), O_RDONLY | O_CLOEXEC));
   if (!file) return {};
   Bytes identity(kMaxIdentitySize + 1);
   std::size_t got = 0;
@@ -175,8 +312,7 @@ int IdentityStore::write(const EntryRef& entry, ByteView identity) const {
   Bytes value = head_of(read_raw(entry));
   value.push_back(kInlineIdentity);
   value.insert(value.end(), identity.begin(), identity.end());
-  if (entry.set_attribute(kStateAttribute, value.data(), value.size(), 0) == 0) return 0;
-  if (errno != ENOSPC && errno != E2BIG) return errno;
+  if (int code = write_with_record(entry, value); code != ENOSPC && code != E2BIG) return code;
 
   // Too large for the file system's attribute space: keep the bytes in a side file and only
   // its name in the attribute.
@@ -205,7 +341,7 @@ int IdentityStore::write(const EntryRef& entry, ByteView identity) const {
   value.resize(kHeader);
   value.push_back(kSideFileIdentity);
   value.insert(value.end(), name.begin(), name.end());
-  if (int code = write_raw(entry, value)) {
+  if (int code = write_with_record(entry, value)) {
     ::unlink((folder_ / name).c_str());
     return code;
   }
@@ -251,3 +387,9 @@ int free_content(int fd) {
 }
 
 }  // namespace velto::cloudfiles::detail
+
+namespace velto::cloudfiles {
+
+std::optional<StateAttribute> parse_state_attribute(ByteView raw) { return detail::parse(raw); }
+
+}  // namespace velto::cloudfiles

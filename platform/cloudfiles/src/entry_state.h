@@ -1,12 +1,9 @@
 // The placeholder state of one backing-store entry, kept in its extended attributes.
 //
-// One attribute of our own, user.cfs, never shown through the mount:
-//   4 bytes   format 1, flags (placeholder, in sync, hydrated), pin, 0
-//   then      nothing (no identity), or 'i' and the identity bytes, or 'r' and the 32-hex-digit
-//             name of a side file holding them (for identities the file system cannot keep in
-//             an attribute: ext4 has about 4,000 bytes per inode for all attributes).
-// One short attribute fits in the inode itself on ext4, so a dehydrated placeholder uses no
-// disk block at all. An entry without the attribute, or whose flags say so, is a plain entry.
+// One attribute of our own, user.cfs, never shown through the mount; its format is in
+// platform/cloudfiles/state_attribute.h. A short attribute fits in the inode itself on ext4
+// (about 4,000 bytes per inode for all attributes), so a dehydrated placeholder uses no disk
+// block at all. An entry without the attribute, or whose flags say so, is a plain entry.
 #pragma once
 
 #include <sys/stat.h>
@@ -34,6 +31,9 @@ struct EntryState {
   bool in_sync = false;
   bool hydrated = true;
   PinState pin = PinState::Unspecified;
+  // A dehydrated file whose fetch has begun writing into it: what it holds was written by the
+  // layer, and goes again if the fetch never ends (a killed program).
+  bool fetching = false;
 
   friend bool operator==(const EntryState&, const EntryState&) = default;
 };
@@ -57,6 +57,8 @@ class EntryRef {
   int set_attribute(const char* name, const void* value, std::size_t size, int flags) const;
   int remove_attribute(const char* name) const;
   ssize_t list_attributes(char* list, std::size_t size) const;
+  // fstat, or lstat for a path. The system call's result, errno set on failure.
+  int stat(struct stat* st) const;
 
  private:
   enum class Mode { Descriptor, PathDescriptor, Path };
@@ -68,8 +70,23 @@ class EntryRef {
 
 // The state; a plain default when the attribute is missing or unreadable as a state.
 EntryState read_state(const EntryRef& entry);
-// 0, or the errno of the failed write.
+// 0, or the errno of the failed write. Writes the file's record as well.
 int write_state(const EntryRef& entry, const EntryState& state);
+
+// Whether a regular file is as the layer last left it, by its record: same size and last-write
+// time, and no change since. None for an entry without our attribute, or with one written
+// before records were kept.
+enum class RecordMatch {
+  None,
+  Same,
+  ContentChanged,  // another size or last-write time
+  ChangedLater,    // same size and last-write time, but changed since (content, or only
+                   // its name or attributes: a rename changes the change time as well)
+};
+RecordMatch compare_record(const EntryRef& entry, const struct stat& st);
+// Records the file as it is now, after a change of the layer's own (a rename, new times); an
+// entry without our attribute is left as it is. 0 or an errno.
+int seal_record(const EntryRef& entry);
 // Removes our attribute (state and identity), leaving a plain entry. Side files are the
 // identity store's business (IdentityStore::forget).
 void strip_state(const EntryRef& entry);

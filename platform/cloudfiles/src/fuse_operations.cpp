@@ -10,6 +10,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
@@ -81,6 +82,8 @@ void note_change(Mount& mount, const EntryRef& entry, const EntryKey& key) {
   if (state.placeholder && state.in_sync) {
     state.in_sync = false;
     write_state(entry, state);
+  } else if (state.placeholder) {
+    seal_record(entry);  // the change is the layer's knowledge: not one made while unmounted
   }
 }
 
@@ -259,8 +262,21 @@ int change_attributes(const AttributeTarget& target, const struct stat& attr, in
   return rc == 0 ? 0 : errno;
 }
 
-void on_setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int to_set, fuse_file_info* fi) {
-  Mount& mount = mount_of(req);
+// A setattr request, kept whole for when it waits for a fetch.
+struct SetattrRequest {
+  fuse_req_t req;
+  fuse_ino_t ino;
+  struct stat attr;
+  int to_set;
+  std::optional<std::uint64_t> handle;  // fuse_file_info::fh of the open file it came through
+};
+
+void serve_setattr(Mount& mount, const SetattrRequest& request, int round) {
+  const fuse_req_t req = request.req;
+  const fuse_ino_t ino = request.ino;
+  const struct stat* attr = &request.attr;
+  const int to_set = request.to_set;
+  OpenFile* open_file = request.handle ? &HandleTable<OpenFile>::get(*request.handle) : nullptr;
   StorePlace place;
   std::string rel;
   const int placed = place_of(mount, ino, &place, &rel);
@@ -269,13 +285,13 @@ void on_setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int to_set, f
   // permission can still be changed (chmod 000, then chmod 644); for an entry whose name is
   // gone (fchmod of an open, unlinked file), the descriptor its node keeps.
   UniqueFd own;
-  const int fd = fi != nullptr ? file_of(fi).fd.get() : -1;
+  const int fd = open_file != nullptr ? open_file->fd.get() : -1;
   AttributeTarget target{.fd = fd};
-  if (fi == nullptr && placed == 0) {
+  if (open_file == nullptr && placed == 0) {
     own = place.open(O_PATH);
     if (!own) return (void)fuse_reply_err(req, errno);
     target.place = &place;
-  } else if (fi == nullptr) {
+  } else if (open_file == nullptr) {
     own = mount.nodes().nameless_entry(ino);
     if (!own) return (void)fuse_reply_err(req, placed);
     target.nameless = own.get();
@@ -283,9 +299,28 @@ void on_setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int to_set, f
   const int content_fd = fd >= 0 ? fd : own.get();
   struct stat st {};
   if (::fstat(content_fd, &st) != 0) return (void)fuse_reply_err(req, errno);
-  const std::string request_rel = placed == 0 ? rel : fi != nullptr ? file_of(fi).rel : "";
+  const std::string request_rel = placed == 0 ? rel : open_file != nullptr ? open_file->rel : "";
   const EntryKey key = key_of(st);
   if ((to_set & FUSE_SET_ATTR_SIZE) != 0 && S_ISREG(st.st_mode)) {
+    if (attr->st_size != 0 && round < kContentRounds) {
+      // Cutting or growing a dehydrated file keeps part of its content: the request waits for
+      // the fetch without holding a request thread, and is served again once it has ended.
+      const ContentNeed need{.requester = requester(req),
+                             .read_length = static_cast<std::uint64_t>(st.st_size),
+                             .opened = std::nullopt};
+      auto fetch = mount.fetch_for_read(content_fd, request_rel, need);
+      if (!fetch) return (void)fuse_reply_err(req, EIO);
+      if (*fetch) {
+        mount.answer_after(*fetch, {.answer =
+                                        [&mount, request, round](const Result<void>& fetched) {
+                                          if (!fetched)
+                                            return (void)fuse_reply_err(request.req, EIO);
+                                          serve_setattr(mount, request, round + 1);
+                                        },
+                                    .whole_file = true});
+        return;
+      }
+    }
     if (int code = resize_content(req, mount, content_fd, request_rel, st, attr->st_size)) {
       return (void)fuse_reply_err(req, code);
     }
@@ -300,6 +335,16 @@ void on_setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int to_set, f
   }
   if (::fstat(content_fd, &st) != 0) return (void)fuse_reply_err(req, errno);
   fuse_reply_attr(req, &st, kCacheSeconds);
+}
+
+void on_setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int to_set, fuse_file_info* fi) {
+  serve_setattr(mount_of(req),
+                {.req = req,
+                 .ino = ino,
+                 .attr = *attr,
+                 .to_set = to_set,
+                 .handle = fi != nullptr ? std::optional<std::uint64_t>(fi->fh) : std::nullopt},
+                0);
 }
 
 void on_readlink(fuse_req_t req, fuse_ino_t ino) {
@@ -544,6 +589,10 @@ void on_rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t n
     }
     return (void)fuse_reply_err(req, code);
   }
+  // A rename changes the entry's change time: recorded again, or the next connect would take
+  // the file for one changed while nothing was mounted.
+  if (source.state.placeholder) seal_record(source.entry());
+  if (exchange && target.state.placeholder) seal_record(target.entry());
   if (target_exists && !exchange) forget_removed(mount, target);
   mount.nodes().moved(key_of(source.st), new_parent, new_name);
   if (exchange) mount.nodes().moved(key_of(target.st), parent, name);
@@ -688,58 +737,116 @@ void on_read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, fuse_fil
   serve_read(mount_of(req), {req, ino, fi->fh, size, offset}, 0);
 }
 
-// Runs `change` on an open file's content with its state made ready for a change: content
-// fetched when dehydrated, in-sync cleared. `change` returns 0 or an errno.
-template <class Change>
-int change_content(fuse_req_t req, fuse_ino_t ino, OpenFile& file, Change change) {
-  Mount& mount = mount_of(req);
+// A program's change of an open file's content: `change` makes it and returns 0 or an errno,
+// `reply` answers the request with that.
+struct ContentChange {
+  fuse_req_t req;
+  fuse_ino_t ino;
+  std::uint64_t handle;  // fuse_file_info::fh; the kernel releases it only after the answer
+  std::function<int()> change;
+  std::function<void(int)> reply;
+};
+
+// Makes `change` on the open file's content with its state made ready for a change: content
+// fetched when dehydrated, in-sync cleared. A change that waits for a fetch holds none of the
+// session's request threads: it is kept on the fetch and made once the fetch has ended, from
+// the answer pool (as reads that wait are).
+void make_change(Mount& mount, ContentChange change, int round) {
+  OpenFile& file = HandleTable<OpenFile>::get(change.handle);
   auto& lock = mount.content_locks().of(file.key);
   const auto entry = EntryRef::descriptor(file.fd.get());
-  for (int round = 0; round < kContentRounds; ++round) {
-    EntryState state;
-    {
-      std::shared_lock content(lock);
-      state = read_state(entry);
-      if (!state.placeholder || (state.hydrated && !state.in_sync)) return change();
-    }
-    if (!state.hydrated) {
-      if (!mount.ensure_content(file.fd.get(), current_rel(mount, ino, file),
-                                {.requester = requester(req), .opened = file.opened})) {
-        return EIO;
-      }
-      continue;
-    }
-    std::unique_lock content(lock);
+  if (round >= kContentRounds) return change.reply(EIO);
+  EntryState state;
+  {
+    std::shared_lock content(lock);
     state = read_state(entry);
-    if (state.placeholder && !state.hydrated) continue;
-    if (state.placeholder && state.in_sync) {
-      state.in_sync = false;
-      if (int code = write_state(entry, state)) return code;
+    if (!state.placeholder || (state.hydrated && !state.in_sync)) {
+      const int code = change.change();
+      content.unlock();
+      return change.reply(code);
     }
-    return change();
   }
-  return EIO;
+  if (!state.hydrated) {
+    const ContentNeed need{.requester = requester(change.req), .opened = file.opened};
+    auto fetch = mount.fetch_for_read(file.fd.get(), current_rel(mount, change.ino, file), need);
+    if (!fetch) return change.reply(EIO);
+    if (!*fetch) return make_change(mount, std::move(change), round + 1);  // here by now
+    mount.answer_after(*fetch, {.answer =
+                                    [&mount, change, round](const Result<void>& fetched) {
+                                      if (!fetched) return change.reply(EIO);
+                                      make_change(mount, change, round + 1);
+                                    },
+                                .whole_file = true});
+    return;
+  }
+  std::unique_lock content(lock);
+  state = read_state(entry);
+  if (state.placeholder && !state.hydrated) {
+    content.unlock();
+    return make_change(mount, std::move(change), round + 1);
+  }
+  if (state.placeholder && state.in_sync) {
+    state.in_sync = false;
+    if (int code = write_state(entry, state)) {
+      content.unlock();
+      return change.reply(code);
+    }
+  }
+  const int code = change.change();
+  content.unlock();
+  change.reply(code);
+}
+
+// Whether the open file is a dehydrated placeholder: a change of it waits for a fetch.
+bool waits_for_content(Mount& mount, const OpenFile& file) {
+  std::shared_lock content(mount.content_locks().of(file.key));
+  const EntryState state = read_state(EntryRef::descriptor(file.fd.get()));
+  return state.placeholder && !state.hydrated;
 }
 
 void on_write(fuse_req_t req, fuse_ino_t ino, const char* data, size_t size, off_t offset,
               fuse_file_info* fi) {
+  Mount& mount = mount_of(req);
   OpenFile& file = file_of(fi);
-  ssize_t written = 0;
-  int code = change_content(req, ino, file, [&] {
-    written = ::pwrite(file.fd.get(), data, size, offset);
-    return written < 0 ? errno : 0;
-  });
-  if (code != 0) return (void)fuse_reply_err(req, code);
-  fuse_reply_write(req, static_cast<size_t>(written));
+  // The request's buffer is the session's only until this returns: a write that may wait keeps
+  // a copy.
+  std::shared_ptr<const std::vector<char>> kept;
+  const char* bytes = data;
+  if (waits_for_content(mount, file)) {
+    kept = std::make_shared<const std::vector<char>>(data, data + size);
+    bytes = kept->data();
+  }
+  auto written = std::make_shared<ssize_t>(0);
+  const int fd = file.fd.get();
+  make_change(mount,
+              {.req = req,
+               .ino = ino,
+               .handle = fi->fh,
+               .change =
+                   [fd, bytes, kept, size, offset, written] {
+                     *written = ::pwrite(fd, bytes, size, offset);
+                     return *written < 0 ? errno : 0;
+                   },
+               .reply =
+                   [req, written](int code) {
+                     if (code != 0) return (void)fuse_reply_err(req, code);
+                     fuse_reply_write(req, static_cast<size_t>(*written));
+                   }},
+              0);
 }
 
 void on_fallocate(fuse_req_t req, fuse_ino_t ino, int mode, off_t offset, off_t length,
                   fuse_file_info* fi) {
-  OpenFile& file = file_of(fi);
-  int code = change_content(req, ino, file, [&] {
-    return ::fallocate(file.fd.get(), mode, offset, length) == 0 ? 0 : errno;
-  });
-  fuse_reply_err(req, code);
+  const int fd = file_of(fi).fd.get();
+  make_change(
+      mount_of(req),
+      {.req = req,
+       .ino = ino,
+       .handle = fi->fh,
+       .change = [fd, mode, offset,
+                  length] { return ::fallocate(fd, mode, offset, length) == 0 ? 0 : errno; },
+       .reply = [req](int code) { fuse_reply_err(req, code); }},
+      0);
 }
 
 void on_flush(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "cloud_only_records.h"
+#include "folder_scan.h"
 #include "fuse_operations.h"
 #include "mount_point.h"
 #include "request_loop.h"
@@ -150,9 +152,9 @@ Result<std::shared_ptr<Mount>> Mount::start(MountPaths paths, bool allow_pinning
                                             std::weak_ptr<SyncCallbacks> callbacks,
                                             const ConnectOptions& options) {
   std::error_code ec;
-  for (const auto& folder : {paths.store, paths.staging, paths.identities}) {
-    fs::create_directories(folder, ec);
-    if (ec) return fail(system_error(fmt::format("Création de {}", folder.native()), ec.value()));
+  fs::create_directories(paths.identities, ec);
+  if (ec) {
+    return fail(system_error(fmt::format("Création de {}", paths.identities.native()), ec.value()));
   }
   VELTO_TRY(clear_stale_mount(paths.root));
   if (mount_point_state(paths.root) == MountPointState::Live) {
@@ -161,29 +163,28 @@ Result<std::shared_ptr<Mount>> Mount::start(MountPaths paths, bool allow_pinning
   fs::create_directories(paths.root, ec);
   if (ec) return fail(system_error(fmt::format("Création de {}", paths.root.native()), ec.value()));
 
-  // What a user left in the folder while nothing was connected becomes part of the store,
-  // as plain entries the provider will see and upload.
-  make_plain(paths.root, false);
-  VELTO_TRY(move_entries(paths.root, paths.store));
-  struct stat root_st {};
-  if (::stat(paths.root.c_str(), &root_st) == 0) {
-    ::chmod(paths.store.c_str(), root_st.st_mode & 07777);
-  }
+  // The folder's own descriptor, taken before the mount covers it: every entry is reached
+  // beneath it, and whatever is in the folder stays there when the mount goes.
+  UniqueFd folder(::open(paths.root.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!folder) return fail(system_error(paths.root.native(), errno));
+  // An older layout kept the entries in a store of the layer's data folder while mounted:
+  // they go back into the folder once, then the store goes.
+  VELTO_TRY(move_back_legacy_store(paths.legacy_store, paths.root));
+  VELTO_TRY(put_back_cloud_only(folder.get(), paths.cloud_only, options.kept_copy_name));
+  VELTO_TRY(take_up_changes(folder.get(), paths.root.native(), options.kept_copy_name));
 
   raise_open_file_limit();
   std::shared_ptr<Mount> mount(
       new Mount(std::move(paths), allow_pinning, std::move(callbacks), options));
+  mount->store_fd_ = std::move(folder);
   VELTO_TRY(mount->mount_and_serve());
   register_mount(mount);
   return mount;
 }
 
 Result<void> Mount::mount_and_serve() {
-  store_fd_.reset(::open(paths_.store.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   struct stat st {};
-  if (!store_fd_ || ::fstat(store_fd_.get(), &st) != 0) {
-    return fail(system_error(paths_.store.native(), errno));
-  }
+  if (::fstat(store_fd_.get(), &st) != 0) return fail(system_error(paths_.root.native(), errno));
   nodes_ = std::make_unique<NodeTable>(key_of(st));
   {
     UniqueFd device(::open("/dev/fuse", O_RDWR | O_CLOEXEC));
@@ -294,6 +295,11 @@ void Mount::stop() {
   // any more.
   open_files_.clear();
   open_folders_.clear();
+  // Nothing serves the folder any more: what is only in the cloud leaves it, for as long as
+  // nothing is mounted (unless a newer mount serves the folder).
+  if (store_fd_ && !abandoned_ && mount_point_state(paths_.root) != MountPointState::Live) {
+    take_out_cloud_only(store_fd_.get(), paths_.cloud_only);
+  }
 }
 
 bool Mount::attached() const {
@@ -302,6 +308,7 @@ bool Mount::attached() const {
 }
 
 void Mount::abandon() {
+  abandoned_ = true;
   closing_ = true;
   unregister_mount(this);
 }
@@ -412,6 +419,15 @@ Result<std::shared_ptr<Operation>> Mount::join_or_start_fetch(const std::string&
     target.key = key;
     target.fd = reopen_writable(fd);
     if (!target.fd) return fail(errno_text(errno));
+    // Noted before anything is written: a fetch that a killed program leaves unfinished is
+    // told from a program's own file at the next connect, and its blocks freed.
+    if (!state.fetching) {
+      EntryState fetching = state;
+      fetching.fetching = true;
+      if (int code = write_state(EntryRef::descriptor(target.fd.get()), fetching)) {
+        return fail(errno_text(code));
+      }
+    }
     target.size = static_cast<std::uint64_t>(st.st_size);
     target.access_time = st.st_atim;
     target.write_time = st.st_mtim;

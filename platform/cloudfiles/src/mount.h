@@ -1,5 +1,6 @@
-// One connected sync root: the FUSE session mounted at the synchronised folder, serving the
-// backing store, and everything that talks to the provider on its behalf.
+// One connected sync root: the FUSE session mounted over the synchronised folder, serving the
+// folder's own entries through a descriptor of it opened before mounting, and everything that
+// talks to the provider on its behalf.
 //
 // Threads: the session's request threads (started on demand, so that requests blocked on the
 // provider never hold up others; reads that wait for a fetch hold none), the callback pool, the
@@ -46,10 +47,10 @@ struct fuse_session;
 namespace velto::cloudfiles::detail {
 
 struct MountPaths {
-  std::filesystem::path root;        // the synchronised folder (mount point), lexically normal
-  std::filesystem::path store;       // the backing store
-  std::filesystem::path staging;     // where new placeholders are prepared (same file system)
-  std::filesystem::path identities;  // side files of large identities
+  std::filesystem::path root;          // the synchronised folder (mount point), lexically normal
+  std::filesystem::path identities;    // side files of large identities
+  std::filesystem::path legacy_store;  // where an older layout kept the folder's entries
+  std::filesystem::path cloud_only;    // the cloud-only files while nothing is mounted
 };
 
 class RequestLoop;
@@ -75,8 +76,9 @@ inline constexpr auto kRememberedFailure = std::chrono::seconds(3);
 
 class Mount : public std::enable_shared_from_this<Mount> {
  public:
-  // Clears a stale mount at the root, imports what lies in the folder, mounts and starts
-  // serving. Errors are the causes only; the caller adds "Connexion de {}".
+  // Clears a stale mount at the root, takes up what changed in the folder while nothing was
+  // mounted (see folder_scan.h), mounts over it and starts serving. Errors are the causes only;
+  // the caller adds "Connexion de {}".
   static Result<std::shared_ptr<Mount>> start(MountPaths paths, bool allow_pinning,
                                               std::weak_ptr<SyncCallbacks> callbacks,
                                               const ConnectOptions& options);
@@ -102,7 +104,8 @@ class Mount : public std::enable_shared_from_this<Mount> {
   [[nodiscard]] ConnectOptions options() const;
   [[nodiscard]] bool closing() const;
 
-  // A descriptor of the store's root (O_PATH), from which every store entry is reached.
+  // A descriptor of the folder itself under the mount (O_PATH), from which every entry is
+  // reached.
   [[nodiscard]] int store_fd() const { return store_fd_.get(); }
   // Where `rel` lies in the store ("" for the store itself); 0 or an errno.
   int place(std::string_view rel, StorePlace* place) const {
@@ -215,8 +218,9 @@ class Mount : public std::enable_shared_from_this<Mount> {
   ConnectOptions options_;
   std::uint64_t generation_ = 1;
   std::atomic<bool> closing_ = false;
-  dev_t device_ = 0;      // the mount's device, as the folder shows it while mounted
-  bool stopped_ = false;  // guarded by stop_mutex_
+  dev_t device_ = 0;                     // the mount's device, as the folder shows it while mounted
+  bool stopped_ = false;                 // guarded by stop_mutex_
+  std::atomic<bool> abandoned_ = false;  // a newer mount serves the folder
 
   std::mutex operations_mutex_;  // the fetch table, the waiting acknowledgements, the watchdog
   std::unordered_map<EntryKey, std::shared_ptr<Operation>, EntryKeyHash> fetches_;

@@ -66,9 +66,23 @@ bool is_mount_point(const std::filesystem::path& path) {
 }  // namespace
 
 MountPointState mount_point_state(const std::filesystem::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 && errno == ENOTCONN) return MountPointState::Stale;
-  return is_mount_point(path) ? MountPointState::Live : MountPointState::NotMounted;
+  if (!is_mount_point(path)) {
+    // A dead mount below a dead mount is not listed under its own path; the folder's own
+    // answer says so.
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 && errno == ENOTCONN) return MountPointState::Stale;
+    return MountPointState::NotMounted;
+  }
+  // The kernel answers stat from the root's cached attributes for as long as they are valid,
+  // also once the server is gone: ask for fresh ones, which a dead mount cannot give.
+  struct statx fresh {};
+  if (::statx(AT_FDCWD, path.c_str(), AT_STATX_FORCE_SYNC, STATX_BASIC_STATS, &fresh) != 0 &&
+      errno == ENOTCONN) {
+    return MountPointState::Stale;
+  }
+  UniqueFd probe(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!probe && errno == ENOTCONN) return MountPointState::Stale;
+  return MountPointState::Live;
 }
 
 Result<void> detach_mount(const std::filesystem::path& path) {

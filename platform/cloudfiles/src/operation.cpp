@@ -81,6 +81,12 @@ void Operation::finish_end() {
     free_content(target_.fd.get());
     const struct timespec times[2] = {target_.access_time, target_.write_time};
     ::futimens(target_.fd.get(), times);
+    const auto entry = EntryRef::descriptor(target_.fd.get());
+    EntryState state = read_state(entry);
+    if (state.fetching) {
+      state.fetching = false;
+      write_state(entry, state);
+    }
   }
   if (on_end_) on_end_(*this, succeeded);
   std::vector<PendingRead> reads;
@@ -99,7 +105,8 @@ void Operation::add_pending_read(PendingRead read) {
   Result<void> outcome;
   {
     std::lock_guard lock(mutex_);
-    const bool written = state_ == State::Pending && written_locked(read.offset, read.length);
+    const bool written =
+        state_ == State::Pending && !read.whole_file && written_locked(read.offset, read.length);
     if (!finished_locked() && !written) {
       pending_reads_.push_back(std::move(read));
       return;
@@ -118,7 +125,7 @@ std::vector<PendingRead> Operation::take_written_reads_locked() {
   std::vector<PendingRead> written;
   auto kept = pending_reads_.begin();
   for (auto it = pending_reads_.begin(); it != pending_reads_.end(); ++it) {
-    if (written_locked(it->offset, it->length)) {
+    if (!it->whole_file && written_locked(it->offset, it->length)) {
       written.push_back(std::move(*it));
     } else {
       if (kept != it) *kept = std::move(*it);

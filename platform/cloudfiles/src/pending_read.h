@@ -1,6 +1,6 @@
-// A program's read that waits for a file's content without holding one of the session's
-// request threads: its request is kept and answered later, from whichever thread learns that
-// the range it reads is there, or will not come.
+// A program's read (or change) that waits for a file's content without holding one of the
+// session's request threads: its request is kept and answered later, from whichever thread learns
+// that the range it reads is there, or will not come.
 #pragma once
 
 #include <cstdint>
@@ -16,6 +16,9 @@ struct PendingRead {
   // Runs once, with no lock held: with success once the range can be read from the file, else
   // with the failure of the fetch it waited for.
   std::function<void(const Result<void>&)> answer;
+  // Waits for the fetch's end (a program's change of the file needs all of it), not for the
+  // range.
+  bool whole_file = false;
 };
 
 }  // namespace velto::cloudfiles::detail

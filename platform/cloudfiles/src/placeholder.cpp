@@ -176,25 +176,13 @@ bool holds_expected(const Opened& opened, const std::optional<ExpectedContent>& 
          last_write_of(now) == expected->last_write;
 }
 
-// The folder where this thread prepares placeholders: one of a few subfolders of the mount's
-// staging folder, made at its first use. Making an entry in a folder and renaming it out both
-// lock that folder, so creations on several threads would queue on a single one.
-UniqueFd open_staging(const detail::Mount& mount) {
-  constexpr unsigned kSlots = 8;
-  static std::atomic<unsigned> next_slot{0};
-  thread_local const unsigned slot = next_slot.fetch_add(1, std::memory_order_relaxed) % kSlots;
-  const fs::path folder = mount.paths().staging / std::to_string(slot);
-  UniqueFd fd(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!fd && errno == ENOENT && (::mkdir(folder.c_str(), 0700) == 0 || errno == EEXIST)) {
-    fd.reset(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  }
-  return fd;
-}
-
+// The name a placeholder is prepared under in its own folder before it takes its name: the
+// form of a copy's temporary, which programs cannot make or see taken through the mount, and
+// which the next connect removes when a killed program left one.
 std::string random_name() {
   std::uint64_t bits = 0;
   randombytes_buf(&bits, sizeof bits);
-  return fmt::format(".placeholder-{:016x}", bits);
+  return fmt::format("{}{:016x}", detail::kCopyPrefix, bits);
 }
 
 // Sets a regular file's or folder's times through its O_PATH descriptor.
@@ -239,10 +227,10 @@ Result<void> create_placeholder(const fs::path& parent, std::string_view name, B
   UniqueFd folder = open_beneath(mount, located->rel, O_PATH | O_DIRECTORY, true);
   struct stat folder_st {};
   if (!folder || ::fstat(folder.get(), &folder_st) != 0) return refuse(detail::errno_text(errno));
-  UniqueFd staging = open_staging(mount);
+  // Prepared under a temporary name in its folder, complete with its state, then put in place
+  // in one rename.
+  UniqueFd staging(::openat(folder.get(), ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!staging) return refuse(detail::errno_text(errno));
-
-  // Prepared aside, complete with its state, then put in place in one rename.
   const std::string temp = random_name();
   const auto discard = [&] {
     ::unlinkat(staging.get(), temp.c_str(), is_folder ? AT_REMOVEDIR : 0);
@@ -311,6 +299,9 @@ Result<void> create_placeholder(const fs::path& parent, std::string_view name, B
                   replacing ? 0 : RENAME_NOREPLACE) != 0) {
     return abandon(errno);
   }
+  // A rename changes the entry's change time: recorded again, or the next connect would take
+  // it for a file changed meanwhile.
+  detail::seal_record(entry);
   if (replacing) {
     mount.nodes().detach(detail::key_of(old), std::move(old_fd));
     mount.invalidate_name(detail::key_of(folder_st), target);
@@ -365,6 +356,9 @@ Result<void> update_placeholder(const fs::path& path, ByteView identity, std::ui
   if (int code = set_times(opened.fd.get(), kOmit, time_or(time, opened.st.st_mtim))) {
     return refuse(detail::errno_text(code));
   }
+  // Recorded with its new size and time, or the next connect would take it for a file written
+  // meanwhile.
+  detail::seal_record(opened.entry());
   content.unlock();
   mount.invalidate_attributes(opened.key());
   if (opened.is_file()) mount.invalidate_content(opened.key());

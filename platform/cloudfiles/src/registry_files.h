@@ -1,8 +1,11 @@
-// Where the registry keeps its records and each registration's folders:
+// Where the registry keeps its records and each registration's own data:
 //   {data}/roots/{key}/registration.json   the record (0600)
-//   {data}/roots/{key}/store/              the backing store
-//   {data}/roots/{key}/staging/{0-7}/      placeholders being prepared, by thread
 //   {data}/roots/{key}/identities/         side files of large identities
+//   {data}/roots/{key}/cloud-only          the cloud-only files while nothing is mounted
+//                                          (cloud_only_records.h)
+//   {data}/roots/{key}/store/              the backing store of an older layout, where the
+//                                          folder's entries lived while it was mounted; moved
+//                                          back into the folder at its next connect
 // {key} is a hash of the identity, so that no identity text ever becomes a path.
 #pragma once
 
@@ -22,7 +25,7 @@ struct RegistrationFolder {
 
   [[nodiscard]] std::filesystem::path record() const { return folder / "registration.json"; }
   [[nodiscard]] MountPaths mount_paths(const std::filesystem::path& root) const {
-    return {root, folder / "store", folder / "staging", folder / "identities"};
+    return {root, folder / "identities", folder / "store", folder / "cloud-only"};
   }
 };
 

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdlib>
@@ -141,7 +142,75 @@ bool nested(const fs::path& a, const fs::path& b) {
   return ia == a.end() || ib == b.end();
 }
 
+// `inner` is `outer` or lies inside it.
+bool within(const fs::path& inner, const fs::path& outer) {
+  auto [io, ii] = std::mismatch(outer.begin(), outer.end(), inner.begin(), inner.end());
+  return io == outer.end();
+}
+
+fs::path canonical_place(const fs::path& path) {
+  std::error_code ec;
+  fs::path canonical = fs::weakly_canonical(path, ec);
+  return detail::normal_path(ec ? path : canonical);
+}
+
+// A folder named by an environment variable when it holds an absolute path, else the default
+// below the home folder; empty when neither can be told.
+fs::path user_folder(const char* variable, const fs::path& home, const char* below_home) {
+  if (const char* value = std::getenv(variable); value != nullptr && value[0] == '/') {
+    return canonical_place(value);
+  }
+  if (home.empty() || below_home == nullptr) return {};
+  return canonical_place(home / below_home);
+}
+
 }  // namespace
+
+Result<void> check_sync_root_place(const fs::path& root) {
+  const fs::path place = canonical_place(root);
+  const auto refuse = [&](std::string why) {
+    return fail(fmt::format("Enregistrement de {} : {}", root.native(), why));
+  };
+  // Folders of the system whose whole tree belongs to it, and top folders that hold others'
+  // files (a folder inside those may well be the user's: a disk mounted in /mnt or /media).
+  static constexpr std::string_view kSystemTrees[] = {"/bin",  "/boot",  "/dev",   "/etc",
+                                                      "/lib",  "/lib32", "/lib64", "/libx32",
+                                                      "/proc", "/sbin",  "/sys",   "/usr"};
+  static constexpr std::string_view kSystemTops[] = {"/",     "/home", "/media", "/mnt", "/opt",
+                                                     "/root", "/run",  "/srv",   "/tmp", "/var"};
+  for (std::string_view tree : kSystemTrees) {
+    if (within(place, fs::path(tree))) return refuse("dossier du système");
+  }
+  for (std::string_view top : kSystemTops) {
+    if (place == fs::path(top)) return refuse("dossier du système");
+  }
+  fs::path home;
+  if (const char* value = std::getenv("HOME"); value != nullptr && value[0] == '/') {
+    home = canonical_place(value);
+  }
+  if (!home.empty()) {
+    if (place == home) return refuse("c'est le dossier personnel");
+    if (within(home, place)) return refuse("il contient le dossier personnel");
+  }
+  const fs::path user_folders[] = {
+      user_folder("XDG_CONFIG_HOME", home, ".config"),
+      user_folder("XDG_DATA_HOME", home, ".local/share"),
+      user_folder("XDG_CACHE_HOME", home, ".cache"),
+      user_folder("XDG_RUNTIME_DIR", {}, nullptr),
+  };
+  for (const auto& folder : user_folders) {
+    if (!folder.empty() && within(folder, place)) {
+      return refuse(fmt::format("il contient le dossier {} de l'utilisateur", folder.native()));
+    }
+  }
+  if (auto data = layer_data_folder()) {
+    const fs::path own = canonical_place(*data);
+    if (within(own, place) || within(place, own)) {
+      return refuse(fmt::format("il contient le dossier {} des fichiers cloud", own.native()));
+    }
+  }
+  return {};
+}
 
 namespace detail {
 
@@ -161,7 +230,7 @@ Result<std::vector<FoundRegistration>> all_registrations() {
     RegistrationFolder folder{it->path()};
     auto record = read_record(folder.record());
     if (!record || !*record) continue;
-    fs::path store = folder.mount_paths({}).store;
+    fs::path store = folder.mount_paths({}).legacy_store;
     found.push_back({SyncRootInfo{std::move(**record), store}, folder});
   }
   return found;
@@ -199,7 +268,7 @@ Result<std::optional<SyncRootInfo>> sync_root_info(std::string_view id) {
   // Start-up asks first: a folder left unusable by a killed mount is mended here already. The
   // record is what was asked for; a mount that cannot be cleared shows at connect.
   (void)detail::clear_stale_mount(detail::normal_path(record->path));
-  return SyncRootInfo{std::move(*record), folder.mount_paths({}).store};
+  return SyncRootInfo{std::move(*record), folder.mount_paths({}).legacy_store};
 }
 
 Result<void> register_sync_root(const SyncRootRegistration& registration) {
@@ -210,6 +279,7 @@ Result<void> register_sync_root(const SyncRootRegistration& registration) {
   if (registration.id.empty()) return refuse("identité vide");
   if (!root.is_absolute()) return refuse("chemin relatif");
   if (auto bad = utf8::first_error(root.native())) return refuse(*bad);
+  VELTO_TRY(check_sync_root_place(root));
 
   auto others = VELTO_TRY(detail::all_registrations());
   for (const auto& other : others) {
@@ -258,9 +328,12 @@ Result<void> unregister_sync_root(std::string_view id) {
   }
   fs::create_directories(root, ec);
   const auto paths = folder.mount_paths(root);
-  // What was never on this computer goes; the rest goes back to the user as plain entries.
-  detail::make_plain(paths.store, true);
-  if (auto moved = detail::move_entries(paths.store, root); !moved) return failure(moved.error());
+  // An older layout's store first goes back into the folder; then, in place, what was never on
+  // this computer goes and the rest stays the user's, as plain entries. Nothing is moved.
+  if (auto moved = detail::move_back_legacy_store(paths.legacy_store, root); !moved) {
+    return failure(moved.error());
+  }
+  detail::make_plain(root, true);
   if (::unlink(folder.record().c_str()) != 0 && errno != ENOENT) {
     return failure(detail::system_error("Suppression de l'enregistrement", errno));
   }

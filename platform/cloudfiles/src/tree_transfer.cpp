@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <sodium.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -129,6 +130,18 @@ int copy_content(int source, int target, std::uint64_t* copied) {
   }
 }
 
+// Gives `target` the layer's attribute of `source` (both open descriptors), if it has one;
+// 0 or an errno.
+int copy_state(int source, int target) {
+  std::vector<char> raw(64 * 1024);
+  const ssize_t n = ::fgetxattr(source, kStateAttribute, raw.data(), raw.size());
+  if (n < 0) return errno == ENODATA || errno == ENOTSUP ? 0 : errno;
+  if (::fsetxattr(target, kStateAttribute, raw.data(), static_cast<std::size_t>(n), 0) != 0) {
+    return errno;
+  }
+  return 0;
+}
+
 // Copies the regular file `name` of `from` into `into` as `to`, through a temporary of `into`
 // renamed into place once the copy is whole and synced. The source is not touched.
 Result<void> copy_file(const Folder& from, const std::string& name, const Folder& into,
@@ -146,17 +159,25 @@ Result<void> copy_file(const Folder& from, const std::string& name, const Folder
     ::unlinkat(into.fd.get(), temp.c_str(), 0);
     return copy_failure(path, cause);
   };
+  const auto expected = static_cast<std::uint64_t>(st.st_size);
+  const EntryState state = read_state(EntryRef::descriptor(source.get()));
   std::uint64_t copied = 0;
-  if (int code = copy_content(source.get(), target.get(), &copied)) {
+  if (state.placeholder && !state.hydrated) {
+    // Nothing of a dehydrated placeholder's content is here to copy: it keeps its size only.
+    if (::ftruncate(target.get(), static_cast<off_t>(expected)) != 0) {
+      return abandon(errno_text(errno));
+    }
+    copied = expected;
+  } else if (int code = copy_content(source.get(), target.get(), &copied)) {
     return abandon(errno_text(code));
   }
   struct stat written {};
   if (::fstat(target.get(), &written) != 0) return abandon(errno_text(errno));
-  const auto expected = static_cast<std::uint64_t>(st.st_size);
   if (copied != expected || static_cast<std::uint64_t>(written.st_size) != expected) {
     return abandon(fmt::format("copie incomplète ({} octets sur {})", written.st_size, expected));
   }
   const struct timespec times[2] = {st.st_atim, st.st_mtim};
+  if (int code = copy_state(source.get(), target.get())) return abandon(errno_text(code));
   if (::fchmod(target.get(), st.st_mode & 07777) != 0 || ::futimens(target.get(), times) != 0 ||
       ::fsync(target.get()) != 0) {
     return abandon(errno_text(errno));
@@ -191,10 +212,20 @@ Result<void> copy_link(const Folder& from, const std::string& name, const Folder
 
 Result<void> move_entries_at(const Folder& from, const Folder& into);
 
+// A moved file's change time is the move's: its record is written again, or the next connect
+// would take it for a file changed meanwhile.
+void seal_moved(const Folder& into, const std::string& name) {
+  UniqueFd entry(::openat(into.fd.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st {};
+  if (!entry || ::fstat(entry.get(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+  seal_record(EntryRef::path_descriptor(entry.get()));
+}
+
 // Moves the entry `name` of `from` to the free name `to` of `into`.
 Result<void> move_one(const Folder& from, const std::string& name, const Folder& into,
                       const std::string& to) {
   if (::renameat2(from.fd.get(), name.c_str(), into.fd.get(), to.c_str(), RENAME_NOREPLACE) == 0) {
+    seal_moved(into, to);
     return {};
   }
   if (errno != EXDEV) return move_failure(from.child(name), errno);
@@ -218,6 +249,7 @@ Result<void> move_one(const Folder& from, const std::string& name, const Folder&
     if (!source.fd || !target.fd) return copy_failure(from.child(name), errno_text(errno));
     VELTO_TRY(move_entries_at(source, target));
     const struct timespec times[2] = {st.st_atim, st.st_mtim};
+    copy_state(source.fd.get(), target.fd.get());
     ::fchmod(target.fd.get(), st.st_mode & 07777);
     ::futimens(target.fd.get(), times);
     ::fsync(target.fd.get());
@@ -225,9 +257,17 @@ Result<void> move_one(const Folder& from, const std::string& name, const Folder&
       return move_failure(from.child(name), errno);
     }
     return {};
+  } else if (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) {
+    // Made anew, as it was: such an entry holds nothing of its own.
+    if (::mknodat(into.fd.get(), to.c_str(), st.st_mode, 0) != 0) {
+      return copy_failure(from.child(name), errno_text(errno));
+    }
+    const struct timespec times[2] = {st.st_atim, st.st_mtim};
+    ::utimensat(into.fd.get(), to.c_str(), times, AT_SYMLINK_NOFOLLOW);
   } else {
     return copy_failure(from.child(name), errno_text(EOPNOTSUPP));
   }
+  seal_moved(into, to);
   if (::unlinkat(from.fd.get(), name.c_str(), 0) != 0) {
     return move_failure(from.child(name), errno);
   }
@@ -269,7 +309,14 @@ Result<void> move_entries_at(const Folder& from, const Folder& into) {
       VELTO_TRY(move_entries_at(sub_from, sub_into));
       ::unlinkat(from.fd.get(), name.c_str(), AT_REMOVEDIR);
     } else {
-      VELTO_TRY(move_one(from, name, into, free_name(into.fd.get(), name)));
+      // What the store holds keeps its name, which the provider knows; the entry made in the
+      // folder meanwhile goes to a free name beside it.
+      const std::string aside = free_name(into.fd.get(), name);
+      if (::renameat2(into.fd.get(), name.c_str(), into.fd.get(), aside.c_str(),
+                      RENAME_NOREPLACE) != 0) {
+        return move_failure(into.child(name), errno);
+      }
+      VELTO_TRY(move_one(from, name, into, name));
     }
   }
   return {};
@@ -282,6 +329,10 @@ void make_plain_at(const Folder& folder, bool drop_dehydrated) {
     UniqueFd entry_fd(::openat(folder.fd.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     struct stat st {};
     if (!entry_fd || ::fstat(entry_fd.get(), &st) != 0) continue;
+    if (is_copy_temporary_name(name) && (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode))) {
+      ::unlinkat(folder.fd.get(), name.c_str(), 0);  // left by an interrupted copy or creation
+      continue;
+    }
     if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) continue;
     const auto entry = EntryRef::path_descriptor(entry_fd.get());
     const EntryState state = read_state(entry);
@@ -298,6 +349,12 @@ void make_plain_at(const Folder& folder, bool drop_dehydrated) {
 }
 
 }  // namespace
+
+int folder_names(int folder_fd, std::vector<std::string>* names) {
+  const Folder folder{UniqueFd(::dup(folder_fd)), {}};
+  if (!folder.fd) return errno;
+  return list_names(folder, names);
+}
 
 bool is_copy_temporary_name(std::string_view name) {
   if (!name.starts_with(kCopyPrefix)) return false;
@@ -331,9 +388,36 @@ Result<void> move_entries(const fs::path& from, const fs::path& into) {
   return move_entries_at(source, target);
 }
 
+Result<void> move_back_legacy_store(const fs::path& store, const fs::path& root) {
+  struct stat st {};
+  if (::lstat(store.c_str(), &st) != 0) {
+    if (errno == ENOENT) return {};
+    return move_failure(store.native(), errno);
+  }
+  VELTO_TRY(move_entries(store, root));
+  // Whole entries only were moved; what is left are folders emptied on the way.
+  std::error_code ec;
+  fs::remove_all(store, ec);
+  if (ec) return move_failure(store.native(), ec.value());
+  return {};
+}
+
 void make_plain(const fs::path& folder, bool drop_dehydrated) {
   const Folder top{open_folder(AT_FDCWD, folder.c_str()), folder.native()};
   if (top.fd) make_plain_at(top, drop_dehydrated);
+}
+
+std::string kept_copy_name(int folder_fd, const std::string& name,
+                           const std::function<std::string(std::string_view)>& namer) {
+  if (!namer) return free_name(folder_fd, name);
+  const std::string given = namer(name);
+  // Only a name of this very folder will do.
+  if (given.empty() || given.size() > NAME_MAX || given == name || given == "." || given == ".." ||
+      given.find_first_of(std::string_view("/\0", 2)) != std::string::npos ||
+      is_copy_temporary_name(given)) {
+    return free_name(folder_fd, name);
+  }
+  return exists_at(folder_fd, given) ? free_name(folder_fd, given) : given;
 }
 
 }  // namespace velto::cloudfiles::detail

@@ -1,14 +1,17 @@
-// Moving a whole folder's entries between the synchronised folder and the backing store:
-// imports at connect (what users put into the folder while nothing was connected), exports at
-// unregistration (what goes back to the user as plain files).
+// Moving a whole folder's entries from one folder into another, for a registration of an
+// older layout, which kept the synchronised folder's entries in a store of the layer's data
+// folder while mounted: at its next connect (or sign-out) they go back into the folder. And
+// making a folder's entries plain at sign-out.
 //
 // Both folders are walked through descriptors, one per level, so trees deeper than a path can
 // name are moved whole.
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "drive-core/base/error.h"
 
@@ -25,8 +28,13 @@ inline constexpr std::string_view kCopyPrefix = ".velto-copie-";
 bool is_copy_temporary_name(std::string_view name);
 
 // Moves every entry of the folder `from` into the folder `into`. Folders of the same name are
-// merged; any other entry whose name is taken is moved under a free name ("rapport (2).txt").
-// Nothing is overwritten. A missing `from` has nothing to move.
+// merged; where any other entry of `into` has the name, that entry goes to a free name first
+// ("rapport (2).txt") and the moved one takes the name. Nothing is overwritten. A missing `from`
+// has nothing to move.
+//
+// Entries keep the layer's attribute (their placeholder state); a dehydrated placeholder
+// keeps only its size, as it had no content here. FIFOs and sockets are made anew where they
+// cannot be renamed.
 //
 // Across file systems a file is copied, never reported moved unless copied whole: every read
 // and write is checked, the size verified, the copy synced under a temporary name in the
@@ -39,13 +47,29 @@ bool is_copy_temporary_name(std::string_view name);
 // "Copie de {path} : {cause}" when a copy failed, "Déplacement de {path} : {cause}" otherwise.
 Result<void> move_entries(const std::filesystem::path& from, const std::filesystem::path& into);
 
-// Makes every entry below `folder` plain, removing the layer's attributes; with
-// `drop_dehydrated`, placeholder files whose content is not here are deleted. Symbolic links
+// Moves what the older layout's `store` holds into the synchronised folder `root` (move_entries)
+// and removes the store. Nothing to do when there is no store.
+Result<void> move_back_legacy_store(const std::filesystem::path& store,
+                                    const std::filesystem::path& root);
+
+// Makes every entry below `folder` plain, removing the layer's attributes and the temporaries
+// of interrupted copies; with `drop_dehydrated`, placeholder files whose content is not here
+// are deleted. Symbolic links
 // are not followed. Best effort: entries that cannot be changed are left as they are.
 void make_plain(const std::filesystem::path& folder, bool drop_dehydrated);
+
+// The names in the folder open as `folder_fd` (without "." and ".."), read through a
+// description of their own; 0 or an errno.
+int folder_names(int folder_fd, std::vector<std::string>* names);
 
 // The first of "name (2)", "name (3)", ... (before the extension) not taken in the folder open
 // as `folder_fd`.
 std::string free_name(int folder_fd, const std::string& name);
+
+// The name under which a program's entry `name` of the folder open as `folder_fd` is kept
+// beside it: what `namer` gives (ConnectOptions::kept_copy_name) when it is a free name of
+// this folder, else the first free number after it, or after `name` without `namer`.
+std::string kept_copy_name(int folder_fd, const std::string& name,
+                           const std::function<std::string(std::string_view)>& namer);
 
 }  // namespace velto::cloudfiles::detail

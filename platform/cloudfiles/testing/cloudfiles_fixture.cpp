@@ -1,6 +1,7 @@
 #include "platform/cloudfiles/testing/cloudfiles_fixture.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mount.h>
@@ -349,6 +350,8 @@ void MountedRoot::SetUp() {
   use_data_folder(data_folder());
   root_ = scratch_.path() / "root";
   ASSERT_TRUE(register_sync_root(registration()));
+  under_.reset(::open(root_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(under_) << root_;
   connect();
 }
 
@@ -370,9 +373,7 @@ void MountedRoot::connect() {
 }
 
 fs::path MountedRoot::backing(const fs::path& rel) const {
-  auto info = sync_root_info(registration().id);
-  EXPECT_TRUE(info && *info);
-  return info && *info ? (*info)->backing_store / rel : fs::path();
+  return fs::path(fmt::format("/proc/self/fd/{}", under_.get())) / rel;
 }
 
 fs::path MountedRoot::cloud_file(const std::string& name, const Bytes& content,

@@ -23,6 +23,7 @@
 
 #include "drive-core/base/bytes.h"
 #include "drive-core/base/testing/scratch_folder.h"
+#include "drive-core/base/unique_fd.h"
 #include "platform/cloudfiles/callbacks.h"
 #include "platform/cloudfiles/connection.h"
 #include "platform/cloudfiles/placeholder.h"
@@ -210,7 +211,8 @@ class MountedRoot : public ::testing::Test {
 
   void connect();
 
-  // Where the backing store keeps the entry `rel` of the root.
+  // The entry `rel` of the folder itself, under the mount (through a descriptor of the folder
+  // taken before the first connect).
   fs::path backing(const fs::path& rel) const;
 
   // A dehydrated file placeholder `name` directly in the root, served with `content`.
@@ -219,6 +221,7 @@ class MountedRoot : public ::testing::Test {
 
   ScratchFolder scratch_;
   fs::path root_;
+  UniqueFd under_;  // the folder, O_PATH, opened before it was mounted over
   std::shared_ptr<FakeProvider> provider_ = std::make_shared<FakeProvider>();
   std::unique_ptr<SyncConnection> connection_;
 };

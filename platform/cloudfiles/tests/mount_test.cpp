@@ -21,10 +21,14 @@
 #include <functional>
 #include <future>
 #include <iostream>
+#include <map>
 #include <thread>
 
 #include "drive-core/base/unique_fd.h"
+#include "entry_state.h"
+#include "mount_point.h"
 #include "platform/cloudfiles/testing/cloudfiles_fixture.h"
+#include "registry_files.h"
 #include "small_file_system.h"
 
 namespace velto::cloudfiles::testing {
@@ -523,20 +527,28 @@ TEST_F(SelfHydratingMount, ThisProcessReadsFetchWhenAllowed) {
   EXPECT_EQ(provider_->fetches()[0].request.process_id, ::getpid());
 }
 
-// Run by ReadsWaitingForFetchesHoldUpNothingElse in a process of its own: reads one byte of
-// each of the files named on its standard input, each in a thread of its own, all at once.
+// Run by WaitingPrograms.HoldUpNothingElse in a process of its own: reads one byte of each of
+// the files named on its standard input (or changes them), each in a thread of its own, all at
+// once.
 TEST(ManyReaders, Helper) {
   if (std::getenv("VELTO_CF_READERS") == nullptr) {
-    GTEST_SKIP() << "Seulement lancé par ReadsWaitingForFetchesHoldUpNothingElse";
+    GTEST_SKIP() << "Seulement lancé par WaitingPrograms.HoldUpNothingElse";
   }
   std::vector<std::string> paths;
   for (std::string line; std::getline(std::cin, line);) paths.push_back(line);
+  // "écrire": the files are written to (one byte) and cut (to 5 bytes), one of each by turns.
+  const bool change = std::string_view(std::getenv("VELTO_CF_READERS")) == "écrire";
   std::vector<std::jthread> readers;
-  for (const auto& path : paths) {
-    readers.emplace_back([path] {
-      UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-      char byte = 0;
-      if (fd) (void)::read(fd.get(), &byte, 1);
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    readers.emplace_back([path = paths[i], change, cut = i % 2 == 1] {
+      if (change && cut) {
+        (void)::truncate(path.c_str(), 5);
+        return;
+      }
+      UniqueFd fd(::open(path.c_str(), (change ? O_WRONLY : O_RDONLY) | O_CLOEXEC));
+      char byte = 'x';
+      if (fd && change) (void)::pwrite(fd.get(), &byte, 1, 0);
+      if (fd && !change) (void)::read(fd.get(), &byte, 1);
     });
   }
 }
@@ -551,7 +563,11 @@ class PatientMount : public MountedRoot {
   }
 };
 
-TEST_F(PatientMount, ReadsWaitingForFetchesHoldUpNothingElse) {
+class WaitingPrograms : public PatientMount, public ::testing::WithParamInterface<const char*> {};
+
+// Reads, and writes and truncations (which wait for the whole file), of cloud-only files whose
+// fetches do not come.
+TEST_P(WaitingPrograms, HoldUpNothingElse) {
   constexpr std::size_t kReaders = 1000;
   // Each waiting reader holds a descriptor here and in the readers' process, and each fetch one.
   struct rlimit limit {};
@@ -568,7 +584,7 @@ TEST_F(PatientMount, ReadsWaitingForFetchesHoldUpNothingElse) {
   provider_->fetch_mode = FakeProvider::FetchMode::Silent;
 
   // The readers are another process: whatever this mount does, ending it ends their reads.
-  ::setenv("VELTO_CF_READERS", "1", 1);
+  ::setenv("VELTO_CF_READERS", GetParam(), 1);
   BackgroundProgram readers("exec " + quoted(fs::read_symlink("/proc/self/exe")) +
                             " --gtest_filter=ManyReaders.Helper < " +
                             quoted(scratch_.path() / "liste") + " > /dev/null 2>&1");
@@ -599,6 +615,11 @@ TEST_F(PatientMount, ReadsWaitingForFetchesHoldUpNothingElse) {
   connection_.reset();
   EXPECT_EQ(readers.wait(), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(ReadsWritesAndCuts, WaitingPrograms, ::testing::Values("lire", "écrire"),
+                         [](const auto& info) {
+                           return std::string(info.param[0] == 'l' ? "Reads" : "Changes");
+                         });
 
 TEST_F(Mount, ChangesByOtherProgramsClearInSync) {
   const char* changes[] = {
@@ -1293,24 +1314,306 @@ TEST_F(Mount, EntriesOfOtherKindsAreRefusedWithTheCodesTheReadmeLists) {
   EXPECT_EQ(names_at(folder.get()), std::vector<std::string>{"fichier.txt"});
 }
 
-TEST_F(Mount, EntriesLeftInTheFolderWhileDisconnectedAreImported) {
+TEST_F(Mount, FilesOnThisComputerStayInTheFolderAndChangesMadeMeanwhileAreFound) {
   const fs::path cloud = cloud_file("rapport.txt", pattern_bytes(10, 6));
+  const fs::path kept = cloud_file("garde.txt", pattern_bytes(5000, 1));
+  const fs::path edited = cloud_file("modifie.txt", pattern_bytes(5000, 2));
+  const fs::path retimed = cloud_file("meme-date.txt", pattern_bytes(5000, 3));
+  for (const auto& file : {kept, edited, retimed}) {
+    ASSERT_EQ(run_program("cat " + quoted(file) + " > /dev/null").status, 0);
+    ASSERT_TRUE(is_hydrated(file));
+  }
+  const fs::path updated = cloud_file("nouvelle-version.txt", pattern_bytes(10, 8));
+  ASSERT_TRUE(update_placeholder(updated, as_bytes("id-v2"), 20, 1'600'000'000));
   ASSERT_TRUE(create_placeholder(root_, "Photos", as_bytes("id-photos"), true, 0, 1));
+  write_file(root_ / "brouillon.txt", "pas encore envoyé");
   connection_.reset();
-  ASSERT_TRUE(fs::is_empty(root_));  // nothing readable while nothing is connected
+  ASSERT_NE(run_program("mountpoint -q " + quoted(root_)).status, 0);
 
-  write_file(root_ / "rapport.txt", "écrit hors connexion");
+  // Nothing of a cloud-only file is in the folder: no file of zeros to take for its content.
+  EXPECT_FALSE(fs::exists(cloud));
+  EXPECT_FALSE(fs::exists(updated));
+  // Every file on this computer is in the folder, readable and writable by any program.
+  EXPECT_TRUE(same_bytes(read_file(kept), pattern_bytes(5000, 1)));
+  EXPECT_EQ(read_file(root_ / "brouillon.txt"), to_bytes("pas encore envoyé"));
+  EXPECT_TRUE(fs::is_directory(root_ / "Photos"));
+  // Changes of every kind while nothing is mounted.
+  write_file(cloud, "écrit hors connexion");  // under the name of a cloud-only file
+  ASSERT_EQ(run_program("echo ajout >> " + quoted(edited)).status, 0);
+  // Same size and last-write time, other content: only the change time tells (once past the
+  // short slack the layer allows its own last write).
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_EQ(run_program("cp " + quoted(retimed) +
+                        " /tmp/velto-meme-date && "
+                        "printf 'XXXX' | dd of=" +
+                        quoted(retimed) +
+                        " conv=notrunc status=none && "
+                        "touch -r /tmp/velto-meme-date " +
+                        quoted(retimed) + " && rm /tmp/velto-meme-date")
+                .status,
+            0);
   fs::create_directories(root_ / "Photos" / "Vacances");
   write_file(root_ / "Photos" / "Vacances" / "plage.jpg", "jpeg");
   write_file(root_ / "notes.txt", "nouveau");
+  ASSERT_EQ(::mkfifo((root_ / "tube").c_str(), 0600), 0);
   connect();
 
-  EXPECT_TRUE(info_of(cloud));  // the placeholder is still there
+  EXPECT_EQ(read_file(root_ / "rapport (2).txt"), to_bytes("écrit hors connexion"));
+  EXPECT_FALSE(info_of(root_ / "rapport (2).txt"));  // a plain file, for the provider to send
+  // The cloud-only files are back, as they were (also one whose time the layer changed).
+  for (const auto& file : {cloud, updated}) {
+    const auto info = info_of(file);
+    ASSERT_TRUE(info) << file;
+    EXPECT_FALSE(info->hydrated) << file;
+    EXPECT_TRUE(info->in_sync) << file;
+  }
+  EXPECT_EQ(fs::file_size(cloud), 10u);
+  EXPECT_EQ(info_of(updated)->identity, to_bytes("id-v2"));
+  EXPECT_EQ(fs::file_size(updated), 20u);
+  EXPECT_FALSE(fs::exists(root_ / "nouvelle-version (2).txt"));
+  const auto unchanged = info_of(kept);
+  ASSERT_TRUE(unchanged);
+  EXPECT_TRUE(unchanged->in_sync);
+  for (const auto& file : {edited, retimed}) {
+    const auto changed = info_of(file);
+    ASSERT_TRUE(changed) << file;
+    EXPECT_FALSE(changed->in_sync) << file;
+  }
   EXPECT_TRUE(info_of(root_ / "Photos"));
   EXPECT_EQ(read_file(root_ / "notes.txt"), to_bytes("nouveau"));
-  EXPECT_FALSE(info_of(root_ / "notes.txt"));  // a plain file, for the provider to upload
+  EXPECT_FALSE(info_of(root_ / "notes.txt"));
   EXPECT_EQ(read_file(root_ / "Photos" / "Vacances" / "plage.jpg"), to_bytes("jpeg"));
-  EXPECT_EQ(read_file(root_ / "rapport (2).txt"), to_bytes("écrit hors connexion"));
+  struct stat st {};
+  ASSERT_EQ(::lstat(backing("tube").c_str(), &st), 0);  // left in place, untouched
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+}
+
+TEST_F(Mount, CloudOnlyFilesComeBackWhereTheirFolderStillIs) {
+  ASSERT_TRUE(create_placeholder(root_, "Dossier", as_bytes("id-dossier"), true, 0, 1));
+  const fs::path kept = cloud_file("reste.txt", pattern_bytes(10, 1));
+  provider_->serve("id-loin.txt", pattern_bytes(10, 2));
+  ASSERT_TRUE(create_placeholder(root_ / "Dossier", "loin.txt", as_bytes("id-loin.txt"), false, 10,
+                                 1'700'000'000));
+  connection_.reset();
+  const fs::path records =
+      detail::registration_folder(registration().id).value().folder / "cloud-only";
+  ASSERT_TRUE(fs::exists(records));
+  EXPECT_EQ(fs::directory_iterator(root_ / "Dossier"), fs::directory_iterator());
+  fs::remove(root_ / "Dossier");  // its folder removed meanwhile
+  connect();
+  EXPECT_TRUE(info_of(kept));
+  EXPECT_FALSE(fs::exists(root_ / "Dossier"));  // the provider decides
+  EXPECT_FALSE(fs::exists(records));
+
+  // A record file that makes no sense is put aside; the connect goes on.
+  connection_.reset();
+  write_file(records, "VCO1\x05");
+  connect();
+  EXPECT_TRUE(fs::exists(records.native() + ".illisible"));
+  EXPECT_FALSE(fs::exists(kept));  // its record was lost with the file
+}
+
+TEST_F(Mount, BlocksOfAFetchThatNeverEndedAreFreedAtConnect) {
+  const fs::path file = cloud_file("coupe.bin", pattern_bytes(1 << 20, 4));
+  // What a fetch killed half-way leaves: the fetch noted, blocks written, times changed, and no
+  // end of the connection that took the placeholder out of the folder.
+  {
+    auto entry = detail::EntryRef::path(backing("coupe.bin").native());
+    auto state = detail::read_state(entry);
+    ASSERT_TRUE(state.placeholder);
+    state.fetching = true;
+    ASSERT_EQ(detail::write_state(entry, state), 0);
+    UniqueFd raw(::open(backing("coupe.bin").c_str(), O_WRONLY | O_CLOEXEC));
+    ASSERT_TRUE(raw);
+    const Bytes half = pattern_bytes(1 << 19, 4);
+    ASSERT_EQ(::pwrite(raw.get(), half.data(), half.size(), 0), static_cast<ssize_t>(half.size()));
+  }
+  ASSERT_GT(stat_of(backing("coupe.bin")).st_blocks, 0);
+  // Unmounted from outside: the next connection mounts anew, and the older one, abandoned,
+  // takes nothing out of the folder.
+  ASSERT_EQ(run_program("fusermount3 -u -z " + quoted(root_)).status, 0);
+  connect();
+  UniqueFd raw(::open(backing("coupe.bin").c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(raw);
+  EXPECT_LT(::lseek(raw.get(), 0, SEEK_DATA), 0);  // no data left
+  const auto info = info_of(file);
+  ASSERT_TRUE(info);
+  EXPECT_FALSE(info->hydrated);
+  EXPECT_TRUE(info->in_sync);
+  provider_->serve("id-coupe.bin", pattern_bytes(1 << 20, 4));
+  ASSERT_EQ(run_program("cat " + quoted(file) + " > /dev/null").status, 0);
+  EXPECT_EQ(provider_->fetch_count(), 1u);
+  EXPECT_TRUE(same_bytes(read_file(backing("coupe.bin")), pattern_bytes(1 << 20, 4)));
+}
+
+TEST_F(Mount, ACloudOnlyFileRewrittenAfterAKilledConnectionStaysThatItemsChangedFile) {
+  // Left in the folder by a connection that ended without taking them out (a kill -9), then
+  // opened by programs while nothing served the folder.
+  const fs::path rewritten = cloud_file("reecrit.txt", pattern_bytes(8192, 1));
+  const fs::path emptied = cloud_file("vide.txt", pattern_bytes(8192, 2));
+  const fs::path patched = cloud_file("retouche.bin", pattern_bytes(1 << 20, 3));
+  const fs::path retimed = cloud_file("date.txt", pattern_bytes(8192, 4));
+  // One whose fetch had begun when the connection was killed.
+  const fs::path fetched = cloud_file("en-cours.txt", pattern_bytes(8192, 5));
+  {
+    auto entry = detail::EntryRef::path(backing("en-cours.txt").native());
+    auto state = detail::read_state(entry);
+    state.fetching = true;
+    ASSERT_EQ(detail::write_state(entry, state), 0);
+  }
+  ASSERT_EQ(run_program("fusermount3 -u -z " + quoted(root_)).status, 0);
+  write_file(rewritten, "réécrit par un programme");  // O_TRUNC: the whole file is its
+  write_file(fetched, "réécrit après un téléchargement coupé");
+  write_file(emptied, "");
+  {
+    UniqueFd raw(::open(patched.c_str(), O_WRONLY | O_CLOEXEC));
+    ASSERT_TRUE(raw);
+    const std::string_view part = "écrit au milieu";
+    ASSERT_EQ(::pwrite(raw.get(), part.data(), part.size(), 1 << 19),
+              static_cast<ssize_t>(part.size()));
+  }
+  ASSERT_EQ(run_program("touch -d @1500000000 " + quoted(retimed)).status, 0);
+  connect();
+
+  // Under its own name and identity, for the provider to send as a change of that item (its
+  // conflict rule applies): never beside it as a second file of the same item.
+  for (const auto& [file, content, identity] :
+       {std::tuple{rewritten, std::string("réécrit par un programme"), "id-reecrit.txt"},
+        std::tuple{emptied, std::string(), "id-vide.txt"},
+        std::tuple{fetched, std::string("réécrit après un téléchargement coupé"),
+                   "id-en-cours.txt"}}) {
+    const auto info = info_of(file);
+    ASSERT_TRUE(info) << file;
+    EXPECT_TRUE(info->hydrated) << file;
+    EXPECT_FALSE(info->in_sync) << file;
+    EXPECT_EQ(info->identity, to_bytes(identity)) << file;
+    EXPECT_EQ(read_file(backing(file.filename().native())), to_bytes(content)) << file;
+  }
+  EXPECT_FALSE(fs::exists(root_ / "reecrit (2).txt"));
+  EXPECT_FALSE(fs::exists(root_ / "vide (2).txt"));
+  EXPECT_FALSE(fs::exists(root_ / "en-cours (2).txt"));
+  EXPECT_EQ(provider_->fetch_count(), 0u);
+  // A write into part of it: the program's bytes are kept beside it, the rest of the item is
+  // not taken for zeros.
+  EXPECT_EQ(fs::file_size(root_ / "retouche (2).bin"), 1u << 20);
+  EXPECT_FALSE(info_of(root_ / "retouche (2).bin"));
+  EXPECT_FALSE(fs::exists(patched));  // the provider makes its placeholder again
+  // New times alone: still the placeholder.
+  const auto info = info_of(retimed);
+  ASSERT_TRUE(info);
+  EXPECT_FALSE(info->hydrated);
+  EXPECT_FALSE(fs::exists(root_ / "date (2).txt"));
+}
+
+TEST_F(Mount, ASmallCloudOnlyFilePatchedAfterAKilledConnectionKeepsTheItemsBytes) {
+  // Smaller than one block: any write fills that block, so the file holds no hole whether a
+  // program wrote it anew or only patched part of it. Patched, the item's other bytes read as
+  // zeros and must not become its content.
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> change;
+    bool stays_the_item;  // under its name as that item's new content, or kept beside it
+  };
+  const auto patch = [](const fs::path& file, int flags, off_t offset, std::string_view bytes) {
+    UniqueFd raw(::open(file.c_str(), O_WRONLY | O_CLOEXEC | flags));
+    ASSERT_TRUE(raw) << file;
+    ASSERT_EQ(::pwrite(raw.get(), bytes.data(), bytes.size(), offset),
+              static_cast<ssize_t>(bytes.size()));
+  };
+  const Case cases[] = {
+      {"milieu.txt", [&](const fs::path& f) { patch(f, 0, 40, "retouché"); }, false},
+      {"debut.txt", [&](const fs::path& f) { patch(f, 0, 0, "début"); }, false},
+      {"ajout.txt", [&](const fs::path& f) { patch(f, O_APPEND, 0, "ajouté à la fin"); }, false},
+      // Written anew with a zero byte: it may be a patch too, so it is kept beside, nothing lost.
+      {"binaire.bin",
+       [](const fs::path& f) {
+         write_file(f, std::string("\x7f"
+                                   "ELF\0\x01",
+                                   6));
+       },
+       false},
+      {"texte.txt", [](const fs::path& f) { write_file(f, "réécrit en entier"); }, true},
+  };
+  for (const auto& c : cases) cloud_file(c.name, pattern_bytes(100, 7));
+  ASSERT_EQ(run_program("fusermount3 -u -z " + quoted(root_)).status, 0);
+  std::map<std::string, Bytes> written;
+  for (const auto& c : cases) {
+    c.change(root_ / c.name);
+    written[c.name] = read_file(root_ / c.name);
+  }
+  connect();
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path file = root_ / c.name;
+    const fs::path stem = fs::path(c.name).stem(), extension = fs::path(c.name).extension();
+    const fs::path beside = root_ / (stem.native() + " (2)" + extension.native());
+    if (c.stays_the_item) {
+      const auto info = info_of(file);
+      ASSERT_TRUE(info);
+      EXPECT_TRUE(info->hydrated);
+      EXPECT_FALSE(info->in_sync);
+      EXPECT_EQ(read_file(backing(c.name)), written[c.name]);
+      EXPECT_FALSE(fs::exists(beside));
+      continue;
+    }
+    // The program's bytes as a plain file beside; the name is left to the provider, which
+    // makes the item's placeholder again.
+    EXPECT_EQ(read_file(beside), written[c.name]);
+    EXPECT_FALSE(info_of(beside));
+    EXPECT_FALSE(fs::exists(file));
+  }
+  EXPECT_EQ(provider_->fetch_count(), 0u);
+}
+
+// A provider that names the copies the layer keeps beside cloud-only files at connect.
+class CopyNamingMount : public MountedRoot {
+ protected:
+  ConnectOptions options() const override {
+    ConnectOptions o = MountedRoot::options();
+    o.kept_copy_name = [](std::string_view name) -> std::string {
+      if (name == "ailleurs.txt") return "../ailleurs.txt";  // not a name of this folder
+      return "copie de " + std::string(name);
+    };
+    return o;
+  }
+};
+
+TEST_F(CopyNamingMount, WhatIsKeptBesideACloudOnlyFileTakesTheProvidersName) {
+  const fs::path made_over = cloud_file("rapport.txt", pattern_bytes(10, 1));
+  const fs::path taken = cloud_file("pris.txt", pattern_bytes(10, 2));
+  const fs::path elsewhere = cloud_file("ailleurs.txt", pattern_bytes(10, 3));
+  const fs::path patched = cloud_file("retouche.txt", pattern_bytes(100, 4));
+  connection_.reset();  // a clean stop takes the cloud-only files out
+  write_file(made_over, "écrit hors connexion");
+  write_file(taken, "pris hors connexion");
+  write_file(root_ / "copie de pris.txt", "déjà là");
+  write_file(elsewhere, "ailleurs hors connexion");
+  connect();
+  ASSERT_EQ(run_program("fusermount3 -u -z " + quoted(root_)).status, 0);  // a kill
+  {
+    UniqueFd raw(::open(patched.c_str(), O_WRONLY | O_CLOEXEC));
+    ASSERT_TRUE(raw);
+    ASSERT_EQ(::pwrite(raw.get(), "x", 1, 50), 1);
+  }
+  connect();
+
+  for (const auto& [copy, content] :
+       {std::pair{root_ / "copie de rapport.txt", std::string("écrit hors connexion")},
+        std::pair{root_ / "copie de pris (2).txt", std::string("pris hors connexion")},
+        std::pair{root_ / "copie de pris.txt", std::string("déjà là")},
+        std::pair{root_ / "ailleurs (2).txt", std::string("ailleurs hors connexion")}}) {
+    EXPECT_EQ(read_file(copy), to_bytes(content)) << copy;
+    EXPECT_FALSE(info_of(copy)) << copy;
+  }
+  EXPECT_FALSE(fs::exists(scratch_.path() / "ailleurs.txt"));
+  for (const auto& file : {made_over, taken, elsewhere}) {
+    const auto info = info_of(file);
+    ASSERT_TRUE(info) << file;
+    EXPECT_FALSE(info->hydrated) << file;
+  }
+  EXPECT_EQ(fs::file_size(root_ / "copie de retouche.txt"), 100u);
+  EXPECT_FALSE(fs::exists(patched));  // the provider makes its placeholder again
 }
 
 // What a killed server and its mount helper leave (an out-of-memory or cgroup kill): a FUSE
@@ -1380,6 +1683,9 @@ TEST(StaleMount, EveryEntryPointThatTouchesTheRootClearsIt) {
 TEST_F(Mount, CrashHelper) {
   const char* marker = std::getenv("VELTO_CF_CRASH_MARKER");
   if (marker == nullptr) GTEST_SKIP() << "Seulement lancé par KilledProgramLeavesNoMount";
+  write_file(root_ / "brouillon.txt", "pas encore envoyé");
+  const fs::path kept = cloud_file("garde.txt", pattern_bytes(5000, 1));
+  ASSERT_EQ(run_program("cat " + quoted(kept) + " > /dev/null").status, 0);
   write_file(marker, root_.native());
   ::raise(SIGKILL);
 }
@@ -1406,8 +1712,73 @@ TEST(MountCrash, KilledProgramLeavesNoMount) {
   }
   EXPECT_FALSE(mounted);
   struct stat st {};
-  EXPECT_EQ(::stat(root.c_str(), &st), 0);  // an ordinary, empty folder again
-  ::umount2(root.c_str(), MNT_DETACH);      // in case it was not
+  EXPECT_EQ(::stat(root.c_str(), &st), 0);  // an ordinary folder again
+  // What was on this computer is in the folder once the dead mount is gone.
+  EXPECT_EQ(read_file(root / "brouillon.txt"), to_bytes("pas encore envoyé"));
+  EXPECT_TRUE(same_bytes(read_file(root / "garde.txt"), pattern_bytes(5000, 1)));
+  ::umount2(root.c_str(), MNT_DETACH);  // in case it was not
+  std::error_code ec;
+  fs::remove_all(root.parent_path(), ec);
+}
+
+// Run by DeadMountIsFoundWhileItsAttributesAreCached in a process of its own: stays connected
+// until it is killed.
+TEST_F(Mount, DeadServerHelper) {
+  const char* marker = std::getenv("VELTO_CF_DEAD_MARKER");
+  if (marker == nullptr) GTEST_SKIP() << "Seulement lancé par DeadMountIsFound";
+  write_file(marker, root_.native());
+  std::this_thread::sleep_for(kPatience);
+}
+
+// The fusermount3 helpers that keep a mount of `root`, by process id.
+std::vector<pid_t> mount_helpers_of(const fs::path& root) {
+  std::vector<pid_t> found;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().native();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream cmdline(entry.path() / "cmdline");
+    std::string text((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+    if (text.starts_with(std::string("fusermount3") + '\0') &&
+        text.find(std::string(1, '\0') + root.native() + '\0') != std::string::npos) {
+      found.push_back(static_cast<pid_t>(std::stol(name)));
+    }
+  }
+  return found;
+}
+
+TEST(MountCrash, DeadMountIsFoundWhileItsAttributesAreCached) {
+  if (auto reason = fuse_unavailable_reason(); !reason.empty()) {
+    GTEST_SKIP() << "Montages FUSE impossibles ici : " << reason;
+  }
+  ScratchFolder scratch;
+  const fs::path marker = scratch.path() / "racine";
+  ::setenv("VELTO_CF_DEAD_MARKER", marker.c_str(), 1);
+  BackgroundProgram server("exec " + quoted(fs::read_symlink("/proc/self/exe")) +
+                           " --gtest_filter=Mount.DeadServerHelper > /dev/null 2>&1");
+  ::unsetenv("VELTO_CF_DEAD_MARKER");
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  while (!fs::exists(marker) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  const Bytes written = read_file(marker);
+  const fs::path root(std::string(written.begin(), written.end()));
+  ASSERT_FALSE(root.empty());
+  struct stat st {};
+  ASSERT_EQ(::stat(root.c_str(), &st), 0);  // the kernel keeps the root's attributes
+  ASSERT_EQ(detail::mount_point_state(root), detail::MountPointState::Live);
+
+  // The server and its helper killed together (an out-of-memory or cgroup kill): nobody
+  // unmounts, and the attributes stay cached.
+  const auto helpers = mount_helpers_of(root);
+  ASSERT_FALSE(helpers.empty());
+  for (pid_t helper : helpers) ::kill(helper, SIGKILL);
+  server.kill();
+  EXPECT_EQ(server.wait(), -1);
+  EXPECT_EQ(::stat(root.c_str(), &st), 0) << "plus d'attributs en cache : le cas n'est pas testé";
+  EXPECT_EQ(detail::mount_point_state(root), detail::MountPointState::Stale);
+  EXPECT_TRUE(detail::clear_stale_mount(root));
+  EXPECT_EQ(detail::mount_point_state(root), detail::MountPointState::NotMounted);
+  ::umount2(root.c_str(), MNT_DETACH);  // in case it was not
   std::error_code ec;
   fs::remove_all(root.parent_path(), ec);
 }
@@ -1423,7 +1794,7 @@ TEST_F(Mount, SecondConnectionTakesOverAndTheOldReleaseDoesNothing) {
   EXPECT_EQ(provider_->fetch_count(), 0u);
   EXPECT_EQ(second_provider->fetch_count(), 1u);
   (*second)->release();
-  EXPECT_TRUE(fs::is_empty(root_));
+  EXPECT_NE(run_program("mountpoint -q " + quoted(root_)).status, 0);
 }
 
 // Descriptors of this process (the mount's server) open on entries of `store`.
@@ -1441,9 +1812,7 @@ TEST_F(Mount, ReleasingWhileProgramsHoldEntriesOpenFreesWhatTheKernelNeverReleas
   write_file(root_ / "ouvert.txt", "x");
   write_file(root_ / "efface.txt", "y");
   fs::create_directory(root_ / "Dossier");
-  const auto info = sync_root_info(registration().id);
-  ASSERT_TRUE(info && *info);
-  const fs::path store = (*info)->backing_store;
+  const fs::path store = root_;  // the folder under the mount, as the server's descriptors name it
   UniqueFd file(::open((root_ / "ouvert.txt").c_str(), O_RDONLY | O_CLOEXEC));
   UniqueFd removed(::open((root_ / "efface.txt").c_str(), O_RDONLY | O_CLOEXEC));
   DIR* folder = ::opendir((root_ / "Dossier").c_str());
@@ -1508,7 +1877,7 @@ TEST_F(Mount, FolderUnmountedFromOutsideIsMountedAgainByTheNextConnection) {
   EXPECT_EQ(run_program("cat " + quoted(file) + " > /dev/null").status, 0);
   EXPECT_EQ(provider_->fetch_count(), 1u);
   (*second)->release();
-  EXPECT_TRUE(fs::is_empty(root_));
+  EXPECT_NE(run_program("mountpoint -q " + quoted(root_)).status, 0);
 }
 
 TEST_F(Mount, RequestsAreRefusedOnceNobodyHoldsTheProvider) {

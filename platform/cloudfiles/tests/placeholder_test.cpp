@@ -1,11 +1,16 @@
 // The placeholder operations the provider calls, on a connected root.
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstring>
 #include <functional>
 #include <thread>
 
+#include "drive-core/base/unique_fd.h"
 #include "platform/cloudfiles/file_watcher.h"
 #include "platform/cloudfiles/testing/cloudfiles_fixture.h"
 
@@ -318,6 +323,32 @@ TEST_F(Placeholders, UpdateRefusesAFileWithLocalEdits) {
   ASSERT_FALSE(info_of(cloud).in_sync);
   ASSERT_TRUE(update_placeholder(cloud, as_bytes("v2"), 5, kTime));
   EXPECT_TRUE(info_of(cloud).in_sync);
+}
+
+TEST_F(Placeholders, UpdateRefusesAFileWhoseEditSitsInASharedMap) {
+  const fs::path file = cloud_file("carte.bin", Bytes(8192, 'a'), "v1");
+  ASSERT_TRUE(hydrate_placeholder(file));
+  void* map = nullptr;
+  {
+    UniqueFd fd(::open(file.c_str(), O_RDWR | O_CLOEXEC));
+    ASSERT_TRUE(fd);
+    map = ::mmap(nullptr, 8192, PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
+    ASSERT_NE(map, MAP_FAILED);
+  }                             // the map keeps the file open for writing
+  std::memset(map, 'b', 4096);  // not written back yet
+  auto refused = update_placeholder(file, as_bytes("v2"), 10, kTime);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(),
+            "Mise à jour de " + file.native() + " : le fichier est ouvert en écriture");
+  EXPECT_EQ(info_of(file).identity, to_bytes("v1"));
+
+  ASSERT_EQ(::munmap(map, 8192), 0);  // the edit is written back: a local edit now
+  refused = update_placeholder(file, as_bytes("v2"), 10, kTime);
+  ASSERT_FALSE(refused);
+  EXPECT_FALSE(info_of(file).in_sync);
+  Bytes expected(8192, 'a');
+  std::fill(expected.begin(), expected.begin() + 4096, 'b');
+  EXPECT_TRUE(same_bytes(read_file(file), expected));
 }
 
 TEST_F(Placeholders, MarkInSyncKeepsLocalEdits) {

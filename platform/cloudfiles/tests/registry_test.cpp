@@ -99,23 +99,26 @@ TEST_F(Registry, IdentitiesAreKeptApartAndFoldersCannotOverlap) {
   EXPECT_EQ(sync_root_info(first.id).value()->registration.path, first.path);
   EXPECT_EQ(sync_root_info(other_user.id).value()->registration.path, other_user.path);
 
-  const fs::path refused[] = {scratch_.path() / "A", scratch_.path() / "A" / "sous-dossier",
-                              scratch_.path()};
+  const fs::path refused[] = {scratch_.path() / "A", scratch_.path() / "A" / "sous-dossier"};
   for (const auto& path : refused) {
     auto made = register_sync_root(registration("compte-2", path));
     ASSERT_FALSE(made) << path;
     EXPECT_NE(made.error().message().find("déjà synchronisé pour un autre compte"),
               std::string::npos);
   }
+  // Around A, and around the layer's own data folder too.
+  auto around = register_sync_root(registration("compte-2", scratch_.path()));
+  EXPECT_FALSE(around);
   auto relative = register_sync_root(registration("compte-3", "relatif"));
   EXPECT_FALSE(relative);
 }
 
-TEST_F(Registry, UnregisteringGivesBackWhatIsOnThisComputer) {
+TEST_F(Registry, UnregisteringAnOlderLayoutGivesBackWhatIsOnThisComputer) {
   const fs::path root = scratch_.path() / "racine";
   const auto r = registration("compte-1", root);
   ASSERT_TRUE(register_sync_root(r));
-  const fs::path store = sync_root_info(r.id).value()->backing_store;
+  // The older layout kept the folder's entries in a store of the layer's data folder.
+  const fs::path store = detail::registration_folder(r.id).value().mount_paths(root).legacy_store;
   fs::create_directories(store / "Dossier");
   write_file(store / "ordinaire.txt", "local");
   write_file(store / "Dossier" / "present.txt", "téléchargé");

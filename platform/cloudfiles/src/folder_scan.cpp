@@ -1,0 +1,172 @@
+#include "folder_scan.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+#include "drive-core/base/unique_fd.h"
+#include "entry_state.h"
+#include "system_error.h"
+#include "tree_transfer.h"
+
+namespace velto::cloudfiles::detail {
+namespace {
+
+// Whether the regular file open as `fd` holds any data block.
+bool holds_data(int fd) {
+  UniqueFd readable(::open(descriptor_path(fd).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!readable) return true;  // cannot tell: freeing is tried and does no harm
+  return ::lseek(readable.get(), 0, SEEK_DATA) >= 0;
+}
+
+// Whether every byte of the regular file open as `fd` lies in a data block: what a program
+// wrote anew (opened with O_TRUNC, or made empty) holds no hole, while a placeholder holds no
+// data and a write into part of one leaves the rest of it a hole.
+bool written_whole(int fd, off_t size) {
+  if (size == 0) return true;
+  UniqueFd readable(::open(descriptor_path(fd).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!readable) return false;
+  return ::lseek(readable.get(), 0, SEEK_HOLE) >= size;
+}
+
+// Whether a file that holds no hole may still be a program's write into part of a placeholder.
+// A file within one block has that block filled by any write, and the placeholder's bytes the
+// program did not write read as zeros: only without a zero byte is it surely written whole. A
+// rewrite that holds a zero byte is then kept beside the item as well: nothing is lost.
+bool may_hold_unwritten_bytes(int fd, const struct stat& st) {
+  const off_t block = st.st_blksize > 0 ? st.st_blksize : 4096;
+  if (st.st_size == 0 || st.st_size > block) return false;
+  UniqueFd readable(::open(descriptor_path(fd).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!readable) return true;
+  std::string bytes(static_cast<std::size_t>(st.st_size), '\0');
+  std::size_t got = 0;
+  while (got < bytes.size()) {
+    const ssize_t n =
+        ::pread(readable.get(), bytes.data() + got, bytes.size() - got, static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return true;
+    got += static_cast<std::size_t>(n);
+  }
+  return bytes.find('\0') != std::string::npos;
+}
+
+// A dehydrated placeholder: what a fetch interrupted by a killed program wrote is freed. A file
+// a program wrote anew under its name while nothing served it (a connection killed, then the
+// placeholder opened and rewritten) is that item's new content: it stays under its name and
+// identity, hydrated and not in sync, so that the provider sends it as a local change of the
+// item and applies its conflict rule (moved aside, the item would be in two files, both sent).
+// A program's write into part of it, or what may be one, keeps its content under a free name
+// beside it, as a plain file, and the name is left free (the provider makes the placeholder
+// again, it knows the item): the rest is the placeholder's holes, never the item's content to
+// send.
+using Namer = std::function<std::string(std::string_view)>;
+
+void take_up_dehydrated(int folder, const std::string& name, int entry_fd, const struct stat& st,
+                        EntryState state, const Namer& namer) {
+  const auto entry = EntryRef::path_descriptor(entry_fd);
+  // Only another size or last-write time tells a program's own file: a rename, or a copy of
+  // the placeholder as it was, changes the change time alone, and must not make its zeros a
+  // file of the user's.
+  // Without data a changed file holds nothing of anyone's (its times were changed, or it was
+  // made sparse): it stays the placeholder it is.
+  const bool data = holds_data(entry_fd);
+  if (compare_record(entry, st) == RecordMatch::ContentChanged) {
+    // Also after a fetch that was under way: whole, the file is a program's rewrite, or the
+    // fetch's every block with its end unrecorded; either is kept (the latter is only sent
+    // again), never freed.
+    const bool whole = written_whole(entry_fd, st.st_size);
+    if (whole && !may_hold_unwritten_bytes(entry_fd, st)) {
+      state.hydrated = true;
+      state.in_sync = false;
+      state.fetching = false;
+      write_state(entry, state);
+      return;
+    }
+    // A fetch's partial blocks are freed below; what may be a program's is kept.
+    if (data && (!state.fetching || whole)) {
+      const std::string kept = kept_copy_name(folder, name, namer);
+      if (::renameat2(folder, name.c_str(), folder, kept.c_str(), RENAME_NOREPLACE) != 0) return;
+      strip_state(entry);
+      return;
+    }
+  }
+  if (data) {
+    UniqueFd writable = reopen_writable(entry_fd);
+    if (!writable || free_content(writable.get()) != 0) return;
+  }
+  state.fetching = false;
+  write_state(entry, state);
+}
+
+void take_up_folder(int folder_fd, const Namer& namer);
+
+void take_up_entry(int folder, const std::string& name, const Namer& namer) {
+  struct stat st {};
+  if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+  if (is_copy_temporary_name(name)) {
+    if (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)) {
+      // What an interrupted copy or placeholder creation left; never a user's (see
+      // tree_transfer.h).
+      ::unlinkat(folder, name.c_str(), 0);
+      return;
+    }
+  }
+  if (S_ISDIR(st.st_mode)) {
+    UniqueFd sub(::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (sub) take_up_folder(sub.get(), namer);
+    return;
+  }
+  // FIFOs, sockets and devices are not opened, not even to read their attributes: opening a
+  // FIFO would wait for a writer.
+  if (!S_ISREG(st.st_mode)) return;
+  UniqueFd entry_fd(::openat(folder, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (!entry_fd) return;
+  const auto entry = EntryRef::path_descriptor(entry_fd.get());
+  EntryState state = read_state(entry);
+  if (!state.placeholder) return;
+  if (!state.hydrated) {
+    take_up_dehydrated(folder, name, entry_fd.get(), st, state, namer);
+    return;
+  }
+  if (!state.in_sync) return;
+  switch (compare_record(entry, st)) {
+    case RecordMatch::Same:
+      return;
+    case RecordMatch::None:
+      // Written before records were kept (a store moved back into its folder): nothing to
+      // compare with but what the layer recorded as in sync. From now on it is recorded.
+      seal_record(entry);
+      return;
+    case RecordMatch::ContentChanged:
+    case RecordMatch::ChangedLater:
+      state.in_sync = false;
+      write_state(entry, state);
+      return;
+  }
+}
+
+void take_up_folder(int folder_fd, const Namer& namer) {
+  std::vector<std::string> names;
+  if (folder_names(folder_fd, &names) != 0) return;
+  for (const auto& name : names) take_up_entry(folder_fd, name, namer);
+}
+
+}  // namespace
+
+Result<void> take_up_changes(int folder_fd, const std::string& text, const Namer& namer) {
+  UniqueFd folder(::openat(folder_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder) return fail(system_error(fmt::format("Lecture de {}", text), errno));
+  std::vector<std::string> names;
+  if (int code = folder_names(folder.get(), &names)) {
+    return fail(system_error(fmt::format("Lecture de {}", text), code));
+  }
+  for (const auto& name : names) take_up_entry(folder.get(), name, namer);
+  return {};
+}
+
+}  // namespace velto::cloudfiles::detail
