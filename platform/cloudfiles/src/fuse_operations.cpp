@@ -11,7 +11,6 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
-#include <latch>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -20,7 +19,6 @@
 #include <string>
 #include <vector>
 
-#include "callback_pool.h"
 #include "mount.h"
 #include "tree_transfer.h"
 
@@ -892,18 +890,6 @@ void on_opendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
   if (fuse_reply_open(req, fi) == -ENOENT) mount.open_folders().remove(fi->fh);
 }
 
-// Threads that look up a listing's attributes beside the request's own thread.
-CallbackPool& listing_pool() {
-  static CallbackPool* const pool = new CallbackPool;  // lives until the process ends
-  return *pool;
-}
-
-// A listing's entries are looked up in parts of at least this many, on up to kListingParts
-// threads, the request's own among them: the program that lists waits for the whole answer,
-// and the lookups are independent system calls.
-constexpr std::size_t kListingPart = 32;
-constexpr std::size_t kListingParts = 4;
-
 // An entry of a listing answer, read from the folder: its name, the offset after it, and (for a
 // listing with attributes) what a lookup of it found.
 struct ListedEntry {
@@ -922,23 +908,6 @@ void look_up(int folder_fd, std::span<ListedEntry> entries) {
   }
 }
 
-void look_up_all(int folder_fd, std::span<ListedEntry> entries) {
-  const std::size_t parts = std::min(kListingParts, entries.size() / kListingPart);
-  if (parts <= 1) return look_up(folder_fd, entries);
-  const std::size_t per_part = (entries.size() + parts - 1) / parts;
-  std::latch done(static_cast<std::ptrdiff_t>(parts - 1));
-  for (std::size_t p = 1; p < parts; ++p) {
-    const auto part =
-        entries.subspan(p * per_part, std::min(per_part, entries.size() - p * per_part));
-    listing_pool().submit([folder_fd, part, &done] {
-      look_up(folder_fd, part);
-      done.count_down();
-    });
-  }
-  look_up(folder_fd, entries.first(per_part));
-  done.wait();
-}
-
 void read_folder(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, fuse_file_info* fi,
                  bool plus) {
   Mount& mount = mount_of(req);
@@ -948,9 +917,8 @@ void read_folder(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, fuse
     folder.pending = nullptr;
     folder.offset = offset;
   }
-  // The entries that fit in `size`, read first; their sizes in the answer depend only on their
-  // names. Then their attributes, looked up together, and the nodes of all of them remembered
-  // at once.
+  // The entries that fit in `size`, read first (their sizes in the answer depend only on their
+  // names), then their attributes, then the nodes of all of them remembered at once.
   thread_local std::vector<ListedEntry> listed;
   std::size_t count = 0;
   size_t room = size;
@@ -980,7 +948,7 @@ void read_folder(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, fuse
   }
   const std::span<ListedEntry> entries(listed.data(), count);
   if (plus) {
-    look_up_all(::dirfd(folder.dir), entries);
+    look_up(::dirfd(folder.dir), entries);
     thread_local std::vector<NodeTable::Listed> nodes;
     nodes.clear();
     for (const ListedEntry& e : entries) {
