@@ -8,6 +8,14 @@
 // usual case: a program reading a file again, a file manager listing a folder again); the
 // "Cold" runs connect anew before each pass, so every request goes through the layer.
 //
+// These runs count wall time: the work is done by the kernel and the layer's threads as much as
+// by the thread that reads or walks.
+//
+// The reads have a peer: another FUSE file system serving the same bytes from its own cache on
+// the same disk, an rclone mount of a copy of the file with its full file cache, filled before
+// the runs. "PeerWarm" reads it on a live mount, "PeerCold" mounts it anew before each pass (its
+// cache kept), so that the two FUSE costs compare without the disk's.
+//
 // Then a 1 GiB cloud-only file, served by a provider from memory at full speed in 4 MiB pieces,
 // read by another program: its first 4 KiB (`head -c 4096`) and all of it (`cat`), each pass on
 // a placeholder made anew. Beside them, what the provider alone takes (the same loop handing its
@@ -19,6 +27,7 @@
 #include <spawn.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -28,9 +37,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "drive-core/base/testing/scratch_folder.h"
@@ -104,6 +115,59 @@ class MemoryProvider : public SyncCallbacks {
   void state_changed(const std::vector<fs::path>&) override {}
 };
 
+// Spawns `argv` without waiting for it; its output thrown away. Exits when it cannot start.
+pid_t spawn_quietly(std::vector<std::string> argv) {
+  std::vector<char*> args;
+  for (auto& arg : argv) args.push_back(arg.data());
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  const int rc = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) {
+    std::cerr << argv[0] << " ne démarre pas\n";
+    std::exit(1);
+  }
+  return pid;
+}
+
+// The peer: rclone serving `source` at `mount_point` with its full file cache in `cache`.
+struct PeerMount {
+  fs::path source;
+  fs::path mount_point;
+  fs::path cache;
+  fs::path config;  // empty: nothing of the machine's own configuration
+  pid_t pid = -1;
+
+  void mount() {
+    unmount();
+    pid = spawn_quietly({"rclone", "mount", "--config", config.string(), "--cache-dir",
+                         cache.string(), "--vfs-cache-mode", "full", source.string(),
+                         mount_point.string()});
+    constexpr long kFuseMagic = 0x65735546;
+    for (int i = 0; i < 1000; ++i) {
+      struct statfs st {};
+      if (::statfs(mount_point.c_str(), &st) == 0 && st.f_type == kFuseMagic) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::cerr << "rclone mount ne monte pas\n";
+    std::exit(1);
+  }
+  void unmount() {
+    if (pid < 0) return;
+    pid_t helper = spawn_quietly({"fusermount3", "-u", "-z", mount_point.string()});
+    int status = 0;
+    while (::waitpid(helper, &status, 0) < 0 && errno == EINTR) {
+    }
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    pid = -1;
+  }
+};
+
 struct Setup {
   velto::testing::ScratchFolder scratch;
   fs::path root;
@@ -112,6 +176,7 @@ struct Setup {
   fs::path plain;   // a plain folder beside them
   std::shared_ptr<MemoryProvider> provider = std::make_shared<MemoryProvider>();
   std::unique_ptr<SyncConnection> connection;
+  PeerMount peer;
 
   void connect() {
     connection.reset();
@@ -350,6 +415,18 @@ void BM_CloudFetchAlone(benchmark::State& state) {
 void BM_ReadDirect(benchmark::State& s) { read_bench(s, g_setup->store / "gros.bin", false); }
 void BM_ReadMountWarm(benchmark::State& s) { read_bench(s, g_setup->root / "gros.bin", false); }
 void BM_ReadMountCold(benchmark::State& s) { read_bench(s, g_setup->root / "gros.bin", true); }
+void BM_ReadPeerWarm(benchmark::State& s) {
+  read_bench(s, g_setup->peer.mount_point / "gros.bin", false);
+}
+void BM_ReadPeerCold(benchmark::State& s) {
+  for (auto _ : s) {
+    s.PauseTiming();
+    g_setup->peer.mount();
+    s.ResumeTiming();
+    benchmark::DoNotOptimize(read_all(g_setup->peer.mount_point / "gros.bin"));
+  }
+  s.SetBytesProcessed(static_cast<std::int64_t>(s.iterations() * kFileSize));
+}
 void BM_WalkDirect(benchmark::State& s) { walk_bench(s, g_setup->store, false); }
 void BM_WalkMountWarm(benchmark::State& s) { walk_bench(s, g_setup->root, false); }
 void BM_WalkMountCold(benchmark::State& s) { walk_bench(s, g_setup->root, true); }
@@ -357,17 +434,23 @@ void BM_WalkMountCold(benchmark::State& s) { walk_bench(s, g_setup->root, true);
 void BM_MmapCycleDirect(benchmark::State& s) { mmap_bench(s, g_setup->plain / "carte.bin"); }
 void BM_MmapCycleMount(benchmark::State& s) { mmap_bench(s, g_setup->root / "carte.bin"); }
 
-BENCHMARK(BM_ReadDirect)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK(BM_ReadMountWarm)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK(BM_ReadMountCold)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_WalkDirect)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK(BM_WalkMountWarm)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK(BM_WalkMountCold)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_ReadDirect)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_ReadMountWarm)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_ReadMountCold)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_ReadPeerWarm)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_ReadPeerCold)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_WalkDirect)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_WalkMountWarm)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_WalkMountCold)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 // The size in MB; the first cycle of a run includes making the file's pages.
-BENCHMARK(BM_MmapCycleDirect)->Unit(benchmark::kMillisecond)->Arg(32)->MinTime(2.0);
-BENCHMARK(BM_MmapCycleDirect)->Unit(benchmark::kMillisecond)->Arg(256)->Iterations(4);
-BENCHMARK(BM_MmapCycleMount)->Unit(benchmark::kMillisecond)->Arg(32)->MinTime(2.0);
-BENCHMARK(BM_MmapCycleMount)->Unit(benchmark::kMillisecond)->Arg(256)->Iterations(4);
+BENCHMARK(BM_MmapCycleDirect)->Unit(benchmark::kMillisecond)->Arg(32)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_MmapCycleDirect)
+    ->Unit(benchmark::kMillisecond)
+    ->Arg(256)
+    ->Iterations(4)
+    ->UseRealTime();
+BENCHMARK(BM_MmapCycleMount)->Unit(benchmark::kMillisecond)->Arg(32)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_MmapCycleMount)->Unit(benchmark::kMillisecond)->Arg(256)->Iterations(4)->UseRealTime();
 BENCHMARK(BM_ProviderFirstPiece)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_ProviderWhole)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_HydratedFirstByte)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
@@ -404,9 +487,24 @@ int main(int argc, char** argv) {
   for (std::size_t i = 0; i < kFileSize; ++i) {
     setup.provider->source[i] = static_cast<std::uint8_t>(i * 131 + (i >> 20));
   }
+  // The peer's copy of the large file, its cache filled by one read through it.
+  setup.peer.source = setup.scratch.path() / "pair-source";
+  setup.peer.mount_point = setup.scratch.path() / "pair";
+  setup.peer.cache = setup.scratch.path() / "pair-cache";
+  setup.peer.config = setup.scratch.path() / "rclone.conf";
+  fs::create_directories(setup.peer.source);
+  fs::create_directories(setup.peer.mount_point);
+  fs::copy_file(setup.root / "gros.bin", setup.peer.source / "gros.bin");
+  { std::ofstream(setup.peer.config.string()); }
+  setup.peer.mount();
+  if (read_all(setup.peer.mount_point / "gros.bin") != kFileSize) {
+    std::cerr << "lecture par rclone incomplète\n";
+    return 1;
+  }
   g_setup = &setup;
   setup.connect();
   benchmark::RunSpecifiedBenchmarks();
+  setup.peer.unmount();
   setup.connection.reset();
   benchmark::Shutdown();
   return 0;

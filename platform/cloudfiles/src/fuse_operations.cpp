@@ -11,9 +11,12 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <span>
+#include <string>
 #include <vector>
 
 #include "mount.h"
@@ -887,6 +890,24 @@ void on_opendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
   if (fuse_reply_open(req, fi) == -ENOENT) mount.open_folders().remove(fi->fh);
 }
 
+// An entry of a listing answer, read from the folder: its name, the offset after it, and (for a
+// listing with attributes) what a lookup of it found.
+struct ListedEntry {
+  std::string name;
+  off_t next = 0;
+  fuse_entry_param entry{};
+  bool present = true;  // false: gone meanwhile, left out
+};
+
+// Looks up the attributes of `entries` in the folder open as `folder_fd`; "." and ".." keep the
+// type and inode number of their listing entry.
+void look_up(int folder_fd, std::span<ListedEntry> entries) {
+  for (ListedEntry& e : entries) {
+    if (is_dot_or_dot_dot(e.name.c_str())) continue;
+    e.present = ::fstatat(folder_fd, e.name.c_str(), &e.entry.attr, AT_SYMLINK_NOFOLLOW) == 0;
+  }
+}
+
 void read_folder(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, fuse_file_info* fi,
                  bool plus) {
   Mount& mount = mount_of(req);
@@ -896,51 +917,70 @@ void read_folder(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, fuse
     folder.pending = nullptr;
     folder.offset = offset;
   }
-  std::vector<char> buffer(size);
-  size_t used = 0;
+  // The entries that fit in `size`, read first (their sizes in the answer depend only on their
+  // names), then their attributes, then the nodes of all of them remembered at once.
+  thread_local std::vector<ListedEntry> listed;
+  std::size_t count = 0;
+  size_t room = size;
   for (;;) {
     if (folder.pending == nullptr) {
       errno = 0;
       folder.pending = ::readdir(folder.dir);
       if (folder.pending == nullptr) {
-        if (errno != 0 && used == 0) return (void)fuse_reply_err(req, errno);
+        if (errno != 0 && count == 0) return (void)fuse_reply_err(req, errno);
         break;
       }
     }
     const dirent& d = *folder.pending;
-    size_t entry_size;
-    fuse_ino_t looked_up = 0;
-    if (plus) {
-      fuse_entry_param entry{};
-      if (is_dot_or_dot_dot(d.d_name)) {
-        entry.attr.st_ino = d.d_ino;
-        entry.attr.st_mode = static_cast<mode_t>(d.d_type) << 12;
-      } else {
-        if (::fstatat(::dirfd(folder.dir), d.d_name, &entry.attr, AT_SYMLINK_NOFOLLOW) != 0) {
-          folder.pending = nullptr;  // gone meanwhile
-          continue;
-        }
-        remember_entry(mount, ino, d.d_name, entry);
-        looked_up = entry.ino;
-      }
-      entry_size =
-          fuse_add_direntry_plus(req, buffer.data() + used, size - used, d.d_name, &entry, d.d_off);
-    } else {
-      struct stat st {};
-      st.st_ino = d.d_ino;
-      st.st_mode = static_cast<mode_t>(d.d_type) << 12;
-      entry_size =
-          fuse_add_direntry(req, buffer.data() + used, size - used, d.d_name, &st, d.d_off);
-    }
-    if (entry_size > size - used) {
-      if (looked_up != 0) mount.nodes().forget(looked_up, 1);
-      break;
-    }
-    used += entry_size;
-    folder.offset = d.d_off;
+    const size_t entry_size = plus ? fuse_add_direntry_plus(req, nullptr, 0, d.d_name, nullptr, 0)
+                                   : fuse_add_direntry(req, nullptr, 0, d.d_name, nullptr, 0);
+    if (entry_size > room) break;  // kept for the next request
+    room -= entry_size;
+    if (listed.size() <= count) listed.emplace_back();
+    ListedEntry& e = listed[count++];
+    e.name.assign(d.d_name);
+    e.next = d.d_off;
+    e.entry = fuse_entry_param{};
+    e.entry.attr.st_ino = d.d_ino;
+    e.entry.attr.st_mode = static_cast<mode_t>(d.d_type) << 12;
+    e.present = true;
     folder.pending = nullptr;
   }
-  fuse_reply_buf(req, buffer.data(), used);
+  const std::span<ListedEntry> entries(listed.data(), count);
+  if (plus) {
+    look_up(::dirfd(folder.dir), entries);
+    thread_local std::vector<NodeTable::Listed> nodes;
+    nodes.clear();
+    for (const ListedEntry& e : entries) {
+      if (e.present && !is_dot_or_dot_dot(e.name.c_str())) {
+        nodes.push_back({.name = e.name, .key = key_of(e.entry.attr)});
+      }
+    }
+    mount.nodes().remember_all(ino, nodes);
+    auto node = nodes.begin();
+    for (ListedEntry& e : entries) {
+      if (!e.present || is_dot_or_dot_dot(e.name.c_str())) continue;
+      e.entry.ino = (node++)->id;
+      e.entry.attr_timeout = kCacheSeconds;
+      e.entry.entry_timeout = kCacheSeconds;
+    }
+  }
+  thread_local std::unique_ptr<char[]> buffer;
+  thread_local size_t capacity = 0;
+  if (capacity < size) {
+    buffer = std::make_unique_for_overwrite<char[]>(size);
+    capacity = size;
+  }
+  size_t used = 0;
+  for (const ListedEntry& e : entries) {
+    if (!e.present) continue;  // gone meanwhile
+    used += plus ? fuse_add_direntry_plus(req, buffer.get() + used, size - used, e.name.c_str(),
+                                          &e.entry, e.next)
+                 : fuse_add_direntry(req, buffer.get() + used, size - used, e.name.c_str(),
+                                     &e.entry.attr, e.next);
+    folder.offset = e.next;
+  }
+  fuse_reply_buf(req, buffer.get(), used);
 }
 
 void on_readdir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, fuse_file_info* fi) {

@@ -16,15 +16,9 @@ struct NodeTable::Node {
   UniqueFd entry;  // O_PATH, for a detached node only
 };
 
-NodeTable::NodeTable(EntryKey root) : root_(new Node) {
-  root_->key = root;
-  by_key_.emplace(root, root_);
-}
+NodeTable::NodeTable(EntryKey root) : root_(&by_key_[root]) { root_->key = root; }
 
-NodeTable::~NodeTable() {
-  for (auto& [key, node] : by_key_) delete node;
-  for (Node* node : detached_) delete node;
-}
+NodeTable::~NodeTable() = default;
 
 NodeTable::Node* NodeTable::node_locked(NodeId id) const {
   if (id == kRootNode) return root_;
@@ -64,8 +58,8 @@ std::optional<NodeId> NodeTable::find(const EntryKey& key) const {
   std::lock_guard lock(mutex_);
   auto it = by_key_.find(key);
   if (it == by_key_.end()) return std::nullopt;
-  if (it->second == root_) return kRootNode;
-  return reinterpret_cast<NodeId>(it->second);
+  if (&it->second == root_) return kRootNode;
+  return reinterpret_cast<NodeId>(&it->second);
 }
 
 void NodeTable::set_parent_locked(Node* node, Node* parent) {
@@ -81,13 +75,12 @@ void NodeTable::set_parent_locked(Node* node, Node* parent) {
 
 void NodeTable::release_locked(Node* node) {
   while (node != nullptr && node != root_ && node->lookups == 0 && node->children == 0) {
+    Node* parent = node->parent;
     if (node->detached) {
       detached_.erase(node);
-    } else if (auto it = by_key_.find(node->key); it != by_key_.end() && it->second == node) {
+    } else if (auto it = by_key_.find(node->key); it != by_key_.end() && &it->second == node) {
       by_key_.erase(it);
     }
-    Node* parent = node->parent;
-    delete node;
     if (parent == nullptr) return;
     --parent->children;
     node = parent;
@@ -96,16 +89,19 @@ void NodeTable::release_locked(Node* node) {
 
 NodeId NodeTable::remember(NodeId parent_id, std::string_view name, const EntryKey& key) {
   std::lock_guard lock(mutex_);
+  return remember_locked(node_locked(parent_id), name, key);
+}
+
+void NodeTable::remember_all(NodeId parent_id, std::span<Listed> entries) {
+  std::lock_guard lock(mutex_);
   Node* parent = node_locked(parent_id);
-  Node* node;
-  auto it = by_key_.find(key);
-  if (it != by_key_.end()) {
-    node = it->second;
-  } else {
-    node = new Node;
-    node->key = key;
-    by_key_.emplace(key, node);
-  }
+  for (Listed& entry : entries) entry.id = remember_locked(parent, entry.name, entry.key);
+}
+
+NodeId NodeTable::remember_locked(Node* parent, std::string_view name, const EntryKey& key) {
+  auto [it, inserted] = by_key_.try_emplace(key);
+  Node* node = &it->second;
+  if (inserted) node->key = key;
   if (node != root_) {
     node->name = name;
     node->detached = false;
@@ -125,8 +121,8 @@ void NodeTable::forget(NodeId id, std::uint64_t count) {
 void NodeTable::moved(const EntryKey& key, NodeId parent_id, std::string_view name) {
   std::lock_guard lock(mutex_);
   auto it = by_key_.find(key);
-  if (it == by_key_.end() || it->second == root_) return;
-  Node* node = it->second;
+  if (it == by_key_.end() || &it->second == root_) return;
+  Node* node = &it->second;
   node->name = name;
   node->detached = false;
   set_parent_locked(node, node_locked(parent_id));
@@ -135,19 +131,15 @@ void NodeTable::moved(const EntryKey& key, NodeId parent_id, std::string_view na
 void NodeTable::detach(const EntryKey& key, UniqueFd entry) {
   std::lock_guard lock(mutex_);
   auto it = by_key_.find(key);
-  if (it == by_key_.end() || it->second == root_) return;
-  Node* node = it->second;
+  if (it == by_key_.end() || &it->second == root_) return;
+  // Keep the node findable by its key only while it has a name; a new entry may reuse the
+  // inode number once this one is gone. Taken out whole, the node keeps its address.
+  ByKey::node_type held = by_key_.extract(it);
+  Node* node = &held.mapped();
   node->detached = true;
   node->entry = std::move(entry);
-  // Keep the node findable by its key only while it has a name; a new entry may reuse the
-  // inode number once this one is gone.
-  by_key_.erase(it);
   set_parent_locked(node, nullptr);
-  if (node->lookups == 0 && node->children == 0) {
-    delete node;
-  } else {
-    detached_.insert(node);
-  }
+  if (node->lookups != 0 || node->children != 0) detached_.emplace(node, std::move(held));
 }
 
 UniqueFd NodeTable::nameless_entry(NodeId id) const {

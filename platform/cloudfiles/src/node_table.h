@@ -16,10 +16,10 @@
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 
 #include "drive-core/base/unique_fd.h"
 #include "operation.h"
@@ -46,6 +46,14 @@ class NodeTable {
 
   // A lookup of `name` in `parent` found `key`: counts one more kernel reference.
   NodeId remember(NodeId parent, std::string_view name, const EntryKey& key);
+  // A listing of the folder `parent` gives these entries with their attributes: `remember` for
+  // each, under one lock; each entry's node goes to its `id`.
+  struct Listed {
+    std::string_view name;
+    EntryKey key;
+    NodeId id = 0;
+  };
+  void remember_all(NodeId parent, std::span<Listed> entries);
   // The kernel dropped `count` references.
   void forget(NodeId id, std::uint64_t count);
   // The entry `key` now lives at `name` in `parent` (after a rename).
@@ -63,16 +71,21 @@ class NodeTable {
  private:
   struct Node;
   Node* node_locked(NodeId id) const;
+  NodeId remember_locked(Node* parent, std::string_view name, const EntryKey& key);
   void set_parent_locked(Node* node, Node* parent);
   void release_locked(Node* node);
   std::optional<std::string> path_locked(const Node* node) const;
 
+  using ByKey = std::unordered_map<EntryKey, Node, EntryKeyHash>;
+
   mutable std::mutex mutex_;
+  // The nodes with a name, and the root, held in the map itself (one allocation a node; their
+  // addresses, the node ids, stay as the map grows).
+  ByKey by_key_;
   Node* root_;
-  std::unordered_map<EntryKey, Node*, EntryKeyHash> by_key_;
-  // Nodes that lost their name while the kernel still holds them: freed by their last forget,
-  // or with the table when the session ended before it came.
-  std::unordered_set<Node*> detached_;
+  // Nodes that lost their name while the kernel still holds them, taken out of the map whole:
+  // freed by their last forget, or with the table when the session ended before it came.
+  std::unordered_map<Node*, ByKey::node_type> detached_;
 };
 
 }  // namespace velto::cloudfiles::detail

@@ -1129,6 +1129,45 @@ Bytes read_at(int folder, const char* name) {
   return content;
 }
 
+// A folder of many entries takes several listing answers, whose entries' attributes are looked
+// up on several threads: each entry comes once, with its own attributes, and so does a listing
+// read again from its start after part of it was read.
+TEST_F(Mount, ALargeFolderListsEachEntryOnceWithItsOwnAttributes) {
+  constexpr int kFiles = 700;
+  const fs::path folder = root_ / "Grand";
+  ASSERT_TRUE(fs::create_directory(folder));
+  for (int i = 0; i < kFiles; ++i) {
+    std::ofstream(folder / fmt::format("fichier-{:03}", i)) << std::string(i, 'x');
+  }
+  ASSERT_TRUE(fs::create_directory(folder / "sous-dossier"));
+
+  const std::unique_ptr<DIR, int (*)(DIR*)> listing(::opendir(folder.c_str()), ::closedir);
+  ASSERT_NE(listing, nullptr);
+  DIR* dir = listing.get();
+  for (int pass = 0; pass < 2; ++pass) {
+    if (pass == 1) {
+      ::rewinddir(dir);
+      for (int i = 0; i < 100; ++i) ASSERT_NE(::readdir(dir), nullptr);
+      ::rewinddir(dir);
+    }
+    std::map<std::string, struct stat> seen;
+    while (const dirent* d = ::readdir(dir)) {
+      if (std::strcmp(d->d_name, ".") == 0 || std::strcmp(d->d_name, "..") == 0) continue;
+      struct stat st {};
+      ASSERT_EQ(::fstatat(::dirfd(dir), d->d_name, &st, AT_SYMLINK_NOFOLLOW), 0) << d->d_name;
+      EXPECT_EQ(st.st_ino, d->d_ino) << d->d_name;
+      EXPECT_TRUE(seen.emplace(d->d_name, st).second) << d->d_name << " listed twice";
+    }
+    ASSERT_EQ(seen.size(), static_cast<std::size_t>(kFiles + 1)) << "pass " << pass;
+    EXPECT_TRUE(S_ISDIR(seen.at("sous-dossier").st_mode));
+    for (int i = 0; i < kFiles; ++i) {
+      const struct stat& st = seen.at(fmt::format("fichier-{:03}", i));
+      EXPECT_TRUE(S_ISREG(st.st_mode));
+      EXPECT_EQ(st.st_size, i);
+    }
+  }
+}
+
 TEST_F(Mount, TreesDeeperThanAPathCanNameWorkAsInAPlainFolder) {
   fs::create_directory(scratch_.path() / "ordinaire");
   for (const fs::path& top : {scratch_.path() / "ordinaire", root_}) {

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <memory>
+#include <string>
+#include <vector>
 
 namespace velto::cloudfiles::detail {
 namespace {
@@ -25,6 +27,29 @@ TEST(NodeTable, PathsFollowRenamesAndEndWithTheName) {
   table.detach(kFile);
   EXPECT_EQ(table.path(file), std::nullopt);
   EXPECT_EQ(table.find(kFile), std::nullopt);  // the inode number may be reused
+}
+
+// A listing remembers its entries at once; the nodes keep their ids while the table grows
+// around them, and each entry counts one lookup as a lookup of it does.
+TEST(NodeTable, AListingsEntriesAreRememberedOnceEachAndKeepTheirIdsAsTheTableGrows) {
+  NodeTable table(kRoot);
+  const NodeId folder = table.remember(kRootNode, "Dossier", kFolder);
+  std::vector<std::string> names;
+  for (int i = 0; i < 5000; ++i) names.push_back("fichier-" + std::to_string(i));
+  std::vector<NodeTable::Listed> listed;
+  for (int i = 0; i < 5000; ++i) {
+    listed.push_back({.name = names[i], .key = {1, static_cast<ino_t>(100 + i)}});
+  }
+  table.remember_all(folder, listed);
+  const NodeId first = listed.front().id;
+  EXPECT_EQ(table.find({1, 100}), first);
+  for (int i = 0; i < 20000; ++i) table.remember(kRootNode, "x", {2, static_cast<ino_t>(i)});
+  EXPECT_EQ(table.path(first), "Dossier/fichier-0");
+  EXPECT_EQ(table.path(listed.back().id), "Dossier/fichier-4999");
+  table.detach({1, 100});  // removed while the kernel still holds it
+  EXPECT_EQ(table.path(first), std::nullopt);
+  table.forget(first, 1);  // its one lookup: freed (the leak checker sees it otherwise)
+  EXPECT_EQ(table.size(), 2u + 4999u + 20000u);
 }
 
 TEST(NodeTable, RemovedNodesStayUntilTheKernelForgetsThemOrTheTableEnds) {
