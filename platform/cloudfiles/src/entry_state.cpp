@@ -262,8 +262,8 @@ RecordMatch compare_record(const EntryRef& entry, const struct stat& st) {
              : RecordMatch::ChangedLater;
 }
 
-int write_state(const EntryRef& entry, const EntryState& state) {
-  Bytes raw = upgraded(read_raw(entry));
+// Puts `state` into the head of `raw` (in the current format).
+void put_state(Bytes& raw, const EntryState& state) {
   std::uint8_t flags = 0;
   if (state.placeholder) flags |= kFlagPlaceholder;
   if (state.in_sync) flags |= kFlagInSync;
@@ -271,6 +271,19 @@ int write_state(const EntryRef& entry, const EntryState& state) {
   if (state.fetching && !state.hydrated) flags |= kFlagFetching;
   raw[1] = flags;
   raw[2] = static_cast<std::uint8_t>(state.pin);
+}
+
+int write_state(const EntryRef& entry, const EntryState& state) {
+  Bytes raw = upgraded(read_raw(entry));
+  put_state(raw, state);
+  return write_with_record(entry, std::move(raw));
+}
+
+int write_new_entry_state(const EntryRef& entry, ByteView identity, const EntryState& state) {
+  Bytes raw = upgraded({});
+  put_state(raw, state);
+  raw.push_back(kInlineIdentity);
+  raw.insert(raw.end(), identity.begin(), identity.end());
   return write_with_record(entry, std::move(raw));
 }
 

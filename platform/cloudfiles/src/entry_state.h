@@ -72,6 +72,11 @@ class EntryRef {
 EntryState read_state(const EntryRef& entry);
 // 0, or the errno of the failed write. Writes the file's record as well.
 int write_state(const EntryRef& entry, const EntryState& state);
+// The state and identity of an entry the layer has just created, which has no attribute yet,
+// written in one go without reading any first (and the file's record). 0, or the errno of the
+// failed write: ENOSPC or E2BIG when the identity does not fit in the attribute, which then
+// has to go through IdentityStore::write.
+int write_new_entry_state(const EntryRef& entry, ByteView identity, const EntryState& state);
 
 // Whether a regular file is as the layer last left it, by its record: same size and last-write
 // time, and no change since. None for an entry without our attribute, or with one written

@@ -229,19 +229,15 @@ Result<void> create_placeholder(const fs::path& parent, std::string_view name, B
   if (!folder || ::fstat(folder.get(), &folder_st) != 0) return refuse(detail::errno_text(errno));
   // Prepared under a temporary name in its folder, complete with its state, then put in place
   // in one rename.
-  UniqueFd staging(::openat(folder.get(), ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!staging) return refuse(detail::errno_text(errno));
+  const int staging = folder.get();
   const std::string temp = random_name();
-  const auto discard = [&] {
-    ::unlinkat(staging.get(), temp.c_str(), is_folder ? AT_REMOVEDIR : 0);
-  };
+  const auto discard = [&] { ::unlinkat(staging, temp.c_str(), is_folder ? AT_REMOVEDIR : 0); };
   UniqueFd entry_fd;
   if (is_folder) {
-    if (::mkdirat(staging.get(), temp.c_str(), 0777) != 0) return refuse(detail::errno_text(errno));
-    entry_fd.reset(::openat(staging.get(), temp.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (::mkdirat(staging, temp.c_str(), 0777) != 0) return refuse(detail::errno_text(errno));
+    entry_fd.reset(::openat(staging, temp.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   } else {
-    entry_fd.reset(
-        ::openat(staging.get(), temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+    entry_fd.reset(::openat(staging, temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
     if (entry_fd && ::ftruncate(entry_fd.get(), static_cast<off_t>(size)) != 0) {
       int code = errno;
       discard();
@@ -266,8 +262,13 @@ Result<void> create_placeholder(const fs::path& parent, std::string_view name, B
   state.hydrated = is_folder;
   const struct timespec when = time_or(time, kOmit);
   const struct timespec times[2] = {when, when};
-  int code = mount.identities().write(entry, identity);
-  if (code == 0) code = detail::write_state(entry, state);
+  // A fresh entry has no attribute to read first; an identity too large for one goes to the
+  // identity store.
+  int code = detail::write_new_entry_state(entry, identity, state);
+  if (code == ENOSPC || code == E2BIG) {
+    code = mount.identities().write(entry, identity);
+    if (code == 0) code = detail::write_state(entry, state);
+  }
   if (code == 0 && ::futimens(entry_fd.get(), times) != 0) code = errno;
   if (code != 0) return abandon(code);
 
@@ -295,7 +296,7 @@ Result<void> create_placeholder(const fs::path& parent, std::string_view name, B
       }
     }
   }
-  if (::renameat2(staging.get(), temp.c_str(), folder.get(), target.c_str(),
+  if (::renameat2(staging, temp.c_str(), folder.get(), target.c_str(),
                   replacing ? 0 : RENAME_NOREPLACE) != 0) {
     return abandon(errno);
   }
