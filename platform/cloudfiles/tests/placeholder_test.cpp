@@ -342,7 +342,11 @@ TEST_F(Placeholders, UpdateRefusesAFileWhoseEditSitsInASharedMap) {
             "Mise à jour de " + file.native() + " : le fichier est ouvert en écriture");
   EXPECT_EQ(info_of(file).identity, to_bytes("v1"));
 
-  ASSERT_EQ(::munmap(map, 8192), 0);  // the edit is written back: a local edit now
+  // The edit is written back: a local edit now. msync writes it back without holding this
+  // process's memory map lock; a munmap of dirty pages would write them back holding it, and the
+  // layer's request threads, in this same process, could not allocate to answer.
+  ASSERT_EQ(::msync(map, 8192, MS_SYNC), 0);
+  ASSERT_EQ(::munmap(map, 8192), 0);
   refused = update_placeholder(file, as_bytes("v2"), 10, kTime);
   ASSERT_FALSE(refused);
   EXPECT_FALSE(info_of(file).in_sync);
