@@ -303,21 +303,13 @@ void mmap_bench(benchmark::State& state, const fs::path& path) {
 
 // Runs `argv` in another process, its output thrown away, and waits for it.
 void run_quietly(std::vector<std::string> argv) {
-  std::vector<char*> args;
-  for (auto& arg : argv) args.push_back(arg.data());
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  pid_t pid = 0;
+  const std::string name = argv[0];
+  const pid_t pid = spawn_quietly(std::move(argv));
   int status = -1;
-  if (::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ) == 0) {
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
-  posix_spawn_file_actions_destroy(&actions);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    std::cerr << argv[0] << " a échoué\n";
+    std::cerr << name << " a échoué\n";
     std::exit(1);
   }
 }
