@@ -37,6 +37,19 @@ bool push_failed(Runner& client, std::string_view name, std::size_t from) {
       .has_value();
 }
 
+// Holds client A's change-feed requests until the returned flag is set: what the other side does
+// meanwhile reaches A in one batch.
+template <class Service>
+std::shared_ptr<std::atomic<bool>> hold_change_feed(Service& service) {
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  service.faults().add({.method = "GET",
+                        .path = "/v1/changes",
+                        .instance = 0,
+                        .times = std::nullopt,
+                        .fault = {.until_released = release}});
+  return release;
+}
+
 // 1. Creations, edits, renames, moves and deletions of files and folders on both sides at once.
 TEST_F(EndToEnd, MixedEditsOnBothSidesConverge) {
   b().mkdir("Docs");
@@ -664,12 +677,7 @@ TEST_F(EndToEnd, ASafeSaveHereWhileTheFileIsRenamedElsewhereLeavesReadableFiles)
   local(a(), "cat texte.txt > /dev/null");
   ASSERT_TRUE(converged());
 
-  auto release = std::make_shared<std::atomic<bool>>(false);
-  service().faults().add({.method = "GET",
-                          .path = "/v1/changes",
-                          .instance = 0,
-                          .times = std::nullopt,
-                          .fault = {.until_released = release}});
+  auto release = hold_change_feed(service());
   b().rename("texte.txt", "texte-renommé.txt");
   local(a(), "printf 'version enregistrée ici\\n' > texte.txt.tmp && mv texte.txt.tmp texte.txt");
   std::this_thread::sleep_for(1s);
@@ -691,12 +699,7 @@ TEST_F(EndToEnd, AFileRenamedThenEditedElsewhereArrivesOnceUnderItsNewName) {
   b().write("avant.txt", "version un\n");
   ASSERT_TRUE(start_in_sync(a()));
 
-  auto release = std::make_shared<std::atomic<bool>>(false);
-  service().faults().add({.method = "GET",
-                          .path = "/v1/changes",
-                          .instance = 0,
-                          .times = std::nullopt,
-                          .fault = {.until_released = release}});
+  auto release = hold_change_feed(service());
   b().rename("avant.txt", "après.txt");
   b().write("après.txt", "version deux\n");
   std::this_thread::sleep_for(1s);
@@ -778,12 +781,7 @@ TEST_F(EndToEnd, AFileMadeThenMovedElsewhereArrivesOnceAtItsPlace) {
   ASSERT_TRUE(a().start());
   ASSERT_TRUE(converged());
 
-  auto release = std::make_shared<std::atomic<bool>>(false);
-  service().faults().add({.method = "GET",
-                          .path = "/v1/changes",
-                          .instance = 0,
-                          .times = std::nullopt,
-                          .fault = {.until_released = release}});
+  auto release = hold_change_feed(service());
   made_then_moved("note.txt", "Classé");
   std::this_thread::sleep_for(1s);
   *release = true;
@@ -844,12 +842,7 @@ TEST_F(EndToEnd, AFileMovedIntoANewFolderThenEditedElsewhereArrivesOnce) {
   b().write("Dossier/fiche.txt", "version un\n");
   ASSERT_TRUE(start_in_sync(a()));
 
-  auto release = std::make_shared<std::atomic<bool>>(false);
-  service().faults().add({.method = "GET",
-                          .path = "/v1/changes",
-                          .instance = 0,
-                          .times = std::nullopt,
-                          .fault = {.until_released = release}});
+  auto release = hold_change_feed(service());
   b().mkdir("Dossier/Rangé");
   b().move("Dossier/fiche.txt", "Dossier/Rangé");
   b().write("Dossier/Rangé/fiche.txt", "version deux\n");
