@@ -441,7 +441,8 @@ class Agitation : public EndToEnd, public ::testing::WithParamInterface<std::uin
   std::mutex remote_mutex_;         // the remote actor acts once at a time
   std::atomic<std::size_t> faults_met_{0};
   std::atomic<std::size_t> succeeded_{0};
-  std::set<int> lost_items_;  // items with a record found nowhere
+  std::set<int> lost_items_;     // items with a record found nowhere
+  std::set<int> doubled_items_;  // items found in more than one file
 };
 
 // --- The draw ---
@@ -1225,6 +1226,7 @@ void Agitation::execute(const Op& op) {
   }
   for (const auto& [item, files] : holders) {
     if (files.size() < 2) continue;
+    doubled_items_.insert(item);
     faults << fmt::format("\n  élément i{:04} en {} fichiers :", item, files.size());
     for (const auto& file : files) faults << " " << file;
   }
@@ -1308,8 +1310,11 @@ void Agitation::run(const RunOptions& options) {
   auto held = check(tree);
   if (held && std::getenv("VELTO_AGITATION_LOG")) std::cout << journal_->text();
   EXPECT_TRUE(held) << replay << held.message() << "\nopérations :\n" << journal_->text();
-  // What the clients said of the items that lost a record, by any of their names.
-  for (int item : lost_items_) {
+  // What the clients said of the items that lost a record or are in two files, by any of their
+  // names.
+  std::set<int> explained = lost_items_;
+  explained.insert(doubled_items_.begin(), doubled_items_.end());
+  for (int item : explained) {
     std::set<std::string> names;
     for (const auto& path : model_[item].history) names.insert(name_of(path));
     for (auto& actor : actors_) {
