@@ -1,10 +1,14 @@
 #include "drive-fs/upload_step.h"
 
 #include <fmt/format.h>
+#include <unistd.h>
 
+#include <array>
+#include <climits>
 #include <utility>
 
 #include "drive-core/api/api_error.h"
+#include "drive-core/drive/remote_items.h"
 #include "drive-core/drive/upload.h"
 #include "drive-fs/local_changes.h"
 #include "drive-fs/mime_types.h"
@@ -109,6 +113,49 @@ Result<void> resolve_refusal(SyncProvider& provider, std::string_view relative_p
   return fail(std::move(error));
 }
 
+// Where the file sent is now: `sent_path` while that name still holds it, else the name a
+// rename or move gave it meanwhile, read from the descriptor the upload kept open (the mount
+// moves an open file's name with it). None when the file is no longer below the root: removed,
+// moved out, or under a name the relative form cannot carry.
+std::optional<std::string> place_of_sent_file(const SyncProvider& provider, const OpenedFile& file,
+                                              std::string_view sent_path) {
+  const auto holds = [&](std::string_view place) {
+    const auto stamp = file_stamp(provider.root(), place);
+    return stamp && stamp->device == file.stamp.device && stamp->inode == file.stamp.inode;
+  };
+  if (holds(sent_path)) return std::string(sent_path);
+  std::array<char, PATH_MAX> link{};
+  const ssize_t length =
+      ::readlink(descriptor_path(file.fd.get()).c_str(), link.data(), link.size());
+  if (length <= 0 || static_cast<std::size_t>(length) >= link.size()) return std::nullopt;
+  // A removed file's link ends with " (deleted)": no such name holds it.
+  auto place = relative_path(provider.root(), fs::path(std::string(link.data(), length)));
+  if (!place || place->empty() || !holds(*place)) return std::nullopt;
+  return place;
+}
+
+// A new file renamed or moved while it was sent: the item made under its old name follows it
+// there, or the file would be sent again from its new name as a second item and the first
+// would come back under the old name. Returns the relative path the file is placed at.
+Result<std::string> follow_sent_file(SyncProvider& provider, const OpenedFile& file,
+                                     std::string_view sent_path, const std::string& file_id,
+                                     const std::string& folder_id) {
+  const auto place = place_of_sent_file(provider, file, sent_path);
+  if (!place || *place == sent_path) return std::string(sent_path);
+  const auto [folder, name] = detail::split_last(*place);
+  const std::string new_folder_id = VELTO_TRY(create_remote_folder(provider, folder));
+  VELTO_TRY(drive::move_remote_item(provider.drive(), false, file_id, folder_id, new_folder_id,
+                                    name, provider.stop_token()));
+  auto row = VELTO_TRY(provider.get_item(file_id));
+  if (row) {
+    row->name = std::string(name);
+    row->parent_id = new_folder_id;
+    VELTO_TRY(provider.with_db([&](state::StateDb& db) { return db.upsert_item(*row); }));
+  }
+  log_line(provider, fmt::format("renommé : {}", *place));
+  return *place;
+}
+
 }  // namespace
 
 drive::ProgressSink transfer_progress_callback(std::shared_ptr<TransferGuard> guard,
@@ -164,10 +211,14 @@ Result<void> upload_file(SyncProvider& provider, const fs::path& absolute_path,
   // next push sends the change as a new version.
   if (replaced_id) {
     VELTO_TRY(mark_in_sync(absolute_path, *sent, sent_content(sent_stamp)));
-  } else {
-    VELTO_TRY(convert_to_placeholder(absolute_path, *sent, sent_content(sent_stamp)));
+    log_line(provider, fmt::format("envoyé : {}", relative_path));
+    return {};
   }
-  log_line(provider, fmt::format("envoyé : {}", relative_path));
+  const std::string placed =
+      VELTO_TRY(follow_sent_file(provider, source.file, relative_path, *sent, folder_id));
+  const fs::path placed_path = VELTO_TRY(sync::absolute_path(provider.root(), placed));
+  VELTO_TRY(convert_to_placeholder(placed_path, *sent, sent_content(sent_stamp)));
+  log_line(provider, fmt::format("envoyé : {}", placed));
   return {};
 }
 

@@ -911,5 +911,29 @@ TEST_F(EndToEnd, AnEditKeepingTheSizeWithinTheSyncedSecondIsSent) {
   EXPECT_EQ(tree, (Tree{{"envoyé.txt", "écrit là\n"}, {"reçu.txt", "version de A ici\n"}}));
 }
 
+// 23. A new file renamed and moved into a folder made for it while its upload runs, before the
+// service answers the commit. (Agitation seed 111: `mkdir` then a move 0.3 s after the file was
+// made.) The item was made under the old name, which no longer held the file; the moved file was
+// then sent as a second item, and the first came back here as a placeholder: one file in two.
+TEST_F(EndToEnd, ANewFileMovedWhileItIsSentArrivesOnceAtItsNewPlace) {
+  ASSERT_TRUE(start_in_sync(a()));
+  const auto release = std::make_shared<std::atomic<bool>>(false);
+  service().faults().add({.method = "POST",
+                          .path = "/v1/uploads/{id}/commit",
+                          .instance = 0,
+                          .times = 1,
+                          .fault = {.until_released = release}});
+  local(a(), "printf 'rangé en route' > nouveau.txt");
+  ASSERT_TRUE(service().log().wait_for_matching("POST", "/v1/uploads/{id}/commit", 1, kPatience));
+  local(a(), "mkdir Rangement && mv nouveau.txt Rangement/rangé.txt");
+  *release = true;
+
+  Tree tree;
+  ASSERT_TRUE(converged(&tree));
+  EXPECT_EQ(tree, (Tree{{"Rangement", kDir}, {"Rangement/rangé.txt", "rangé en route"}}));
+  EXPECT_EQ(service().log().matching("POST", "/v1/uploads/{id}/commit").size(), 1u)
+      << "envoyé deux fois";
+}
+
 }  // namespace
 }  // namespace velto::sync::e2e
