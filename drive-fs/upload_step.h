@@ -23,11 +23,15 @@
 //      file is converted, a new version marked in sync, each under the new id, and "envoyé :
 //      {relative path}" is logged. Both check the file against the stamp under the layer's
 //      lock: a file written since it was read keeps the new id but stays not in sync, and its
-//      row keeps the pair sent, so the next push sends the change as a new version. A new file
+//      row keeps the pair sent, so the next push sends the change as a new version. A file
 //      renamed or moved while it was sent (its name no longer holds the inode opened in 2, and
-//      the open descriptor names it elsewhere below the root) is followed: the item is moved
-//      there on the service and in its row, "renommé : {new relative path}" is logged, and the
-//      file is converted at its new name;
+//      the open descriptor names it elsewhere below the root), a new file or a new version, is
+//      followed: the item is moved there on the service and in its row (unless its folder's
+//      rename took it there), "renommé : {new relative path}" is logged, and the file is
+//      converted or marked at its new name; when the service refuses the move, the item is
+//      removed (finish_remote_delete) and the file, left as it is, is sent again from there.
+//      A file removed while it was sent (no name left, nothing at its name) takes its item with
+//      it: "supprimé pendant l'envoi : {relative path}" is logged and the item removed;
 //   7. refusals of the commit:
 //      - FILE_NOT_FOUND or FILE_CHANGED for a new version: the local version is kept aside
 //        (renamed to its conflict name as a plain file, keep_aside.h: descriptors programs hold

@@ -1,6 +1,7 @@
 #include "drive-fs/upload_step.h"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -13,6 +14,7 @@
 #include "drive-fs/local_changes.h"
 #include "drive-fs/mime_types.h"
 #include "drive-fs/placeholders.h"
+#include "drive-fs/provider_callbacks.h"
 #include "drive-fs/remote_folders.h"
 #include "drive-fs/remote_sync.h"
 #include "drive-fs/root_files.h"
@@ -134,26 +136,57 @@ std::optional<std::string> place_of_sent_file(const SyncProvider& provider, cons
   return place;
 }
 
-// A new file renamed or moved while it was sent: the item made under its old name follows it
-// there, or the file would be sent again from its new name as a second item and the first
-// would come back under the old name. Returns the relative path the file is placed at.
-Result<std::string> follow_sent_file(SyncProvider& provider, const OpenedFile& file,
-                                     std::string_view sent_path, const std::string& file_id,
-                                     const std::string& folder_id) {
+// Removed while it was sent: its name holds nothing and the file has no name left.
+bool removed_while_sent(const SyncProvider& provider, const OpenedFile& file,
+                        std::string_view sent_path) {
+  struct stat st {};
+  if (::fstat(file.fd.get(), &st) != 0 || st.st_nlink != 0) return false;
+  const auto there = entry_type(provider.root(), sent_path);
+  return there && !*there;
+}
+
+// A file renamed, moved or removed while it was sent: the item made (or the version sent)
+// under its old name follows it there, as the rename of a placeholder takes its item, or the
+// file would be sent again from its new name as a second item and the first would come back
+// under the old name; a file removed meanwhile takes its item with it. Returns the relative
+// path the file is placed at; none when the item went: the file was removed, or the service
+// refused the move (the file, left as it is, is then sent as a new one).
+Result<std::optional<std::string>> follow_sent_file(SyncProvider& provider, const OpenedFile& file,
+                                                    std::string_view sent_path,
+                                                    const std::string& file_id,
+                                                    const std::string& folder_id) {
   const auto place = place_of_sent_file(provider, file, sent_path);
-  if (!place || *place == sent_path) return std::string(sent_path);
+  if (!place) {
+    if (!removed_while_sent(provider, file, sent_path)) return std::string(sent_path);
+    log_line(provider, fmt::format("supprimé pendant l'envoi : {}", sent_path));
+    VELTO_TRY(finish_remote_delete(provider, file_id, false));
+    return std::nullopt;
+  }
+  if (*place == sent_path) return place;
+  // Its folder was renamed or moved meanwhile: the item went with it.
+  const auto known = VELTO_TRY(
+      provider.with_db([&](state::StateDb& db) { return db.item_relative_path(file_id); }));
+  if (known && same_path(*known, *place)) return place;
   const auto [folder, name] = detail::split_last(*place);
-  const std::string new_folder_id = VELTO_TRY(create_remote_folder(provider, folder));
-  VELTO_TRY(drive::move_remote_item(provider.drive(), false, file_id, folder_id, new_folder_id,
-                                    name, provider.stop_token()));
+  auto new_folder_id = create_remote_folder(provider, folder);
+  auto moved = new_folder_id ? drive::move_remote_item(provider.drive(), false, file_id, folder_id,
+                                                       *new_folder_id, name, provider.stop_token())
+                             : Result<void>(fail(new_folder_id.error()));
+  if (!moved) {
+    log_line(provider, fmt::format("{} : {}", *place, moved.error().chain_text()));
+    VELTO_TRY(finish_remote_delete(provider, file_id, false));
+    const fs::path local = VELTO_TRY(sync::absolute_path(provider.root(), *place));
+    (void)provider.inbox().send(command::LocalEvent{local});
+    return std::nullopt;
+  }
   auto row = VELTO_TRY(provider.get_item(file_id));
   if (row) {
     row->name = std::string(name);
-    row->parent_id = new_folder_id;
+    row->parent_id = *new_folder_id;
     VELTO_TRY(provider.with_db([&](state::StateDb& db) { return db.upsert_item(*row); }));
   }
   log_line(provider, fmt::format("renommé : {}", *place));
-  return *place;
+  return place;
 }
 
 }  // namespace
@@ -207,18 +240,18 @@ Result<void> upload_file(SyncProvider& provider, const fs::path& absolute_path,
   }
   VELTO_TRY(provider.record_uploaded_file(replaced_id, *sent, folder_id, name,
                                           attributes_of(sent_stamp), mtime));
+  const auto placed =
+      VELTO_TRY(follow_sent_file(provider, source.file, relative_path, *sent, folder_id));
+  if (!placed) return {};
+  const fs::path placed_path = VELTO_TRY(sync::absolute_path(provider.root(), *placed));
   // A file written since it was read is left not in sync: its row keeps the pair sent, so the
   // next push sends the change as a new version.
   if (replaced_id) {
-    VELTO_TRY(mark_in_sync(absolute_path, *sent, sent_content(sent_stamp)));
-    log_line(provider, fmt::format("envoyé : {}", relative_path));
-    return {};
+    VELTO_TRY(mark_in_sync(placed_path, *sent, sent_content(sent_stamp)));
+  } else {
+    VELTO_TRY(convert_to_placeholder(placed_path, *sent, sent_content(sent_stamp)));
   }
-  const std::string placed =
-      VELTO_TRY(follow_sent_file(provider, source.file, relative_path, *sent, folder_id));
-  const fs::path placed_path = VELTO_TRY(sync::absolute_path(provider.root(), placed));
-  VELTO_TRY(convert_to_placeholder(placed_path, *sent, sent_content(sent_stamp)));
-  log_line(provider, fmt::format("envoyé : {}", placed));
+  log_line(provider, fmt::format("envoyé : {}", *placed));
   return {};
 }
 

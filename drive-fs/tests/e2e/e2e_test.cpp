@@ -935,5 +935,75 @@ TEST_F(EndToEnd, ANewFileMovedWhileItIsSentArrivesOnceAtItsNewPlace) {
       << "envoyé deux fois";
 }
 
+// 24. A file removed, carried by its folder's rename, or renamed while the drive refuses the
+// rename, while its first upload runs. The removed file's item stayed on the drive under the
+// name the file had and came back here; a refused move of the item left it there beside the
+// file, which was then sent as a second item.
+TEST_F(EndToEnd, AFileRemovedOrMovedWhileItIsFirstSentEndsOnceAsItIsHere) {
+  struct Case {
+    std::string during;  // run while the upload of "Classeur/fiche.txt" is held
+    bool move_refused = false;
+    Tree expected;
+  };
+  const Case cases[] = {
+      {"rm Classeur/fiche.txt", false, {{"Classeur", kDir}}},
+      {"mv Classeur Rangé", false, {{"Rangé", kDir}, {"Rangé/fiche.txt", "premier envoi\n"}}},
+      {"mv Classeur/fiche.txt Classeur/note.txt",
+       true,
+       {{"Classeur", kDir}, {"Classeur/note.txt", "premier envoi\n"}}},
+  };
+  ASSERT_TRUE(start_in_sync(a()));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.during);
+    local(a(), "mkdir Classeur");
+    ASSERT_TRUE(converged());
+    const std::size_t sent = service().log().matching("PUT", "/v1/uploads/chunk").size();
+    auto release = std::make_shared<std::atomic<bool>>(false);
+    service().faults().add({.method = "PUT",
+                            .path = "/v1/uploads/chunk",
+                            .instance = 0,
+                            .fault = {.until_released = release}});
+    local(a(), "printf 'premier envoi\\n' > Classeur/fiche.txt");
+    ASSERT_TRUE(service().log().wait_for_matching("PUT", "/v1/uploads/chunk", sent + 1, kPatience));
+    local(a(), c.during);
+    if (c.move_refused) {
+      service().faults().add({.method = "PATCH",
+                              .path = "/v1/files/{id}",
+                              .instance = 0,
+                              .fault = {.status = 403, .code = "FORBIDDEN"}});
+    }
+    *release = true;
+
+    Tree tree;
+    ASSERT_TRUE(converged(&tree));
+    EXPECT_EQ(tree, c.expected);
+    local(a(), "rm -rf -- *");
+    ASSERT_TRUE(converged());
+  }
+}
+
+// 25. A file renamed here while its new version is sent. The rename reached the drive at once;
+// the new version, committed under the name it was read from, then took the old name back, and
+// the file ended as a conflict copy beside it.
+TEST_F(EndToEnd, AFileRenamedWhileItsNewVersionIsSentKeepsItsNewName) {
+  ASSERT_TRUE(start_in_sync(a()));
+  local(a(), "printf 'version un\\n' > avant.txt");
+  ASSERT_TRUE(converged());
+  const std::size_t sent = service().log().matching("PUT", "/v1/uploads/chunk").size();
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  service().faults().add({.method = "PUT",
+                          .path = "/v1/uploads/chunk",
+                          .instance = 0,
+                          .fault = {.until_released = release}});
+  local(a(), "printf 'version deux\\n' >> avant.txt");
+  ASSERT_TRUE(service().log().wait_for_matching("PUT", "/v1/uploads/chunk", sent + 1, kPatience));
+  local(a(), "mv avant.txt après.txt");
+  *release = true;
+
+  Tree tree;
+  ASSERT_TRUE(converged(&tree));
+  EXPECT_EQ(tree, (Tree{{"après.txt", "version un\nversion deux\n"}}));
+}
+
 }  // namespace
 }  // namespace velto::sync::e2e
