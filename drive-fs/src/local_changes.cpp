@@ -5,8 +5,13 @@
 #include <unicode/utf8.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <iterator>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <set>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -15,7 +20,6 @@
 #include "drive-fs/root_files.h"
 #include "drive-fs/sync_paths.h"
 #include "keep_aside.h"
-#include "parallel_each.h"
 #include "path_names.h"
 #include "remote_content.h"
 
@@ -220,7 +224,7 @@ struct PassedOver {
 };
 
 // A file placeholder of a subtree's refresh whose creation was put off, so that the creations
-// of a large subtree run on several threads once its folders exist.
+// of a large subtree run on several threads while its walk goes on.
 struct PutOffFile {
   state::ItemRecord row;
   std::string relative_path;
@@ -232,13 +236,102 @@ using PutOffFiles = std::vector<PutOffFile>;
 // Below this many files, the creations stay on the caller's thread.
 constexpr std::size_t kParallelCreationsFrom = 64;
 constexpr std::size_t kCreationThreads = 8;
+// A thread takes this many files of one folder at most at a time.
+constexpr std::size_t kCreationsPerTake = 256;
 
-Result<void> create_file_placeholder(const fs::path& absolute, const std::string& name,
-                                     const state::ItemRecord& row) {
-  return create_placeholder(absolute.parent_path(), name, row.id, ItemKind::File,
-                            static_cast<std::uint64_t>(row.size),
-                            static_cast<std::uint64_t>(row.remote_ts));
+Result<void> create_file_placeholder(const fs::path& root, PutOffFile& file) {
+  const fs::path absolute = VELTO_TRY(absolute_path(root, file.relative_path));
+  return create_placeholder(absolute.parent_path(), file.row.name, file.row.id, ItemKind::File,
+                            static_cast<std::uint64_t>(file.row.size),
+                            static_cast<std::uint64_t>(file.row.remote_ts));
 }
+
+// The file placeholders a refresh puts off, folder by folder, made as they come: once there are
+// enough of them, on a few threads while the walk goes on. Each thread takes the files of one
+// folder at a time (a slice of a large one): a creation in a folder takes that folder's lock,
+// so threads on different folders do not wait for one another. Each placeholder is made aside
+// and renamed into place, so the creations do not depend on one another.
+class PutOffCreations {
+ public:
+  explicit PutOffCreations(const fs::path& root) : root_(root) {}
+  PutOffCreations(const PutOffCreations&) = delete;
+  PutOffCreations& operator=(const PutOffCreations&) = delete;
+  ~PutOffCreations() { (void)wait(); }
+
+  // Puts off the files of one folder; none is a name given twice in it.
+  void add(PutOffFiles files) {
+    if (files.empty()) return;
+    std::unique_lock lock(mutex_);
+    for (std::size_t from = 0; from < files.size(); from += kCreationsPerTake) {
+      const std::size_t to = std::min(files.size(), from + kCreationsPerTake);
+      auto take = std::make_unique<PutOffFiles>(std::make_move_iterator(files.begin() + from),
+                                                std::make_move_iterator(files.begin() + to));
+      takes_.push_back(std::move(take));
+    }
+    count_ += files.size();
+    if (threads_.empty() && count_ >= kParallelCreationsFrom) {
+      const std::size_t threads =
+          std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, kCreationThreads);
+      lock.unlock();
+      start(threads - 1);  // the caller's thread joins them at the end
+      return;
+    }
+    wake_.notify_one();
+  }
+
+  // Makes what is left on this thread too, then waits for every creation; returns every file
+  // put off, in the order of their folders.
+  PutOffFiles wait() {
+    {
+      std::lock_guard lock(mutex_);
+      closed_ = true;
+    }
+    wake_.notify_all();
+    work();
+    for (auto& thread : threads_) thread.join();
+    threads_.clear();
+    PutOffFiles files;
+    files.reserve(count_);
+    for (auto& take : takes_) std::ranges::move(*take, std::back_inserter(files));
+    takes_.clear();
+    count_ = next_ = 0;
+    return files;
+  }
+
+ private:
+  void start(std::size_t threads) {
+    try {
+      for (std::size_t t = 0; t < threads; ++t) threads_.emplace_back([this] { work(); });
+    } catch (const std::system_error&) {
+      // No thread to be had: the ones started and the caller do the work.
+    }
+    wake_.notify_all();
+  }
+
+  // Takes the next folder's files until none is left and no more can come.
+  void work() {
+    for (;;) {
+      PutOffFiles* take = nullptr;
+      {
+        std::unique_lock lock(mutex_);
+        wake_.wait(lock, [&] { return closed_ || next_ < takes_.size(); });
+        if (next_ == takes_.size()) return;
+        take = takes_[next_++].get();
+      }
+      for (PutOffFile& file : *take)
+        file.created = create_file_placeholder(root_, file).has_value();
+    }
+  }
+
+  const fs::path& root_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::vector<std::unique_ptr<PutOffFiles>> takes_;  // guarded by mutex_; each kept in place
+  std::size_t next_ = 0;                             // the next take; guarded by mutex_
+  std::size_t count_ = 0;                            // files put off; guarded by mutex_
+  bool closed_ = false;                              // guarded by mutex_
+  std::vector<std::jthread> threads_;                // the caller's only
+};
 
 // Names held by more than one of `children`: which one takes the name depends on the order in
 // which they are made, so those keep the listing's order.
@@ -254,14 +347,14 @@ std::set<std::string, std::less<>> names_given_twice(
 
 Result<void> refresh_row(SyncProvider& provider, const state::ItemRecord& row,
                          const std::string& relative_path, ItemKind kind, state::Rule rule,
-                         bool parent_ready, PassedOver& passed_over, PutOffFiles& put_off);
+                         bool parent_ready, PassedOver& passed_over, PutOffCreations& put_off);
 
 // What follows the creation of a file placeholder: a name found taken is looked at as usual,
 // and a file kept on this computer is pinned and fetched.
 Result<void> finish_file(SyncProvider& provider, const PutOffFile& file) {
-  PutOffFiles none;
   if (!file.created) {
     PassedOver nothing;
+    PutOffCreations none(provider.root());
     return refresh_row(provider, file.row, file.relative_path, ItemKind::File, file.rule, false,
                        nothing, none);
   }
@@ -273,22 +366,11 @@ Result<void> finish_file(SyncProvider& provider, const PutOffFile& file) {
   return {};
 }
 
-// Creates the placeholders put off by a refresh, on several threads when there are many (each
-// is made aside and renamed into place, so they do not depend on one another), then finishes
-// each in order. Every file is tried; the first failure is returned.
-Result<void> create_put_off(SyncProvider& provider, PutOffFiles& files) {
-  const std::size_t threads =
-      files.size() < kParallelCreationsFrom
-          ? 1
-          : std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, kCreationThreads);
-  const fs::path& root = provider.root();
-  detail::for_each_index_in_parallel(files.size(), threads, [&](std::size_t i) {
-    PutOffFile& file = files[i];
-    const auto absolute = absolute_path(root, file.relative_path);
-    file.created = absolute && create_file_placeholder(*absolute, file.row.name, file.row);
-  });
+// Waits for the creations put off by a refresh, then finishes each in order. Every file is
+// tried; the first failure is returned.
+Result<void> create_put_off(SyncProvider& provider, PutOffCreations& put_off) {
   Result<void> outcome;
-  for (const auto& file : files) {
+  for (const auto& file : put_off.wait()) {
     auto finished = finish_file(provider, file);
     if (!finished && outcome) outcome = std::move(finished);
   }
@@ -301,7 +383,7 @@ Result<void> create_put_off(SyncProvider& provider, PutOffFiles& files) {
 // creations of such files are put off into `put_off`, for `create_put_off`.
 Result<void> refresh_row(SyncProvider& provider, const state::ItemRecord& row,
                          const std::string& relative_path, ItemKind kind, state::Rule rule,
-                         bool parent_ready, PassedOver& passed_over, PutOffFiles& put_off) {
+                         bool parent_ready, PassedOver& passed_over, PutOffCreations& put_off) {
   if (rule == state::Rule::Excluded) return {};
   const fs::path& root = provider.root();
   const fs::path absolute = VELTO_TRY(absolute_path(root, relative_path));
@@ -331,24 +413,36 @@ Result<void> refresh_row(SyncProvider& provider, const state::ItemRecord& row,
   if (kind == ItemKind::Folder) {
     auto children = VELTO_TRY(provider.list_children(row.id));
     const auto twice = names_given_twice(children);
-    for (auto& child : children) {
-      if (!is_plain_name(child.name)) continue;  // a name no path can carry never reaches the disk
+    // The folder's own files are put off first, so that they are made while its subfolders
+    // are walked; the rest is refreshed in the listing's order.
+    std::vector<bool> taken(children.size(), false);
+    PutOffFiles files;
+    for (std::size_t i = 0; i < children.size(); ++i) {
+      auto& child = children[i];
+      // A name no path can carry never reaches the disk; a moved item is left to its move.
+      if (!is_plain_name(child.name) || passed_over.moved.contains(child.id)) continue;
+      const state::Rule child_rule = child.rule.value_or(rule);
+      if (!folder_here || child.is_folder || child_rule == state::Rule::Excluded ||
+          twice.contains(child.name)) {
+        continue;
+      }
+      std::string child_relative = child_path(relative_path, child.name);
+      files.push_back({.row = std::move(child),
+                       .relative_path = std::move(child_relative),
+                       .rule = child_rule});
+      taken[i] = true;
+    }
+    put_off.add(std::move(files));
+    for (std::size_t i = 0; i < children.size(); ++i) {
+      auto& child = children[i];
+      if (taken[i] || !is_plain_name(child.name)) continue;
       if (passed_over.moved.contains(child.id)) {
         passed_over.left.insert(child.id);
         continue;
       }
-      const state::Rule child_rule = child.rule.value_or(rule);
-      std::string child_relative = child_path(relative_path, child.name);
-      if (folder_here && !child.is_folder && child_rule != state::Rule::Excluded &&
-          !twice.contains(child.name)) {
-        put_off.push_back({.row = std::move(child),
-                           .relative_path = std::move(child_relative),
-                           .rule = child_rule});
-        continue;
-      }
-      VELTO_TRY(refresh_row(provider, child, child_relative,
-                            child.is_folder ? ItemKind::Folder : ItemKind::File, child_rule,
-                            folder_here, passed_over, put_off));
+      VELTO_TRY(refresh_row(provider, child, child_path(relative_path, child.name),
+                            child.is_folder ? ItemKind::Folder : ItemKind::File,
+                            child.rule.value_or(rule), folder_here, passed_over, put_off));
     }
   } else if (rule == state::Rule::Local) {
     (void)sync::set_pin_state(absolute, cloudfiles::PinState::Pinned);
@@ -367,10 +461,10 @@ Result<void> refresh_passing_over(SyncProvider& provider, std::string_view id,
   if (rule == state::Rule::Excluded) return {};
   const auto row = VELTO_TRY(provider.get_item(id));
   if (!row) return fail(std::string(kItemGone));
-  PutOffFiles put_off;
+  PutOffCreations put_off(provider.root());
   auto walked = refresh_row(provider, *row, std::string(relative_path), kind, rule, false,
                             passed_over, put_off);
-  // The files reached before a failure are made all the same, as they would have been in turn.
+  // The files put off before a failure are made all the same.
   auto created = create_put_off(provider, put_off);
   if (!walked) return walked;
   return created;
