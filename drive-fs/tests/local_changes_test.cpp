@@ -583,9 +583,9 @@ TEST_F(LocalChanges, ALargeNewFolderIsMadeWholeAroundWhatIsAlreadyHere) {
 }
 
 TEST_F(LocalChanges, ANewTreeOfManyFoldersIsMadeWholeWhileItIsWalked) {
-  // Files made on several threads while the walk goes on into the subfolders: files listed
-  // before and after a subfolder, a folder of more files than a thread takes at once, and
-  // deeper folders whose files come after those of the folders above them.
+  // Folders and files made on several threads while the walk goes on: files listed before and
+  // after a subfolder, a folder of more files than a thread takes at once, folders made before
+  // what goes in them.
   put_folder(id(1), root_id(), "Arbre");
   std::vector<std::string> expected = {"Arbre : dossier #1"};
   int next_file = 1000;
@@ -607,12 +607,17 @@ TEST_F(LocalChanges, ANewTreeOfManyFoldersIsMadeWholeWhileItIsWalked) {
   files(id(2), "Arbre/e", 300);
   folder(3, id(2), "e/profond");
   files(id(3), "Arbre/e/profond", 40);
+  // Two items of one name in a folder still to be made: made in order once it is there.
+  put_file(id(30), id(3), "double.txt");
+  put_file(id(31), id(3), "double.txt");
+  expected.push_back("Arbre/e/profond/double.txt : fantôme #30 (nuage)");
   folder(4, id(1), "a");
   files(id(4), "Arbre/a", 10);
   folder(5, id(4), "a/b");
   folder(6, id(5), "a/b/c");
   files(id(6), "Arbre/a/b/c", 70);
-  // A plain folder of the user's among them holding a file of one of the names: it stays.
+  // A plain folder of the user's where a new folder goes, holding a file of one of the names:
+  // both stay the user's, the folder becoming the placeholder, and what goes in it is made.
   ok(create_folders(root_, "Arbre\\a"));
   write_file(at("Arbre\\a\\f004.txt"), "à moi");
   std::ranges::sort(expected);
