@@ -5,8 +5,15 @@
 #include <unicode/utf8.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <iterator>
 #include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <set>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -15,7 +22,6 @@
 #include "drive-fs/root_files.h"
 #include "drive-fs/sync_paths.h"
 #include "keep_aside.h"
-#include "parallel_each.h"
 #include "path_names.h"
 #include "remote_content.h"
 
@@ -219,8 +225,8 @@ struct PassedOver {
   }
 };
 
-// A file placeholder of a subtree's refresh whose creation was put off, so that the creations
-// of a large subtree run on several threads once its folders exist.
+// A placeholder of a subtree's refresh whose creation was put off, so that the creations of a
+// large subtree run on several threads while its walk goes on.
 struct PutOffFile {
   state::ItemRecord row;
   std::string relative_path;
@@ -229,16 +235,193 @@ struct PutOffFile {
 };
 using PutOffFiles = std::vector<PutOffFile>;
 
-// Below this many files, the creations stay on the caller's thread.
+// Below this many placeholders, the creations stay on the caller's thread.
 constexpr std::size_t kParallelCreationsFrom = 64;
 constexpr std::size_t kCreationThreads = 8;
+// A thread takes this many files of one folder at most at a time.
+constexpr std::size_t kCreationsPerTake = 256;
 
-Result<void> create_file_placeholder(const fs::path& absolute, const std::string& name,
-                                     const state::ItemRecord& row) {
-  return create_placeholder(absolute.parent_path(), name, row.id, ItemKind::File,
-                            static_cast<std::uint64_t>(row.size),
-                            static_cast<std::uint64_t>(row.remote_ts));
+Result<void> create_put_off_placeholder(const fs::path& root, const PutOffFile& entry,
+                                        ItemKind kind) {
+  const fs::path absolute = VELTO_TRY(absolute_path(root, entry.relative_path));
+  return create_placeholder(absolute.parent_path(), entry.row.name, entry.row.id, kind,
+                            static_cast<std::uint64_t>(entry.row.size),
+                            static_cast<std::uint64_t>(entry.row.remote_ts));
 }
+
+// The placeholders a refresh puts off, folder by folder, made as they come: once there are
+// enough of them, on a few threads while the walk goes on. A take is a new folder and its files
+// (a slice of them for a large one), or files of a folder already there; a thread makes one
+// take at a time, so threads work in different folders and do not wait for one another on a
+// folder's lock. A take in a folder still to be made waits for the take that makes it; when that
+// folder cannot be made, what goes in it is left to the refresh of that folder afterwards.
+class PutOffCreations {
+ public:
+  struct Take {
+    enum class Stage { Waiting, Ready, Running, FolderMade, Done, Failed, Skipped };
+    std::optional<PutOffFile> folder;  // made first, when set
+    PutOffFiles files;                 // then these, in it or in a folder already there
+    Stage stage = Stage::Waiting;      // guarded by the creations' mutex
+    std::vector<Take*> dependents;     // takes in `folder`; guarded likewise
+  };
+
+  explicit PutOffCreations(const fs::path& root) : root_(root) {}
+  PutOffCreations(const PutOffCreations&) = delete;
+  PutOffCreations& operator=(const PutOffCreations&) = delete;
+  ~PutOffCreations() { close_and_wait(); }
+
+  // Puts off the new folder `folder` (unless null) and `files` in it, or `files` alone in a
+  // folder there or put off; `in` is the take making the folder they go in, null when it is
+  // there. No name is given twice among them. Returns the take making `folder`, if any.
+  Take* add(std::optional<PutOffFile> folder, PutOffFiles files, Take* in) {
+    std::unique_lock lock(mutex_);
+    Take* first = nullptr;
+    count_ += files.size() + (folder ? 1 : 0);
+    for (std::size_t from = 0; from < files.size() || (from == 0 && folder);
+         from += kCreationsPerTake) {
+      auto take = std::make_unique<Take>();
+      const std::size_t to = std::min(files.size(), from + kCreationsPerTake);
+      take->files.assign(std::make_move_iterator(files.begin() + from),
+                         std::make_move_iterator(files.begin() + to));
+      if (from == 0 && folder) take->folder = std::move(folder);
+      // The other slices go in the folder the first one makes.
+      queue(*take, first && first->folder ? first : in);
+      if (!first) first = take.get();
+      takes_.push_back(std::move(take));
+    }
+    if (threads_.empty() && count_ >= kParallelCreationsFrom) {
+      const std::size_t threads =
+          std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, kCreationThreads);
+      lock.unlock();
+      start(threads - 1);  // the caller's thread joins them at the end
+    }
+    return first && first->folder ? first : nullptr;
+  }
+
+  // Waits until the folder `take` makes is made (true) or cannot be (false), making takes on
+  // this thread meanwhile.
+  bool wait_for(Take& take) {
+    work([&] {
+      return take.stage != Take::Stage::Waiting && take.stage != Take::Stage::Ready &&
+             take.stage != Take::Stage::Running;
+    });
+    std::lock_guard lock(mutex_);
+    return take.stage == Take::Stage::FolderMade || take.stage == Take::Stage::Done;
+  }
+
+  // Makes what is left on this thread too, then waits for every creation. Returns every take,
+  // in the order they were put off.
+  std::vector<std::unique_ptr<Take>> wait() {
+    close_and_wait();
+    std::vector<std::unique_ptr<Take>> takes = std::move(takes_);
+    takes_.clear();
+    count_ = 0;
+    return takes;
+  }
+
+ private:
+  void close_and_wait() {
+    {
+      std::lock_guard lock(mutex_);
+      closed_ = true;
+    }
+    wake_.notify_all();
+    work([] { return false; });
+    for (auto& thread : threads_) thread.join();
+    threads_.clear();
+  }
+
+  // Under the mutex.
+  void queue(Take& take, Take* in) {
+    using Stage = Take::Stage;
+    if (!in || in->stage == Stage::FolderMade || in->stage == Stage::Done) {
+      take.stage = Stage::Ready;
+      ready_.push_back(&take);
+      wake_.notify_one();
+    } else if (in->stage == Stage::Failed || in->stage == Stage::Skipped) {
+      take.stage = Stage::Skipped;
+    } else {
+      in->dependents.push_back(&take);
+    }
+  }
+
+  // Under the mutex: `take`'s folder was made (its takes go ahead) or not (they are skipped,
+  // and theirs).
+  void settle(Take& take, bool made) {
+    using Stage = Take::Stage;
+    take.stage = made ? Stage::FolderMade : Stage::Failed;
+    std::vector<Take*> pending = std::move(take.dependents);
+    take.dependents.clear();
+    while (!pending.empty()) {
+      Take* next = pending.back();
+      pending.pop_back();
+      if (made) {
+        next->stage = Stage::Ready;
+        ready_.push_back(next);
+      } else {
+        next->stage = Stage::Skipped;
+        pending.insert(pending.end(), next->dependents.begin(), next->dependents.end());
+        next->dependents.clear();
+      }
+    }
+    wake_.notify_all();
+  }
+
+  void start(std::size_t threads) {
+    try {
+      for (std::size_t t = 0; t < threads; ++t) {
+        threads_.emplace_back([this] { work([] { return false; }); });
+      }
+    } catch (const std::system_error&) {
+      // No thread to be had: the ones started and the caller do the work.
+    }
+  }
+
+  // Makes ready takes until `enough` holds (under the mutex), or, once closed, until none is
+  // ready and none running could make more ready.
+  template <class Enough>
+  void work(const Enough& enough) {
+    using Stage = Take::Stage;
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [&] { return enough() || !ready_.empty() || (closed_ && running_ == 0); });
+      if (enough() || ready_.empty()) return;
+      Take& take = *ready_.front();
+      ready_.pop_front();
+      take.stage = Stage::Running;
+      ++running_;
+      lock.unlock();
+      bool made = true;
+      if (take.folder)
+        made = create_put_off_placeholder(root_, *take.folder, ItemKind::Folder).has_value();
+      if (take.folder) {
+        lock.lock();
+        settle(take, made);
+        lock.unlock();
+      }
+      if (made) {
+        for (PutOffFile& file : take.files) {
+          file.created = create_put_off_placeholder(root_, file, ItemKind::File).has_value();
+        }
+      }
+      lock.lock();
+      if (made) take.stage = Stage::Done;
+      --running_;
+      if (running_ == 0 || made) wake_.notify_all();
+    }
+  }
+
+  const fs::path& root_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::vector<std::unique_ptr<Take>> takes_;  // guarded by mutex_; each kept in place
+  std::deque<Take*> ready_;                   // guarded by mutex_
+  std::size_t running_ = 0;                   // takes being made; guarded by mutex_
+  std::size_t count_ = 0;                     // placeholders put off; guarded by mutex_
+  bool closed_ = false;                       // guarded by mutex_
+  std::vector<std::jthread> threads_;         // the caller's only
+};
+using Take = PutOffCreations::Take;
 
 // Names held by more than one of `children`: which one takes the name depends on the order in
 // which they are made, so those keep the listing's order.
@@ -254,14 +437,16 @@ std::set<std::string, std::less<>> names_given_twice(
 
 Result<void> refresh_row(SyncProvider& provider, const state::ItemRecord& row,
                          const std::string& relative_path, ItemKind kind, state::Rule rule,
-                         bool parent_ready, PassedOver& passed_over, PutOffFiles& put_off);
+                         bool parent_ready, PassedOver& passed_over, PutOffCreations& put_off,
+                         Take* parent_take = nullptr);
+Result<void> create_put_off(SyncProvider& provider, PutOffCreations& put_off);
 
 // What follows the creation of a file placeholder: a name found taken is looked at as usual,
 // and a file kept on this computer is pinned and fetched.
 Result<void> finish_file(SyncProvider& provider, const PutOffFile& file) {
-  PutOffFiles none;
   if (!file.created) {
     PassedOver nothing;
+    PutOffCreations none(provider.root());
     return refresh_row(provider, file.row, file.relative_path, ItemKind::File, file.rule, false,
                        nothing, none);
   }
@@ -273,35 +458,44 @@ Result<void> finish_file(SyncProvider& provider, const PutOffFile& file) {
   return {};
 }
 
-// Creates the placeholders put off by a refresh, on several threads when there are many (each
-// is made aside and renamed into place, so they do not depend on one another), then finishes
-// each in order. Every file is tried; the first failure is returned.
-Result<void> create_put_off(SyncProvider& provider, PutOffFiles& files) {
-  const std::size_t threads =
-      files.size() < kParallelCreationsFrom
-          ? 1
-          : std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, kCreationThreads);
-  const fs::path& root = provider.root();
-  detail::for_each_index_in_parallel(files.size(), threads, [&](std::size_t i) {
-    PutOffFile& file = files[i];
-    const auto absolute = absolute_path(root, file.relative_path);
-    file.created = absolute && create_file_placeholder(*absolute, file.row.name, file.row);
-  });
+// A put-off folder that could not be made: refreshed as usual, with what goes in it.
+Result<void> finish_folder(SyncProvider& provider, const PutOffFile& folder) {
+  PassedOver nothing;
+  PutOffCreations again(provider.root());
+  auto walked = refresh_row(provider, folder.row, folder.relative_path, ItemKind::Folder,
+                            folder.rule, false, nothing, again);
+  auto created = create_put_off(provider, again);
+  if (!walked) return walked;
+  return created;
+}
+
+// Waits for the creations put off by a refresh, then finishes each in order. Every one is
+// tried; the first failure is returned.
+Result<void> create_put_off(SyncProvider& provider, PutOffCreations& put_off) {
   Result<void> outcome;
-  for (const auto& file : files) {
-    auto finished = finish_file(provider, file);
+  const auto keep = [&](Result<void> finished) {
     if (!finished && outcome) outcome = std::move(finished);
+  };
+  for (const auto& take : put_off.wait()) {
+    if (take->stage == Take::Stage::Skipped) continue;  // its folder's refresh makes it
+    if (take->stage == Take::Stage::Failed) {
+      keep(finish_folder(provider, *take->folder));
+      continue;
+    }
+    for (const auto& file : take->files) keep(finish_file(provider, file));
   }
   return outcome;
 }
 
 // `refresh_placeholder` of a row already read whose effective rule is known. `parent_ready`: the
-// parent folder was just made or found, so a creation is tried before anything is looked at (a
-// new subtree costs one creation per item); a name found taken is then looked at as usual. The
-// creations of such files are put off into `put_off`, for `create_put_off`.
+// parent folder was just made or found, or is put off as `parent_take`, so a creation is tried
+// before anything is looked at (a new subtree costs one creation per item); a name found taken is
+// then looked at as usual. The creations of such files and folders are put off into `put_off`,
+// for `create_put_off`; a folder with two children of one name is made here, in order.
 Result<void> refresh_row(SyncProvider& provider, const state::ItemRecord& row,
                          const std::string& relative_path, ItemKind kind, state::Rule rule,
-                         bool parent_ready, PassedOver& passed_over, PutOffFiles& put_off) {
+                         bool parent_ready, PassedOver& passed_over, PutOffCreations& put_off,
+                         Take* parent_take) {
   if (rule == state::Rule::Excluded) return {};
   const fs::path& root = provider.root();
   const fs::path absolute = VELTO_TRY(absolute_path(root, relative_path));
@@ -312,9 +506,21 @@ Result<void> refresh_row(SyncProvider& provider, const state::ItemRecord& row,
                               static_cast<std::uint64_t>(row.remote_ts));
   };
 
-  const bool created = parent_ready && create().has_value();
-  bool folder_here = created && kind == ItemKind::Folder;  // children can go in
-  if (!created) {
+  std::vector<state::ItemRecord> children;
+  std::set<std::string, std::less<>> twice;
+  if (kind == ItemKind::Folder) {
+    children = VELTO_TRY(provider.list_children(row.id));
+    twice = names_given_twice(children);
+  }
+  // A new folder whose children can all be made in any order is put off with its files.
+  const bool put_off_here = kind == ItemKind::Folder && parent_ready && twice.empty();
+  // Anything else in a folder still to be made waits for it; when it could not be made, its
+  // own refresh takes this row.
+  if (!put_off_here && parent_take && !put_off.wait_for(*parent_take)) return {};
+
+  const bool created = !put_off_here && parent_ready && create().has_value();
+  bool folder_here = put_off_here || (created && kind == ItemKind::Folder);  // children can go in
+  if (!created && !put_off_here) {
     const auto type = VELTO_TRY(entry_type(root, relative_path));
     if (!type) {
       VELTO_TRY(create_folders(root, parent));
@@ -329,26 +535,39 @@ Result<void> refresh_row(SyncProvider& provider, const state::ItemRecord& row,
   }
 
   if (kind == ItemKind::Folder) {
-    auto children = VELTO_TRY(provider.list_children(row.id));
-    const auto twice = names_given_twice(children);
-    for (auto& child : children) {
-      if (!is_plain_name(child.name)) continue;  // a name no path can carry never reaches the disk
+    // The folder's own files are put off first, so that they are made while its subfolders
+    // are walked; the rest is refreshed in the listing's order.
+    std::vector<bool> taken(children.size(), false);
+    PutOffFiles files;
+    for (std::size_t i = 0; i < children.size(); ++i) {
+      auto& child = children[i];
+      // A name no path can carry never reaches the disk; a moved item is left to its move.
+      if (!is_plain_name(child.name) || passed_over.moved.contains(child.id)) continue;
+      const state::Rule child_rule = child.rule.value_or(rule);
+      if (!folder_here || child.is_folder || child_rule == state::Rule::Excluded ||
+          twice.contains(child.name)) {
+        continue;
+      }
+      std::string child_relative = child_path(relative_path, child.name);
+      files.push_back({.row = std::move(child),
+                       .relative_path = std::move(child_relative),
+                       .rule = child_rule});
+      taken[i] = true;
+    }
+    std::optional<PutOffFile> folder;
+    if (put_off_here) folder = PutOffFile{.row = row, .relative_path = relative_path, .rule = rule};
+    Take* take =
+        put_off.add(std::move(folder), std::move(files), put_off_here ? parent_take : nullptr);
+    for (std::size_t i = 0; i < children.size(); ++i) {
+      auto& child = children[i];
+      if (taken[i] || !is_plain_name(child.name)) continue;
       if (passed_over.moved.contains(child.id)) {
         passed_over.left.insert(child.id);
         continue;
       }
-      const state::Rule child_rule = child.rule.value_or(rule);
-      std::string child_relative = child_path(relative_path, child.name);
-      if (folder_here && !child.is_folder && child_rule != state::Rule::Excluded &&
-          !twice.contains(child.name)) {
-        put_off.push_back({.row = std::move(child),
-                           .relative_path = std::move(child_relative),
-                           .rule = child_rule});
-        continue;
-      }
-      VELTO_TRY(refresh_row(provider, child, child_relative,
-                            child.is_folder ? ItemKind::Folder : ItemKind::File, child_rule,
-                            folder_here, passed_over, put_off));
+      VELTO_TRY(refresh_row(provider, child, child_path(relative_path, child.name),
+                            child.is_folder ? ItemKind::Folder : ItemKind::File,
+                            child.rule.value_or(rule), folder_here, passed_over, put_off, take));
     }
   } else if (rule == state::Rule::Local) {
     (void)sync::set_pin_state(absolute, cloudfiles::PinState::Pinned);
@@ -367,10 +586,10 @@ Result<void> refresh_passing_over(SyncProvider& provider, std::string_view id,
   if (rule == state::Rule::Excluded) return {};
   const auto row = VELTO_TRY(provider.get_item(id));
   if (!row) return fail(std::string(kItemGone));
-  PutOffFiles put_off;
+  PutOffCreations put_off(provider.root());
   auto walked = refresh_row(provider, *row, std::string(relative_path), kind, rule, false,
                             passed_over, put_off);
-  // The files reached before a failure are made all the same, as they would have been in turn.
+  // The files put off before a failure are made all the same.
   auto created = create_put_off(provider, put_off);
   if (!walked) return walked;
   return created;

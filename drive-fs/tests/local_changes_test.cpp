@@ -582,6 +582,55 @@ TEST_F(LocalChanges, ALargeNewFolderIsMadeWholeAroundWhatIsAlreadyHere) {
   EXPECT_EQ(st.st_mtim.tv_sec, 1'600'000'000);
 }
 
+TEST_F(LocalChanges, ANewTreeOfManyFoldersIsMadeWholeWhileItIsWalked) {
+  // Folders and files made on several threads while the walk goes on: files listed before and
+  // after a subfolder, a folder of more files than a thread takes at once, folders made before
+  // what goes in them.
+  put_folder(id(1), root_id(), "Arbre");
+  std::vector<std::string> expected = {"Arbre : dossier #1"};
+  int next_file = 1000;
+  const auto files = [&](const std::string& folder_id, const std::string& path, int count) {
+    for (int n = 0; n < count; ++n) {
+      const std::string name = fmt::format("f{:03}.txt", n);
+      put_file(id(next_file), folder_id, name, n);
+      expected.push_back(fmt::format("{}/{} : fantôme #{} (nuage)", path, name, next_file));
+      ++next_file;
+    }
+  };
+  const auto folder = [&](int n, const std::string& parent_id, const std::string& path) {
+    const auto slash = path.rfind('/');
+    put_folder(id(n), parent_id, slash == std::string::npos ? path : path.substr(slash + 1));
+    expected.push_back(fmt::format("Arbre/{} : dossier #{}", path, n));
+  };
+  files(id(1), "Arbre", 20);
+  folder(2, id(1), "e");  // listed among the files of Arbre
+  files(id(2), "Arbre/e", 300);
+  folder(3, id(2), "e/profond");
+  files(id(3), "Arbre/e/profond", 40);
+  // Two items of one name in a folder still to be made: made in order once it is there.
+  put_file(id(30), id(3), "double.txt");
+  put_file(id(31), id(3), "double.txt");
+  expected.push_back("Arbre/e/profond/double.txt : fantôme #30 (nuage)");
+  folder(4, id(1), "a");
+  files(id(4), "Arbre/a", 10);
+  folder(5, id(4), "a/b");
+  folder(6, id(5), "a/b/c");
+  files(id(6), "Arbre/a/b/c", 70);
+  // A plain folder of the user's where a new folder goes, holding a file of one of the names:
+  // both stay the user's, the folder becoming the placeholder, and what goes in it is made.
+  ok(create_folders(root_, "Arbre\\a"));
+  write_file(at("Arbre\\a\\f004.txt"), "à moi");
+  std::ranges::sort(expected);
+  const auto mine = std::ranges::find_if(
+      expected, [](const std::string& line) { return line.starts_with("Arbre/a/f004.txt :"); });
+  ASSERT_NE(mine, expected.end());
+  *mine = "Arbre/a/f004.txt : fichier = à moi";
+
+  apply_local_changes(provider(), {state::Created{id(1), ItemKind::Folder, "Arbre"}});
+  EXPECT_EQ(tree(), expected);
+  EXPECT_EQ(log(), std::vector<std::string>{});
+}
+
 TEST_F(LocalChanges, AnUploadWhoseAnswerWasLostIsRecognisedWithoutACopy) {
   // The upload reached the service; its answer did not come back, so the placeholder still
   // carries the old id with the edits that made the new version.
