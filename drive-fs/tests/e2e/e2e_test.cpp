@@ -911,5 +911,64 @@ TEST_F(EndToEnd, AnEditKeepingTheSizeWithinTheSyncedSecondIsSent) {
   EXPECT_EQ(tree, (Tree{{"envoyé.txt", "écrit là\n"}, {"reçu.txt", "version de A ici\n"}}));
 }
 
+// 23. Files and folders renamed and moved while the client is not running, after a clean stop
+// and after a kill. (Agitation seed 700035: a file moved into a new folder while the client was
+// down.) Nothing told the service: the start's walk found the moved file in sync under its
+// identity, the folder was made on the drive, and the file was put back at the place the
+// database held, downloaded there, with the moved one here alone. Each is the same item at its
+// new place, nothing deleted.
+TEST_F(EndToEnd, WhatIsMovedWhileTheClientIsDownIsMovedOnTheDrive) {
+  b().mkdir("Dossier");
+  b().write("Dossier/dedans.txt", "dedans");
+  b().write("note.txt", "note");
+  ASSERT_TRUE(start_in_sync(a()));
+  local(a(),
+        "printf 'fiche' > fiche.txt && printf 'carte' > carte.txt && cat note.txt "
+        "Dossier/dedans.txt > /dev/null");
+  ASSERT_TRUE(converged());
+  std::map<std::string, std::string> ids;
+  for (const char* path : {"Dossier", "note.txt", "fiche.txt", "carte.txt"}) {
+    const auto found = b().find(path);
+    ASSERT_TRUE(found && *found) << path;
+    ids[path] = (*found)->id;
+  }
+
+  ASSERT_TRUE(a().stop());
+  local(a(),
+        "mkdir Rangé && mv fiche.txt Rangé/ && mv Dossier Classeur && "
+        "mv note.txt note-renommée.txt");
+  ASSERT_TRUE(a().start());
+  Tree tree;
+  ASSERT_TRUE(converged(&tree));
+  EXPECT_EQ(tree, (Tree{{"Classeur", kDir},
+                        {"Classeur/dedans.txt", "dedans"},
+                        {"Rangé", kDir},
+                        {"Rangé/fiche.txt", "fiche"},
+                        {"carte.txt", "carte"},
+                        {"note-renommée.txt", "note"}}));
+
+  a().kill9();
+  local(a(), "mv carte.txt Classeur/ && mv Rangé/fiche.txt fiche.txt");
+  ASSERT_TRUE(a().start());
+  ASSERT_TRUE(converged(&tree));
+  EXPECT_EQ(tree, (Tree{{"Classeur", kDir},
+                        {"Classeur/carte.txt", "carte"},
+                        {"Classeur/dedans.txt", "dedans"},
+                        {"Rangé", kDir},
+                        {"fiche.txt", "fiche"},
+                        {"note-renommée.txt", "note"}}));
+  const std::map<std::string, std::string> now_at = {{"Dossier", "Classeur"},
+                                                     {"note.txt", "note-renommée.txt"},
+                                                     {"fiche.txt", "fiche.txt"},
+                                                     {"carte.txt", "Classeur/carte.txt"}};
+  for (const auto& [before, after] : now_at) {
+    const auto found = b().find(after);
+    ASSERT_TRUE(found && *found) << after;
+    EXPECT_EQ((*found)->id, ids[before]) << after << " : un autre élément";
+  }
+  EXPECT_TRUE(service().log().matching("DELETE", "/v1/files/{id}").empty());
+  EXPECT_TRUE(service().log().matching("DELETE", "/v1/folders/{id}").empty());
+}
+
 }  // namespace
 }  // namespace velto::sync::e2e
