@@ -970,5 +970,48 @@ TEST_F(EndToEnd, WhatIsMovedWhileTheClientIsDownIsMovedOnTheDrive) {
   EXPECT_TRUE(service().log().matching("DELETE", "/v1/folders/{id}").empty());
 }
 
+// 24. A client killed after its database took a change batch and before the batch's local
+// steps were made: a rename, a deletion and a new version made elsewhere. (Agitation seed
+// 700016: B killed during its start, just after the change feed was read.) The batch's cursor
+// was stored with it, so nothing brought the steps again: the renamed file stayed here under
+// its old name too, and the placeholders of the deleted file and of the replaced version never
+// read again ("Fichier introuvable"). The database is put in the state the kill left.
+TEST_F(EndToEnd, ChangesTheDatabaseTookBeforeAKillAreMadeHereAtTheStart) {
+  b().write("avant.txt", "renommé ailleurs");
+  b().write("effacé.txt", "effacé ailleurs");
+  b().write("version.txt", "v1");
+  ASSERT_TRUE(start_in_sync(a()));
+  local(a(), "cat avant.txt > /dev/null");  // one of them here in full
+  std::map<std::string, std::string> ids;
+  for (const char* path : {"avant.txt", "effacé.txt", "version.txt"}) {
+    const auto found = b().find(path);
+    ASSERT_TRUE(found && *found) << path;
+    ids[path] = (*found)->id;
+  }
+
+  a().kill9();
+  b().rename("avant.txt", "après.txt");
+  b().remove("effacé.txt");
+  const std::string version = b().write("version.txt", "v2, plus longue");
+  {
+    auto db = sqlite::Connection::open(a().folders().db, {.flags = SQLITE_OPEN_READWRITE});
+    ASSERT_TRUE(db) << db.error().chain_text();
+    for (const auto& sql :
+         {fmt::format("UPDATE items SET name = 'après.txt' WHERE id = '{}'", ids["avant.txt"]),
+          fmt::format("DELETE FROM items WHERE id = '{}'", ids["effacé.txt"]),
+          fmt::format("UPDATE items SET id = '{}', size = 15, synced_size = "
+                      "NULL, synced_mtime = NULL WHERE id = '{}'",
+                      version, ids["version.txt"])}) {
+      auto done = db->execute_batch(sql);
+      ASSERT_TRUE(done) << done.error().chain_text();
+    }
+  }
+  ASSERT_TRUE(a().start());
+
+  Tree tree;
+  ASSERT_TRUE(converged(&tree));
+  EXPECT_EQ(tree, (Tree{{"après.txt", "renommé ailleurs"}, {"version.txt", "v2, plus longue"}}));
+}
+
 }  // namespace
 }  // namespace velto::sync::e2e
