@@ -1160,11 +1160,22 @@ std::optional<int> item_of_name(std::string_view name) {
   // Where the drive holds the items now. An item's rule goes with it wherever it moves, and the
   // model does not know every place: a rename that failed leaves the item under its old name,
   // which a later rename of its folder the model follows from the name it expected.
+  // Names only: a listing does not fail on a file that cannot be read.
   std::map<int, std::set<std::string>> places;
-  if (auto remote = b_->tree(ConflictNames::Kept)) {
-    for (const auto& [path, value] : *remote) {
+  if (auto listed = drive::list_tree(b_->drive())) {
+    std::map<std::string, std::string> folder_paths;  // id → path, parents listed first
+    const auto place = [&](const std::string& path) {
       if (auto id = item_of_name(name_of(path))) places[*id].insert(path);
+    };
+    for (const auto& folder : listed->folders) {
+      if (!folder.parent_id) continue;
+      const std::string path = joined(folder_paths[*folder.parent_id], folder.name);
+      folder_paths[folder.id] = path;
+      place(path);
     }
+    for (const auto& file : listed->files) place(joined(folder_paths[file.folder_id], file.name));
+  } else {
+    std::cout << "[  AGITÉ  ] liste du drive : " << listed.error().chain_text() << "\n";
   }
   for (auto& client : actors_) {
     std::lock_guard lock(client->lifecycle);
