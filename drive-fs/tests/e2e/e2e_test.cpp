@@ -1013,5 +1013,25 @@ TEST_F(EndToEnd, ChangesTheDatabaseTookBeforeAKillAreMadeHereAtTheStart) {
   EXPECT_EQ(tree, (Tree{{"après.txt", "renommé ailleurs"}, {"version.txt", "v2, plus longue"}}));
 }
 
+// 25. A folder removed here while the other side moves a file into it, the change feed read
+// only after the removal reached the service. (Agitation seed 720004.) The removal took the
+// file with the folder on the drive; here the file stayed at its old place as a placeholder
+// of nothing, which never read ("Fichier introuvable").
+TEST_F(EndToEnd, AFileMovedElsewhereIntoAFolderRemovedHereGoesWithIt) {
+  b().mkdir("Dossier");
+  b().write("fiche.txt", "fiche");
+  b().write("garder.txt", "gardé");
+  ASSERT_TRUE(start_in_sync(a()));
+  auto release = hold_change_feed(service());
+  b().move("fiche.txt", "Dossier");
+  local(a(), "rm -r Dossier");
+  *release = true;
+  service().faults().clear();
+
+  Tree tree;
+  ASSERT_TRUE(converged(&tree));
+  EXPECT_EQ(tree, (Tree{{"garder.txt", "gardé"}}));
+}
+
 }  // namespace
 }  // namespace velto::sync::e2e
