@@ -45,6 +45,7 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -71,6 +72,12 @@ cloudfiles::Status delete_callback(SyncProvider& provider,
 // `Success` lets the rename go ahead; any other status refuses it, saying why (above).
 cloudfiles::Status rename_callback(SyncProvider& provider,
                                    const cloudfiles::RenameRequest& request);
+
+// Moves the item `id` to `target` (a relative path) on the service and in its row, as a rename
+// here does: for a move that reached no rename callback, made while the client did not run.
+// Logs and makes folders as above; fails with the refusal's reason.
+[[nodiscard]] Result<void> follow_unseen_move(SyncProvider& provider, std::string_view id,
+                                              const std::string& target);
 
 // Always `Success`.
 cloudfiles::Status dehydrate_callback(SyncProvider& provider,

@@ -1,9 +1,14 @@
 // What was made on this computer, carried to the remote drive: one path at a time
 // (`push_local_changes`, for every path whose watcher events have settled), or a whole folder
 // (`push_local_tree`, the engine's first walk of the root and every folder just created
-// remotely). Pushing only creates remote folders and uploads files: it never deletes, moves or
-// renames anything remotely (those reach the service through the layer's callbacks), and no
-// rule is consulted.
+// remotely). Pushing creates remote folders and uploads files: it never deletes anything
+// remotely, and moves and renames reach the service through the layer's callbacks, but for one
+// kind: a placeholder found away from the place its row holds, while that place holds no entry
+// of its identity, was moved where no callback saw it (while the client did not run), and the
+// service follows it as it follows a rename (`follow_unseen_move`). Only folder placeholders
+// and file placeholders that are not in sync are looked at so (a rename while the client does
+// not run changes the change time, which the layer's start takes for a change). No rule is
+// consulted.
 //
 // `push_local_changes`, first matching line wins ("done": success, nothing more to do):
 //   outside the root, the root itself                           done
@@ -13,7 +18,8 @@
 //   excluded (a component matches a pattern)                     done
 //   a symbolic link: never pushed, never followed (it could     done; "{path} : lien symbolique
 //   lead out of the root)                                        non synchronisé" once per run
-//   folder placeholder whose identity has a row                  done; its content is not visited
+//   folder placeholder whose identity has a row                  moved (above) when away from its
+//                                                                row's place; walked
 //   folder placeholder whose identity has no row (kept by a     `create_remote_folder`, marked in
 //   remote deletion because it held local entries)              sync under that id, walked
 //   plain folder                                                 `create_remote_folder`,

@@ -203,6 +203,34 @@ std::optional<Refusal> remove_replaced_folder(SyncProvider& provider,
   return std::nullopt;
 }
 
+// Moves `item` to `target` (a relative path) on the service, then its row; none when done,
+// else why not. The destination folder is made first when the database has none there, and an
+// empty folder that a folder takes the place of goes first. One deadline for every request of
+// the move: the layer waits for one answer.
+std::optional<Refusal> move_item(SyncProvider& provider, state::ItemRecord item,
+                                 const std::string& target) {
+  const detail::RequestDeadline deadline(provider.stop_token(), provider.callback_deadline());
+  const auto [parent, name] = detail::split_last(target);
+  auto folder = destination_folder(provider, deadline, parent);
+  if (!folder) return folder.error();
+  if (!folder->is_folder) return Refusal{"destination invalide", Status::InvalidRequest};
+  if (auto refused = remove_replaced_folder(provider, deadline, item, target)) return refused;
+
+  const auto moved = within(deadline, [&](std::stop_token stop) {
+    return drive::move_remote_item(provider.drive(), item.is_folder, item.id, item.parent_id,
+                                   folder->id, name, stop);
+  });
+  if (!moved) return service_refusal(moved.error());
+  item.name = name;
+  item.parent_id = folder->id;
+  // The service has moved the item already: refused here, the move comes back through the
+  // change feed.
+  const auto recorded = provider.with_db([&](state::StateDb& db) { return db.upsert_item(item); });
+  if (!recorded) return database_refusal(recorded.error());
+  log_line(provider, fmt::format("renommé : {}", target));
+  return std::nullopt;
+}
+
 }  // namespace
 
 Status rename_callback(SyncProvider& provider, const cloudfiles::RenameRequest& request) {
@@ -236,33 +264,21 @@ Status rename_callback(SyncProvider& provider, const cloudfiles::RenameRequest& 
   // A step of a remote batch that moves the item more than once (local_changes.cpp).
   if (provider.is_ignored(*id)) return Status::Success;
 
-  const auto [parent, name] = detail::split_last(*target);
   auto found = provider.get_item(*id);
   if (!found) return refuse(database_refusal(found.error()));
   if (!*found) return refuse({"élément inconnu"});
-  state::ItemRecord item = std::move(**found);
-  // One deadline for every request of the rename: the layer waits for one answer.
-  const detail::RequestDeadline deadline(provider.stop_token(), provider.callback_deadline());
-  auto folder = destination_folder(provider, deadline, parent);
-  if (!folder) return refuse(folder.error());
-  if (!folder->is_folder) return refuse({"destination invalide", Status::InvalidRequest});
-  if (auto refused = remove_replaced_folder(provider, deadline, item, *target)) {
-    return refuse(*refused);
-  }
-
-  const auto moved = within(deadline, [&](std::stop_token stop) {
-    return drive::move_remote_item(provider.drive(), item.is_folder, item.id, item.parent_id,
-                                   folder->id, name, stop);
-  });
-  if (!moved) return refuse(service_refusal(moved.error()));
-  item.name = name;
-  item.parent_id = folder->id;
-  // The service has moved the item already: refused here, the move comes back through the
-  // change feed.
-  const auto recorded = provider.with_db([&](state::StateDb& db) { return db.upsert_item(item); });
-  if (!recorded) return refuse(database_refusal(recorded.error()));
-  log_line(provider, fmt::format("renommé : {}", *target));
+  if (auto refused = move_item(provider, std::move(**found), *target)) return refuse(*refused);
   return Status::Success;
+}
+
+Result<void> follow_unseen_move(SyncProvider& provider, std::string_view id,
+                                const std::string& target) {
+  auto found = VELTO_TRY(provider.get_item(id));
+  if (!found) return fail("élément inconnu");
+  if (auto refused = move_item(provider, std::move(*found), target)) {
+    return fail(std::move(refused->reason));
+  }
+  return {};
 }
 
 // --- Freeing and pins ---

@@ -10,6 +10,7 @@
 #include "drive-core/base/utf8.h"
 #include "drive-fs/exclusions.h"
 #include "drive-fs/placeholders.h"
+#include "drive-fs/provider_callbacks.h"
 #include "drive-fs/push_failures.h"
 #include "drive-fs/remote_folders.h"
 #include "drive-fs/root_files.h"
@@ -65,6 +66,22 @@ Result<bool> holds_synced_version(SyncProvider& provider, const state::ItemRecor
   return detail::remote_holds_local_content(provider, row.id, relative_path, metadata);
 }
 
+// A placeholder away from the place the database holds for its item was moved or renamed
+// where no rename reached the provider: while the client did not run, its folder an ordinary
+// one. The service follows, as it follows a rename here. An entry still at that place under the
+// same identity (a copy that kept the layer's attributes) keeps the item there.
+Result<void> follow_move_made_unseen(SyncProvider& provider, std::string_view relative_path,
+                                     const std::string& id) {
+  const auto known =
+      VELTO_TRY(provider.with_db([&](state::StateDb& db) { return db.item_relative_path(id); }));
+  if (!known || same_path(*known, relative_path)) return {};
+  if (const auto left = absolute_path(provider.root(), *known)) {
+    const auto there = placeholder_info(*left);
+    if (there && *there && (*there)->item_id == id) return {};
+  }
+  return follow_unseen_move(provider, id, std::string(relative_path));
+}
+
 // The folders a walk still has to visit. A push made by a walk leaves a folder's content to it:
 // every folder is then visited once, whatever fails inside it.
 using Walk = std::vector<fs::path>;
@@ -118,6 +135,7 @@ Result<void> push_folder(SyncProvider& provider, const fs::path& path,
   const auto info = VELTO_TRY(placeholder_info(path));
   if (info) {
     if (info->item_id && VELTO_TRY(provider.get_item(*info->item_id))) {
+      VELTO_TRY(follow_move_made_unseen(provider, relative_path, *info->item_id));
       if (!walk) push_local_tree(provider, path);
       return {};
     }
@@ -164,6 +182,9 @@ Result<void> push_file_placeholder(SyncProvider& provider, const fs::path& path,
   if (!info.item_id) {
     return fail(fmt::format("Mise à jour de {} : identité du fantôme illisible", shown(path)));
   }
+  // Moved while the client did not run, the layer found it changed since (a rename changes the
+  // change time): it is here, not in sync.
+  VELTO_TRY(follow_move_made_unseen(provider, relative_path, *info.item_id));
   if (metadata.dehydrated) return mark_in_sync(path, *info.item_id);
   const auto row = VELTO_TRY(provider.get_item(*info.item_id));
   if (row && VELTO_TRY(holds_synced_version(provider, *row, relative_path, metadata))) {

@@ -64,6 +64,8 @@ class Push : public SyncRootTest {
         {"GET /v1/files/{id}", "lecture du fichier"},
         {"GET /v1/changes", "changements"},
         {"GET /v1/folders/{id}", "lecture du dossier"},
+        {"PATCH /v1/files/{id}", "déplacement"},
+        {"PATCH /v1/folders/{id}", "déplacement"},
     };
     std::vector<std::string> shown;
     for (const auto& entry : service().log().entries()) {
@@ -143,6 +145,14 @@ class Push : public SyncRootTest {
       return db.set_synced(
           id, state::SyncedCopy{.size = size, .mtime = static_cast<std::int64_t>(mtime)});
     }));
+  }
+  // The row of `id` placed at `name` in the root, as if its entry had been moved from there
+  // while nothing told the provider.
+  void place_row(const std::string& id, std::string_view name) {
+    auto row = ok(provider().get_item(id));
+    ASSERT_TRUE(row);
+    row->name = name;
+    ok(provider().with_db([&](state::StateDb& db) { return db.upsert_item(*row); }));
   }
   // A file uploaded from here, so a placeholder in sync with its row; its id.
   std::string synced_file(std::string_view relative, std::string_view text) {
@@ -419,6 +429,42 @@ TEST_F(Push, EachDecisionOnRealEntries) {
                          {"envoi", "validation remplaçant " + id},
                          {"envoyé : orphelin.txt"}};
        }},
+      // Moved while the client did not run: the layer found it changed (a rename changes the
+      // change time).
+      {"un fantôme modifié ailleurs qu'à la place de sa ligne : déplacé",
+       [&] {
+         const std::string id = synced_file("arrivé.txt", "a");
+         place_row(id, "avant.txt");
+         EXPECT_EQ(::chmod(at("arrivé.txt").c_str(), 0600), 0);
+         return Expected{
+             {at("arrivé.txt")},
+             "arrivé",
+             {{"arrivé.txt", "fantôme " + id + " sync plein"}},
+             {"déplacement", "lecture du fichier", "lecture du fichier", "lecture d'un morceau"},
+             {"renommé : arrivé.txt"}};
+       }},
+      {"un dossier fantôme ailleurs qu'à la place de sa ligne : déplacé",
+       [&] {
+         const std::string id = remote_folder(r, "Rangé");
+         ok(poll_changes(provider()));
+         place_row(id, "Vrac");
+         return Expected{{at("Rangé")},
+                         "Rangé",
+                         {{"Rangé", "dossier fantôme " + id + " sync"}},
+                         {"déplacement"},
+                         {"renommé : Rangé"}};
+       }},
+      // A copy that kept the layer's attributes: the item stays where it is.
+      {"un fantôme modifié dont l'identité est encore à la place de sa ligne",
+       [&] {
+         const std::string id = synced_file("modèle.txt", "m");
+         ok(create_placeholder(root_, "copie.txt", id, state::ItemKind::File, 1,
+                               mtime_of("modèle.txt")));
+         EXPECT_EQ(::chmod(at("copie.txt").c_str(), 0600), 0);
+         EXPECT_EQ(local_state("copie.txt"), "fantôme " + id + " modifié nuage");
+         return Expected{
+             {at("copie.txt")}, "copie", {{"copie.txt", "fantôme " + id + " sync nuage"}}, {}};
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -457,6 +503,13 @@ TEST_F(Push, EachDecisionOnRealEntries) {
   EXPECT_FALSE(remote.contains("secret.txt"));
   EXPECT_FALSE(remote.contains("~$lettre.docx"));
   EXPECT_FALSE(remote.contains("Thumbs.db"));
+  EXPECT_EQ(remote.at("arrivé.txt"), "a");
+  EXPECT_FALSE(remote.contains("avant.txt"));
+  EXPECT_TRUE(remote.contains("Rangé"));
+  EXPECT_FALSE(remote.contains("Vrac"));
+  EXPECT_NE(row_id("modèle.txt"), "") << "la ligne est restée à sa place";
+  EXPECT_EQ(row_id("copie.txt"), "");
+  EXPECT_TRUE(fs::exists(at("modèle.txt")));
   EXPECT_EQ(remote.at("Connu\\nouveau.txt"), "pas encore");
   EXPECT_EQ(local_state("Connu\\nouveau.txt"),
             "fantôme " + row_id("Connu\\nouveau.txt") + " sync plein");

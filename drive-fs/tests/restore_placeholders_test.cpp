@@ -1,5 +1,6 @@
 // Placeholders the root lost are recreated from the state database at start-up, except those
-// whose deletion waits in the queue.
+// whose deletion waits in the queue; placeholders a committed change batch left behind are
+// settled first.
 #include "drive-fs/restore_placeholders.h"
 
 #include <gtest/gtest.h>
@@ -94,6 +95,41 @@ TEST_F(RestorePlaceholders, WhatTheRootLostComesBackButNotWhatWasDeletedHere) {
   const auto lines = sinks_->lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_TRUE(lines[0].starts_with(long_name + " : Lecture de ")) << lines[0];
+}
+
+// The database took a change batch and the client was killed before its local steps: a
+// rename, a deletion and a new version are made here at the start.
+TEST_F(RestorePlaceholders, WhatACommittedBatchLeftUndoneIsMadeHere) {
+  const auto row_of = [&](const std::string& path) {
+    auto row = ok(provider().get_item(ids_.at(path)));
+    EXPECT_TRUE(row) << path;
+    return row.value_or(state::ItemRecord{});
+  };
+  state::ItemRecord renamed = row_of("notes.txt");
+  renamed.name = "notes renommées.txt";
+  state::ItemRecord version = row_of("Vieux\\v.txt");
+  version.id = "00000000-0000-4000-8000-000000000002";
+  ok(provider().with_db([&](state::StateDb& db) -> Result<void> {
+    VELTO_TRY(db.upsert_item(renamed));
+    VELTO_TRY(db.delete_subtree(ids_.at("Lien\\l.txt")));
+    VELTO_TRY(db.delete_subtree(ids_.at("Vieux\\v.txt")));
+    return db.upsert_item(version);
+  }));
+
+  ok(restore_missing_placeholders(provider()));
+  const std::map<std::string, std::string> expected = {
+      {"notes renommées.txt", ids_.at("notes.txt")},
+      {"Vieux\\v.txt", version.id},
+      {"Photos\\a.jpg", ids_.at("Photos\\a.jpg")}};
+  for (const auto& [path, id] : expected) {
+    const auto info = ok(placeholder_info(at(path)));
+    ASSERT_TRUE(info) << path;
+    EXPECT_EQ(info->item_id, id) << path;
+  }
+  EXPECT_FALSE(fs::exists(at("notes.txt")));
+  EXPECT_FALSE(fs::exists(at("Lien\\l.txt")));
+  EXPECT_TRUE(fs::is_directory(at("Lien")));
+  EXPECT_EQ(sinks_->lines(), std::vector<std::string>{});
 }
 
 TEST_F(RestorePlaceholders, NothingToDoBeforeTheFirstListing) {

@@ -24,6 +24,12 @@ Result<std::vector<LocalChange>> in_transaction(sqlite::Connection& connection, 
 
 using IdSet = std::unordered_set<std::string>;
 
+// The row's folder has no row here.
+Result<bool> parent_missing(StateDb& db, const ItemRecord& item) {
+  if (!item.parent_id) return false;
+  return !VELTO_TRY(db.get_item(*item.parent_id)).has_value();
+}
+
 }  // namespace
 
 Result<void> StateDb::apply_remote_item(const ItemRecord& item, std::optional<std::string_view> ref,
@@ -40,7 +46,13 @@ Result<void> StateDb::apply_remote_item(const ItemRecord& item, std::optional<st
       VELTO_TRY(remap_item_id(*ref, item.id));
       VELTO_TRY(upsert_item(item));
       const auto to = VELTO_TRY(item_relative_path(item.id));
-      if (!to) return {};
+      if (!to) {
+        // Into a folder this client no longer has (see below).
+        if (from && VELTO_TRY(parent_missing(*this, item))) {
+          changes.push_back(Deleted{kind_of(*old), *from});
+        }
+        return {};
+      }
       if (from && *from != *to) changes.push_back(Moved{item.id, kind_of(*old), *from, *to});
       changes.push_back(ContentChanged{item.id, std::string(*ref), *to});
       return {};
@@ -69,6 +81,14 @@ Result<void> StateDb::apply_remote_item(const ItemRecord& item, std::optional<st
     VELTO_TRY(upsert_item(item));
     const auto to = VELTO_TRY(item_relative_path(item.id));
     if (from && to && *from != *to) changes.push_back(Moved{item.id, kind_of(item), *from, *to});
+    // Moved into a folder this client has no row of (removed here, and its removal sent before
+    // the move reached this client): the item has no place here any more, and what is at its
+    // old place goes as a removal would take it. The row stays below that folder, which brings
+    // it back with its subtree if it comes. (A folder the service put below its own child has
+    // no path either, but its rows are all here: nothing is recorded for that.)
+    if (from && !to && VELTO_TRY(parent_missing(*this, item))) {
+      changes.push_back(Deleted{kind_of(item), *from});
+    }
     return {};
   }
   return upsert_item(item);

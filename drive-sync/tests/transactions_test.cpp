@@ -215,6 +215,13 @@ TEST_F(Transactions, ChangesWithReplacementsAndPlainWrites) {
       {"folder moved",
        {UpsertFolder{rfolder("sub", "root", "sub")}},
        {Moved{"sub", kFolder, "docs\\sub", "sub"}}},
+      // Its folder removed here, the removal sent before the move reached this client.
+      {"moved into a folder this client does not have",
+       {UpsertFile{rfile("c", "removed-here", "c.txt", 31), std::nullopt}},
+       {Deleted{kFile, "C.TXT"}}},
+      {"a new version moved into a folder this client does not have",
+       {UpsertFile{rfile("a4", "removed-here", "a.txt", 13), "a3"}},
+       {Deleted{kFile, "A.txt"}}},
       {"deleting an unknown id", {Delete{"ghost", false}}, {}},
       {"deleting a folder", {Delete{"docs", true}}, {Deleted{kFolder, "docs"}}},
   };
@@ -224,13 +231,14 @@ TEST_F(Transactions, ChangesWithReplacementsAndPlainWrites) {
     EXPECT_EQ(changes(c.batch, ++cursor), c.expected);
     EXPECT_EQ(ok(db().get_cursor()), cursor);
   }
-  // The replaced row kept its local copy record and own rule through both new versions.
+  // The replaced row kept its local copy record and own rule through every new version.
   EXPECT_FALSE(has_row("a"));
   EXPECT_FALSE(has_row("a2"));
-  const ItemRecord a3 = item("a3");
-  EXPECT_EQ(a3.size, 12);
-  EXPECT_EQ(a3.synced, (SyncedCopy{10, 7}));
-  EXPECT_EQ(a3.rule, Rule::Local);
+  EXPECT_FALSE(has_row("a3"));
+  const ItemRecord a4 = item("a4");
+  EXPECT_EQ(a4.size, 13);
+  EXPECT_EQ(a4.synced, (SyncedCopy{10, 7}));
+  EXPECT_EQ(a4.rule, Rule::Local);
   EXPECT_EQ(item("c").size, 31);
   EXPECT_FALSE(has_row("b"));
   EXPECT_FALSE(has_row("n2"));  // it was in docs

@@ -1145,19 +1145,54 @@ void Agitation::execute(const Op& op) {
 
 // --- The end ---
 
+// The item a name was drawn for: "f7.txt", "F7-47.txt", "d1-79", "f6 (conflit …).txt" → 7, 7,
+// 1, 6; none for a name the draw did not make.
+std::optional<int> item_of_name(std::string_view name) {
+  if (name.empty() || std::string_view("fFdD").find(name[0]) == std::string_view::npos)
+    return std::nullopt;
+  int id = 0;
+  const auto [end, error] = std::from_chars(name.data() + 1, name.data() + name.size(), id);
+  if (error != std::errc() || end == name.data() + 1) return std::nullopt;
+  return id;
+}
+
 ::testing::AssertionResult Agitation::quiet_down() {
   reconnect();
+  // Where the drive holds the items now. An item's rule goes with it wherever it moves, and the
+  // model does not know every place: a rename that failed leaves the item under its old name,
+  // which a later rename of its folder the model follows from the name it expected.
+  // Names only: a listing does not fail on a file that cannot be read.
+  std::map<int, std::set<std::string>> places;
+  if (auto listed = drive::list_tree(b_->drive())) {
+    std::map<std::string, std::string> folder_paths;  // id → path, parents listed first
+    const auto place = [&](const std::string& path) {
+      if (auto id = item_of_name(name_of(path))) places[*id].insert(path);
+    };
+    for (const auto& folder : listed->folders) {
+      if (!folder.parent_id) continue;
+      const std::string path = joined(folder_paths[*folder.parent_id], folder.name);
+      folder_paths[folder.id] = path;
+      place(path);
+    }
+    for (const auto& file : listed->files) place(joined(folder_paths[file.folder_id], file.name));
+  } else {
+    std::cout << "[  AGITÉ  ] liste du drive : " << listed.error().chain_text() << "\n";
+  }
   for (auto& client : actors_) {
     std::lock_guard lock(client->lifecycle);
     Runner& runner = *client->runner;
     if (!runner.running()) {
       if (auto started = runner.start(); !started) return started;
     }
-    for (const char* line : {"reprise", "exclusions-par-défaut", "règle-par-défaut cloud"}) {
+    // The change feed read before the rules are lifted, so that the paths name items here.
+    for (const char* line :
+         {"reprise", "exclusions-par-défaut", "règle-par-défaut cloud", "synchroniser"}) {
       if (auto done = runner.command(line); !done) return done;
     }
     for (int id : client->ruled) {
-      for (const auto& path : model_[id].history) {
+      std::set<std::string> paths = model_[id].history;
+      paths.insert(places[id].begin(), places[id].end());
+      for (const auto& path : paths) {
         if (auto done = runner.command("règle aucune " + window_path(path)); !done) return done;
       }
     }

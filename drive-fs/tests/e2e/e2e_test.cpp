@@ -1005,5 +1005,127 @@ TEST_F(EndToEnd, AFileRenamedWhileItsNewVersionIsSentKeepsItsNewName) {
   EXPECT_EQ(tree, (Tree{{"après.txt", "version un\nversion deux\n"}}));
 }
 
+// 26. Files and folders renamed and moved while the client is not running, after a clean stop
+// and after a kill. (Agitation seed 700035: a file moved into a new folder while the client was
+// down.) Nothing told the service: the start's walk found the moved file in sync under its
+// identity, the folder was made on the drive, and the file was put back at the place the
+// database held, downloaded there, with the moved one here alone. Each is the same item at its
+// new place, nothing deleted.
+TEST_F(EndToEnd, WhatIsMovedWhileTheClientIsDownIsMovedOnTheDrive) {
+  b().mkdir("Dossier");
+  b().write("Dossier/dedans.txt", "dedans");
+  b().write("note.txt", "note");
+  ASSERT_TRUE(start_in_sync(a()));
+  local(a(),
+        "printf 'fiche' > fiche.txt && printf 'carte' > carte.txt && cat note.txt "
+        "Dossier/dedans.txt > /dev/null");
+  ASSERT_TRUE(converged());
+  std::map<std::string, std::string> ids;
+  for (const char* path : {"Dossier", "note.txt", "fiche.txt", "carte.txt"}) {
+    const auto found = b().find(path);
+    ASSERT_TRUE(found && *found) << path;
+    ids[path] = (*found)->id;
+  }
+
+  ASSERT_TRUE(a().stop());
+  local(a(),
+        "mkdir Rangé && mv fiche.txt Rangé/ && mv Dossier Classeur && "
+        "mv note.txt note-renommée.txt");
+  ASSERT_TRUE(a().start());
+  Tree tree;
+  ASSERT_TRUE(converged(&tree));
+  EXPECT_EQ(tree, (Tree{{"Classeur", kDir},
+                        {"Classeur/dedans.txt", "dedans"},
+                        {"Rangé", kDir},
+                        {"Rangé/fiche.txt", "fiche"},
+                        {"carte.txt", "carte"},
+                        {"note-renommée.txt", "note"}}));
+
+  a().kill9();
+  local(a(), "mv carte.txt Classeur/ && mv Rangé/fiche.txt fiche.txt");
+  ASSERT_TRUE(a().start());
+  ASSERT_TRUE(converged(&tree));
+  EXPECT_EQ(tree, (Tree{{"Classeur", kDir},
+                        {"Classeur/carte.txt", "carte"},
+                        {"Classeur/dedans.txt", "dedans"},
+                        {"Rangé", kDir},
+                        {"fiche.txt", "fiche"},
+                        {"note-renommée.txt", "note"}}));
+  const std::map<std::string, std::string> now_at = {{"Dossier", "Classeur"},
+                                                     {"note.txt", "note-renommée.txt"},
+                                                     {"fiche.txt", "fiche.txt"},
+                                                     {"carte.txt", "Classeur/carte.txt"}};
+  for (const auto& [before, after] : now_at) {
+    const auto found = b().find(after);
+    ASSERT_TRUE(found && *found) << after;
+    EXPECT_EQ((*found)->id, ids[before]) << after << " : un autre élément";
+  }
+  EXPECT_TRUE(service().log().matching("DELETE", "/v1/files/{id}").empty());
+  EXPECT_TRUE(service().log().matching("DELETE", "/v1/folders/{id}").empty());
+}
+
+// 27. A client killed after its database took a change batch and before the batch's local
+// steps were made: a rename, a deletion and a new version made elsewhere. (Agitation seed
+// 700016: B killed during its start, just after the change feed was read.) The batch's cursor
+// was stored with it, so nothing brought the steps again: the renamed file stayed here under
+// its old name too, and the placeholders of the deleted file and of the replaced version never
+// read again ("Fichier introuvable"). The database is put in the state the kill left.
+TEST_F(EndToEnd, ChangesTheDatabaseTookBeforeAKillAreMadeHereAtTheStart) {
+  b().write("avant.txt", "renommé ailleurs");
+  b().write("effacé.txt", "effacé ailleurs");
+  b().write("version.txt", "v1");
+  ASSERT_TRUE(start_in_sync(a()));
+  local(a(), "cat avant.txt > /dev/null");  // one of them here in full
+  std::map<std::string, std::string> ids;
+  for (const char* path : {"avant.txt", "effacé.txt", "version.txt"}) {
+    const auto found = b().find(path);
+    ASSERT_TRUE(found && *found) << path;
+    ids[path] = (*found)->id;
+  }
+
+  a().kill9();
+  b().rename("avant.txt", "après.txt");
+  b().remove("effacé.txt");
+  const std::string version = b().write("version.txt", "v2, plus longue");
+  {
+    auto db = sqlite::Connection::open(a().folders().db, {.flags = SQLITE_OPEN_READWRITE});
+    ASSERT_TRUE(db) << db.error().chain_text();
+    for (const auto& sql :
+         {fmt::format("UPDATE items SET name = 'après.txt' WHERE id = '{}'", ids["avant.txt"]),
+          fmt::format("DELETE FROM items WHERE id = '{}'", ids["effacé.txt"]),
+          fmt::format("UPDATE items SET id = '{}', size = 15, synced_size = "
+                      "NULL, synced_mtime = NULL WHERE id = '{}'",
+                      version, ids["version.txt"])}) {
+      auto done = db->execute_batch(sql);
+      ASSERT_TRUE(done) << done.error().chain_text();
+    }
+  }
+  ASSERT_TRUE(a().start());
+
+  Tree tree;
+  ASSERT_TRUE(converged(&tree));
+  EXPECT_EQ(tree, (Tree{{"après.txt", "renommé ailleurs"}, {"version.txt", "v2, plus longue"}}));
+}
+
+// 28. A folder removed here while the other side moves a file into it, the change feed read
+// only after the removal reached the service. (Agitation seed 720004.) The removal took the
+// file with the folder on the drive; here the file stayed at its old place as a placeholder
+// of nothing, which never read ("Fichier introuvable").
+TEST_F(EndToEnd, AFileMovedElsewhereIntoAFolderRemovedHereGoesWithIt) {
+  b().mkdir("Dossier");
+  b().write("fiche.txt", "fiche");
+  b().write("garder.txt", "gardé");
+  ASSERT_TRUE(start_in_sync(a()));
+  auto release = hold_change_feed(service());
+  b().move("fiche.txt", "Dossier");
+  local(a(), "rm -r Dossier");
+  *release = true;
+  service().faults().clear();
+
+  Tree tree;
+  ASSERT_TRUE(converged(&tree));
+  EXPECT_EQ(tree, (Tree{{"garder.txt", "gardé"}}));
+}
+
 }  // namespace
 }  // namespace velto::sync::e2e
