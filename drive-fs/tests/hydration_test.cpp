@@ -7,6 +7,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <thread>
 
@@ -446,7 +447,10 @@ TEST_F(Hydration, NothingIsReadWhileTheRootIsNotConnected) {
   connection_.reset();
   EXPECT_NE(read_elsewhere("nuage.bin"), 0);
   EXPECT_TRUE(last_read().empty());
-  EXPECT_TRUE(fs::is_empty(root_));
+  // What stands for the cloud-only file is a link no program opens.
+  EXPECT_TRUE(fs::is_symlink(root_ / "nuage.bin"));
+  EXPECT_FALSE(fs::exists(root_ / "nuage.bin"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(root_), fs::directory_iterator()), 1);
 }
 
 }  // namespace

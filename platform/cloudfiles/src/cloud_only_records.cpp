@@ -16,6 +16,7 @@
 #include "drive-core/base/unique_fd.h"
 #include "entry_state.h"
 #include "platform/cloudfiles/cloud_only_record.h"
+#include "stand_in_files.h"
 #include "store_place.h"
 #include "system_error.h"
 #include "tree_transfer.h"
@@ -107,57 +108,24 @@ namespace {
 
 using CloudOnly = CloudOnlyRecord;
 
-// The dehydrated placeholders below the folder `folder` (its path relative to the root `rel`).
-void collect(int folder, const std::string& rel, std::vector<CloudOnly>* found) {
+bool is_cloud_only(int folder, const std::string& name);
+
+// Replaces every dehydrated placeholder below the folder `folder` by its link.
+void replace_by_links(int folder, const std::string& stand_in, const IdentityStore& identities) {
   std::vector<std::string> names;
   if (folder_names(folder, &names) != 0) return;
   for (const auto& name : names) {
     struct stat st {};
     if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    const std::string path = rel.empty() ? name : rel + "/" + name;
     if (S_ISDIR(st.st_mode)) {
       UniqueFd sub(::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (sub) collect(sub.get(), path, found);
+      if (sub) replace_by_links(sub.get(), stand_in, identities);
       continue;
     }
-    if (!S_ISREG(st.st_mode)) continue;
-    UniqueFd entry_fd(::openat(folder, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-    if (!entry_fd) continue;
-    const auto entry = EntryRef::path_descriptor(entry_fd.get());
-    const EntryState state = read_state(entry);
-    if (!state.placeholder || state.hydrated) continue;
-    std::string attribute(kLongestCloudOnlyAttribute, '\0');
-    const ssize_t n = entry.get_attribute(kStateAttribute, attribute.data(), attribute.size());
-    if (n <= 0) continue;
-    attribute.resize(static_cast<std::size_t>(n));
-    found->push_back({path, std::move(attribute), static_cast<std::uint64_t>(st.st_size),
-                      static_cast<std::uint32_t>(st.st_mode & 07777), st.st_mtim, st.st_atim});
-  }
-}
-
-int write_whole(const fs::path& file, const std::string& data) {
-  const fs::path temp = file.native() + ".tmp";
-  UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  if (!fd) return errno;
-  std::size_t put_bytes = 0;
-  while (put_bytes < data.size()) {
-    const ssize_t n = ::write(fd.get(), data.data() + put_bytes, data.size() - put_bytes);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const int code = n < 0 ? errno : EIO;
-      ::unlink(temp.c_str());
-      return code;
+    if (S_ISREG(st.st_mode) && is_cloud_only(folder, name)) {
+      replace_by_link(folder, name, st, stand_in, identities);
     }
-    put_bytes += static_cast<std::size_t>(n);
   }
-  if (::fsync(fd.get()) != 0 || ::rename(temp.c_str(), file.c_str()) != 0) {
-    const int code = errno;
-    ::unlink(temp.c_str());
-    return code;
-  }
-  UniqueFd folder(::open(file.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (folder) ::fsync(folder.get());
-  return 0;
 }
 
 std::string temporary_name() {
@@ -211,23 +179,9 @@ void put_back(int root, const CloudOnly& entry,
 
 }  // namespace
 
-void take_out_cloud_only(int folder_fd, const fs::path& records) {
-  std::vector<CloudOnly> found;
-  collect(folder_fd, "", &found);
-  if (found.empty()) {
-    ::unlink(records.c_str());
-    return;
-  }
-  const std::string data = format_cloud_only_records(found);
-  // Recorded whole before any placeholder goes.
-  if (write_whole(records, data) != 0) return;
-  for (const auto& entry : found) {
-    const std::size_t slash = entry.path.rfind('/');
-    const std::string parent = slash == std::string::npos ? "" : entry.path.substr(0, slash);
-    const std::string name = slash == std::string::npos ? entry.path : entry.path.substr(slash + 1);
-    UniqueFd folder = open_beneath(folder_fd, parent, O_RDONLY | O_DIRECTORY, false);
-    if (folder && is_cloud_only(folder.get(), name)) ::unlinkat(folder.get(), name.c_str(), 0);
-  }
+void take_out_cloud_only(int folder_fd, const fs::path& stand_in, const IdentityStore& identities) {
+  if (ensure_stand_in(stand_in) != 0) return;
+  replace_by_links(folder_fd, stand_in.native(), identities);
 }
 
 Result<void> put_back_cloud_only(int folder_fd, const fs::path& records,

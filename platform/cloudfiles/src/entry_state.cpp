@@ -287,6 +287,16 @@ int write_new_entry_state(const EntryRef& entry, ByteView identity, const EntryS
   return write_with_record(entry, std::move(raw));
 }
 
+int write_new_entry_state_in_side_file(const EntryRef& entry, std::string_view side_file,
+                                       const EntryState& state) {
+  if (!is_side_file_name(side_file)) return EINVAL;
+  Bytes raw = upgraded({});
+  put_state(raw, state);
+  raw.push_back(kSideFileIdentity);
+  raw.insert(raw.end(), side_file.begin(), side_file.end());
+  return write_with_record(entry, std::move(raw));
+}
+
 int seal_record(const EntryRef& entry) {
   const Bytes raw = read_raw(entry);
   if (!known_format(raw)) return 0;
@@ -329,12 +339,25 @@ int IdentityStore::write(const EntryRef& entry, ByteView identity) const {
 
   // Too large for the file system's attribute space: keep the bytes in a side file and only
   // its name in the attribute.
+  const auto name = write_side_file(identity);
+  if (!name) return errno;
+  value.resize(kHeader);
+  value.push_back(kSideFileIdentity);
+  value.insert(value.end(), name->begin(), name->end());
+  if (int code = write_with_record(entry, value)) {
+    ::unlink((folder_ / *name).c_str());
+    return code;
+  }
+  return 0;
+}
+
+std::optional<std::string> IdentityStore::write_side_file(ByteView identity) const {
   std::error_code ec;
   std::filesystem::create_directories(folder_, ec);
   std::string name = random_hex_name();
   auto temp = folder_ / (name + ".tmp");
   UniqueFd file(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-  if (!file) return errno;
+  if (!file) return std::nullopt;
   std::size_t put = 0;
   while (put < identity.size()) {
     ssize_t w = ::write(file.get(), identity.data() + put, identity.size() - put);
@@ -342,23 +365,18 @@ int IdentityStore::write(const EntryRef& entry, ByteView identity) const {
     if (w <= 0) {
       int code = w < 0 ? errno : EIO;
       ::unlink(temp.c_str());
-      return code;
+      errno = code;
+      return std::nullopt;
     }
     put += static_cast<std::size_t>(w);
   }
   if (::fsync(file.get()) != 0 || ::rename(temp.c_str(), (folder_ / name).c_str()) != 0) {
     int code = errno;
     ::unlink(temp.c_str());
-    return code;
+    errno = code;
+    return std::nullopt;
   }
-  value.resize(kHeader);
-  value.push_back(kSideFileIdentity);
-  value.insert(value.end(), name.begin(), name.end());
-  if (int code = write_with_record(entry, value)) {
-    ::unlink((folder_ / name).c_str());
-    return code;
-  }
-  return 0;
+  return name;
 }
 
 void IdentityStore::forget(const EntryRef& entry) const {

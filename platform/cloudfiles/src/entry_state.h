@@ -77,6 +77,9 @@ int write_state(const EntryRef& entry, const EntryState& state);
 // failed write: ENOSPC or E2BIG when the identity does not fit in the attribute, which then
 // has to go through IdentityStore::write.
 int write_new_entry_state(const EntryRef& entry, ByteView identity, const EntryState& state);
+// The same with the identity in the identity store's side file `side_file` (its name).
+int write_new_entry_state_in_side_file(const EntryRef& entry, std::string_view side_file,
+                                       const EntryState& state);
 
 // Whether a regular file is as the layer last left it, by its record: same size and last-write
 // time, and no change since. None for an entry without our attribute, or with one written
@@ -110,12 +113,21 @@ class IdentityStore {
  public:
   explicit IdentityStore(std::filesystem::path folder) : folder_(std::move(folder)) {}
 
+  [[nodiscard]] const std::filesystem::path& folder() const { return folder_; }
+
   // The identity bytes (empty when none was stored).
   [[nodiscard]] Bytes read(const EntryRef& entry) const;
   // Stores `identity`, replacing (and cleaning up) an earlier one. 0, or an errno.
   int write(const EntryRef& entry, ByteView identity) const;
   // Deletes the side file of the entry's identity, if it has one (before the entry goes).
   void forget(const EntryRef& entry) const;
+  // Where the identity of the entry lies when not in its attribute: the side file's name.
+  [[nodiscard]] std::optional<std::string> side_file_of(const EntryRef& entry) const {
+    return side_file_name(entry);
+  }
+  // Stores `identity` in a new side file, for an entry that cannot hold attributes (a cloud-only
+  // file's link). Its name, or none (errno set).
+  [[nodiscard]] std::optional<std::string> write_side_file(ByteView identity) const;
 
  private:
   [[nodiscard]] std::optional<std::string> side_file_name(const EntryRef& entry) const;

@@ -11,6 +11,7 @@
 
 #include "drive-core/base/unique_fd.h"
 #include "entry_state.h"
+#include "stand_in_files.h"
 #include "system_error.h"
 #include "tree_transfer.h"
 
@@ -103,9 +104,18 @@ void take_up_dehydrated(int folder, const std::string& name, int entry_fd, const
   write_state(entry, state);
 }
 
-void take_up_folder(int folder_fd, const Namer& namer);
+// What the walk needs besides the folder: the namer of kept copies, and where the links of
+// cloud-only files lead.
+struct Walk {
+  const Namer& namer;
+  std::string_view stand_in;
+  const IdentityStore& identities;
+};
 
-void take_up_entry(int folder, const std::string& name, const Namer& namer) {
+void take_up_folder(int folder_fd, const Walk& walk);
+
+void take_up_entry(int folder, const std::string& name, const Walk& walk) {
+  const Namer& namer = walk.namer;
   struct stat st {};
   if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
   if (is_copy_temporary_name(name)) {
@@ -118,7 +128,14 @@ void take_up_entry(int folder, const std::string& name, const Namer& namer) {
   }
   if (S_ISDIR(st.st_mode)) {
     UniqueFd sub(::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (sub) take_up_folder(sub.get(), namer);
+    if (sub) take_up_folder(sub.get(), walk);
+    return;
+  }
+  if (S_ISLNK(st.st_mode)) {
+    // A cloud-only file, as the end of the last connection left it: its placeholder again.
+    if (auto record = read_stand_in(folder, name, walk.stand_in)) {
+      replace_by_placeholder(folder, name, *record, walk.identities);
+    }
     return;
   }
   // FIFOs, sockets and devices are not opened, not even to read their attributes: opening a
@@ -150,22 +167,24 @@ void take_up_entry(int folder, const std::string& name, const Namer& namer) {
   }
 }
 
-void take_up_folder(int folder_fd, const Namer& namer) {
+void take_up_folder(int folder_fd, const Walk& walk) {
   std::vector<std::string> names;
   if (folder_names(folder_fd, &names) != 0) return;
-  for (const auto& name : names) take_up_entry(folder_fd, name, namer);
+  for (const auto& name : names) take_up_entry(folder_fd, name, walk);
 }
 
 }  // namespace
 
-Result<void> take_up_changes(int folder_fd, const std::string& text, const Namer& namer) {
+Result<void> take_up_changes(int folder_fd, const std::string& text, const Namer& namer,
+                             std::string_view stand_in, const IdentityStore& identities) {
+  const Walk walk{namer, stand_in, identities};
   UniqueFd folder(::openat(folder_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!folder) return fail(system_error(fmt::format("Lecture de {}", text), errno));
   std::vector<std::string> names;
   if (int code = folder_names(folder.get(), &names)) {
     return fail(system_error(fmt::format("Lecture de {}", text), code));
   }
-  for (const auto& name : names) take_up_entry(folder.get(), name, namer);
+  for (const auto& name : names) take_up_entry(folder.get(), name, walk);
   return {};
 }
 

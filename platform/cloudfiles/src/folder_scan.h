@@ -5,6 +5,8 @@
 // Walked through descriptors from the folder's own (one per level), so trees deeper than a path
 // can name are walked whole. Per entry:
 //   - a temporary of an interrupted copy or creation (see `is_copy_temporary_name`): removed;
+//   - a link of a cloud-only file through `stand_in` (stand_in_files.h): the placeholder it
+//     stands for, made again; any other link is left as it is;
 //   - a hydrated placeholder recorded in sync whose size, last-write or change time differ from
 //     what the layer recorded (entry_state.h): no longer in sync, so the provider sends it;
 //   - a dehydrated placeholder whose fetch had begun (a killed program): what it wrote is freed,
@@ -30,6 +32,7 @@
 #include <string_view>
 
 #include "drive-core/base/error.h"
+#include "entry_state.h"
 
 namespace velto::cloudfiles::detail {
 
@@ -38,6 +41,7 @@ namespace velto::cloudfiles::detail {
 // What a program wrote into part of a cloud-only file is kept beside it under the name `namer`
 // gives (kept_copy_name in tree_transfer.h).
 Result<void> take_up_changes(int folder_fd, const std::string& text,
-                             const std::function<std::string(std::string_view)>& namer);
+                             const std::function<std::string(std::string_view)>& namer,
+                             std::string_view stand_in, const IdentityStore& identities);
 
 }  // namespace velto::cloudfiles::detail

@@ -19,6 +19,7 @@
 #include "fuse_operations.h"
 #include "mount_point.h"
 #include "request_loop.h"
+#include "stand_in_files.h"
 #include "system_error.h"
 #include "tree_transfer.h"
 
@@ -171,7 +172,12 @@ Result<std::shared_ptr<Mount>> Mount::start(MountPaths paths, bool allow_pinning
   // they go back into the folder once, then the store goes.
   VELTO_TRY(move_back_legacy_store(paths.legacy_store, paths.root));
   VELTO_TRY(put_back_cloud_only(folder.get(), paths.cloud_only, options.kept_copy_name));
-  VELTO_TRY(take_up_changes(folder.get(), paths.root.native(), options.kept_copy_name));
+  if (int code = ensure_stand_in(paths.stand_in)) {
+    return fail(system_error(fmt::format("Création de {}", paths.stand_in.native()), code));
+  }
+  const IdentityStore identities(paths.identities);
+  VELTO_TRY(take_up_changes(folder.get(), paths.root.native(), options.kept_copy_name,
+                            paths.stand_in.native(), identities));
 
   raise_open_file_limit();
   std::shared_ptr<Mount> mount(
@@ -295,10 +301,10 @@ void Mount::stop() {
   // any more.
   open_files_.clear();
   open_folders_.clear();
-  // Nothing serves the folder any more: what is only in the cloud leaves it, for as long as
-  // nothing is mounted (unless a newer mount serves the folder).
+  // Nothing serves the folder any more: what is only in the cloud becomes a link no program
+  // can open, for as long as nothing is mounted (unless a newer mount serves the folder).
   if (store_fd_ && !abandoned_ && mount_point_state(paths_.root) != MountPointState::Live) {
-    take_out_cloud_only(store_fd_.get(), paths_.cloud_only);
+    take_out_cloud_only(store_fd_.get(), paths_.stand_in, identities_);
   }
 }
 

@@ -50,7 +50,8 @@ struct MountPaths {
   std::filesystem::path root;          // the synchronised folder (mount point), lexically normal
   std::filesystem::path identities;    // side files of large identities
   std::filesystem::path legacy_store;  // where an older layout kept the folder's entries
-  std::filesystem::path cloud_only;    // the cloud-only files while nothing is mounted
+  std::filesystem::path cloud_only;    // an earlier version's record of cloud-only files
+  std::filesystem::path stand_in;      // the regular file cloud-only files' links lead through
 };
 
 class RequestLoop;

@@ -1,8 +1,12 @@
 // Where the registry keeps its records and each registration's own data:
 //   {data}/roots/{key}/registration.json   the record (0600)
 //   {data}/roots/{key}/identities/         side files of large identities
-//   {data}/roots/{key}/cloud-only          the cloud-only files while nothing is mounted
-//                                          (cloud_only_records.h)
+//   {data}/roots/{key}/stand-in            the regular file that the links of cloud-only files
+//                                          lead through while nothing is mounted
+//                                          (stand_in_files.h)
+//   {data}/roots/{key}/cloud-only          an earlier version's record of the cloud-only files
+//                                          while nothing was mounted, read once at the next
+//                                          connect (cloud_only_records.h)
 //   {data}/roots/{key}/store/              the backing store of an older layout, where the
 //                                          folder's entries lived while it was mounted; moved
 //                                          back into the folder at its next connect
@@ -25,7 +29,8 @@ struct RegistrationFolder {
 
   [[nodiscard]] std::filesystem::path record() const { return folder / "registration.json"; }
   [[nodiscard]] MountPaths mount_paths(const std::filesystem::path& root) const {
-    return {root, folder / "identities", folder / "store", folder / "cloud-only"};
+    return {root, folder / "identities", folder / "store", folder / "cloud-only",
+            folder / "stand-in"};
   }
 };
 

@@ -333,7 +333,7 @@ Result<void> unregister_sync_root(std::string_view id) {
   if (auto moved = detail::move_back_legacy_store(paths.legacy_store, root); !moved) {
     return failure(moved.error());
   }
-  detail::make_plain(root, true);
+  detail::make_plain(root, true, paths.stand_in.native());
   if (::unlink(folder.record().c_str()) != 0 && errno != ENOENT) {
     return failure(detail::system_error("Suppression de l'enregistrement", errno));
   }

@@ -16,6 +16,7 @@
 
 #include "drive-core/base/unique_fd.h"
 #include "entry_state.h"
+#include "stand_in_files.h"
 #include "system_error.h"
 
 namespace velto::cloudfiles::detail {
@@ -322,7 +323,7 @@ Result<void> move_entries_at(const Folder& from, const Folder& into) {
   return {};
 }
 
-void make_plain_at(const Folder& folder, bool drop_dehydrated) {
+void make_plain_at(const Folder& folder, bool drop_dehydrated, std::string_view stand_in) {
   std::vector<std::string> names;
   if (list_names(folder, &names) != 0) return;
   for (const auto& name : names) {
@@ -331,6 +332,11 @@ void make_plain_at(const Folder& folder, bool drop_dehydrated) {
     if (!entry_fd || ::fstat(entry_fd.get(), &st) != 0) continue;
     if (is_copy_temporary_name(name) && (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode))) {
       ::unlinkat(folder.fd.get(), name.c_str(), 0);  // left by an interrupted copy or creation
+      continue;
+    }
+    if (drop_dehydrated && S_ISLNK(st.st_mode) && !stand_in.empty() &&
+        read_stand_in(folder.fd.get(), name, stand_in)) {
+      ::unlinkat(folder.fd.get(), name.c_str(), 0);  // a cloud-only file
       continue;
     }
     if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) continue;
@@ -343,7 +349,7 @@ void make_plain_at(const Folder& folder, bool drop_dehydrated) {
     strip_state(entry);
     if (S_ISDIR(st.st_mode)) {
       const Folder sub{open_folder(folder.fd.get(), name.c_str()), folder.child(name)};
-      if (sub.fd) make_plain_at(sub, drop_dehydrated);
+      if (sub.fd) make_plain_at(sub, drop_dehydrated, stand_in);
     }
   }
 }
@@ -402,9 +408,9 @@ Result<void> move_back_legacy_store(const fs::path& store, const fs::path& root)
   return {};
 }
 
-void make_plain(const fs::path& folder, bool drop_dehydrated) {
+void make_plain(const fs::path& folder, bool drop_dehydrated, std::string_view stand_in) {
   const Folder top{open_folder(AT_FDCWD, folder.c_str()), folder.native()};
-  if (top.fd) make_plain_at(top, drop_dehydrated);
+  if (top.fd) make_plain_at(top, drop_dehydrated, stand_in);
 }
 
 std::string kept_copy_name(int folder_fd, const std::string& name,

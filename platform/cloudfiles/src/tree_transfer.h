@@ -54,9 +54,11 @@ Result<void> move_back_legacy_store(const std::filesystem::path& store,
 
 // Makes every entry below `folder` plain, removing the layer's attributes and the temporaries
 // of interrupted copies; with `drop_dehydrated`, placeholder files whose content is not here
-// are deleted. Symbolic links
-// are not followed. Best effort: entries that cannot be changed are left as they are.
-void make_plain(const std::filesystem::path& folder, bool drop_dehydrated);
+// are deleted, and so are the links of cloud-only files through `stand_in`
+// (stand_in_files.h). Other symbolic links are left and not followed. Best effort: entries
+// that cannot be changed are left as they are.
+void make_plain(const std::filesystem::path& folder, bool drop_dehydrated,
+                std::string_view stand_in = {});
 
 // The names in the folder open as `folder_fd` (without "." and ".."), read through a
 // description of their own; 0 or an errno.

@@ -27,6 +27,7 @@
 #include "drive-core/base/unique_fd.h"
 #include "entry_state.h"
 #include "mount_point.h"
+#include "platform/cloudfiles/cloud_only_record.h"
 #include "platform/cloudfiles/testing/cloudfiles_fixture.h"
 #include "registry_files.h"
 #include "small_file_system.h"
@@ -45,6 +46,19 @@ std::optional<PlaceholderInfo> info_of(const fs::path& path) {
 bool is_hydrated(const fs::path& path) {
   auto info = info_of(path);
   return info && info->hydrated;
+}
+
+// Every entry below `folder` with its kind and size, for telling that nothing was made there.
+std::vector<std::string> tree_of(const fs::path& folder) {
+  std::vector<std::string> entries;
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    const auto status = entry.symlink_status();
+    entries.push_back(fmt::format("{} {} {}", entry.path().native(),
+                                  static_cast<int>(status.type()),
+                                  status.type() == fs::file_type::regular ? entry.file_size() : 0));
+  }
+  std::ranges::sort(entries);
+  return entries;
 }
 
 TEST_F(Mount, OtherProgramsReadCloudFilesWhole) {
@@ -1369,15 +1383,21 @@ TEST_F(Mount, FilesOnThisComputerStayInTheFolderAndChangesMadeMeanwhileAreFound)
   connection_.reset();
   ASSERT_NE(run_program("mountpoint -q " + quoted(root_)).status, 0);
 
-  // Nothing of a cloud-only file is in the folder: no file of zeros to take for its content.
-  EXPECT_FALSE(fs::exists(cloud));
-  EXPECT_FALSE(fs::exists(updated));
+  // A cloud-only file is a link that leads nowhere: no file of zeros to take for its content.
+  for (const auto& file : {cloud, updated}) {
+    EXPECT_TRUE(fs::is_symlink(file)) << file;
+    EXPECT_FALSE(fs::exists(file)) << file;
+  }
   // Every file on this computer is in the folder, readable and writable by any program.
   EXPECT_TRUE(same_bytes(read_file(kept), pattern_bytes(5000, 1)));
   EXPECT_EQ(read_file(root_ / "brouillon.txt"), to_bytes("pas encore envoyé"));
   EXPECT_TRUE(fs::is_directory(root_ / "Photos"));
   // Changes of every kind while nothing is mounted.
-  write_file(cloud, "écrit hors connexion");  // under the name of a cloud-only file
+  // Under the name of a cloud-only file: no program writes through its link, a program that
+  // removes it first makes a file of its own there.
+  EXPECT_NE(run_program("echo écrit > " + quoted(cloud)).status, 0);
+  ASSERT_TRUE(fs::remove(cloud));
+  write_file(cloud, "écrit hors connexion");
   ASSERT_EQ(run_program("echo ajout >> " + quoted(edited)).status, 0);
   // Same size and last-write time, other content: only the change time tells (once past the
   // short slack the layer allows its own last write).
@@ -1397,16 +1417,18 @@ TEST_F(Mount, FilesOnThisComputerStayInTheFolderAndChangesMadeMeanwhileAreFound)
   ASSERT_EQ(::mkfifo((root_ / "tube").c_str(), 0600), 0);
   connect();
 
-  EXPECT_EQ(read_file(root_ / "rapport (2).txt"), to_bytes("écrit hors connexion"));
-  EXPECT_FALSE(info_of(root_ / "rapport (2).txt"));  // a plain file, for the provider to send
-  // The cloud-only files are back, as they were (also one whose time the layer changed).
-  for (const auto& file : {cloud, updated}) {
+  // A plain file, for the provider to send; the item it took the place of is the provider's
+  // to make again.
+  EXPECT_EQ(read_file(cloud), to_bytes("écrit hors connexion"));
+  EXPECT_FALSE(info_of(cloud));
+  EXPECT_FALSE(fs::exists(root_ / "rapport (2).txt"));
+  // The other cloud-only file is back, as it was (one whose time the layer changed).
+  for (const auto& file : {updated}) {
     const auto info = info_of(file);
     ASSERT_TRUE(info) << file;
     EXPECT_FALSE(info->hydrated) << file;
     EXPECT_TRUE(info->in_sync) << file;
   }
-  EXPECT_EQ(fs::file_size(cloud), 10u);
   EXPECT_EQ(info_of(updated)->identity, to_bytes("id-v2"));
   EXPECT_EQ(fs::file_size(updated), 20u);
   EXPECT_FALSE(fs::exists(root_ / "nouvelle-version (2).txt"));
@@ -1427,6 +1449,77 @@ TEST_F(Mount, FilesOnThisComputerStayInTheFolderAndChangesMadeMeanwhileAreFound)
   EXPECT_TRUE(S_ISFIFO(st.st_mode));
 }
 
+TEST_F(Mount, AfterACleanStopNoProgramOpensACloudOnlyFileAndTheNextConnectServesItAgain) {
+  const fs::path plain = cloud_file("rapport.pdf", pattern_bytes(3000, 1));
+  ASSERT_EQ(run_program("chmod 640 " + quoted(plain)).status, 0);
+  ASSERT_TRUE(set_pin_state(plain, PinState::Unpinned));
+  const auto before = info_of(plain);  // not in sync: its mode is to be sent
+  ASSERT_TRUE(before);
+  // An identity too long for a link's target goes to a side file, and comes back whole.
+  const std::string long_id(3500, 'q');
+  const fs::path large = cloud_file("grand.bin", pattern_bytes(70'000, 2), long_id);
+  ASSERT_TRUE(create_placeholder(root_, "Dossier", as_bytes("id-dossier"), true, 0, 1));
+  provider_->serve("id-dedans.txt", pattern_bytes(10, 3));
+  ASSERT_TRUE(create_placeholder(root_ / "Dossier", "dedans.txt", as_bytes("id-dedans.txt"), false,
+                                 10, 1'700'000'000));
+  const fs::path nested = root_ / "Dossier" / "dedans.txt";
+  // Links of the user's own, one of them into the layer's data folder.
+  const auto folder = detail::registration_folder(registration().id).value().folder;
+  ASSERT_EQ(::symlink("rapport.pdf", (root_ / "lien").c_str()), 0);
+  const std::string lookalike = (folder / "stand-in").native() + "/v1.s.0.1.644.0/x";
+  ASSERT_EQ(::symlink(lookalike.c_str(), (root_ / "sosie").c_str()), 0);
+  connection_.reset();
+
+  const auto data_before = tree_of(data_folder());
+  for (const auto& file : {plain, large, nested}) {
+    EXPECT_TRUE(fs::is_symlink(file)) << file;
+    for (int flags : {O_RDONLY, O_WRONLY | O_CREAT, O_RDWR | O_CREAT | O_TRUNC}) {
+      errno = 0;
+      EXPECT_EQ(::open(file.c_str(), flags | O_CLOEXEC, 0644), -1) << file << " " << flags;
+      EXPECT_EQ(errno, ENOTDIR) << file << " " << flags;
+    }
+    EXPECT_NE(run_program("cat " + quoted(file)).status, 0) << file;
+  }
+  EXPECT_EQ(tree_of(data_folder()), data_before);  // nothing made through a link
+  EXPECT_EQ(fs::read_symlink(root_ / "lien"), "rapport.pdf");
+
+  connect();
+  const auto info = info_of(plain);
+  ASSERT_TRUE(info);
+  EXPECT_FALSE(info->hydrated);
+  EXPECT_EQ(info->in_sync, before->in_sync);
+  EXPECT_EQ(info->pin_state, PinState::Unpinned);
+  EXPECT_EQ(info->identity, to_bytes("id-rapport.pdf"));
+  struct stat st {};
+  ASSERT_EQ(::stat(plain.c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 3000);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(st.st_mtim.tv_sec, 1'700'000'000);
+  EXPECT_EQ(st.st_blocks, 0);
+  ASSERT_TRUE(info_of(large));
+  EXPECT_EQ(info_of(large)->identity, to_bytes(long_id));
+  for (const auto& [file, bytes] :
+       {std::pair{plain, pattern_bytes(3000, 1)}, std::pair{large, pattern_bytes(70'000, 2)},
+        std::pair{nested, pattern_bytes(10, 3)}}) {
+    ASSERT_TRUE(hydrate_placeholder(file)) << file;
+    EXPECT_TRUE(same_bytes(read_file(file), bytes)) << file;
+  }
+  EXPECT_EQ(fs::read_symlink(root_ / "lien"), "rapport.pdf");
+  EXPECT_EQ(fs::read_symlink(root_ / "sosie"), lookalike);
+  EXPECT_FALSE(info_of(root_ / "sosie"));
+
+  // Signed out while stopped: the links the layer made go, the user's stay.
+  const fs::path last = cloud_file("dernier.txt", pattern_bytes(10, 4));
+  connection_.reset();
+  ASSERT_TRUE(fs::is_symlink(last));
+  ASSERT_TRUE(unregister_sync_root(registration().id));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(last)));
+  EXPECT_TRUE(fs::is_symlink(root_ / "lien"));
+  EXPECT_TRUE(fs::is_symlink(root_ / "sosie"));
+  EXPECT_TRUE(same_bytes(read_file(large), pattern_bytes(70'000, 2)));
+  EXPECT_TRUE(fs::is_directory(root_ / "Dossier"));
+}
+
 TEST_F(Mount, CloudOnlyFilesComeBackWhereTheirFolderStillIs) {
   ASSERT_TRUE(create_placeholder(root_, "Dossier", as_bytes("id-dossier"), true, 0, 1));
   const fs::path kept = cloud_file("reste.txt", pattern_bytes(10, 1));
@@ -1434,8 +1527,50 @@ TEST_F(Mount, CloudOnlyFilesComeBackWhereTheirFolderStillIs) {
   ASSERT_TRUE(create_placeholder(root_ / "Dossier", "loin.txt", as_bytes("id-loin.txt"), false, 10,
                                  1'700'000'000));
   connection_.reset();
+  EXPECT_TRUE(fs::is_symlink(root_ / "Dossier" / "loin.txt"));
+  fs::remove_all(root_ / "Dossier");  // its folder removed meanwhile
+  connect();
+  EXPECT_TRUE(info_of(kept));
+  EXPECT_FALSE(fs::exists(root_ / "Dossier"));  // the provider decides
+  ASSERT_TRUE(hydrate_placeholder(kept));
+  EXPECT_TRUE(same_bytes(read_file(kept), pattern_bytes(10, 1)));
+}
+
+// The end of a connection as an earlier version made it: each cloud-only file of `paths` taken
+// out of the folder and kept in the record file of the registration's data folder.
+// `backing` gives the path of an entry below the folder itself.
+void stop_as_an_earlier_version(const fs::path& root,
+                                const std::function<fs::path(const std::string&)>& backing,
+                                std::unique_ptr<SyncConnection>& connection,
+                                const std::vector<std::string>& paths, const fs::path& records) {
+  std::vector<CloudOnlyRecord> entries;
+  for (const auto& rel : paths) {
+    const fs::path file = backing(rel);
+    struct stat st {};
+    ASSERT_EQ(::lstat(file.c_str(), &st), 0) << rel;
+    std::string attribute(8192, '\0');
+    const ssize_t n = ::lgetxattr(file.c_str(), "user.cfs", attribute.data(), attribute.size());
+    ASSERT_GT(n, 0) << rel;
+    attribute.resize(static_cast<std::size_t>(n));
+    entries.push_back({rel, attribute, static_cast<std::uint64_t>(st.st_size),
+                       static_cast<std::uint32_t>(st.st_mode & 07777), st.st_mtim, st.st_atim});
+  }
+  connection.reset();
+  for (const auto& rel : paths) ASSERT_TRUE(fs::remove(root / rel)) << rel;
+  std::ofstream(records, std::ios::binary) << format_cloud_only_records(entries);
+}
+
+TEST_F(Mount, CloudOnlyFilesAnEarlierVersionTookOutComeBackOnce) {
+  ASSERT_TRUE(create_placeholder(root_, "Dossier", as_bytes("id-dossier"), true, 0, 1));
+  const fs::path kept = cloud_file("reste.txt", pattern_bytes(10, 1));
+  provider_->serve("id-loin.txt", pattern_bytes(10, 2));
+  ASSERT_TRUE(create_placeholder(root_ / "Dossier", "loin.txt", as_bytes("id-loin.txt"), false, 10,
+                                 1'700'000'000));
   const fs::path records =
       detail::registration_folder(registration().id).value().folder / "cloud-only";
+  stop_as_an_earlier_version(
+      root_, [this](const std::string& rel) { return backing(rel); }, connection_,
+      {"reste.txt", "Dossier/loin.txt"}, records);
   ASSERT_TRUE(fs::exists(records));
   EXPECT_EQ(fs::directory_iterator(root_ / "Dossier"), fs::directory_iterator());
   fs::remove(root_ / "Dossier");  // its folder removed meanwhile
@@ -1443,9 +1578,20 @@ TEST_F(Mount, CloudOnlyFilesComeBackWhereTheirFolderStillIs) {
   EXPECT_TRUE(info_of(kept));
   EXPECT_FALSE(fs::exists(root_ / "Dossier"));  // the provider decides
   EXPECT_FALSE(fs::exists(records));
+  // Read once: the next stop makes links, and nothing is made twice.
+  connection_.reset();
+  EXPECT_TRUE(fs::is_symlink(kept));
+  EXPECT_FALSE(fs::exists(records));
+  connect();
+  ASSERT_TRUE(hydrate_placeholder(kept));
+  EXPECT_TRUE(same_bytes(read_file(kept), pattern_bytes(10, 1)));
+  EXPECT_FALSE(fs::exists(root_ / "reste (2).txt"));
 
   // A record file that makes no sense is put aside; the connect goes on.
-  connection_.reset();
+  ASSERT_TRUE(dehydrate_placeholder(kept));
+  stop_as_an_earlier_version(
+      root_, [this](const std::string& rel) { return backing(rel); }, connection_, {"reste.txt"},
+      records);
   write_file(records, "VCO1\x05");
   connect();
   EXPECT_TRUE(fs::exists(records.native() + ".illisible"));
@@ -1623,7 +1769,11 @@ TEST_F(CopyNamingMount, WhatIsKeptBesideACloudOnlyFileTakesTheProvidersName) {
   const fs::path taken = cloud_file("pris.txt", pattern_bytes(10, 2));
   const fs::path elsewhere = cloud_file("ailleurs.txt", pattern_bytes(10, 3));
   const fs::path patched = cloud_file("retouche.txt", pattern_bytes(100, 4));
-  connection_.reset();  // a clean stop takes the cloud-only files out
+  // An earlier version's clean stop took the cloud-only files out of the folder.
+  stop_as_an_earlier_version(
+      root_, [this](const std::string& rel) { return backing(rel); }, connection_,
+      {"rapport.txt", "pris.txt", "ailleurs.txt"},
+      detail::registration_folder(registration().id).value().folder / "cloud-only");
   write_file(made_over, "écrit hors connexion");
   write_file(taken, "pris hors connexion");
   write_file(root_ / "copie de pris.txt", "déjà là");
