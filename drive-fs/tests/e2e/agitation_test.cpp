@@ -1184,6 +1184,17 @@ void Agitation::execute(const Op& op) {
     if (!records.empty() && !copy) holders[records.front().item].push_back(path);
   }
   const auto replacements = journal_->replacements();
+  // The names a deleted tree's folder ever had in the model: the model follows an item through
+  // the moves drawn, and a move that then failed leaves the item in the folder under a name the
+  // model never gave it. Whatever the folder held under any of its names went with it.
+  const auto names_of_folder = [&](const std::string& path) {
+    std::set<std::string> names{path};
+    for (const auto& [id, item] : model_) {
+      if (item.folder && item.history.contains(path))
+        names.insert(item.history.begin(), item.history.end());
+    }
+    return names;
+  };
   std::size_t required = 0, missing = 0;
   for (const Written& w : journal_->records()) {
     if (found.contains(w.tag)) continue;
@@ -1198,6 +1209,13 @@ void Agitation::execute(const Op& op) {
       for (const auto& path : history) {
         if (r.tree ? within(path, r.path) : path == r.path) return true;
         if (within(path, r.path)) return true;  // a file operation on a folder's path: none
+      }
+      if (r.tree) {
+        for (const auto& folder : names_of_folder(r.path)) {
+          for (const auto& path : history) {
+            if (within(path, folder)) return true;
+          }
+        }
       }
       return false;
     };
