@@ -23,7 +23,7 @@
 //   - no item is held by two files other than conflict copies.
 // A failure prints the seed, the replay command and the operation log.
 //
-// `velto_sync_agitation_test --seed N [--ops N] [--parallel N] [--letter-case 1]` replays one
+// `velto_sync_agitation_test --seed N [--ops N] [--parallel N] [--letter-case 0]` replays one
 // seed (the draw is the same; the timing of the processes is not); without it the fixed CI seeds
 // run.
 #include <fcntl.h>
@@ -77,9 +77,8 @@ struct RunOptions {
   std::uint64_t seed = 1;
   std::size_t operations = 200;
   std::size_t parallel = 4;
-  // Renames that change only letter case. Off by default: with them, seeds still end with one
-  // item in two files (seed 111).
-  bool letter_case = false;
+  // Renames that change only letter case.
+  bool letter_case = true;
   // Renames and moves, by any actor.
   bool renames = true;
 };
@@ -1271,7 +1270,7 @@ void Agitation::run(const RunOptions& options) {
   const std::string replay = fmt::format(
       "graine {} : velto_sync_agitation_test --seed {} --ops {} --parallel {}{}", options.seed,
       options.seed, options.operations, options.parallel,
-      options.letter_case ? " --letter-case 1" : "", options.renames ? "" : " --renames 0");
+      options.letter_case ? "" : " --letter-case 0", options.renames ? "" : " --renames 0");
   std::cout << "[  AGITÉ  ] " << replay << "\n";
 
   // The starting tree, then both clients.
