@@ -935,5 +935,24 @@ TEST_F(EndToEnd, ANewFileMovedWhileItIsSentArrivesOnceAtItsNewPlace) {
       << "envoyé deux fois";
 }
 
+// 24. A new file renamed while the answer to its commit is lost: the service took the commit,
+// then the connection dropped. (Agitation seed 732008.) The client took the upload for failed;
+// the renamed file was sent again as a second item, and the first came back under the old name.
+TEST_F(EndToEnd, ANewFileRenamedWhileTheAnswerToItsCommitIsLostArrivesOnce) {
+  ASSERT_TRUE(start_in_sync(a()));
+  service().faults().add({.method = "POST",
+                          .path = "/v1/uploads/{id}/commit",
+                          .instance = 0,
+                          .times = 1,
+                          .fault = {.delay = 2s, .drop_connection = true, .after_route = true}});
+  local(a(), "printf 'validé, réponse perdue' > nouveau.txt");
+  ASSERT_TRUE(service().log().wait_for_matching("POST", "/v1/uploads/{id}/commit", 1, kPatience));
+  local(a(), "mv nouveau.txt renommé.txt");
+
+  Tree tree;
+  ASSERT_TRUE(converged(&tree));
+  EXPECT_EQ(tree, (Tree{{"renommé.txt", "validé, réponse perdue"}}));
+}
+
 }  // namespace
 }  // namespace velto::sync::e2e
