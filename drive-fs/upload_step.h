@@ -27,7 +27,9 @@
 //      renamed or moved while it was sent (its name no longer holds the inode opened in 2, and
 //      the open descriptor names it elsewhere below the root) is followed: the item is moved
 //      there on the service and in its row, "renommé : {new relative path}" is logged, and the
-//      file is converted at its new name;
+//      file is converted at its new name (followed again when a rename beats the conversion).
+//      A file replaced at its new name since (a save through a temporary renamed over it) leaves
+//      that name, whose content becomes the item's next version;
 //   7. refusals of the commit:
 //      - FILE_NOT_FOUND or FILE_CHANGED for a new version: the local version is kept aside
 //        (renamed to its conflict name as a plain file, keep_aside.h: descriptors programs hold
