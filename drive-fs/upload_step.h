@@ -31,7 +31,10 @@
 //      converted or marked at its new name; when the service refuses the move, the item is
 //      removed (finish_remote_delete) and the file, left as it is, is sent again from there.
 //      A file removed while it was sent (no name left, nothing at its name) takes its item with
-//      it: "supprimé pendant l'envoi : {relative path}" is logged and the item removed;
+//      it: "supprimé pendant l'envoi : {relative path}" is logged and the item removed. A file
+//      replaced at its new name since (a save through a temporary renamed over it) leaves that
+//      name, whose content becomes the item's next version; a rename that beats the
+//      conversion is followed again;
 //   7. refusals of the commit:
 //      - FILE_NOT_FOUND or FILE_CHANGED for a new version: the local version is kept aside
 //        (renamed to its conflict name as a plain file, keep_aside.h: descriptors programs hold

@@ -4,7 +4,7 @@
 # each with the command that replays it. The output of every failed seed is kept.
 #
 #   scripts/agitate.sh --minutes N [--seed S] [--jobs J] [--ops N] [--parallel P]
-#                      [--letter-case 1] [--renames 0] [--build DIR]
+#                      [--letter-case 0] [--renames 0] [--build DIR]
 #
 # Seeds are S, S+1, ... (S: a random one when not given); --jobs seeds run at once (default 1),
 # each with --parallel operations at once (default 4) and --ops operations (default 200).
@@ -16,7 +16,7 @@ seed=""
 jobs=1
 ops=200
 parallel=4
-letter_case=0
+letter_case=1
 renames=1
 build=build/test
 while [ $# -gt 0 ]; do

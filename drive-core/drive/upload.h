@@ -61,7 +61,9 @@ struct SendFileRequest {
 //   the first failing chunk's error (read, sealing, or upload after its retries);
 //   "Fichier modifié pendant l'envoi : {path}" when the size or modification time changed while
 //   the chunks were read;
-//   the name, key, index or commit error.
+//   the name, key, index or commit error. A commit that failed in transport or was answered
+//   UPLOAD_NOT_FOUND (sent again to the next server after the first took it) may have been
+//   taken: when GET /v1/files/{file id} then finds the file, the upload succeeded.
 // After the session opened, every failure sends DELETE /v1/uploads/{id} (its failure ignored)
 // before returning, except when `stop` was requested by the caller.
 [[nodiscard]] Result<std::string> send_file(const Drive& drive, const SendFileRequest& request,

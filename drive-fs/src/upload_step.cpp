@@ -117,8 +117,10 @@ Result<void> resolve_refusal(SyncProvider& provider, std::string_view relative_p
 
 // Where the file sent is now: `sent_path` while that name still holds it, else the name a
 // rename or move gave it meanwhile, read from the descriptor the upload kept open (the mount
-// moves an open file's name with it). None when the file is no longer below the root: removed,
-// moved out, or under a name the relative form cannot carry.
+// moves an open file's name with it). A file replaced since at its new name (a safe save: a
+// temporary renamed over it) leaves that name, which holds the file's next version. None when
+// nothing below the root holds it: removed, moved out, or under a name the relative form
+// cannot carry.
 std::optional<std::string> place_of_sent_file(const SyncProvider& provider, const OpenedFile& file,
                                               std::string_view sent_path) {
   const auto holds = [&](std::string_view place) {
@@ -130,9 +132,13 @@ std::optional<std::string> place_of_sent_file(const SyncProvider& provider, cons
   const ssize_t length =
       ::readlink(descriptor_path(file.fd.get()).c_str(), link.data(), link.size());
   if (length <= 0 || static_cast<std::size_t>(length) >= link.size()) return std::nullopt;
-  // A removed file's link ends with " (deleted)": no such name holds it.
-  auto place = relative_path(provider.root(), fs::path(std::string(link.data(), length)));
-  if (!place || place->empty() || !holds(*place)) return std::nullopt;
+  std::string target(link.data(), static_cast<std::size_t>(length));
+  constexpr std::string_view kRemoved = " (deleted)";
+  const bool removed = target.ends_with(kRemoved);
+  if (removed) target.resize(target.size() - kRemoved.size());
+  auto place = relative_path(provider.root(), fs::path(target));
+  if (!place || place->empty() || *place == sent_path) return std::nullopt;
+  if (removed ? !file_stamp(provider.root(), *place) : !holds(*place)) return std::nullopt;
   return place;
 }
 
@@ -240,18 +246,27 @@ Result<void> upload_file(SyncProvider& provider, const fs::path& absolute_path,
   }
   VELTO_TRY(provider.record_uploaded_file(replaced_id, *sent, folder_id, name,
                                           attributes_of(sent_stamp), mtime));
-  const auto placed =
-      VELTO_TRY(follow_sent_file(provider, source.file, relative_path, *sent, folder_id));
-  if (!placed) return {};
-  const fs::path placed_path = VELTO_TRY(sync::absolute_path(provider.root(), *placed));
-  // A file written since it was read is left not in sync: its row keeps the pair sent, so the
-  // next push sends the change as a new version.
-  if (replaced_id) {
-    VELTO_TRY(mark_in_sync(placed_path, *sent, sent_content(sent_stamp)));
-  } else {
-    VELTO_TRY(convert_to_placeholder(placed_path, *sent, sent_content(sent_stamp)));
+  // A rename between the look and the conversion fails the conversion: the file is followed
+  // again from where it went.
+  std::string placed(relative_path);
+  std::string placed_folder = folder_id;
+  for (int attempt = 0;; ++attempt) {
+    const auto now =
+        VELTO_TRY(follow_sent_file(provider, source.file, placed, *sent, placed_folder));
+    if (!now) return {};
+    if (*now != placed) {
+      placed_folder = VELTO_TRY(create_remote_folder(provider, detail::split_last(*now).first));
+      placed = *now;
+    }
+    const fs::path placed_path = VELTO_TRY(sync::absolute_path(provider.root(), placed));
+    // A file written since it was read is left not in sync: its row keeps the pair sent, so the
+    // next push sends the change as a new version.
+    auto done = replaced_id ? mark_in_sync(placed_path, *sent, sent_content(sent_stamp))
+                            : convert_to_placeholder(placed_path, *sent, sent_content(sent_stamp));
+    if (done) break;
+    if (attempt == 2 || place_of_sent_file(provider, source.file, placed) == placed) return done;
   }
-  log_line(provider, fmt::format("envoyé : {}", *placed));
+  log_line(provider, fmt::format("envoyé : {}", placed));
   return {};
 }
 

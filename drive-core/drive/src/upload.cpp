@@ -369,6 +369,23 @@ Result<json::Value> commit_body(Upload& up, std::stop_token stop) {
   return body;
 }
 
+// A commit whose answer did not come back may have been taken: the connection dropped after
+// the service committed, or the commit went again to the next server, which no longer knows the
+// upload it ended.
+bool answer_may_be_lost(const Error& error) {
+  const auto* api_error = error.find<ApiError>();
+  if (!api_error) return false;
+  if (api_error->network()) return true;
+  const auto* http = api_error->http();
+  return http && http->code == "UPLOAD_NOT_FOUND";
+}
+
+// The file the session named exists on the service: only its commit makes it.
+bool file_exists(const Drive& drive, std::string_view file_id, std::stop_token stop) {
+  return authed_request(drive, api::Method::Get, api::endpoints::file(file_id), nullptr, stop)
+      .has_value();
+}
+
 // Everything after the session opened; any error here leads to the abort.
 Result<void> fill_and_commit(Upload& up, const FileStamp& before, std::stop_token stop) {
   VELTO_TRY(up.send_chunks(stop));
@@ -378,8 +395,13 @@ Result<void> fill_and_commit(Upload& up, const FileStamp& before, std::stop_toke
     return fail(fmt::format("Fichier modifié pendant l'envoi : {}", up.request.shown().string()));
   }
   json::Value body = VELTO_TRY(commit_body(up, stop));
-  VELTO_TRY(authed_request(up.drive, api::Method::Post, api::endpoints::upload_commit(up.upload_id),
-                           body, stop));
+  auto committed = authed_request(up.drive, api::Method::Post,
+                                  api::endpoints::upload_commit(up.upload_id), body, stop);
+  if (!committed && answer_may_be_lost(committed.error()) && !stop.stop_requested() &&
+      file_exists(up.drive, up.file_id, stop)) {
+    return {};
+  }
+  if (!committed) return std::unexpected(std::move(committed).error());
   return {};
 }
 

@@ -307,6 +307,35 @@ TEST_F(TransferTest, CommitRefusalsAndBadSessionAnswers) {
   EXPECT_EQ(service().log().size(), 0u);
 }
 
+// A commit whose answer never came back: the file the session named tells whether the service
+// took it. Taken, the upload succeeded (sending it again would make a second file); not taken, it
+// failed and is aborted.
+TEST_F(TransferTest, ACommitWhoseAnswerIsLostSucceedsWhenTheServiceTookIt) {
+  struct Case {
+    const char* what;
+    bool taken;         // the service commits before it drops the connection
+    std::size_t drops;  // connections dropped, one attempt each
+  };
+  for (const Case& c :
+       {Case{"pris, chaque réponse perdue", true, 10},
+        Case{"pris, renvoyé au serveur suivant", true, 1}, Case{"pas pris", false, 10}}) {
+    SCOPED_TRACE(c.what);
+    service().log().clear();
+    service().faults().clear();
+    auto path = make_file(kChunk + 1, c.what);
+    fault("POST", "/v1/uploads/{u}/commit",
+          ds::Fault{.drop_connection = true, .after_route = c.taken}, c.drops);
+    auto id = upload(path);
+    EXPECT_EQ(id.has_value(), c.taken);
+    if (id) {
+      EXPECT_TRUE(download(*id));
+      EXPECT_EQ(count("DELETE", "/v1/uploads/{u}"), 0u);
+    } else {
+      EXPECT_EQ(count("DELETE", "/v1/uploads/{u}"), 1u);
+    }
+  }
+}
+
 TEST_F(TransferTest, AnUploadTokenAddressesEveryChunkByHeaders) {
   auto path = make_file(kChunk + 1);
   std::string file_id = crypto::new_uuid_string();

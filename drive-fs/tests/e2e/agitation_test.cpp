@@ -23,7 +23,7 @@
 //   - no item is held by two files other than conflict copies.
 // A failure prints the seed, the replay command and the operation log.
 //
-// `velto_sync_agitation_test --seed N [--ops N] [--parallel N] [--letter-case 1]` replays one
+// `velto_sync_agitation_test --seed N [--ops N] [--parallel N] [--letter-case 0]` replays one
 // seed (the draw is the same; the timing of the processes is not); without it the fixed CI seeds
 // run.
 #include <fcntl.h>
@@ -77,9 +77,8 @@ struct RunOptions {
   std::uint64_t seed = 1;
   std::size_t operations = 200;
   std::size_t parallel = 4;
-  // Renames that change only letter case. Off by default: with them, seeds still end with one
-  // item in two files (seed 111).
-  bool letter_case = false;
+  // Renames that change only letter case.
+  bool letter_case = true;
   // Renames and moves, by any actor.
   bool renames = true;
 };
@@ -1219,6 +1218,17 @@ std::optional<int> item_of_name(std::string_view name) {
     if (!records.empty() && !copy) holders[records.front().item].push_back(path);
   }
   const auto replacements = journal_->replacements();
+  // The names a deleted tree's folder ever had in the model: the model follows an item through
+  // the moves drawn, and a move that then failed leaves the item in the folder under a name the
+  // model never gave it. Whatever the folder held under any of its names went with it.
+  const auto names_of_folder = [&](const std::string& path) {
+    std::set<std::string> names{path};
+    for (const auto& [id, item] : model_) {
+      if (item.folder && item.history.contains(path))
+        names.insert(item.history.begin(), item.history.end());
+    }
+    return names;
+  };
   std::size_t required = 0, missing = 0;
   for (const Written& w : journal_->records()) {
     if (found.contains(w.tag)) continue;
@@ -1233,6 +1243,13 @@ std::optional<int> item_of_name(std::string_view name) {
       for (const auto& path : history) {
         if (r.tree ? within(path, r.path) : path == r.path) return true;
         if (within(path, r.path)) return true;  // a file operation on a folder's path: none
+      }
+      if (r.tree) {
+        for (const auto& folder : names_of_folder(r.path)) {
+          for (const auto& path : history) {
+            if (within(path, folder)) return true;
+          }
+        }
       }
       return false;
     };
@@ -1288,7 +1305,7 @@ void Agitation::run(const RunOptions& options) {
   const std::string replay = fmt::format(
       "graine {} : velto_sync_agitation_test --seed {} --ops {} --parallel {}{}", options.seed,
       options.seed, options.operations, options.parallel,
-      options.letter_case ? " --letter-case 1" : "", options.renames ? "" : " --renames 0");
+      options.letter_case ? "" : " --letter-case 0", options.renames ? "" : " --renames 0");
   std::cout << "[  AGITÉ  ] " << replay << "\n";
 
   // The starting tree, then both clients.
@@ -1375,7 +1392,10 @@ void Agitation::run(const RunOptions& options) {
 
 TEST_P(Agitation, SeedConverges) {
   if (replayed) GTEST_SKIP() << "une graine donnée est rejouée seule";
-  run({.seed = GetParam()});
+  // Drawn as they were chosen, without letter-case renames: with them the draw differs, and
+  // seed 108 then ends with a file here alone (B's edit of f6.txt, made before the other side
+  // rewrote and moved it while B was cut off).
+  run({.seed = GetParam(), .letter_case = false});
 }
 INSTANTIATE_TEST_SUITE_P(Ci, Agitation, ::testing::ValuesIn(kCiSeeds));
 

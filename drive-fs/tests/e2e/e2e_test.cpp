@@ -1127,5 +1127,47 @@ TEST_F(EndToEnd, AFileMovedElsewhereIntoAFolderRemovedHereGoesWithIt) {
   EXPECT_EQ(tree, (Tree{{"garder.txt", "gardé"}}));
 }
 
+// 29. A new file renamed in letter case while its upload runs, then saved through a temporary
+// renamed over the new name, all before the commit is answered. (Agitation seed 730020.) The
+// file sent is gone by then; its last name holds its next version.
+TEST_F(EndToEnd, ANewFileRenamedInLetterCaseThenSavedWhileItIsSentKeepsOneItem) {
+  ASSERT_TRUE(start_in_sync(a()));
+  const auto release = std::make_shared<std::atomic<bool>>(false);
+  service().faults().add({.method = "POST",
+                          .path = "/v1/uploads/{id}/commit",
+                          .instance = 0,
+                          .times = 1,
+                          .fault = {.until_released = release}});
+  local(a(), "printf 'casse en route' > nouveau.txt");
+  ASSERT_TRUE(service().log().wait_for_matching("POST", "/v1/uploads/{id}/commit", 1, kPatience));
+  local(a(), "mv nouveau.txt Nouveau.txt && printf 'enregistré' > .tmp && mv .tmp Nouveau.txt");
+  *release = true;
+
+  Tree tree;
+  ASSERT_TRUE(converged(&tree));
+  EXPECT_EQ(tree, (Tree{{"Nouveau.txt", "enregistré"}}));
+  EXPECT_EQ(service().log().matching("POST", "/v1/uploads").size(), 2u)
+      << "une seconde version, pas un second élément";
+}
+
+// 30. A new file renamed while the answer to its commit is lost: the service took the commit,
+// then the connection dropped. (Agitation seed 732008.) The client took the upload for failed;
+// the renamed file was sent again as a second item, and the first came back under the old name.
+TEST_F(EndToEnd, ANewFileRenamedWhileTheAnswerToItsCommitIsLostArrivesOnce) {
+  ASSERT_TRUE(start_in_sync(a()));
+  service().faults().add({.method = "POST",
+                          .path = "/v1/uploads/{id}/commit",
+                          .instance = 0,
+                          .times = 1,
+                          .fault = {.delay = 2s, .drop_connection = true, .after_route = true}});
+  local(a(), "printf 'validé, réponse perdue' > nouveau.txt");
+  ASSERT_TRUE(service().log().wait_for_matching("POST", "/v1/uploads/{id}/commit", 1, kPatience));
+  local(a(), "mv nouveau.txt renommé.txt");
+
+  Tree tree;
+  ASSERT_TRUE(converged(&tree));
+  EXPECT_EQ(tree, (Tree{{"renommé.txt", "validé, réponse perdue"}}));
+}
+
 }  // namespace
 }  // namespace velto::sync::e2e
