@@ -1169,5 +1169,46 @@ TEST_F(EndToEnd, ANewFileRenamedWhileTheAnswerToItsCommitIsLostArrivesOnce) {
   EXPECT_EQ(tree, (Tree{{"renommé.txt", "validé, réponse perdue"}}));
 }
 
+// 31. Cloud-only files moved while the client is down: after a kill (the stand-in the dead mount
+// left) and after a clean stop (the link the stop leaves). A rename changes the change time
+// alone, which the layer's start took for no change: the file stayed in sync, the start's walk
+// passed it over, and the database's place won, the user's move undone.
+TEST_F(EndToEnd, ACloudOnlyFileMovedWhileTheClientIsDownIsMovedOnTheDrive) {
+  b().write("brume.txt", "brume");
+  b().write("nuage.txt", "nuage");
+  ASSERT_TRUE(start_in_sync(a()));
+  std::map<std::string, std::string> ids;
+  for (const char* path : {"brume.txt", "nuage.txt"}) {
+    const auto found = b().find(path);
+    ASSERT_TRUE(found && *found) << path;
+    ids[path] = (*found)->id;
+  }
+  const auto moved_to = [&](const std::string& path, const std::string& before) {
+    return wait_until([&] {
+      const auto found = b().find(path);
+      return found && *found && (*found)->id == ids[before];
+    });
+  };
+
+  // A person's move comes well after the layer's last write of the file's state (kept within
+  // 50 ms of the change time it leaves), and after the stop's own rename of the link into place.
+  a().kill9();
+  local(a(), "sleep 0.1 && mv brume.txt brume-rangée.txt");
+  ASSERT_TRUE(a().start());
+  EXPECT_TRUE(moved_to("brume-rangée.txt", "brume.txt"));
+
+  ASSERT_TRUE(a().stop());
+  ASSERT_TRUE(fs::is_symlink(a().root() / "nuage.txt"));
+  local(a(), "sleep 0.1 && mkdir Rangé && mv nuage.txt Rangé/");
+  ASSERT_TRUE(a().start());
+  EXPECT_TRUE(moved_to("Rangé/nuage.txt", "nuage.txt"));
+
+  Tree tree;
+  ASSERT_TRUE(converged(&tree));
+  EXPECT_EQ(tree,
+            (Tree{{"Rangé", kDir}, {"Rangé/nuage.txt", "nuage"}, {"brume-rangée.txt", "brume"}}));
+  EXPECT_TRUE(service().log().matching("DELETE", "/v1/files/{id}").empty());
+}
+
 }  // namespace
 }  // namespace velto::sync::e2e

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <vector>
 
 #include "drive-core/base/unique_fd.h"
@@ -76,7 +77,8 @@ void take_up_dehydrated(int folder, const std::string& name, int entry_fd, const
   // Without data a changed file holds nothing of anyone's (its times were changed, or it was
   // made sparse): it stays the placeholder it is.
   const bool data = holds_data(entry_fd);
-  if (compare_record(entry, st) == RecordMatch::ContentChanged) {
+  const RecordMatch match = compare_record(entry, st);
+  if (match == RecordMatch::ContentChanged) {
     // Also after a fetch that was under way: whole, the file is a program's rewrite, or the
     // fetch's every block with its end unrecorded; either is kept (the latter is only sent
     // again), never freed.
@@ -101,7 +103,23 @@ void take_up_dehydrated(int folder, const std::string& name, int entry_fd, const
     if (!writable || free_content(writable.get()) != 0) return;
   }
   state.fetching = false;
+  // Renamed or moved meanwhile (the change time alone moved): the provider decides where the
+  // item now is, so the placeholder is not in sync until it did.
+  if (match == RecordMatch::ChangedLater) state.in_sync = false;
   write_state(entry, state);
+}
+
+// Whether a program renamed or moved the link since it was made: a rename changes a link's
+// change time, and nothing but the layer sets its last-write time, at the link's making. The
+// layer's own rename of the link into its place follows its making within a clock tick or two
+// (the kernel's file times advance by ticks of 4 to 10 ms); taking it for a program's rename
+// costs only a look at where the item is.
+bool renamed_since_made(const struct stat& link) {
+  constexpr std::int64_t kSlackNs = 20'000'000;
+  const auto ns = [](const struct timespec& t) {
+    return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+  };
+  return ns(link.st_ctim) - ns(link.st_mtim) > kSlackNs;
 }
 
 // What the walk needs besides the folder: the namer of kept copies, and where the links of
@@ -134,6 +152,7 @@ void take_up_entry(int folder, const std::string& name, const Walk& walk) {
   if (S_ISLNK(st.st_mode)) {
     // A cloud-only file, as the end of the last connection left it: its placeholder again.
     if (auto record = read_stand_in(folder, name, walk.stand_in)) {
+      if (renamed_since_made(st)) record->in_sync = false;
       replace_by_placeholder(folder, name, *record, walk.identities);
     }
     return;
