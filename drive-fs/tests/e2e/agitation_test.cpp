@@ -1229,11 +1229,25 @@ std::optional<int> item_of_name(std::string_view name) {
     }
     return names;
   };
+  // Where an item may be, from the paths it had in the model: each of them, and each with one of
+  // its folders under another name that folder had. A move that failed leaves the item with its
+  // folder, which the model may then have moved under another name.
+  const auto places_of = [&](const std::set<std::string>& history) {
+    std::set<std::string> places = history;
+    for (const auto& path : history) {
+      for (std::size_t slash = path.find('/'); slash != std::string::npos;
+           slash = path.find('/', slash + 1)) {
+        const std::string folder = path.substr(0, slash);
+        for (const auto& name : names_of_folder(folder)) places.insert(name + path.substr(slash));
+      }
+    }
+    return places;
+  };
   std::size_t required = 0, missing = 0;
   for (const Written& w : journal_->records()) {
     if (found.contains(w.tag)) continue;
-    const auto& history =
-        model_.contains(w.item) ? model_[w.item].history : std::set<std::string>{};
+    const auto history =
+        places_of(model_.contains(w.item) ? model_[w.item].history : std::set<std::string>{});
     // Any path the item ever had in the model, and any item: a record written into a file the
     // model did not expect there is looked for by its item's paths.
     const auto may_have_replaced = [&](const Replacement& r) {
@@ -1262,12 +1276,19 @@ std::optional<int> item_of_name(std::string_view name) {
         "{} à {:.3f}s, opération #{:03})",
         w.tag, w.item, w.slot, kActorNames[w.actor], w.written_at / 1e9, w.op);
   }
-  // Folders that nobody deleted are there, by one of their names.
+  // Folders that nobody deleted are there, by one of their names. A deleted tree took what its
+  // folder held under any of its names, wherever the folder may be, as for records.
   for (const auto& [id, item] : model_) {
     if (!item.folder) continue;
+    const auto places = places_of(item.history);
     const bool deleted = std::any_of(replacements.begin(), replacements.end(), [&](const auto& r) {
-      return std::any_of(item.history.begin(), item.history.end(),
-                         [&](const std::string& path) { return within(path, r.path); });
+      return std::any_of(places.begin(), places.end(), [&](const std::string& path) {
+        if (within(path, r.path)) return true;
+        if (!r.tree) return false;
+        const auto names = names_of_folder(r.path);
+        return std::any_of(names.begin(), names.end(),
+                           [&](const std::string& folder) { return within(path, folder); });
+      });
     });
     if (deleted) continue;
     // A folder that was never made (its creation failed) is not looked for.
