@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <sodium.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -128,12 +127,6 @@ void replace_by_links(int folder, const std::string& stand_in, const IdentitySto
   }
 }
 
-std::string temporary_name() {
-  std::uint64_t bits = 0;
-  randombytes_buf(&bits, sizeof bits);
-  return fmt::format("{}{:016x}", kCopyPrefix, bits);
-}
-
 // Whether the entry `name` of `folder` is a dehydrated placeholder already (left in the folder
 // by a connection killed after recording it).
 bool is_cloud_only(int folder, const std::string& name) {
@@ -162,7 +155,7 @@ void put_back(int root, const CloudOnly& entry,
       return;
     }
   }
-  const std::string temp = temporary_name();
+  const std::string temp = copy_temporary_name();
   UniqueFd file(::openat(folder.get(), temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
   if (!file) return;
   const struct timespec times[2] = {entry.access_time, entry.write_time};

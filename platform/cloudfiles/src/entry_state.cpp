@@ -133,10 +133,6 @@ std::array<std::uint8_t, kContentRecord> content_record(const struct stat& st) {
   return record;
 }
 
-std::int64_t nanoseconds_of(const struct timespec& t) {
-  return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
-}
-
 // The attribute's whole value; empty when there is none.
 Bytes read_raw(const EntryRef& entry) {
   Bytes raw(kHeader + 1 + kMaxIdentitySize);

@@ -8,6 +8,7 @@
 
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -37,6 +38,11 @@ struct EntryState {
 
   friend bool operator==(const EntryState&, const EntryState&) = default;
 };
+
+// A file time in nanoseconds since 1970.
+inline std::int64_t nanoseconds_of(const struct timespec& t) {
+  return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+}
 
 // The path through which the system reaches what `fd` has open, O_PATH descriptors included.
 inline std::string descriptor_path(int fd) { return "/proc/self/fd/" + std::to_string(fd); }

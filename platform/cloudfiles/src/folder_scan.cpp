@@ -116,10 +116,7 @@ void take_up_dehydrated(int folder, const std::string& name, int entry_fd, const
 // costs only a look at where the item is.
 bool renamed_since_made(const struct stat& link) {
   constexpr std::int64_t kSlackNs = 20'000'000;
-  const auto ns = [](const struct timespec& t) {
-    return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
-  };
-  return ns(link.st_ctim) - ns(link.st_mtim) > kSlackNs;
+  return nanoseconds_of(link.st_ctim) - nanoseconds_of(link.st_mtim) > kSlackNs;
 }
 
 // What the walk needs besides the folder: the namer of kept copies, and where the links of

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <sodium.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -176,15 +175,6 @@ bool holds_expected(const Opened& opened, const std::optional<ExpectedContent>& 
          last_write_of(now) == expected->last_write;
 }
 
-// The name a placeholder is prepared under in its own folder before it takes its name: the
-// form of a copy's temporary, which programs cannot make or see taken through the mount, and
-// which the next connect removes when a killed program left one.
-std::string random_name() {
-  std::uint64_t bits = 0;
-  randombytes_buf(&bits, sizeof bits);
-  return fmt::format("{}{:016x}", detail::kCopyPrefix, bits);
-}
-
 // Sets a regular file's or folder's times through its O_PATH descriptor.
 int set_times(int fd, struct timespec access, struct timespec write) {
   const struct timespec times[2] = {access, write};
@@ -230,7 +220,7 @@ Result<void> create_placeholder(const fs::path& parent, std::string_view name, B
   // Prepared under a temporary name in its folder, complete with its state, then put in place
   // in one rename.
   const int staging = folder.get();
-  const std::string temp = random_name();
+  const std::string temp = detail::copy_temporary_name();
   const auto discard = [&] { ::unlinkat(staging, temp.c_str(), is_folder ? AT_REMOVEDIR : 0); };
   UniqueFd entry_fd;
   if (is_folder) {

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <sodium.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,16 +17,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::int64_t kNanoseconds = 1'000'000'000;
-
-std::string temporary_name() {
-  std::uint64_t bits = 0;
-  randombytes_buf(&bits, sizeof bits);
-  return fmt::format("{}{:016x}", kCopyPrefix, bits);
-}
-
-std::int64_t nanoseconds_of(const struct timespec& t) {
-  return static_cast<std::int64_t>(t.tv_sec) * kNanoseconds + t.tv_nsec;
-}
 
 struct timespec timespec_of(std::int64_t ns) {
   std::int64_t seconds = ns / kNanoseconds;
@@ -100,7 +89,7 @@ int replace_by_link(int folder, const std::string& name, const struct stat& st,
     drop_side_file();
     return ENAMETOOLONG;
   }
-  const std::string temp = temporary_name();
+  const std::string temp = copy_temporary_name();
   if (::symlinkat(target->c_str(), folder, temp.c_str()) != 0) {
     const int code = errno;
     drop_side_file();
@@ -121,7 +110,7 @@ int replace_by_link(int folder, const std::string& name, const struct stat& st,
 
 int replace_by_placeholder(int folder, const std::string& name, const StandInRecord& record,
                            const IdentityStore& identities) {
-  const std::string temp = temporary_name();
+  const std::string temp = copy_temporary_name();
   UniqueFd file(::openat(folder, temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
   if (!file) return errno;
   const auto entry = EntryRef::descriptor(file.get());

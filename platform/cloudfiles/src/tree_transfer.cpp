@@ -72,12 +72,6 @@ bool exists_at(int folder_fd, const std::string& name) {
   return ::fstatat(folder_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
-std::string temporary_name() {
-  std::array<std::uint8_t, 8> bytes{};
-  randombytes_buf(bytes.data(), bytes.size());
-  return fmt::format("{}{:02x}", kCopyPrefix, fmt::join(bytes, ""));
-}
-
 std::unexpected<Error> copy_failure(const std::string& path, std::string_view cause) {
   return fail(fmt::format("Copie de {} : {}", path, cause));
 }
@@ -151,7 +145,7 @@ Result<void> copy_file(const Folder& from, const std::string& name, const Folder
   UniqueFd source(::openat(from.fd.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   struct stat st {};
   if (!source || ::fstat(source.get(), &st) != 0) return copy_failure(path, errno_text(errno));
-  const std::string temp = temporary_name();
+  const std::string temp = copy_temporary_name();
   UniqueFd target(
       ::openat(into.fd.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
   if (!target) return copy_failure(path, errno_text(errno));
@@ -199,7 +193,7 @@ Result<void> copy_link(const Folder& from, const std::string& name, const Folder
   const ssize_t n = ::readlinkat(from.fd.get(), name.c_str(), link.data(), link.size() - 1);
   if (n < 0) return copy_failure(path, errno_text(errno));
   link[static_cast<std::size_t>(n)] = '\0';
-  const std::string temp = temporary_name();
+  const std::string temp = copy_temporary_name();
   if (::symlinkat(link.data(), into.fd.get(), temp.c_str()) != 0) {
     return copy_failure(path, errno_text(errno));
   }
@@ -368,6 +362,12 @@ bool is_copy_temporary_name(std::string_view name) {
   return suffix.size() == 16 && std::ranges::all_of(suffix, [](char c) {
            return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
          });
+}
+
+std::string copy_temporary_name() {
+  std::array<std::uint8_t, 8> bytes{};
+  randombytes_buf(bytes.data(), bytes.size());
+  return fmt::format("{}{:02x}", kCopyPrefix, fmt::join(bytes, ""));
 }
 
 std::string free_name(int folder_fd, const std::string& name) {

@@ -26,6 +26,10 @@ inline constexpr std::string_view kCopyPrefix = ".velto-copie-";
 
 // Whether `name` has the exact form of a copy's temporary.
 bool is_copy_temporary_name(std::string_view name);
+// A new random name of that form: what the layer prepares an entry under in the folder it goes
+// to, which programs cannot make or see taken through the mount, and which the next connect
+// removes when a killed program left one.
+std::string copy_temporary_name();
 
 // Moves every entry of the folder `from` into the folder `into`. Folders of the same name are
 // merged; where any other entry of `into` has the name, that entry goes to a free name first
