@@ -413,6 +413,16 @@ int free_content(int fd) {
   return 0;
 }
 
+int dehydrate_content(const EntryRef& entry, int writable, EntryState state) {
+  state.hydrated = false;
+  state.fetching = false;
+  if (int code = write_state(entry, state)) return code;
+  if (int code = free_content(writable)) return code;
+  // Freeing moved the change time past the record: recorded again, or the next connect would
+  // take the placeholder for one renamed meanwhile.
+  return seal_record(entry);
+}
+
 }  // namespace velto::cloudfiles::detail
 
 namespace velto::cloudfiles {

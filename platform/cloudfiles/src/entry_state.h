@@ -114,6 +114,14 @@ UniqueFd reopen_writable(int fd);
 // 0 or an errno.
 int free_content(int fd);
 
+// Takes the content of the hydrated placeholder `entry` (open read-write as `writable`) off
+// this computer, leaving it in `state` with its content not here. The attribute says so before
+// the first block goes: a kill between the two leaves blocks the next connect frees, never a
+// placeholder that claims its content while it reads as zeros (which the next start would
+// take for a program's edit and send). 0 or an errno; on an error the entry may be left
+// without its content, as its attribute says.
+int dehydrate_content(const EntryRef& entry, int writable, EntryState state);
+
 // Where identities too large for an attribute live, one file per identity.
 class IdentityStore {
  public:

@@ -1050,10 +1050,8 @@ void set_user_pin(fuse_req_t req, Mount& mount, const std::string& rel, std::str
       std::unique_lock content(mount.content_locks().of(key));
       auto entry = EntryRef::descriptor(writable.get());
       EntryState state = read_state(entry);
-      if (state.placeholder && state.hydrated && state.in_sync &&
-          free_content(writable.get()) == 0) {
-        state.hydrated = false;
-        write_state(entry, state);
+      if (state.placeholder && state.hydrated && state.in_sync) {
+        dehydrate_content(entry, writable.get(), state);
       }
     }
     mount.invalidate_attributes(key);

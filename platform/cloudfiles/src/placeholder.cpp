@@ -138,12 +138,12 @@ std::unexpected<Error> keeps_local_content(std::string_view operation, const fs:
   return fail(Error(HoldsLocalContent{fmt::format("{} de {} : {}", operation, shown(path), why)}));
 }
 
-// Gives the placeholder at `path` the new `identity`; refused on a plain entry, and when
-// `refusal` (given the entry and its state, under its content lock) names a reason to keep its
-// local content (`HoldsLocalContent`, as `operation` of `path`).
-Result<Reidentified> replace_identity(const fs::path& path, ByteView identity,
-                                      std::string_view operation, const auto& refuse,
-                                      const auto& refusal) {
+// Opens the placeholder at `path` to be given the new `identity`, under its content lock;
+// refused on a plain entry, and when `refusal` (given the entry and its state, under the lock)
+// names a reason to keep its local content (`HoldsLocalContent`, as `operation` of `path`).
+Result<Reidentified> open_to_reidentify(const fs::path& path, ByteView identity,
+                                        std::string_view operation, const auto& refuse,
+                                        const auto& refusal) {
   VELTO_TRY(check_identity(identity, refuse));
   Reidentified done;
   done.opened = VELTO_TRY(open_entry(path));
@@ -153,10 +153,14 @@ Result<Reidentified> replace_identity(const fs::path& path, ByteView identity,
   if (std::optional<std::string_view> why = refusal(done.opened, done.state)) {
     return keeps_local_content(operation, path, *why);
   }
-  if (int code = done.opened.at.mount->identities().write(done.opened.entry(), identity)) {
+  return done;
+}
+
+Result<void> write_identity(const Opened& opened, ByteView identity, const auto& refuse) {
+  if (int code = opened.at.mount->identities().write(opened.entry(), identity)) {
     return refuse(detail::errno_text(code));
   }
-  return done;
+  return {};
 }
 
 std::chrono::system_clock::time_point last_write_of(const struct stat& st) {
@@ -328,17 +332,24 @@ Result<void> update_placeholder(const fs::path& path, ByteView identity, std::ui
   const auto refuse = failure_of("Mise à jour", path);
   // Checked under the content lock, which no change through the mount passes without.
   auto [opened, content, state] =
-      VELTO_TRY(replace_identity(path, identity, "Mise à jour", refuse, local_content));
+      VELTO_TRY(open_to_reidentify(path, identity, "Mise à jour", refuse, local_content));
   auto& mount = *opened.at.mount;
   mount.cancel_fetch(opened.key(), "contenu remplacé");
   if (opened.is_file()) {
+    // The old content goes under the old identity, and the placeholder is out of sync until
+    // its new identity and size are in: a kill meanwhile leaves one the provider looks at
+    // again, never the old bytes under the new identity.
     UniqueFd writable = detail::reopen_writable(opened.fd.get());
     if (!writable) return refuse(detail::errno_text(errno));
-    int code = detail::free_content(writable.get());
+    EntryState emptied = state;
+    emptied.in_sync = false;
+    int code = detail::dehydrate_content(opened.entry(), writable.get(), emptied);
     if (code == 0 && ::ftruncate(writable.get(), static_cast<off_t>(size)) != 0) code = errno;
     if (code != 0) return refuse(detail::errno_text(code));
     state.hydrated = false;
+    state.fetching = false;
   }
+  VELTO_TRY(write_identity(opened, identity, refuse));
   state.in_sync = true;
   if (int code = detail::write_state(opened.entry(), state)) {
     return refuse(detail::errno_text(code));
@@ -363,7 +374,8 @@ Result<void> mark_in_sync(const fs::path& path, ByteView identity,
     return std::optional<std::string_view>();
   };
   auto [opened, content, state] =
-      VELTO_TRY(replace_identity(path, identity, "Mise à jour", refuse, anything));
+      VELTO_TRY(open_to_reidentify(path, identity, "Mise à jour", refuse, anything));
+  VELTO_TRY(write_identity(opened, identity, refuse));
   state.in_sync = holds_expected(opened, expected);
   if (int code = detail::write_state(opened.entry(), state))
     return refuse(detail::errno_text(code));
@@ -455,9 +467,7 @@ Result<void> dehydrate_placeholder(const fs::path& path) {
     if (has_local_edits(opened, state)) return keeps_local_content("Libération", path, kLocalEdits);
     UniqueFd writable = detail::reopen_writable(opened.fd.get());
     if (!writable) return refuse(detail::errno_text(errno));
-    if (int code = detail::free_content(writable.get())) return refuse(detail::errno_text(code));
-    state.hydrated = false;
-    if (int code = detail::write_state(opened.entry(), state)) {
+    if (int code = detail::dehydrate_content(opened.entry(), writable.get(), state)) {
       return refuse(detail::errno_text(code));
     }
   }

@@ -8,9 +8,11 @@
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
+#include <sys/ptrace.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/user.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 
@@ -22,12 +24,14 @@
 #include <future>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <thread>
 
 #include "drive-core/base/unique_fd.h"
 #include "entry_state.h"
 #include "mount_point.h"
 #include "platform/cloudfiles/cloud_only_record.h"
+#include "platform/cloudfiles/state_attribute.h"
 #include "platform/cloudfiles/testing/cloudfiles_fixture.h"
 #include "registry_files.h"
 #include "small_file_system.h"
@@ -1909,6 +1913,134 @@ TEST(MountCrash, KilledProgramLeavesNoMount) {
   std::error_code ec;
   fs::remove_all(root.parent_path(), ec);
 }
+
+// Run by AKillWhileContentIsFreedLeavesNoZerosTakenForContent in a process of its own, which
+// that test kills once the content of a hydrated file is freed: by the call of the layer named
+// in VELTO_CF_FREEING_WAY.
+TEST_F(Mount, FreeingHelper) {
+  const char* marker = std::getenv("VELTO_CF_FREEING_MARKER");
+  const char* way = std::getenv("VELTO_CF_FREEING_WAY");
+  if (marker == nullptr || way == nullptr) {
+    GTEST_SKIP() << "Seulement lancé par AKillWhileContentIsFreedLeavesNoZerosTakenForContent";
+  }
+  const fs::path file = cloud_file("libre.txt", pattern_bytes(40000, 8));
+  ASSERT_EQ(run_program("cat " + quoted(file) + " > /dev/null").status, 0);
+  write_file(marker, root_.native());
+  const std::string_view asked(way);
+  if (asked == "dehydrate_placeholder") {
+    ASSERT_TRUE(dehydrate_placeholder(file));
+  } else if (asked == "update_placeholder") {
+    ASSERT_TRUE(update_placeholder(file, as_bytes("version-2"), 50000, 1'700'000'000));
+  } else {
+    ASSERT_EQ(run_program("setfattr -n user.cloudfiles.pin -v unpinned " + quoted(file)).status, 0);
+  }
+  std::this_thread::sleep_for(kPatience);  // killed before
+}
+
+#if defined(__x86_64__)
+// Runs the test binary's `filter` in a child traced system call by system call, all its
+// threads, and kills it as soon as one of them returned from punching holes into a file (the
+// layer's freeing of content) once `marker` exists; the child's output goes to `output`.
+// Whether it was killed there; empty when tracing is not possible here.
+std::optional<bool> kill_after_hole_punch(const std::string& filter,
+                                          const std::vector<std::string>& environment,
+                                          const fs::path& marker, const fs::path& output) {
+  const std::string self = fs::read_symlink("/proc/self/exe");
+  const pid_t child = ::fork();
+  if (child == 0) {
+    const int log = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (log >= 0) {
+      ::dup2(log, STDOUT_FILENO);
+      ::dup2(log, STDERR_FILENO);
+    }
+    for (const auto& entry : environment) ::putenv(const_cast<char*>(entry.c_str()));
+    if (::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) ::_exit(126);
+    const std::string option = "--gtest_filter=" + filter;
+    ::execl(self.c_str(), self.c_str(), option.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  if (child < 0) return std::nullopt;
+  int status = 0;
+  if (::waitpid(child, &status, 0) != child || !WIFSTOPPED(status)) return std::nullopt;
+  if (::ptrace(PTRACE_SETOPTIONS, child, nullptr,
+               PTRACE_O_TRACESYSGOOD | PTRACE_O_TRACECLONE | PTRACE_O_EXITKILL) != 0) {
+    ::kill(child, SIGKILL);
+    ::waitpid(child, &status, 0);
+    return std::nullopt;
+  }
+  ::ptrace(PTRACE_SYSCALL, child, nullptr, nullptr);
+  std::map<pid_t, bool> inside_call;
+  bool killed = false;
+  for (;;) {
+    const pid_t thread = ::waitpid(-1, &status, __WALL);
+    if (thread < 0) break;  // every thread is gone
+    if (!WIFSTOPPED(status)) continue;
+    const int signal = WSTOPSIG(status);
+    int deliver = 0;
+    if (signal == (SIGTRAP | 0x80)) {
+      bool& inside = inside_call[thread];
+      user_regs_struct regs{};
+      if (inside && !killed && ::ptrace(PTRACE_GETREGS, thread, nullptr, &regs) == 0 &&
+          regs.orig_rax == SYS_fallocate &&
+          regs.rsi == (FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE) && regs.rax == 0 &&
+          fs::exists(marker)) {
+        ::kill(child, SIGKILL);
+        killed = true;
+      }
+      inside = !inside;
+    } else if (signal != SIGTRAP && signal != SIGSTOP) {
+      deliver = signal;  // the process's own signals; clone events and new threads' stops not
+    }
+    ::ptrace(PTRACE_SYSCALL, thread, nullptr, reinterpret_cast<void*>(deliver));
+  }
+  return killed;
+}
+
+// Freeing a hydrated file's content (told by the provider, for a new version, or by the pin
+// attribute) must never leave, when the program is killed in the middle, a file whose
+// attribute says its content is here while its blocks are gone: the next start would take
+// the zeros for a program's edit and send them as the file's new version.
+TEST(MountCrash, AKillWhileContentIsFreedLeavesNoZerosTakenForContent) {
+  if (auto reason = fuse_unavailable_reason(); !reason.empty()) {
+    GTEST_SKIP() << "Montages FUSE impossibles ici : " << reason;
+  }
+  for (const char* way : {"dehydrate_placeholder", "update_placeholder", "unpinned"}) {
+    SCOPED_TRACE(way);
+    ScratchFolder scratch;
+    const fs::path marker = scratch.path() / "racine";
+    const auto killed = kill_after_hole_punch(
+        "Mount.FreeingHelper",
+        {"VELTO_CF_FREEING_MARKER=" + marker.native(), std::string("VELTO_CF_FREEING_WAY=") + way},
+        marker, scratch.path() / "sortie");
+    if (!killed) GTEST_SKIP() << "ptrace impossible ici";
+    ASSERT_TRUE(*killed) << "le contenu n'a pas été libéré :\n"
+                         << as_text(read_file(scratch.path() / "sortie"));
+    const Bytes written = read_file(marker);
+    const fs::path root(std::string(written.begin(), written.end()));
+    ASSERT_FALSE(root.empty());
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    while (run_program("mountpoint -q " + quoted(root)).status == 0 &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ::umount2(root.c_str(), MNT_DETACH);  // in case it was not
+    const fs::path file = root / "libre.txt";
+    Bytes raw(4096);
+    const ssize_t got = ::lgetxattr(file.c_str(), "user.cfs", raw.data(), raw.size());
+    ASSERT_GT(got, 0) << std::strerror(errno);
+    raw.resize(static_cast<std::size_t>(got));
+    const auto state = parse_state_attribute(raw);
+    ASSERT_TRUE(state);
+    ASSERT_TRUE(state->placeholder);
+    EXPECT_FALSE(state->hydrated) << "un fichier sans contenu se dit présent";
+    if (state->hydrated) {
+      EXPECT_TRUE(same_bytes(read_file(file), pattern_bytes(40000, 8)));
+    }
+    std::error_code ec;
+    fs::remove_all(root.parent_path(), ec);
+  }
+}
+#endif
 
 // Run by DeadMountIsFoundWhileItsAttributesAreCached in a process of its own: stays connected
 // until it is killed.
