@@ -45,12 +45,13 @@ std::vector<std::string> fault_lines(const std::string& output,
 class PeerTools : public MountedRoot {
  protected:
   // A fio run of `options` (the job, without its file), for a job named `name`; any failure
-  // or verification error fails the test.
+  // or verification error fails the test. fio keeps no verification state in the folder it
+  // runs in.
   void fio(const std::string& name, const std::string& options) {
     SCOPED_TRACE(name);
     const auto run =
         run_program("fio --name=" + name + " --output-format=terse --terse-version=3 " +
-                    "--verify=crc32c --verify_fatal=1 " + options + " 2>&1");
+                    "--verify=crc32c --verify_fatal=1 --verify_state_save=0 " + options + " 2>&1");
     EXPECT_EQ(run.status, 0) << run.output;
     EXPECT_EQ(fault_lines(run.output, {"verify", "fio: ", "error"}), std::vector<std::string>{})
         << run.output;
