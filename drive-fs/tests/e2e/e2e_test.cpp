@@ -1210,5 +1210,55 @@ TEST_F(EndToEnd, ACloudOnlyFileMovedWhileTheClientIsDownIsMovedOnTheDrive) {
   EXPECT_TRUE(service().log().matching("DELETE", "/v1/files/{id}").empty());
 }
 
+// 32. Folders renamed while the client is down, one in letter case only, while the other side
+// makes a file and a folder in one, renames a file in it and removes another, and writes a file
+// in the other (agitation seeds 810016 and 800147). The start reads the change feed before its
+// walk follows the renames: the batch's steps named the folders' old names, which were made
+// again beside the renamed folders with what came in them, and the renamed ones kept the old
+// file and the removed one.
+TEST_F(EndToEnd, WhatComesIntoAFolderRenamedWhileTheClientIsDownGoesIntoIt) {
+  b().mkdir("Dossier");
+  b().write("Dossier/garde.txt", "garde");
+  b().write("Dossier/avant.txt", "avant");
+  b().write("Dossier/parti.txt", "parti");
+  b().mkdir("Ancien");
+  b().write("Ancien/vieux.txt", "vieux");
+  ASSERT_TRUE(start_in_sync(a()));
+  local(a(), "cat Dossier/garde.txt > /dev/null");  // one of them here in full
+  ASSERT_TRUE(converged());
+  std::map<std::string, std::string> ids;
+  for (const char* path : {"Dossier", "Ancien"}) {
+    const auto found = b().find(path);
+    ASSERT_TRUE(found && *found) << path;
+    ids[path] = (*found)->id;
+  }
+
+  a().kill9();
+  local(a(), "mv Dossier dossier && mv Ancien Nouveau");
+  b().write("Dossier/neuf.txt", "neuf");
+  b().mkdir("Dossier/Sous");
+  b().rename("Dossier/avant.txt", "après.txt");
+  b().remove("Dossier/parti.txt");
+  b().write("Ancien/neuf.txt", "neuf aussi");
+  ASSERT_TRUE(a().start());
+  Tree tree;
+  ASSERT_TRUE(converged(&tree));
+  EXPECT_EQ(tree, (Tree{{"Nouveau", kDir},
+                        {"Nouveau/neuf.txt", "neuf aussi"},
+                        {"Nouveau/vieux.txt", "vieux"},
+                        {"dossier", kDir},
+                        {"dossier/Sous", kDir},
+                        {"dossier/après.txt", "avant"},
+                        {"dossier/garde.txt", "garde"},
+                        {"dossier/neuf.txt", "neuf"}}));
+  for (const auto& [before, after] :
+       std::map<std::string, std::string>{{"Dossier", "dossier"}, {"Ancien", "Nouveau"}}) {
+    const auto found = b().find(after);
+    ASSERT_TRUE(found && *found) << after;
+    EXPECT_EQ((*found)->id, ids[before]) << after << " : un autre élément";
+  }
+  EXPECT_TRUE(service().log().matching("DELETE", "/v1/folders/{id}").empty());
+}
+
 }  // namespace
 }  // namespace velto::sync::e2e
