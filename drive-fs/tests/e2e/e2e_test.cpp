@@ -1260,5 +1260,51 @@ TEST_F(EndToEnd, WhatComesIntoAFolderRenamedWhileTheClientIsDownGoesIntoIt) {
   EXPECT_TRUE(service().log().matching("DELETE", "/v1/folders/{id}").empty());
 }
 
+// 33. A folder moved here while the client is down, while the other side moves it elsewhere and
+// the client's database took that move just before a kill, its local step not made. Both look
+// alike at the start: the place here wins, the folder is moved there on the drive with all it
+// holds, and it is nowhere twice.
+TEST_F(EndToEnd, AFolderMovedWhileDownAndElsewhereBeforeAKillEndsOnceWhereItIsHere) {
+  b().mkdir("Ici");
+  b().mkdir("Là");
+  b().mkdir("Classeur");
+  b().mkdir("Classeur/Sous");
+  b().write("Classeur/lu.txt", "lu ici");
+  b().write("Classeur/Sous/nuage.txt", "nuage");
+  ASSERT_TRUE(start_in_sync(a()));
+  local(a(), "cat Classeur/lu.txt > /dev/null");
+  std::map<std::string, std::string> ids;
+  for (const char* path : {"Là", "Classeur"}) {
+    const auto found = b().find(path);
+    ASSERT_TRUE(found && *found) << path;
+    ids[path] = (*found)->id;
+  }
+
+  a().kill9();
+  b().move("Classeur", "Là");
+  {
+    auto db = sqlite::Connection::open(a().folders().db, {.flags = SQLITE_OPEN_READWRITE});
+    ASSERT_TRUE(db) << db.error().chain_text();
+    auto done = db->execute_batch(fmt::format("UPDATE items SET parent_id = '{}' WHERE id = '{}'",
+                                              ids["Là"], ids["Classeur"]));
+    ASSERT_TRUE(done) << done.error().chain_text();
+  }
+  local(a(), "mv Classeur Ici/");
+  ASSERT_TRUE(a().start());
+  Tree tree;
+  ASSERT_TRUE(converged(&tree));
+  EXPECT_EQ(tree, (Tree{{"Ici", kDir},
+                        {"Ici/Classeur", kDir},
+                        {"Ici/Classeur/Sous", kDir},
+                        {"Ici/Classeur/Sous/nuage.txt", "nuage"},
+                        {"Ici/Classeur/lu.txt", "lu ici"},
+                        {"Là", kDir}}));
+  const auto found = b().find("Ici/Classeur");
+  ASSERT_TRUE(found && *found);
+  EXPECT_EQ((*found)->id, ids["Classeur"]);
+  EXPECT_TRUE(service().log().matching("DELETE", "/v1/files/{id}").empty());
+  EXPECT_TRUE(service().log().matching("DELETE", "/v1/folders/{id}").empty());
+}
+
 }  // namespace
 }  // namespace velto::sync::e2e
