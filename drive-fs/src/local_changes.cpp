@@ -595,41 +595,99 @@ Result<void> refresh_passing_over(SyncProvider& provider, std::string_view id,
   return created;
 }
 
+// `path` with each of its folders that is missing here under its name taken where the local
+// tree holds that folder's identity: a folder placeholder of the same item beside the missing
+// name. A folder renamed while the client did not run (its move followed by the start's walk,
+// after the remote side is read), or one whose rename the layer is about to make, keeps its
+// item's old name in the database for a while; what a batch brings into it goes in it, not into
+// the old name made again beside it. Unchanged when a folder is found nowhere.
+Result<std::string> path_by_identity(SyncProvider& provider, std::string_view path) {
+  const fs::path& root = provider.root();
+  VELTO_TRY(absolute_path(root, path));  // a path that cannot lie below the root fails whole
+  const auto [folders, name] = split_last(path);
+  if (folders.empty() || VELTO_TRY(entry_type(root, folders))) return std::string(path);
+  std::string placed;  // the folders found here so far
+  std::string known;   // the same folders as the database names them
+  for (std::string_view rest = folders; !rest.empty();) {
+    const auto slash = rest.find('\\');
+    const std::string_view folder = rest.substr(0, slash);
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+    known = child_path(known, folder);
+    std::string here = child_path(placed, folder);
+    if (!VELTO_TRY(entry_type(root, here))) {
+      const auto row = VELTO_TRY(provider.resolve_path(known));
+      if (!row || !row->is_folder) return std::string(path);
+      std::optional<std::string> found;
+      for (const auto& entry : VELTO_TRY(list_folder(root, placed))) {
+        if (entry.type != EntryType::Folder || !is_plain_name(entry.name)) continue;
+        const fs::path absolute = VELTO_TRY(absolute_path(root, child_path(placed, entry.name)));
+        const auto info = VELTO_TRY(placeholder_info(absolute));
+        if (info && info->item_id == row->id) {
+          found = entry.name;
+          break;
+        }
+      }
+      if (!found) return std::string(path);
+      here = child_path(placed, *found);
+    }
+    placed = std::move(here);
+  }
+  return child_path(placed, name);
+}
+
+// The place a step of a batch acts on for `id`. The batch's paths were read from the database
+// at its commit; a folder renamed or moved here since (the rename callback records its new
+// place before the layer renames it) leaves such a path without its folder. Made again there,
+// the old folder would come back beside the renamed one with the new item in it, so the step
+// follows the item to the place the database gives it now, else to where its folders are here.
+Result<std::string> followed_path(SyncProvider& provider, std::string_view id,
+                                  std::string_view path) {
+  VELTO_TRY(absolute_path(provider.root(), path));  // a path that cannot lie below the root
+  const std::string parent = split_last(path).first;
+  if (parent.empty() || VELTO_TRY(entry_type(provider.root(), parent))) return std::string(path);
+  const auto now =
+      VELTO_TRY(provider.with_db([&](state::StateDb& db) { return db.item_relative_path(id); }));
+  return path_by_identity(provider, now && !now->empty() ? *now : path);
+}
+
 Result<void> apply_created(SyncProvider& provider, const state::Created& change,
                            PassedOver& passed_over) {
   if (change.path.empty()) return {};
   // Replaced by a new version or removed later in the batch: that change brings what is left.
   if (!VELTO_TRY(provider.get_item(change.id))) return {};
-  return refresh_passing_over(provider, change.id, change.path, change.kind, passed_over);
+  const std::string path = VELTO_TRY(followed_path(provider, change.id, change.path));
+  return refresh_passing_over(provider, change.id, path, change.kind, passed_over);
 }
 
 Result<void> apply_moved(SyncProvider& provider, const state::Moved& change,
                          PassedOver& passed_over) {
   if (change.from.empty() || change.to.empty()) return fail(std::string(kRootStays));
   const fs::path& root = provider.root();
-  if (!VELTO_TRY(entry_type(root, change.from))) {
+  const std::string id = passed_over.last_id(change.id);
+  const std::string to = VELTO_TRY(followed_path(provider, id, change.to));
+  const std::string from = VELTO_TRY(path_by_identity(provider, change.from));
+  if (!VELTO_TRY(entry_type(root, from))) {
     // Left out of its new folder's refresh for this move and never made at its old place: made
     // at its new one. Anything else missing here (a removal queued here) stays missing.
-    const std::string id = passed_over.last_id(change.id);
     if (passed_over.left.erase(id) == 0) return {};
-    if (VELTO_TRY(entry_type(root, change.to))) return {};
-    return refresh_passing_over(provider, id, change.to, change.kind, passed_over);
+    if (VELTO_TRY(entry_type(root, to))) return {};
+    return refresh_passing_over(provider, id, to, change.kind, passed_over);
   }
-  if (VELTO_TRY(entry_type(root, change.to))) return {};
-  VELTO_TRY(create_folders(root, split_last(change.to).first));
+  if (VELTO_TRY(entry_type(root, to))) return {};
+  VELTO_TRY(create_folders(root, split_last(to).first));
   // The database already holds the end of the whole batch, which may place the item elsewhere
   // than this step's target (moved here and there within one batch): the rename callback would
   // take the step for the user's and send it back to the service, over and over. The item is in
   // the ignore set while the engine moves it, under the id its placeholder carries too: that of
   // the version the batch replaces next, when a new version renamed it.
   std::vector<std::string> ids{change.id};
-  const fs::path source = VELTO_TRY(absolute_path(root, change.from));
+  const fs::path source = VELTO_TRY(absolute_path(root, from));
   if (auto info = placeholder_info(source);
       info && *info && (*info)->item_id && *(*info)->item_id != change.id) {
     ids.push_back(*(*info)->item_id);
   }
   provider.ignore_items(ids);
-  auto renamed = rename_without_replacing(root, change.from, change.to);
+  auto renamed = rename_without_replacing(root, from, to);
   provider.stop_ignoring(ids);
   return renamed;
 }
@@ -656,10 +714,12 @@ Result<void> keep_local_version(SyncProvider& provider, const state::ContentChan
   return refresh_placeholder(provider, change.id, change.path, ItemKind::File);
 }
 
-Result<void> apply_content_changed(SyncProvider& provider, const state::ContentChanged& change) {
-  const auto row = VELTO_TRY(provider.get_item(change.id));
+Result<void> apply_content_changed(SyncProvider& provider, const state::ContentChanged& batch) {
+  const auto row = VELTO_TRY(provider.get_item(batch.id));
   // Replaced again or removed later in the batch: that change brings what is left.
   if (!row) return {};
+  state::ContentChanged change = batch;
+  change.path = VELTO_TRY(followed_path(provider, change.id, change.path));
   const fs::path& root = provider.root();
   const fs::path absolute = VELTO_TRY(absolute_path(root, change.path));
   const auto type = VELTO_TRY(entry_type(root, change.path));
@@ -695,8 +755,10 @@ Result<void> apply_content_changed(SyncProvider& provider, const state::ContentC
   return {};
 }
 
-Result<void> apply_deleted(SyncProvider& provider, const state::Deleted& change) {
-  if (change.path.empty()) return fail(std::string(kRootStays));
+Result<void> apply_deleted(SyncProvider& provider, const state::Deleted& batch) {
+  if (batch.path.empty()) return fail(std::string(kRootStays));
+  state::Deleted change = batch;
+  change.path = VELTO_TRY(path_by_identity(provider, change.path));
   const fs::path& root = provider.root();
   const auto type = VELTO_TRY(entry_type(root, change.path));
   if (!type) return {};

@@ -282,6 +282,41 @@ TEST_F(LocalChanges, EachChangeOnRealPlaceholders) {
        {"Distant : dossier #1", "Distant/Sous : dossier #4",
         "Distant/Sous/c.txt : fantôme #5 = aussi", "Distant/b.txt : fantôme #2 = lu ici",
         "Distant/neuf.txt : fantôme #3 (nuage)"}},
+      // The batch's paths were read before the folder was renamed here (its row and the local
+      // folder already say "Après"): nothing is made at the old name.
+      {"dossier renommé ici après la lecture du lot : créations, version et arrivée le suivent",
+       [&] {
+         put_folder(id(1), r, "Après");
+         folder_placeholder("Après", id(1));
+         cloud_only("Après\\f7.txt", id(2));
+         put_file(id(3), id(1), "f7.txt", 9);
+         put_folder(id(4), id(1), "d16");
+         put_file(id(5), id(4), "f15.txt");
+         put_file(id(6), id(1), "f8.txt");
+         cloud_only("f8.txt", id(6));
+       },
+       {state::ContentChanged{id(3), id(2), "Avant\\f7.txt"},
+        state::Created{id(4), ItemKind::Folder, "Avant\\d16"},
+        state::Created{id(5), ItemKind::File, "Avant\\d16\\f15.txt"},
+        state::Moved{id(6), ItemKind::File, "f8.txt", "Avant\\f8.txt"}},
+       {"Après : dossier #1", "Après/d16 : dossier #4", "Après/d16/f15.txt : fantôme #5 (nuage)",
+        "Après/f7.txt : fantôme #3 (nuage)", "Après/f8.txt : fantôme #6 (nuage)"}},
+      // Renamed (here in letter case) while the client did not run, or being renamed by the
+      // layer: the database still names the folder "d11", its placeholder is "D11".
+      {"dossier renommé ici que la base nomme encore à l'ancienne : le lot va dans son fantôme",
+       [&] {
+         put_folder(id(1), r, "d11");
+         folder_placeholder("D11", id(1));
+         put_file(id(2), id(1), "f7-2.txt");
+         cloud_only("D11\\f7.txt", id(2));
+         put_file(id(3), id(1), "neuf.txt");
+         cloud_only("D11\\parti.txt", id(5));
+       },
+       {state::Moved{id(2), ItemKind::File, "d11\\f7.txt", "d11\\f7-2.txt"},
+        state::Created{id(3), ItemKind::File, "d11\\neuf.txt"},
+        state::Deleted{ItemKind::File, "d11\\parti.txt"}},
+       {"D11 : dossier #1", "D11/f7-2.txt : fantôme #2 (nuage)",
+        "D11/neuf.txt : fantôme #3 (nuage)"}},
       {"contenu changé d'un fichier modifié ici : une copie, puis la nouvelle version",
        [&] {
          put_file(id(2), r, "rapport.txt", 12);

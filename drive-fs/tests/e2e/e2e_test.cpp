@@ -1210,5 +1210,101 @@ TEST_F(EndToEnd, ACloudOnlyFileMovedWhileTheClientIsDownIsMovedOnTheDrive) {
   EXPECT_TRUE(service().log().matching("DELETE", "/v1/files/{id}").empty());
 }
 
+// 32. Folders renamed while the client is down, one in letter case only, while the other side
+// makes a file and a folder in one, renames a file in it and removes another, and writes a file
+// in the other (agitation seeds 810016 and 800147). The start reads the change feed before its
+// walk follows the renames: the batch's steps named the folders' old names, which were made
+// again beside the renamed folders with what came in them, and the renamed ones kept the old
+// file and the removed one.
+TEST_F(EndToEnd, WhatComesIntoAFolderRenamedWhileTheClientIsDownGoesIntoIt) {
+  b().mkdir("Dossier");
+  b().write("Dossier/garde.txt", "garde");
+  b().write("Dossier/avant.txt", "avant");
+  b().write("Dossier/parti.txt", "parti");
+  b().mkdir("Ancien");
+  b().write("Ancien/vieux.txt", "vieux");
+  ASSERT_TRUE(start_in_sync(a()));
+  local(a(), "cat Dossier/garde.txt > /dev/null");  // one of them here in full
+  ASSERT_TRUE(converged());
+  std::map<std::string, std::string> ids;
+  for (const char* path : {"Dossier", "Ancien"}) {
+    const auto found = b().find(path);
+    ASSERT_TRUE(found && *found) << path;
+    ids[path] = (*found)->id;
+  }
+
+  a().kill9();
+  local(a(), "mv Dossier dossier && mv Ancien Nouveau");
+  b().write("Dossier/neuf.txt", "neuf");
+  b().mkdir("Dossier/Sous");
+  b().rename("Dossier/avant.txt", "après.txt");
+  b().remove("Dossier/parti.txt");
+  b().write("Ancien/neuf.txt", "neuf aussi");
+  ASSERT_TRUE(a().start());
+  Tree tree;
+  ASSERT_TRUE(converged(&tree));
+  EXPECT_EQ(tree, (Tree{{"Nouveau", kDir},
+                        {"Nouveau/neuf.txt", "neuf aussi"},
+                        {"Nouveau/vieux.txt", "vieux"},
+                        {"dossier", kDir},
+                        {"dossier/Sous", kDir},
+                        {"dossier/après.txt", "avant"},
+                        {"dossier/garde.txt", "garde"},
+                        {"dossier/neuf.txt", "neuf"}}));
+  for (const auto& [before, after] :
+       std::map<std::string, std::string>{{"Dossier", "dossier"}, {"Ancien", "Nouveau"}}) {
+    const auto found = b().find(after);
+    ASSERT_TRUE(found && *found) << after;
+    EXPECT_EQ((*found)->id, ids[before]) << after << " : un autre élément";
+  }
+  EXPECT_TRUE(service().log().matching("DELETE", "/v1/folders/{id}").empty());
+}
+
+// 33. A folder moved here while the client is down, while the other side moves it elsewhere and
+// the client's database took that move just before a kill, its local step not made. Both look
+// alike at the start: the place here wins, the folder is moved there on the drive with all it
+// holds, and it is nowhere twice.
+TEST_F(EndToEnd, AFolderMovedWhileDownAndElsewhereBeforeAKillEndsOnceWhereItIsHere) {
+  b().mkdir("Ici");
+  b().mkdir("Là");
+  b().mkdir("Classeur");
+  b().mkdir("Classeur/Sous");
+  b().write("Classeur/lu.txt", "lu ici");
+  b().write("Classeur/Sous/nuage.txt", "nuage");
+  ASSERT_TRUE(start_in_sync(a()));
+  local(a(), "cat Classeur/lu.txt > /dev/null");
+  std::map<std::string, std::string> ids;
+  for (const char* path : {"Là", "Classeur"}) {
+    const auto found = b().find(path);
+    ASSERT_TRUE(found && *found) << path;
+    ids[path] = (*found)->id;
+  }
+
+  a().kill9();
+  b().move("Classeur", "Là");
+  {
+    auto db = sqlite::Connection::open(a().folders().db, {.flags = SQLITE_OPEN_READWRITE});
+    ASSERT_TRUE(db) << db.error().chain_text();
+    auto done = db->execute_batch(fmt::format("UPDATE items SET parent_id = '{}' WHERE id = '{}'",
+                                              ids["Là"], ids["Classeur"]));
+    ASSERT_TRUE(done) << done.error().chain_text();
+  }
+  local(a(), "mv Classeur Ici/");
+  ASSERT_TRUE(a().start());
+  Tree tree;
+  ASSERT_TRUE(converged(&tree));
+  EXPECT_EQ(tree, (Tree{{"Ici", kDir},
+                        {"Ici/Classeur", kDir},
+                        {"Ici/Classeur/Sous", kDir},
+                        {"Ici/Classeur/Sous/nuage.txt", "nuage"},
+                        {"Ici/Classeur/lu.txt", "lu ici"},
+                        {"Là", kDir}}));
+  const auto found = b().find("Ici/Classeur");
+  ASSERT_TRUE(found && *found);
+  EXPECT_EQ((*found)->id, ids["Classeur"]);
+  EXPECT_TRUE(service().log().matching("DELETE", "/v1/files/{id}").empty());
+  EXPECT_TRUE(service().log().matching("DELETE", "/v1/folders/{id}").empty());
+}
+
 }  // namespace
 }  // namespace velto::sync::e2e
