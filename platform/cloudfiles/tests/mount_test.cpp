@@ -1521,6 +1521,35 @@ TEST_F(Mount, AfterACleanStopNoProgramOpensACloudOnlyFileAndTheNextConnectServes
   EXPECT_TRUE(fs::is_directory(root_ / "Dossier"));
 }
 
+TEST_F(Mount, TheSideFileOfALinkRemovedWhileStoppedGoesAtTheNextConnect) {
+  // Identities too long for a link's target: each link refers to a side file.
+  const std::string kept_id(3500, 'k');
+  const fs::path kept = cloud_file("reste.bin", pattern_bytes(10, 1), kept_id);
+  cloud_file("parti.bin", pattern_bytes(10, 2), std::string(3500, 'p'));
+  const fs::path identities =
+      detail::registration_folder(registration().id).value().folder / "identities";
+  const auto side_files = [&] {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(identities)) {
+      names.push_back(entry.path().filename().native());
+    }
+    return names;
+  };
+  connection_.reset();
+  ASSERT_EQ(side_files().size(), 2u);
+  ASSERT_TRUE(fs::remove(root_ / "parti.bin"));
+  connect();
+  EXPECT_EQ(side_files().size(), 1u);
+  ASSERT_TRUE(info_of(kept));
+  EXPECT_EQ(info_of(kept)->identity, to_bytes(kept_id));
+  ASSERT_TRUE(hydrate_placeholder(kept));
+  EXPECT_TRUE(same_bytes(read_file(kept), pattern_bytes(10, 1)));
+  connection_.reset();
+  EXPECT_EQ(side_files().size(), 1u);  // the same one, referred to by the link again
+  connect();
+  EXPECT_EQ(side_files().size(), 1u);
+}
+
 TEST_F(Mount, CloudOnlyFilesComeBackWhereTheirFolderStillIs) {
   ASSERT_TRUE(create_placeholder(root_, "Dossier", as_bytes("id-dossier"), true, 0, 1));
   const fs::path kept = cloud_file("reste.txt", pattern_bytes(10, 1));
