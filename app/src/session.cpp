@@ -12,6 +12,7 @@
 #include "drive-core/base/fatal.h"
 #include "drive-fs/sync_provider.h"
 #include "drive-fs/sync_root_start.h"
+#include "platform/cloudfiles/guard_program.h"
 #include "platform/cloudfiles/sync_root_registry.h"
 
 namespace velto::app {
@@ -74,6 +75,9 @@ AfterSlot open_under_slot(AppHandle& app, const SessionServices& services,
     held.reset();
   }
   const std::optional<std::filesystem::path> registered_before = registered_path(*drive);
+  // The guard makes the cloud-only files links should the program be killed.
+  cloudfiles::ConnectOptions connect;
+  connect.guard_program = cloudfiles::find_guard_program();
   Result<sync::ActiveSession> start =
       sync::start_sync_root({.drive = std::move(drive),
                              .root = root,
@@ -82,7 +86,8 @@ AfterSlot open_under_slot(AppHandle& app, const SessionServices& services,
                              .log_sink = engine_log_callback(handle),
                              .status_sink = engine_status_callback(handle),
                              .control = state.control,
-                             .recycle_bin_uri = services.web_url + "/"});
+                             .recycle_bin_uri = services.web_url + "/",
+                             .connect = std::move(connect)});
   if (!start) return {.outcome = fail(std::move(start).error())};
   sync::ActiveSession& session = *start;
   std::shared_ptr<drive::Drive> started = session.provider->drive_handle();

@@ -3,9 +3,11 @@
 // descriptor of the folder opened before mounting), and programs' requests reach the
 // provider's callbacks (callbacks.h). The folder holds its files whether a connection lives or
 // not: what is on this computer stays at its path when the mount goes. Dehydrated
-// placeholders leave the folder when the mount ends and come back at the next connect
-// (cloud_only_records.h); a killed program leaves them in the folder, as files of their logical
-// size holding no data, until the next connect.
+// placeholders become links no program can open when the mount ends, and placeholders again at
+// the next connect (cloud_only_records.h). When the program is killed, its guard
+// (`ConnectOptions::guard_program`) makes the links once the dead mount is gone; without a
+// guard, or with the guard killed too, they stay in the folder as files of their logical size
+// holding no data until the next connect.
 //
 // At connect, before mounting: a stale mount left at the folder ("Transport endpoint is not
 // connected") is cleared at once; a registration of the older layout moves its store back into
@@ -64,6 +66,12 @@ struct ConnectOptions {
   // Unset, or when what it gives is taken or no name: "{stem} (2){extension}", the first free
   // number (after the given name's stem when only that name was taken).
   std::function<std::string(std::string_view name)> kept_copy_name;
+  // The guard program (find_guard_program in guard_program.h), started once the folder is
+  // mounted: should this process die without ending the connection (kill -9, a crash), it
+  // makes the cloud-only files links no program can open once the dead mount is gone, as the
+  // end of a connection does. Empty: no guard, and a killed process leaves its cloud-only files
+  // in the folder, holding no data, until the next connect.
+  std::filesystem::path guard_program;
 };
 
 // A live connection. Releasing it (or destroying it) unmounts the folder and stops the

@@ -293,6 +293,11 @@ void Runner::kill9() {
     }
   }
   reap(status);
+  // The folder as the user finds it after the kill: once the client's guard made its cloud-only
+  // files links.
+  if (!cloudfiles::testing::wait_for_guards_to_end(root_)) {
+    ADD_FAILURE() << name_ << " : le gardien tourne encore après la mort du client";
+  }
 }
 
 ::testing::AssertionResult Runner::stop() {
@@ -315,6 +320,10 @@ void Runner::kill9() {
     return ::testing::AssertionFailure()
            << name_ << " s'est arrêté avec le statut " << status << " :\n"
            << transcript();
+  }
+  // A clean stop ends the guard before the client ends.
+  if (const auto guards = cloudfiles::testing::guards_of(root_); !guards.empty()) {
+    return ::testing::AssertionFailure() << name_ << " arrêté laisse son gardien " << guards[0];
   }
   return ::testing::AssertionSuccess();
 }

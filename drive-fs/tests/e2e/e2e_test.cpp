@@ -1,11 +1,15 @@
 // End-to-end scenarios: edits on both sides, faults, crashes and restarts, each ending with both
 // sides converged on the tree the scenario expects.
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/xattr.h>
 
 #include <atomic>
+#include <cstring>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <set>
 #include <string>
 #include <thread>
@@ -1304,6 +1308,61 @@ TEST_F(EndToEnd, AFolderMovedWhileDownAndElsewhereBeforeAKillEndsOnceWhereItIsHe
   EXPECT_EQ((*found)->id, ids["Classeur"]);
   EXPECT_TRUE(service().log().matching("DELETE", "/v1/files/{id}").empty());
   EXPECT_TRUE(service().log().matching("DELETE", "/v1/folders/{id}").empty());
+}
+
+// The client killed -9: its guard leaves the folder as a clean stop does, every file on this
+// computer readable and no cloud-only file a program could read as zeros or write through.
+TEST_F(EndToEnd, AKilledClientLeavesNoCloudOnlyFileReadableAndLosesNothing) {
+  b().write("nuage.txt", "dans le nuage");
+  b().mkdir("Dossier");
+  b().write("Dossier/loin.txt", "loin, dans le nuage");
+  b().write("lu.txt", "lu une fois");
+  b().write("épinglé.txt", "toujours ici");
+  ASSERT_TRUE(start_in_sync(a()));
+  ASSERT_TRUE(a().command("règle local épinglé.txt"));
+  local(a(), "cat lu.txt > /dev/null && printf 'à moi' > mien.txt");
+  const auto hydrated = [&](const char* name) {
+    std::string state(64, '\0');
+    const ssize_t n = ::getxattr((a().root() / name).c_str(), "user.cloudfiles.state", state.data(),
+                                 state.size());
+    return n > 0 && state.starts_with("hydrated");
+  };
+  ASSERT_TRUE(wait_until([&] {
+    const auto sent = b().find("mien.txt");
+    return hydrated("épinglé.txt") && sent && *sent;
+  }));
+
+  a().kill9();  // returns once the guard ended
+  for (const char* name : {"nuage.txt", "Dossier/loin.txt"}) {
+    SCOPED_TRACE(name);
+    const fs::path path = a().root() / name;
+    EXPECT_TRUE(fs::is_symlink(path));
+    for (int flags : {O_RDONLY, O_WRONLY | O_CREAT}) {
+      errno = 0;
+      EXPECT_EQ(::open(path.c_str(), flags | O_CLOEXEC, 0644), -1) << flags;
+      EXPECT_EQ(errno, ENOTDIR) << flags;
+    }
+  }
+  for (const auto& [name, content] : std::map<std::string, std::string>{
+           {"lu.txt", "lu une fois"}, {"épinglé.txt", "toujours ici"}, {"mien.txt", "à moi"}}) {
+    SCOPED_TRACE(name);
+    std::ifstream in(a().root() / name, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), content);
+    const int fd = ::open((a().root() / name).c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    EXPECT_GE(fd, 0) << std::strerror(errno);
+    if (fd >= 0) ::close(fd);
+  }
+
+  ASSERT_TRUE(a().start());
+  Tree tree;
+  ASSERT_TRUE(converged(&tree));  // every file read through the mount, the cloud-only ones too
+  EXPECT_EQ(tree, (Tree{{"Dossier", kDir},
+                        {"Dossier/loin.txt", "loin, dans le nuage"},
+                        {"lu.txt", "lu une fois"},
+                        {"mien.txt", "à moi"},
+                        {"nuage.txt", "dans le nuage"},
+                        {"épinglé.txt", "toujours ici"}}));
+  EXPECT_TRUE(service().log().matching("DELETE", "/v1/files/{id}").empty());
 }
 
 }  // namespace

@@ -54,6 +54,7 @@
 #include "drive-fs/sync_provider.h"
 #include "drive-sync/rule.h"
 #include "drive-sync/state_db.h"
+#include "platform/cloudfiles/guard_program.h"
 
 namespace {
 
@@ -165,7 +166,10 @@ Result<sync::ActiveSession> start_session(const Options& options,
        .uploads = {.temporary_folder = options.temp}});
 
   sync::ActiveSession session;
-  session.connection = VELTO_TRY(sync::connect_sync_root(root, *provider));
+  // As the program does: a kill of this process leaves its cloud-only files links.
+  cloudfiles::ConnectOptions connect;
+  connect.guard_program = cloudfiles::find_guard_program();
+  session.connection = VELTO_TRY(sync::connect_sync_root(root, *provider, connect));
   session.watcher = VELTO_TRY(sync::start_file_watcher(root, provider->inbox()));
   session.engine = sync::spawn_sync_engine(
       provider, std::move(inbox.receiver),

@@ -4,8 +4,9 @@
 // While the client is not running, a file that is only in the cloud is therefore a dangling
 // link, never a file of zeros that a program could take for its content.
 //
-// A killed connection replaces nothing: its placeholders stay in the folder, holding no data,
-// until the next connect.
+// A killed connection replaces nothing itself: its guard does (guard.h), once the dead mount is
+// gone. Without one, its placeholders stay in the folder, holding no data, until the next
+// connect.
 //
 // An earlier version took cloud-only files out of the folder into a record file of the
 // registration's data folder, read once at the next connect (format:

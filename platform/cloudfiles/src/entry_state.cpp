@@ -375,6 +375,16 @@ std::optional<std::string> IdentityStore::write_side_file(ByteView identity) con
   return name;
 }
 
+void IdentityStore::drop_side_files_but(const std::unordered_set<std::string>& referenced) const {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(folder_, ec)) {
+    const std::string name = entry.path().filename().native();
+    if (is_side_file_name(name) && !referenced.contains(name)) {
+      ::unlink(entry.path().c_str());
+    }
+  }
+}
+
 void IdentityStore::forget(const EntryRef& entry) const {
   if (auto name = side_file_name(entry)) ::unlink((folder_ / *name).c_str());
 }

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <unordered_set>
 
 #include "drive-core/base/bytes.h"
 #include "drive-core/base/error.h"
@@ -142,6 +143,9 @@ class IdentityStore {
   // Stores `identity` in a new side file, for an entry that cannot hold attributes (a cloud-only
   // file's link). Its name, or none (errno set).
   [[nodiscard]] std::optional<std::string> write_side_file(ByteView identity) const;
+  // Removes the side files whose names are not in `referenced`: what was left when the entry
+  // that referred to it went while nothing served the folder (a link removed by a program).
+  void drop_side_files_but(const std::unordered_set<std::string>& referenced) const;
 
  private:
   [[nodiscard]] std::optional<std::string> side_file_name(const EntryRef& entry) const;

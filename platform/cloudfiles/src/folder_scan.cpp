@@ -8,6 +8,8 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "drive-core/base/unique_fd.h"
@@ -119,20 +121,41 @@ bool renamed_since_made(const struct stat& link) {
   return nanoseconds_of(link.st_ctim) - nanoseconds_of(link.st_mtim) > kSlackNs;
 }
 
-// What the walk needs besides the folder: the namer of kept copies, and where the links of
-// cloud-only files lead.
+// The side files of the identity store that entries refer to, and whether every entry was
+// looked at: only then may the others go.
+struct SideFiles {
+  std::unordered_set<std::string> referenced;
+  bool complete = true;
+};
+
+// What the walk needs besides the folder: the namer of kept copies, where the links of
+// cloud-only files lead, and the side files found.
 struct Walk {
   const Namer& namer;
   std::string_view stand_in;
   const IdentityStore& identities;
+  SideFiles& side_files;
 };
+
+// Notes the side file the entry's identity lies in, if any. An attribute that cannot be read
+// leaves the walk incomplete: it might refer to one.
+void note_side_file(const EntryRef& entry, const Walk& walk) {
+  if (entry.get_attribute(kStateAttribute, nullptr, 0) < 0) {
+    if (errno != ENODATA && errno != ENOTSUP) walk.side_files.complete = false;
+    return;
+  }
+  if (auto name = walk.identities.side_file_of(entry)) walk.side_files.referenced.insert(*name);
+}
 
 void take_up_folder(int folder_fd, const Walk& walk);
 
 void take_up_entry(int folder, const std::string& name, const Walk& walk) {
   const Namer& namer = walk.namer;
   struct stat st {};
-  if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+  if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    walk.side_files.complete = false;
+    return;
+  }
   if (is_copy_temporary_name(name)) {
     if (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)) {
       // What an interrupted copy or placeholder creation left; never a user's (see
@@ -143,12 +166,18 @@ void take_up_entry(int folder, const std::string& name, const Walk& walk) {
   }
   if (S_ISDIR(st.st_mode)) {
     UniqueFd sub(::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (sub) take_up_folder(sub.get(), walk);
+    if (!sub) {
+      walk.side_files.complete = false;
+      return;
+    }
+    note_side_file(EntryRef::descriptor(sub.get()), walk);
+    take_up_folder(sub.get(), walk);
     return;
   }
   if (S_ISLNK(st.st_mode)) {
     // A cloud-only file, as the end of the last connection left it: its placeholder again.
     if (auto record = read_stand_in(folder, name, walk.stand_in)) {
+      if (record->side_file) walk.side_files.referenced.insert(*record->side_file);
       if (renamed_since_made(st)) record->in_sync = false;
       replace_by_placeholder(folder, name, *record, walk.identities);
     }
@@ -158,8 +187,12 @@ void take_up_entry(int folder, const std::string& name, const Walk& walk) {
   // FIFO would wait for a writer.
   if (!S_ISREG(st.st_mode)) return;
   UniqueFd entry_fd(::openat(folder, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-  if (!entry_fd) return;
+  if (!entry_fd) {
+    walk.side_files.complete = false;
+    return;
+  }
   const auto entry = EntryRef::path_descriptor(entry_fd.get());
+  note_side_file(entry, walk);
   EntryState state = read_state(entry);
   if (!state.placeholder) return;
   if (!state.hydrated) {
@@ -185,7 +218,10 @@ void take_up_entry(int folder, const std::string& name, const Walk& walk) {
 
 void take_up_folder(int folder_fd, const Walk& walk) {
   std::vector<std::string> names;
-  if (folder_names(folder_fd, &names) != 0) return;
+  if (folder_names(folder_fd, &names) != 0) {
+    walk.side_files.complete = false;
+    return;
+  }
   for (const auto& name : names) take_up_entry(folder_fd, name, walk);
 }
 
@@ -193,14 +229,17 @@ void take_up_folder(int folder_fd, const Walk& walk) {
 
 Result<void> take_up_changes(int folder_fd, const std::string& text, const Namer& namer,
                              std::string_view stand_in, const IdentityStore& identities) {
-  const Walk walk{namer, stand_in, identities};
+  SideFiles side_files;
+  const Walk walk{namer, stand_in, identities, side_files};
   UniqueFd folder(::openat(folder_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!folder) return fail(system_error(fmt::format("Lecture de {}", text), errno));
   std::vector<std::string> names;
   if (int code = folder_names(folder.get(), &names)) {
     return fail(system_error(fmt::format("Lecture de {}", text), code));
   }
+  note_side_file(EntryRef::descriptor(folder.get()), walk);
   for (const auto& name : names) take_up_entry(folder.get(), name, walk);
+  if (side_files.complete) identities.drop_side_files_but(side_files.referenced);
   return {};
 }
 

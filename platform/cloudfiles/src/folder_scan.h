@@ -25,6 +25,8 @@
 //   - a dehydrated placeholder that holds data blocks all the same: they are freed;
 //   - anything else, FIFOs, sockets and devices included, is left as it is.
 // Best effort per entry: one that cannot be changed is left as it was and the walk goes on.
+// Once every entry could be looked at, the identity store's side files that none refers to go
+// (a link removed while nothing was mounted leaves its own behind).
 #pragma once
 
 #include <functional>

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "cloud_only_records.h"
+#include "folder_lock.h"
 #include "folder_scan.h"
 #include "fuse_operations.h"
 #include "mount_point.h"
@@ -157,6 +158,10 @@ Result<std::shared_ptr<Mount>> Mount::start(MountPaths paths, bool allow_pinning
   if (ec) {
     return fail(system_error(fmt::format("Création de {}", paths.identities.native()), ec.value()));
   }
+  // Held until the folder is mounted: a guard of a client that died (guard.h) must not make
+  // links of what this walk makes placeholders again, nor make them under the new mount. One
+  // still making them is waited for.
+  const FolderLock lock = FolderLock::take(paths.lock, kFolderLockPatience);
   VELTO_TRY(clear_stale_mount(paths.root));
   if (mount_point_state(paths.root) == MountPointState::Live) {
     return fail("le dossier est déjà monté par un autre programme");
@@ -237,6 +242,13 @@ Result<void> Mount::mount_and_serve() {
   state_watcher_ = std::jthread([this](std::stop_token stop) { run_state_watcher(stop); });
   invalidator_ = std::jthread([this](std::stop_token stop) { run_invalidator(stop); });
   watchdog_ = std::jthread([this](std::stop_token stop) { run_watchdog(stop); });
+  // Best effort: without its guard the connection works as well, and a kill leaves its
+  // cloud-only files to the next connect.
+  if (!options_.guard_program.empty()) {
+    auto guard = Guard::spawn(options_.guard_program, store_fd_.get(),
+                              {paths_.root, paths_.stand_in, paths_.identities, paths_.lock});
+    if (guard) guard_ = std::move(*guard);
+  }
   return {};
 }
 
@@ -304,8 +316,11 @@ void Mount::stop() {
   // Nothing serves the folder any more: what is only in the cloud becomes a link no program
   // can open, for as long as nothing is mounted (unless a newer mount serves the folder).
   if (store_fd_ && !abandoned_ && mount_point_state(paths_.root) != MountPointState::Live) {
+    const FolderLock lock = FolderLock::take(paths_.lock, kFolderLockPatience);
     take_out_cloud_only(store_fd_.get(), paths_.stand_in, identities_);
   }
+  // Told last: killed before this, the guard makes the links that are still missing.
+  guard_.dismiss();
 }
 
 bool Mount::attached() const {

@@ -33,6 +33,7 @@
 #include "callback_pool.h"
 #include "drive-core/base/error.h"
 #include "entry_state.h"
+#include "guard.h"
 #include "mount_point.h"
 #include "node_table.h"
 #include "open_handles.h"
@@ -52,6 +53,7 @@ struct MountPaths {
   std::filesystem::path legacy_store;  // where an older layout kept the folder's entries
   std::filesystem::path cloud_only;    // an earlier version's record of cloud-only files
   std::filesystem::path stand_in;      // the regular file cloud-only files' links lead through
+  std::filesystem::path lock;          // the folder lock's file (folder_lock.h)
 };
 
 class RequestLoop;
@@ -251,6 +253,7 @@ class Mount : public std::enable_shared_from_this<Mount> {
   std::shared_mutex session_guard_;  // shared by notifications, exclusive to end the session
   fuse_session* session_ = nullptr;
   HelperMount helper_;  // unmounts once the session is destroyed
+  Guard guard_;         // makes the links should this process die while mounted
   std::unique_ptr<RequestLoop> loop_;
   std::jthread state_watcher_;
   std::jthread invalidator_;

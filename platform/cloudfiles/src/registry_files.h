@@ -4,6 +4,8 @@
 //   {data}/roots/{key}/stand-in            the regular file that the links of cloud-only files
 //                                          lead through while nothing is mounted
 //                                          (stand_in_files.h)
+//   {data}/roots/{key}/folder.lock         held while the folder's cloud-only files are changed
+//                                          with nothing serving the folder (folder_lock.h)
 //   {data}/roots/{key}/cloud-only          an earlier version's record of the cloud-only files
 //                                          while nothing was mounted, read once at the next
 //                                          connect (cloud_only_records.h)
@@ -29,8 +31,12 @@ struct RegistrationFolder {
 
   [[nodiscard]] std::filesystem::path record() const { return folder / "registration.json"; }
   [[nodiscard]] MountPaths mount_paths(const std::filesystem::path& root) const {
-    return {root, folder / "identities", folder / "store", folder / "cloud-only",
-            folder / "stand-in"};
+    return {root,
+            folder / "identities",
+            folder / "store",
+            folder / "cloud-only",
+            folder / "stand-in",
+            folder / "folder.lock"};
   }
 };
 

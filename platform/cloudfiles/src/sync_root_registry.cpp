@@ -14,6 +14,7 @@
 #include "drive-core/base/json.h"
 #include "drive-core/base/unique_fd.h"
 #include "drive-core/base/utf8.h"
+#include "folder_lock.h"
 #include "mount.h"
 #include "mount_point.h"
 #include "normal_path.h"
@@ -321,13 +322,15 @@ Result<void> unregister_sync_root(std::string_view id) {
     return fail(cause.context(fmt::format("Désinscription de {}", root.native())));
   };
   if (auto mount = detail::mount_at(root)) mount->stop();
+  // A guard of a client that died may still be making links: they go once it is done.
+  const auto paths = folder.mount_paths(root);
+  const auto lock = detail::FolderLock::take(paths.lock, detail::kFolderLockPatience);
   if (auto cleared = detail::clear_stale_mount(root); !cleared) return failure(cleared.error());
   if (detail::mount_point_state(root) == detail::MountPointState::Live) {
     return fail(fmt::format("Désinscription de {} : le dossier est monté par un autre programme",
                             root.native()));
   }
   fs::create_directories(root, ec);
-  const auto paths = folder.mount_paths(root);
   // An older layout's store first goes back into the folder; then, in place, what was never on
   // this computer goes and the rest stays the user's, as plain entries. Nothing is moved.
   if (auto moved = detail::move_back_legacy_store(paths.legacy_store, root); !moved) {

@@ -15,6 +15,8 @@
 #include <fstream>
 #include <thread>
 
+#include "platform/cloudfiles/guard_program.h"
+
 namespace velto::cloudfiles::testing {
 
 Bytes pattern_bytes(std::size_t size, unsigned seed) {
@@ -342,6 +344,35 @@ std::string fuse_unavailable_reason() {
 void use_data_folder(const fs::path& folder) { ::setenv("XDG_DATA_HOME", folder.c_str(), 1); }
 
 void detach_mount(const fs::path& root) { ::umount2(root.c_str(), MNT_DETACH); }
+
+std::vector<pid_t> guards_of(const fs::path& root) {
+  // As the connection gives them: the program, then "--root" and the root.
+  const std::string wanted = std::string(1, '\0') + "--root" + '\0' + root.native() + '\0';
+  std::vector<pid_t> found;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().native();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream cmdline(entry.path() / "cmdline");
+    const std::string text((std::istreambuf_iterator<char>(cmdline)),
+                           std::istreambuf_iterator<char>());
+    const std::string program = text.substr(0, text.find('\0'));
+    if (fs::path(program).filename() == kGuardProgramName &&
+        text.find(wanted) != std::string::npos) {
+      found.push_back(static_cast<pid_t>(std::stol(name)));
+    }
+  }
+  return found;
+}
+
+bool wait_for_guards_to_end(const fs::path& root, std::chrono::milliseconds patience) {
+  const auto deadline = std::chrono::steady_clock::now() + patience;
+  while (!guards_of(root).empty()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
 
 void MountedRoot::SetUp() {
   if (auto reason = fuse_unavailable_reason(); !reason.empty()) {

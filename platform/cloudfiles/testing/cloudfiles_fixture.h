@@ -196,6 +196,13 @@ void use_data_folder(const fs::path& folder);
 // Detaches whatever is mounted at `root`: a failed test must not leave a mount to the next one.
 void detach_mount(const fs::path& root);
 
+// The guard processes (platform/cloudfiles/guard_program.h) of the folder `root`, by process
+// id.
+std::vector<pid_t> guards_of(const fs::path& root);
+// Waits (at most `patience`) until no guard of `root` runs any more; true then.
+bool wait_for_guards_to_end(const fs::path& root,
+                            std::chrono::milliseconds patience = std::chrono::seconds(90));
+
 // A registered and connected sync root in a scratch folder, with the layer's data folder
 // there too.
 class MountedRoot : public ::testing::Test {

@@ -31,6 +31,7 @@
 #include "entry_state.h"
 #include "mount_point.h"
 #include "platform/cloudfiles/cloud_only_record.h"
+#include "platform/cloudfiles/guard_program.h"
 #include "platform/cloudfiles/state_attribute.h"
 #include "platform/cloudfiles/testing/cloudfiles_fixture.h"
 #include "registry_files.h"
@@ -1524,6 +1525,35 @@ TEST_F(Mount, AfterACleanStopNoProgramOpensACloudOnlyFileAndTheNextConnectServes
   EXPECT_TRUE(fs::is_directory(root_ / "Dossier"));
 }
 
+TEST_F(Mount, TheSideFileOfALinkRemovedWhileStoppedGoesAtTheNextConnect) {
+  // Identities too long for a link's target: each link refers to a side file.
+  const std::string kept_id(3500, 'k');
+  const fs::path kept = cloud_file("reste.bin", pattern_bytes(10, 1), kept_id);
+  cloud_file("parti.bin", pattern_bytes(10, 2), std::string(3500, 'p'));
+  const fs::path identities =
+      detail::registration_folder(registration().id).value().folder / "identities";
+  const auto side_files = [&] {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(identities)) {
+      names.push_back(entry.path().filename().native());
+    }
+    return names;
+  };
+  connection_.reset();
+  ASSERT_EQ(side_files().size(), 2u);
+  ASSERT_TRUE(fs::remove(root_ / "parti.bin"));
+  connect();
+  EXPECT_EQ(side_files().size(), 1u);
+  ASSERT_TRUE(info_of(kept));
+  EXPECT_EQ(info_of(kept)->identity, to_bytes(kept_id));
+  ASSERT_TRUE(hydrate_placeholder(kept));
+  EXPECT_TRUE(same_bytes(read_file(kept), pattern_bytes(10, 1)));
+  connection_.reset();
+  EXPECT_EQ(side_files().size(), 1u);  // the same one, referred to by the link again
+  connect();
+  EXPECT_EQ(side_files().size(), 1u);
+}
+
 TEST_F(Mount, CloudOnlyFilesComeBackWhereTheirFolderStillIs) {
   ASSERT_TRUE(create_placeholder(root_, "Dossier", as_bytes("id-dossier"), true, 0, 1));
   const fs::path kept = cloud_file("reste.txt", pattern_bytes(10, 1));
@@ -2041,6 +2071,157 @@ TEST(MountCrash, AKillWhileContentIsFreedLeavesNoZerosTakenForContent) {
   }
 }
 #endif
+
+// A connection with its guard, as the program makes it.
+class GuardedMount : public MountedRoot {
+ protected:
+  ConnectOptions options() const override {
+    ConnectOptions o = MountedRoot::options();
+    o.guard_program = find_guard_program();
+    return o;
+  }
+};
+
+// The files of each kind GuardedMount.KilledHelper leaves, relative to the root.
+struct LeftFile {
+  const char* name;
+  bool cloud_only;
+  unsigned seed;
+  std::size_t size;
+};
+constexpr LeftFile kLeftFiles[] = {
+    {"nuage.txt", true, 1, 5000},           // only in the cloud
+    {"Dossier/loin.bin", true, 2, 70'000},  // the same, in a folder
+    {"garde.txt", false, 3, 6000},          // downloaded by a read
+    {"épinglé.bin", false, 4, 9000},        // pinned, downloaded
+    {"brouillon.txt", false, 5, 17},        // never sent
+};
+
+std::string identity_of(const LeftFile& file) { return std::string("id-") + file.name; }
+
+// Run by AKilledProgramsGuardLeavesNoCloudOnlyFileReadable in a process of its own, which kills
+// itself once mounted with its guard.
+TEST_F(GuardedMount, KilledHelper) {
+  const char* marker = std::getenv("VELTO_CF_GUARD_MARKER");
+  if (marker == nullptr) GTEST_SKIP() << "Seulement lancé par AKilledProgramsGuardLeaves…";
+  ASSERT_FALSE(find_guard_program().empty());
+  ASSERT_EQ(guards_of(root_).size(), 1u);
+  ASSERT_TRUE(create_placeholder(root_, "Dossier", as_bytes("id-dossier"), true, 0, 1));
+  for (const auto& file : kLeftFiles) {
+    const fs::path path = root_ / file.name;
+    const Bytes content = pattern_bytes(file.size, file.seed);
+    if (std::string_view(file.name) == "brouillon.txt") {
+      write_file(path, std::string(content.begin(), content.end()));
+      continue;
+    }
+    provider_->serve(identity_of(file), content);
+    ASSERT_TRUE(create_placeholder(path.parent_path(), path.filename().native(),
+                                   as_bytes(identity_of(file)), false, file.size, 1'700'000'000));
+    if (file.cloud_only) continue;
+    ASSERT_EQ(run_program("cat " + quoted(path) + " > /dev/null").status, 0);
+    if (std::string_view(file.name) == "épinglé.bin") {
+      ASSERT_TRUE(set_pin_state(path, PinState::Pinned));
+    }
+  }
+  write_file(marker, root_.native());
+  ::raise(SIGKILL);
+}
+
+TEST(MountCrash, AKilledProgramsGuardLeavesNoCloudOnlyFileReadable) {
+  if (auto reason = fuse_unavailable_reason(); !reason.empty()) {
+    GTEST_SKIP() << "Montages FUSE impossibles ici : " << reason;
+  }
+  if (find_guard_program().empty()) GTEST_SKIP() << kGuardProgramName << " introuvable";
+  ScratchFolder scratch;
+  const fs::path marker = scratch.path() / "racine";
+  auto helper = run_program("VELTO_CF_GUARD_MARKER=" + quoted(marker) + " " +
+                            quoted(fs::read_symlink("/proc/self/exe")) +
+                            " --gtest_filter=GuardedMount.KilledHelper");
+  ASSERT_EQ(helper.status, 128 + SIGKILL) << helper.output;
+  const Bytes written = read_file(marker);
+  const fs::path root(std::string(written.begin(), written.end()));
+  ASSERT_FALSE(root.empty());
+  const fs::path left = root.parent_path();  // the killed test's scratch folder
+  const auto cleanup = [&] {
+    ::umount2(root.c_str(), MNT_DETACH);
+    std::error_code ec;
+    fs::remove_all(left, ec);
+  };
+  // Once the dead mount is gone, the guard makes the links and ends.
+  EXPECT_TRUE(wait_for_guards_to_end(root));
+  EXPECT_EQ(detail::mount_point_state(root), detail::MountPointState::NotMounted);
+  for (const auto& file : kLeftFiles) {
+    SCOPED_TRACE(file.name);
+    const fs::path path = root / file.name;
+    if (file.cloud_only) {
+      EXPECT_TRUE(fs::is_symlink(path));
+      for (int flags : {O_RDONLY, O_WRONLY | O_CREAT}) {
+        errno = 0;
+        EXPECT_EQ(::open(path.c_str(), flags | O_CLOEXEC, 0644), -1) << flags;
+        EXPECT_EQ(errno, ENOTDIR) << flags;
+      }
+      continue;
+    }
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(path)));
+    EXPECT_TRUE(same_bytes(read_file(path), pattern_bytes(file.size, file.seed)));
+    UniqueFd writable(::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+    EXPECT_TRUE(writable) << std::strerror(errno);
+  }
+  // Changed while stopped, the file a program writes is what the next connect finds.
+  write_file(root / "brouillon.txt", "modifié");
+
+  // The next connect serves the cloud-only files again, with their size and bytes.
+  use_data_folder(left / "data");
+  const auto provider = std::make_shared<FakeProvider>();
+  for (const auto& file : kLeftFiles) {
+    provider->serve(identity_of(file), pattern_bytes(file.size, file.seed));
+  }
+  {
+    auto connection = connect_sync_root(root, provider);
+    ASSERT_TRUE(connection) << connection.error().chain_text();
+    for (const auto& file : kLeftFiles) {
+      SCOPED_TRACE(file.name);
+      const fs::path path = root / file.name;
+      const auto info = info_of(path);
+      ASSERT_TRUE(info || std::string_view(file.name) == "brouillon.txt");
+      if (!info) continue;
+      EXPECT_EQ(info->hydrated, !file.cloud_only);
+      EXPECT_EQ(fs::file_size(path), file.size);
+      if (file.cloud_only) EXPECT_TRUE(hydrate_placeholder(path));
+      EXPECT_TRUE(same_bytes(read_file(path), pattern_bytes(file.size, file.seed)));
+    }
+    EXPECT_EQ(info_of(root / "épinglé.bin")->pin_state, PinState::Pinned);
+    EXPECT_EQ(read_file(root / "brouillon.txt"), to_bytes("modifié"));
+  }
+  cleanup();
+}
+
+TEST_F(GuardedMount, ACleanStopLeavesLinksAndNoGuard) {
+  const fs::path cloud = cloud_file("nuage.txt", pattern_bytes(100, 1));
+  const auto guards = guards_of(root_);
+  ASSERT_EQ(guards.size(), 1u);
+  const pid_t guard = guards.front();
+  // In a session of its own, holding only the folder, its end of the connection's socket and
+  // /dev/null: nothing of this process that could outlive it.
+  EXPECT_EQ(::getsid(guard), guard);
+  std::map<int, std::string> descriptors;
+  for (const auto& entry : fs::directory_iterator(fmt::format("/proc/{}/fd", guard))) {
+    descriptors[std::stoi(entry.path().filename().native())] =
+        fs::read_symlink(entry.path()).native();
+  }
+  EXPECT_EQ(descriptors.size(), 5u);
+  for (int fd : {0, 1, 2}) EXPECT_EQ(descriptors[fd], "/dev/null") << fd;
+  EXPECT_EQ(descriptors[3], root_.native());
+  EXPECT_TRUE(descriptors[4].starts_with("socket:")) << descriptors[4];
+
+  connection_.reset();
+  EXPECT_TRUE(guards_of(root_).empty());  // told, ended and reaped before the stop returns
+  EXPECT_TRUE(fs::is_symlink(cloud));
+  connect();
+  EXPECT_EQ(guards_of(root_).size(), 1u);
+  ASSERT_TRUE(hydrate_placeholder(cloud));
+  EXPECT_TRUE(same_bytes(read_file(cloud), pattern_bytes(100, 1)));
+}
 
 // Run by DeadMountIsFoundWhileItsAttributesAreCached in a process of its own: stays connected
 // until it is killed.
