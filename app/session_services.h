@@ -10,6 +10,7 @@
 #pragma once
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -45,6 +46,9 @@ struct SessionServices {
   std::chrono::milliseconds retry_delay = kConnectRetryDelay;
   // The engine's idle poll interval.
   std::chrono::milliseconds idle_poll_interval = kIdlePollInterval;
+  // The program that makes the cloud-only files links should this one be killed
+  // (cloudfiles::ConnectOptions::guard_program); empty: none.
+  std::filesystem::path guard_program;
 };
 
 // The program's: the build's master and web addresses, the Secret Service, the desktop's

@@ -12,7 +12,6 @@
 #include "drive-core/base/fatal.h"
 #include "drive-fs/sync_provider.h"
 #include "drive-fs/sync_root_start.h"
-#include "platform/cloudfiles/guard_program.h"
 #include "platform/cloudfiles/sync_root_registry.h"
 
 namespace velto::app {
@@ -77,7 +76,7 @@ AfterSlot open_under_slot(AppHandle& app, const SessionServices& services,
   const std::optional<std::filesystem::path> registered_before = registered_path(*drive);
   // The guard makes the cloud-only files links should the program be killed.
   cloudfiles::ConnectOptions connect;
-  connect.guard_program = cloudfiles::find_guard_program();
+  connect.guard_program = services.guard_program;
   Result<sync::ActiveSession> start =
       sync::start_sync_root({.drive = std::move(drive),
                              .root = root,

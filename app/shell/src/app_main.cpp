@@ -79,6 +79,10 @@ std::shared_ptr<const app::SessionServices> session_services(const Arguments& ar
   app::SessionServices services = *app::program_session_services();
   if (arguments.master_url) services.master_url = *arguments.master_url;
   if (arguments.web_url) services.web_url = *arguments.web_url;
+  // The program is its own guard (main runs the guard when started as one): one file to
+  // install and update, and /proc/self/exe is the running program's file also after an update
+  // replaced it on disk.
+  services.guard_program = "/proc/self/exe";
   return std::make_shared<const app::SessionServices>(std::move(services));
 }
 

@@ -52,3 +52,16 @@ test('a profile name it cannot use ends it with 2 before anything starts', () =>
     );
   }
 });
+
+test('started as its own guard of cloud-only files the program runs no application', () => {
+  // Only a connection starts the guard, with its folder and socket; any other call of it ends
+  // with 2 at once, whether or not a desktop is there.
+  const env = { ...process.env };
+  delete env.DISPLAY;
+  delete env.WAYLAND_DISPLAY;
+  for (const args of [['--cloudfiles-guard'], ['--cloudfiles-guard', '--root', 'relatif']]) {
+    const started = run(args, env);
+    assert.equal(started.status, 2, started.stderr);
+    assert.equal(started.stderr, '');
+  }
+});

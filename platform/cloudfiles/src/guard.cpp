@@ -79,9 +79,9 @@ Result<Guard> Guard::spawn(const std::filesystem::path& program, int folder_fd,
   posix_spawnattr_setsigdefault(&attributes, &all);
 
   std::vector<std::string> args = {
-      program.native(),        "--root",       paths.root.native(),       "--stand-in",
-      paths.stand_in.native(), "--identities", paths.identities.native(), "--lock",
-      paths.lock.native()};
+      program.native(), std::string(kGuardArgument), "--root",       paths.root.native(),
+      "--stand-in",     paths.stand_in.native(),     "--identities", paths.identities.native(),
+      "--lock",         paths.lock.native()};
   std::vector<char*> argv;
   for (auto& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);
@@ -126,8 +126,8 @@ namespace {
 
 std::optional<GuardPaths> read_arguments(int argc, char** argv) {
   GuardPaths paths;
-  if (argc != 9) return std::nullopt;
-  for (int i = 1; i + 1 < argc; i += 2) {
+  if (argc != 10 || !started_as_guard(argc, argv)) return std::nullopt;
+  for (int i = 2; i + 1 < argc; i += 2) {
     const std::string_view key = argv[i];
     std::filesystem::path* field = key == "--root"         ? &paths.root
                                    : key == "--stand-in"   ? &paths.stand_in
