@@ -762,6 +762,65 @@ Result<void> apply_in_batch(SyncProvider& provider, const state::LocalChange& ch
       change);
 }
 
+// --- A program's renames and removals while the batch is made ---
+
+// True when `path` is `folder` or lies below it, name by name.
+bool at_or_below(std::string_view path, std::string_view folder) {
+  return path.starts_with(folder) && (path.size() == folder.size() || path[folder.size()] == '\\');
+}
+
+// Where the entry the batch places at `path` is now that the program's steps moved it, or none
+// when one removed it. A step whose old place still holds an entry (the layer lets the rename
+// or removal go ahead after the answer, so the program's own step may not be done yet) moves
+// nothing: what the batch makes there goes with it. `itself` tells whether a step named this
+// very entry rather than a folder above it.
+std::optional<std::string> follow_steps(const fs::path& root, std::string path,
+                                        const std::vector<LocalStep>& steps,
+                                        bool* itself = nullptr) {
+  for (const LocalStep& step : steps) {
+    if (!at_or_below(path, step.from)) continue;
+    const auto left = entry_type(root, step.from);
+    if (!left || *left) continue;
+    if (itself && path.size() == step.from.size()) *itself = true;
+    if (!step.to) return std::nullopt;
+    path = *step.to + path.substr(step.from.size());
+  }
+  return path;
+}
+
+// `change` at the places the program's steps since the batch was taken left its entries; none
+// when nothing is left to make:
+//   Created, ContentChanged, Deleted  at the followed path; nothing below a removed entry;
+//   Moved                             nothing when the program moved or removed the item itself
+//                                     (its own step reached the service after this one, and
+//                                     holds); into a folder removed here, the removal of what is
+//                                     at the followed old place, as the removal takes the item
+//                                     on the service; otherwise between the followed paths.
+std::optional<state::LocalChange> followed_change(const fs::path& root,
+                                                  const state::LocalChange& change,
+                                                  const std::vector<LocalStep>& steps) {
+  return std::visit(
+      [&](const auto& c) -> std::optional<state::LocalChange> {
+        using T = std::decay_t<decltype(c)>;
+        if constexpr (std::is_same_v<T, state::Moved>) {
+          bool itself = false;
+          auto from = follow_steps(root, c.from, steps, &itself);
+          if (!from || itself) return std::nullopt;
+          auto to = follow_steps(root, c.to, steps);
+          if (!to) return state::Deleted{.kind = c.kind, .path = std::move(*from)};
+          return state::Moved{
+              .id = c.id, .kind = c.kind, .from = std::move(*from), .to = std::move(*to)};
+        } else {
+          auto path = follow_steps(root, c.path, steps);
+          if (!path) return std::nullopt;
+          T followed = c;
+          followed.path = std::move(*path);
+          return followed;
+        }
+      },
+      change);
+}
+
 // The items `changes` move.
 PassedOver moved_by(const std::vector<state::LocalChange>& changes) {
   PassedOver passed_over;
@@ -804,7 +863,12 @@ void apply_local_changes(SyncProvider& provider, const std::vector<state::LocalC
       }
       continue;
     }
-    auto applied = apply_in_batch(provider, change, passed_over);
+    Result<void> applied;
+    if (const auto steps = provider.local_steps(); steps.empty()) {
+      applied = apply_in_batch(provider, change, passed_over);
+    } else if (auto followed = followed_change(provider.root(), change, steps)) {
+      applied = apply_in_batch(provider, *followed, passed_over);
+    }
     if (!applied) {
       log_line(provider,
                fmt::format("{} : {}", diagnostic_text(change), applied.error().chain_text()));
@@ -812,6 +876,7 @@ void apply_local_changes(SyncProvider& provider, const std::vector<state::LocalC
       refreshed.insert(created->path);
     }
   }
+  provider.end_local_steps();
 }
 
 Result<void> refresh_placeholder(SyncProvider& provider, std::string_view id,
