@@ -249,6 +249,13 @@ class SyncProvider : public std::enable_shared_from_this<SyncProvider> {
   // The last batch was made: nothing is kept until the next one.
   void end_local_steps();
 
+  // --- The start (the engine's thread only) ---
+  // True from the start until its walk and its recreation of missing placeholders are done,
+  // which may be after a later poll when the start failed. Meanwhile the root may still hold
+  // what was moved here while the client was down, which the walk has yet to follow.
+  [[nodiscard]] bool start_unsettled() const { return start_unsettled_; }
+  void set_start_unsettled(bool unsettled) { start_unsettled_ = unsettled; }
+
   // --- Hydration threads ---
 
   // Runs `job` on one of the provider's own hydration threads (kHydrationThreads at most,
@@ -295,6 +302,7 @@ class SyncProvider : public std::enable_shared_from_this<SyncProvider> {
   state::StateDb db_;  // guarded by db_mutex_
   // Set from a batch's commit until it was made; guarded by db_mutex_.
   std::optional<std::vector<LocalStep>> local_steps_;
+  bool start_unsettled_ = false;  // the engine's thread's
 
   mutable std::mutex ignore_mutex_;
   std::set<std::string, std::less<>> ignore_set_;  // guarded by ignore_mutex_

@@ -821,6 +821,22 @@ std::optional<state::LocalChange> followed_change(const fs::path& root,
       change);
 }
 
+// A creation or a new version whose folder is missing here. At the start, before its walk has
+// followed the folders moved here while the client was down, that is a folder the database still
+// places where it was: the step is left to the start's recreation of missing placeholders, which
+// comes after the walk and puts the item where the database then places it (and takes a
+// placeholder of the replaced version there for the new one). Made now, it would make the
+// folder again under its old name, beside the moved one.
+bool lands_in_missing_folder(const fs::path& root, const state::LocalChange& change) {
+  std::string_view path;
+  if (const auto* created = std::get_if<state::Created>(&change)) path = created->path;
+  if (const auto* version = std::get_if<state::ContentChanged>(&change)) path = version->path;
+  const std::string folder = split_last(path).first;
+  if (folder.empty()) return false;
+  const auto type = entry_type(root, folder);
+  return type && *type != EntryType::Folder;
+}
+
 // The items `changes` move.
 PassedOver moved_by(const std::vector<state::LocalChange>& changes) {
   PassedOver passed_over;
@@ -864,9 +880,12 @@ void apply_local_changes(SyncProvider& provider, const std::vector<state::LocalC
       continue;
     }
     Result<void> applied;
-    if (const auto steps = provider.local_steps(); steps.empty()) {
-      applied = apply_in_batch(provider, change, passed_over);
-    } else if (auto followed = followed_change(provider.root(), change, steps)) {
+    std::optional<state::LocalChange> followed(change);
+    if (const auto steps = provider.local_steps(); !steps.empty()) {
+      followed = followed_change(provider.root(), change, steps);
+    }
+    if (followed &&
+        !(provider.start_unsettled() && lands_in_missing_folder(provider.root(), *followed))) {
       applied = apply_in_batch(provider, *followed, passed_over);
     }
     if (!applied) {

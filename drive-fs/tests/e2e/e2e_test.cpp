@@ -1307,5 +1307,34 @@ TEST_F(EndToEnd, AFolderMovedOrRemovedWhileABatchChangesItsContentKeepsItsPlace)
   }
 }
 
+// 33. A folder renamed while the client is down after a kill, while the other side changes
+// what it holds. (Agitation seed 800182: a rename in letter case.) The start's first batch
+// named the folder's old place: the client made it again there, with the new folder and the new
+// version in it, and the start's walk then moved the renamed one on the drive, so the old name
+// stayed here alone with a placeholder of a version replaced later, which never read.
+TEST_F(EndToEnd, AFolderRenamedWhileTheClientIsDownKeepsWhatTheOtherSideAddedMeanwhile) {
+  ASSERT_TRUE(start_in_sync(a()));
+  for (const char* renamed : {"Rangé", "CLASSEUR"}) {
+    SCOPED_TRACE(renamed);
+    b().mkdir("Classeur");
+    b().write("Classeur/fiche.txt", "fiche v1");
+    ASSERT_TRUE(converged());
+    a().kill9();
+    b().write("Classeur/fiche.txt", "fiche v2");
+    b().mkdir("Classeur/Sous");
+    local(a(), fmt::format("sleep 0.1 && mv Classeur {}", renamed));
+    ASSERT_TRUE(a().start());
+
+    Tree tree;
+    ASSERT_TRUE(converged(&tree));
+    const std::string folder(renamed);
+    EXPECT_EQ(
+        tree,
+        (Tree{{folder, kDir}, {folder + "/fiche.txt", "fiche v2"}, {folder + "/Sous", kDir}}));
+    local(a(), "rm -rf -- *");
+    ASSERT_TRUE(converged());
+  }
+}
+
 }  // namespace
 }  // namespace velto::sync::e2e
