@@ -45,6 +45,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -66,8 +67,10 @@ cloudfiles::Status delete_callback(SyncProvider& provider,
 // deletion, queues it instead. Fails, with the database's error, only when the deletion reached
 // neither the service nor the queue: the local removal must then be refused. A database
 // failure after the service took the deletion is logged and does not fail. Logs as above.
-[[nodiscard]] Result<void> finish_remote_delete(SyncProvider& provider, std::string_view id,
-                                                bool is_folder);
+// `local_path`: the entry a program removes here, kept as a `LocalStep` for a batch being made.
+[[nodiscard]] Result<void> finish_remote_delete(
+    SyncProvider& provider, std::string_view id, bool is_folder,
+    std::optional<std::string> local_path = std::nullopt);
 
 // `Success` lets the rename go ahead; any other status refuses it, saying why (above).
 cloudfiles::Status rename_callback(SyncProvider& provider,

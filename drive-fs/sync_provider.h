@@ -109,6 +109,13 @@ class PlaceholderFilter : public cloudfiles::SyncCallbacks {
   std::weak_ptr<SyncProvider> provider_;
 };
 
+// A rename or removal a program made in the root, as the layer asked for it: relative paths.
+struct LocalStep {
+  std::string from;
+  std::optional<std::string> to;  // none: removed
+  friend bool operator==(const LocalStep&, const LocalStep&) = default;
+};
+
 // --- The provider ---
 
 // Threads of one provider that run engine-started hydrations.
@@ -215,6 +222,40 @@ class SyncProvider : public std::enable_shared_from_this<SyncProvider> {
     }
   }
 
+  // --- A program's renames and removals while a remote batch is made here (lock: database) ---
+  //
+  // `apply_full_listing` and `apply_changes` give the steps of a batch at the places the database
+  // held when the batch was taken; the engine then makes them one by one. Meanwhile a program may
+  // rename, move or remove an entry of the root, and the rename and delete answers record that
+  // in the database at once: from the batch's commit until `end_local_steps`, each such step is
+  // also kept here, in the order it was recorded, so that the batch's steps still to make follow
+  // the entries they name instead of making them again at a place no longer there.
+
+  // Like `with_db`; when `work` succeeds while a batch is being made, `step` is kept as well, in
+  // the same hold of the lock (so a step is kept exactly when the batch was taken before it).
+  template <class Work>
+  decltype(auto) with_db_step(LocalStep step, Work&& work) {
+    std::lock_guard lock(db_mutex_);
+    try {
+      auto result = std::forward<Work>(work)(db_);
+      if (result && local_steps_) local_steps_->push_back(std::move(step));
+      return result;
+    } catch (...) {
+      fatal("exception sous le verrou de la base d'état");
+    }
+  }
+  // The steps kept since the last batch was taken; none once it was made.
+  [[nodiscard]] std::vector<LocalStep> local_steps();
+  // The last batch was made: nothing is kept until the next one.
+  void end_local_steps();
+
+  // --- The start (the engine's thread only) ---
+  // True from the start until its walk and its recreation of missing placeholders are done,
+  // which may be after a later poll when the start failed. Meanwhile the root may still hold
+  // what was moved here while the client was down, which the walk has yet to follow.
+  [[nodiscard]] bool start_unsettled() const { return start_unsettled_; }
+  void set_start_unsettled(bool unsettled) { start_unsettled_ = unsettled; }
+
   // --- Hydration threads ---
 
   // Runs `job` on one of the provider's own hydration threads (kHydrationThreads at most,
@@ -259,6 +300,9 @@ class SyncProvider : public std::enable_shared_from_this<SyncProvider> {
 
   std::mutex db_mutex_;
   state::StateDb db_;  // guarded by db_mutex_
+  // Set from a batch's commit until it was made; guarded by db_mutex_.
+  std::optional<std::vector<LocalStep>> local_steps_;
+  bool start_unsettled_ = false;  // the engine's thread's
 
   mutable std::mutex ignore_mutex_;
   std::set<std::string, std::less<>> ignore_set_;  // guarded by ignore_mutex_

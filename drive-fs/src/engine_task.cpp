@@ -77,6 +77,7 @@ void start_up_failed(SyncProvider& provider, const Error& error) {
 // Steps 1 to 6 of the start-up; what a failure left undone.
 Owed initial_sync(SyncProvider& provider) {
   report_status(provider, status::Starting{});
+  provider.set_start_unsettled(true);
   if (auto read = detail::read_remote_side(provider); !read) {
     if (!provider.stop_token().stop_requested()) start_up_failed(provider, read.error());
     return {.walk = true, .restore = true};
@@ -86,6 +87,7 @@ Owed initial_sync(SyncProvider& provider) {
     if (!provider.stop_token().stop_requested()) start_up_failed(provider, restored.error());
     return {.walk = false, .restore = true};
   }
+  provider.set_start_unsettled(false);
   if (auto replayed = replay_pending_deletes(provider); !replayed) {
     if (!provider.stop_token().stop_requested()) start_up_failed(provider, replayed.error());
     return {};
@@ -106,6 +108,7 @@ void run_owed_steps(Engine& engine) {
       log_line(engine.provider, fmt::format("démarrage : {}", restored.error().chain_text()));
     } else {
       engine.owed.restore = false;
+      engine.provider.set_start_unsettled(false);
     }
   }
 }

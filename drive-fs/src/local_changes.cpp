@@ -824,6 +824,81 @@ Result<void> apply_in_batch(SyncProvider& provider, const state::LocalChange& ch
       change);
 }
 
+// --- A program's renames and removals while the batch is made ---
+
+// True when `path` is `folder` or lies below it, name by name.
+bool at_or_below(std::string_view path, std::string_view folder) {
+  return path.starts_with(folder) && (path.size() == folder.size() || path[folder.size()] == '\\');
+}
+
+// Where the entry the batch places at `path` is now that the program's steps moved it, or none
+// when one removed it. A step whose old place still holds an entry (the layer lets the rename
+// or removal go ahead after the answer, so the program's own step may not be done yet) moves
+// nothing: what the batch makes there goes with it. `itself` tells whether a step named this
+// very entry rather than a folder above it.
+std::optional<std::string> follow_steps(const fs::path& root, std::string path,
+                                        const std::vector<LocalStep>& steps,
+                                        bool* itself = nullptr) {
+  for (const LocalStep& step : steps) {
+    if (!at_or_below(path, step.from)) continue;
+    const auto left = entry_type(root, step.from);
+    if (!left || *left) continue;
+    if (itself && path.size() == step.from.size()) *itself = true;
+    if (!step.to) return std::nullopt;
+    path = *step.to + path.substr(step.from.size());
+  }
+  return path;
+}
+
+// `change` at the places the program's steps since the batch was taken left its entries; none
+// when nothing is left to make:
+//   Created, ContentChanged, Deleted  at the followed path; nothing below a removed entry;
+//   Moved                             nothing when the program moved or removed the item itself
+//                                     (its own step reached the service after this one, and
+//                                     holds); into a folder removed here, the removal of what is
+//                                     at the followed old place, as the removal takes the item
+//                                     on the service; otherwise between the followed paths.
+std::optional<state::LocalChange> followed_change(const fs::path& root,
+                                                  const state::LocalChange& change,
+                                                  const std::vector<LocalStep>& steps) {
+  return std::visit(
+      [&](const auto& c) -> std::optional<state::LocalChange> {
+        using T = std::decay_t<decltype(c)>;
+        if constexpr (std::is_same_v<T, state::Moved>) {
+          bool itself = false;
+          auto from = follow_steps(root, c.from, steps, &itself);
+          if (!from || itself) return std::nullopt;
+          auto to = follow_steps(root, c.to, steps);
+          if (!to) return state::Deleted{.kind = c.kind, .path = std::move(*from)};
+          return state::Moved{
+              .id = c.id, .kind = c.kind, .from = std::move(*from), .to = std::move(*to)};
+        } else {
+          auto path = follow_steps(root, c.path, steps);
+          if (!path) return std::nullopt;
+          T followed = c;
+          followed.path = std::move(*path);
+          return followed;
+        }
+      },
+      change);
+}
+
+// A creation or a new version whose folder is missing here. At the start, before its walk has
+// followed the folders moved here while the client was down, that is a folder the database still
+// places where it was: the step is left to the start's recreation of missing placeholders, which
+// comes after the walk and puts the item where the database then places it (and takes a
+// placeholder of the replaced version there for the new one). Made now, it would make the
+// folder again under its old name, beside the moved one.
+bool lands_in_missing_folder(const fs::path& root, const state::LocalChange& change) {
+  std::string_view path;
+  if (const auto* created = std::get_if<state::Created>(&change)) path = created->path;
+  if (const auto* version = std::get_if<state::ContentChanged>(&change)) path = version->path;
+  const std::string folder = split_last(path).first;
+  if (folder.empty()) return false;
+  const auto type = entry_type(root, folder);
+  return type && *type != EntryType::Folder;
+}
+
 // The items `changes` move.
 PassedOver moved_by(const std::vector<state::LocalChange>& changes) {
   PassedOver passed_over;
@@ -866,7 +941,15 @@ void apply_local_changes(SyncProvider& provider, const std::vector<state::LocalC
       }
       continue;
     }
-    auto applied = apply_in_batch(provider, change, passed_over);
+    Result<void> applied;
+    std::optional<state::LocalChange> followed(change);
+    if (const auto steps = provider.local_steps(); !steps.empty()) {
+      followed = followed_change(provider.root(), change, steps);
+    }
+    if (followed &&
+        !(provider.start_unsettled() && lands_in_missing_folder(provider.root(), *followed))) {
+      applied = apply_in_batch(provider, *followed, passed_over);
+    }
     if (!applied) {
       log_line(provider,
                fmt::format("{} : {}", diagnostic_text(change), applied.error().chain_text()));
@@ -874,6 +957,7 @@ void apply_local_changes(SyncProvider& provider, const std::vector<state::LocalC
       refreshed.insert(created->path);
     }
   }
+  provider.end_local_steps();
 }
 
 Result<void> refresh_placeholder(SyncProvider& provider, std::string_view id,

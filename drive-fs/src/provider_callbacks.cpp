@@ -77,7 +77,8 @@ Status delete_callback(SyncProvider& provider, const cloudfiles::DeleteRequest& 
   if (!*tracked) return Status::Success;
   // The engine removes an excluded item's local copy itself.
   if (provider.is_ignored(*id)) return Status::Success;
-  auto finished = finish_remote_delete(provider, *id, request.is_directory);
+  auto finished = finish_remote_delete(provider, *id, request.is_directory,
+                                       relative_path(provider.root(), request.path));
   if (!finished) {
     log_line(provider, fmt::format("suppression de {} refusée : {}", request.path.native(),
                                    finished.error().message()));
@@ -87,19 +88,25 @@ Status delete_callback(SyncProvider& provider, const cloudfiles::DeleteRequest& 
   return Status::Success;
 }
 
-Result<void> finish_remote_delete(SyncProvider& provider, std::string_view id, bool is_folder) {
+Result<void> finish_remote_delete(SyncProvider& provider, std::string_view id, bool is_folder,
+                                  std::optional<std::string> local_path) {
   const auto sent = within_deadline(provider, [&](std::stop_token stop) {
     return drive::delete_remote_item(provider.drive(), is_folder, id, stop);
   });
+  // A batch being made here passes over what lies below the removed entry.
+  const auto recorded = [&](auto&& work) {
+    if (!local_path) return provider.with_db(work);
+    return provider.with_db_step(LocalStep{.from = std::move(*local_path), .to = std::nullopt},
+                                 work);
+  };
   if (sent || already_gone(sent.error())) {
-    const auto forgotten =
-        provider.with_db([&](state::StateDb& db) { return db.delete_subtree(id); });
+    const auto forgotten = recorded([&](state::StateDb& db) { return db.delete_subtree(id); });
     log_line(provider, fmt::format("supprimé du cloud : {}", id));
     if (!forgotten) log_line(provider, fmt::format("{} : {}", id, forgotten.error().chain_text()));
     return {};
   }
   auto queued =
-      provider.with_db([&](state::StateDb& db) { return db.queue_pending_delete(id, is_folder); });
+      recorded([&](state::StateDb& db) { return db.queue_pending_delete(id, is_folder); });
   if (!queued) return fail(std::move(queued).error());
   log_line(provider, fmt::format("suppression mise en attente ({})", sent.error().message()));
   return {};
@@ -206,9 +213,10 @@ std::optional<Refusal> remove_replaced_folder(SyncProvider& provider,
 // Moves `item` to `target` (a relative path) on the service, then its row; none when done,
 // else why not. The destination folder is made first when the database has none there, and an
 // empty folder that a folder takes the place of goes first. One deadline for every request of
-// the move: the layer waits for one answer.
+// the move: the layer waits for one answer. `from`: where the entry is here, for a program's
+// rename that a batch being made must follow.
 std::optional<Refusal> move_item(SyncProvider& provider, state::ItemRecord item,
-                                 const std::string& target) {
+                                 const std::string& target, std::optional<std::string> from) {
   const detail::RequestDeadline deadline(provider.stop_token(), provider.callback_deadline());
   const auto [parent, name] = detail::split_last(target);
   auto folder = destination_folder(provider, deadline, parent);
@@ -225,7 +233,10 @@ std::optional<Refusal> move_item(SyncProvider& provider, state::ItemRecord item,
   item.parent_id = folder->id;
   // The service has moved the item already: refused here, the move comes back through the
   // change feed.
-  const auto recorded = provider.with_db([&](state::StateDb& db) { return db.upsert_item(item); });
+  const auto upsert = [&](state::StateDb& db) { return db.upsert_item(item); };
+  const auto recorded =
+      from ? provider.with_db_step(LocalStep{.from = std::move(*from), .to = target}, upsert)
+           : provider.with_db(upsert);
   if (!recorded) return database_refusal(recorded.error());
   log_line(provider, fmt::format("renommé : {}", target));
   return std::nullopt;
@@ -249,7 +260,8 @@ Status rename_callback(SyncProvider& provider, const cloudfiles::RenameRequest& 
     const auto tracked = is_tracked(provider, *id);
     if (!tracked) return refuse(database_refusal(tracked.error()));
     if (!*tracked) return Status::Success;
-    auto finished = finish_remote_delete(provider, *id, request.is_directory);
+    auto finished = finish_remote_delete(provider, *id, request.is_directory,
+                                         relative_path(root, request.path));
     return finished ? Status::Success : refuse(database_refusal(finished.error()));
   }
   // A name the relative form cannot carry ("\" in it, not UTF-8) would stay here alone.
@@ -267,7 +279,10 @@ Status rename_callback(SyncProvider& provider, const cloudfiles::RenameRequest& 
   auto found = provider.get_item(*id);
   if (!found) return refuse(database_refusal(found.error()));
   if (!*found) return refuse({"élément inconnu"});
-  if (auto refused = move_item(provider, std::move(**found), *target)) return refuse(*refused);
+  if (auto refused =
+          move_item(provider, std::move(**found), *target, relative_path(root, request.path))) {
+    return refuse(*refused);
+  }
   return Status::Success;
 }
 
@@ -275,7 +290,7 @@ Result<void> follow_unseen_move(SyncProvider& provider, std::string_view id,
                                 const std::string& target) {
   auto found = VELTO_TRY(provider.get_item(id));
   if (!found) return fail("élément inconnu");
-  if (auto refused = move_item(provider, std::move(*found), target)) {
+  if (auto refused = move_item(provider, std::move(*found), target, std::nullopt)) {
     return fail(std::move(refused->reason));
   }
   return {};

@@ -100,12 +100,30 @@ Result<std::vector<state::ItemRecord>> SyncProvider::list_children(std::string_v
 
 Result<std::vector<state::LocalChange>> SyncProvider::apply_full_listing(
     const state::RemoteListing& listing) {
-  return with_db([&](state::StateDb& db) { return db.apply_full_listing(listing); });
+  return with_db([&](state::StateDb& db) {
+    auto changes = db.apply_full_listing(listing);
+    if (changes) local_steps_.emplace();
+    return changes;
+  });
 }
 
 Result<std::vector<state::LocalChange>> SyncProvider::apply_changes(
     const std::vector<state::MirrorChange>& changes, std::uint64_t cursor) {
-  return with_db([&](state::StateDb& db) { return db.apply_changes(changes, cursor); });
+  return with_db([&](state::StateDb& db) {
+    auto local = db.apply_changes(changes, cursor);
+    if (local) local_steps_.emplace();
+    return local;
+  });
+}
+
+std::vector<LocalStep> SyncProvider::local_steps() {
+  std::lock_guard lock(db_mutex_);
+  return local_steps_.value_or(std::vector<LocalStep>{});
+}
+
+void SyncProvider::end_local_steps() {
+  std::lock_guard lock(db_mutex_);
+  local_steps_.reset();
 }
 
 Result<std::vector<state::PendingDelete>> SyncProvider::list_pending_deletes() {

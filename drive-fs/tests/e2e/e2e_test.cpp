@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <set>
@@ -1363,6 +1364,131 @@ TEST_F(EndToEnd, AKilledClientLeavesNoCloudOnlyFileReadableAndLosesNothing) {
                         {"nuage.txt", "dans le nuage"},
                         {"épinglé.txt", "toujours ici"}}));
   EXPECT_TRUE(service().log().matching("DELETE", "/v1/files/{id}").empty());
+}
+
+// 34. A folder moved, renamed or removed here while the client applies a batch of the change
+// feed that changes what the folder holds. (Agitation seeds 800192 and 800182: a folder moved
+// into another one, or renamed in letter case, here while a new version of a file in it and a
+// new folder in it arrived.) The batch's steps named the places the database gave when the batch
+// was taken: the client made the folder again under its old name, with placeholders of what the
+// batch brought, while the file carried by the rename kept the replaced version, which never
+// read ("Fichier introuvable"). A file moved elsewhere into a folder removed here was moved into
+// a folder made again under that name, which then went to the drive as a new one, with the file
+// here alone as a placeholder of an item the removal took (that case failed 1 run in 2). An
+// earlier step of the batch that asks the service something (a file edited here and not yet
+// sent, whose new version elsewhere is compared with it) holds the batch while the folder goes.
+TEST_F(EndToEnd, AFolderMovedOrRemovedWhileABatchChangesItsContentKeepsItsPlace) {
+  const auto new_content = [&] {
+    b().write("Classeur/fiche.txt", "fiche v2");
+    b().write("Classeur/nouvelle.txt", "nouvelle");
+    b().mkdir("Classeur/Sous");
+  };
+  struct Case {
+    std::string during;  // run while the batch is held between its steps
+    std::function<void()> elsewhere;
+    Tree expected;  // besides the edited file and its conflict copy
+  };
+  const Case cases[] = {
+      {"mv Classeur Rangement/",
+       new_content,
+       {{"Rangement", kDir},
+        {"Rangement/Classeur", kDir},
+        {"Rangement/Classeur/fiche.txt", "fiche v2"},
+        {"Rangement/Classeur/nouvelle.txt", "nouvelle"},
+        {"Rangement/Classeur/Sous", kDir},
+        {"posé.txt", "posé"}}},
+      {"mv Classeur CLASSEUR",
+       new_content,
+       {{"Rangement", kDir},
+        {"CLASSEUR", kDir},
+        {"CLASSEUR/fiche.txt", "fiche v2"},
+        {"CLASSEUR/nouvelle.txt", "nouvelle"},
+        {"CLASSEUR/Sous", kDir},
+        {"posé.txt", "posé"}}},
+      {"rm -r Classeur", [&] { b().move("posé.txt", "Classeur"); }, {{"Rangement", kDir}}},
+  };
+  b().write("brouillon.txt", "brouillon v1\n");
+  ASSERT_TRUE(start_in_sync(a()));
+  const auto requests_on_a = [&](std::string_view method, std::string_view path) {
+    std::size_t count = 0;
+    for (const auto& entry : service().log().matching(method, path)) count += entry.instance == 0;
+    return count;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.during);
+    b().mkdir("Classeur");
+    b().mkdir("Rangement");
+    b().write("Classeur/fiche.txt", "fiche v1");
+    b().write("posé.txt", "posé");
+    local(a(), "cat brouillon.txt > /dev/null");
+    ASSERT_TRUE(converged());
+
+    // The edit stays unsent: its upload is refused.
+    service().faults().add({.method = "POST",
+                            .path = "/v1/uploads",
+                            .instance = 0,
+                            .times = std::nullopt,
+                            .fault = {.status = 403, .code = "FORBIDDEN"}});
+    const std::size_t from = a().line_count();
+    local(a(), "printf 'ajout ici\\n' >> brouillon.txt");
+    ASSERT_TRUE(push_failed(a(), "brouillon.txt", from)) << a().transcript();
+
+    auto feed = hold_change_feed(service());
+    b().write("brouillon.txt", "brouillon v2\n");
+    c.elsewhere();
+    const std::size_t looked_up = requests_on_a("GET", "/v1/files/{id}");
+    auto compared = std::make_shared<std::atomic<bool>>(false);
+    service().faults().add({.method = "GET",
+                            .path = "/v1/files/{id}",
+                            .instance = 0,
+                            .times = 1,
+                            .fault = {.until_released = compared}});
+    *feed = true;
+    ASSERT_TRUE(wait_until([&] { return requests_on_a("GET", "/v1/files/{id}") > looked_up; },
+                           kConvergence))
+        << a().transcript();
+    local(a(), c.during);
+    *compared = true;
+    service().faults().clear();
+
+    Tree tree;
+    ASSERT_TRUE(converged(&tree));
+    Tree expected = c.expected;
+    expected["brouillon.txt"] = "brouillon v2\n";
+    expected["brouillon (conflit).txt"] = "brouillon v1\najout ici\n";
+    EXPECT_EQ(tree, expected);
+    local(a(), "rm -rf -- * && printf 'brouillon v1\\n' > brouillon.txt");
+    ASSERT_TRUE(converged());
+  }
+}
+
+// 35. A folder renamed while the client is down after a kill, while the other side changes
+// what it holds. (Agitation seed 800182: a rename in letter case.) The start's first batch
+// named the folder's old place: the client made it again there, with the new folder and the new
+// version in it, and the start's walk then moved the renamed one on the drive, so the old name
+// stayed here alone with a placeholder of a version replaced later, which never read.
+TEST_F(EndToEnd, AFolderRenamedWhileTheClientIsDownKeepsWhatTheOtherSideAddedMeanwhile) {
+  ASSERT_TRUE(start_in_sync(a()));
+  for (const char* renamed : {"Rangé", "CLASSEUR"}) {
+    SCOPED_TRACE(renamed);
+    b().mkdir("Classeur");
+    b().write("Classeur/fiche.txt", "fiche v1");
+    ASSERT_TRUE(converged());
+    a().kill9();
+    b().write("Classeur/fiche.txt", "fiche v2");
+    b().mkdir("Classeur/Sous");
+    local(a(), fmt::format("sleep 0.1 && mv Classeur {}", renamed));
+    ASSERT_TRUE(a().start());
+
+    Tree tree;
+    ASSERT_TRUE(converged(&tree));
+    const std::string folder(renamed);
+    EXPECT_EQ(
+        tree,
+        (Tree{{folder, kDir}, {folder + "/fiche.txt", "fiche v2"}, {folder + "/Sous", kDir}}));
+    local(a(), "rm -rf -- *");
+    ASSERT_TRUE(converged());
+  }
 }
 
 }  // namespace
