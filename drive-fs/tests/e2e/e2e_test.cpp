@@ -1273,5 +1273,33 @@ TEST_F(EndToEnd, ANewFileRenamedBeforeItsCommitIsAnsweredEndsAsOneItem) {
   }
 }
 
+// 33. A folder removed here while the service cannot take its deletion, which is queued, and
+// a file the other side puts into it before the queue is sent again. (Agitation seed 810057: the
+// service busy, a file made in the folder through the drive's API 8 ms after its removal began.)
+// The deletion sent after the next poll took the new file, which nobody here had seen, with
+// the folder.
+TEST_F(EndToEnd, AQueuedFolderDeletionSparesWhatTheOtherSideAddedSince) {
+  b().mkdir("Projet");
+  b().write("Projet/ancien.txt", "ancien");
+  ASSERT_TRUE(start_in_sync(a()));
+
+  // No poll, hence no replay of the queue, until the other side has written.
+  const auto release = hold_change_feed(service());
+  service().faults().add(
+      {.method = "DELETE",
+       .path = "/v1/folders/{id}",
+       .instance = 0,
+       .times = 1,
+       .fault = {.status = 503, .code = "STORAGE_BUSY", .message = "Base occupée"}});
+  local(a(), "rm -r Projet");
+  b().write("Projet/nouveau.txt", "écrit ailleurs");
+  *release = true;
+
+  Tree tree;
+  ASSERT_TRUE(converged(&tree)) << a().transcript();
+  EXPECT_EQ(tree, (Tree{{"Projet", kDir}, {"Projet/nouveau.txt", "écrit ailleurs"}}))
+      << a().transcript();
+}
+
 }  // namespace
 }  // namespace velto::sync::e2e
