@@ -1397,5 +1397,30 @@ TEST_F(EndToEnd, AQueuedFolderDeletionSparesWhatTheOtherSideAddedSince) {
       << a().transcript();
 }
 
+// 36. A folder and the files in it removed here while the client is cut off, every deletion
+// queued, and the other side gives one file a new version before the queue is sent again. The
+// file's deletion then finds its version replaced (nothing to delete), and the folder's deletion
+// took the new version, which nobody here had seen, with the folder. (Agitation seed 850023: a
+// program rewriting the file in place on the other client.) Removing the file alone leaves the
+// new version: the folder's removal takes no more.
+TEST_F(EndToEnd, AQueuedFolderDeletionSparesANewVersionOfAFileItHeld) {
+  b().mkdir("Projet");
+  b().write("Projet/notes.txt", "version vue ici");
+  b().write("Projet/vieux.txt", "effacé ici");
+  ASSERT_TRUE(start_in_sync(a()));
+
+  cut_off(0);
+  local(a(), "rm -r Projet");
+  ASSERT_EQ(a().pending_deletions().value_or(0), 3) << a().transcript();
+  b().write("Projet/notes.txt", "nouvelle version écrite ailleurs");
+  reconnect();
+
+  Tree tree;
+  ASSERT_TRUE(converged(&tree)) << a().transcript();
+  EXPECT_EQ(tree,
+            (Tree{{"Projet", kDir}, {"Projet/notes.txt", "nouvelle version écrite ailleurs"}}))
+      << a().transcript();
+}
+
 }  // namespace
 }  // namespace velto::sync::e2e
