@@ -1422,5 +1422,31 @@ TEST_F(EndToEnd, AQueuedFolderDeletionSparesANewVersionOfAFileItHeld) {
       << a().transcript();
 }
 
+// 37. A folder removed here while the other side has just given a file in it a new version,
+// which this client has not heard of yet. (Agitation seed 850021: the other side's append in the
+// same instant as `rm -r` here.) The file's deletion found its version replaced (nothing to
+// delete), and the folder's deletion took the new version with the folder. Removing the file
+// alone leaves the new version: the folder's removal takes no more, it waits for the change feed,
+// which brings the new version back into the folder.
+TEST_F(EndToEnd, AFolderRemovedHereSparesANewVersionItHasNotSeen) {
+  b().mkdir("Projet");
+  b().write("Projet/notes.txt", "version vue ici");
+  b().write("Projet/vieux.txt", "effacé ici");
+  ASSERT_TRUE(start_in_sync(a()));
+
+  // A hears of the new version only after its removal.
+  const auto release = hold_change_feed(service());
+  b().write("Projet/notes.txt", "nouvelle version écrite ailleurs");
+  local(a(), "rm -r Projet");
+  *release = true;
+
+  Tree tree;
+  ASSERT_TRUE(converged(&tree)) << a().transcript();
+  EXPECT_EQ(tree,
+            (Tree{{"Projet", kDir}, {"Projet/notes.txt", "nouvelle version écrite ailleurs"}}))
+      << a().transcript();
+  EXPECT_TRUE(service().log().matching("DELETE", "/v1/folders/{id}").empty());
+}
+
 }  // namespace
 }  // namespace velto::sync::e2e
