@@ -22,6 +22,10 @@ namespace velto::sync {
 //   - Any other refusal is the service's answer about that one item: "suppression refusée par le
 //     cloud : {id} ({message})", its row goes (the item stays remote and comes back as a
 //     placeholder), and the run goes on.
+//   - A folder that the change feed has filled here since its removal (another device's new
+//     item in it, placed as a placeholder here) is not deleted: "suppression de {id} abandonnée :
+//     le dossier a reçu des éléments depuis", its row goes, and it comes back with what it
+//     holds, as a refused deletion does.
 // Fails only with the database's error (reading the queue, removing a row); the later rows stay.
 [[nodiscard]] Result<void> replay_pending_deletes(SyncProvider& provider);
 

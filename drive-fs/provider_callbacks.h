@@ -64,9 +64,13 @@ cloudfiles::Status delete_callback(SyncProvider& provider,
                                    const cloudfiles::DeleteRequest& request);
 
 // Deletes the item on the service, then forgets its rows; when the service did not take the
-// deletion, queues it instead. Fails, with the database's error, only when the deletion reached
-// neither the service nor the queue: the local removal must then be refused. A database
-// failure after the service took the deletion is logged and does not fail. Logs as above.
+// deletion, queues it instead. A folder in which the service answered a deletion made here with
+// "not found" (the item removed or replaced elsewhere) is queued without a request, "suppression
+// mise en attente (le dossier a changé dans le cloud)", and so is the folder above it: it may
+// hold a version nobody here has seen, which the replay after the next poll spares. Fails, with the
+// database's error, only when the deletion reached neither the service nor the queue: the local
+// removal must then be refused. A database failure after the service took the deletion is logged
+// and does not fail. Logs as above.
 // `local_path`: the entry a program removes here, kept as a `LocalStep` for a batch being made.
 [[nodiscard]] Result<void> finish_remote_delete(
     SyncProvider& provider, std::string_view id, bool is_folder,

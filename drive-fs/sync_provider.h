@@ -5,7 +5,7 @@
 //
 // Threads and locks. The provider is shared by pointer between the running session, the engine's
 // thread, hydrations and (weakly) the layer's connection; every method may be called from any
-// thread. It has three locks of its own, never held together and never across a wait:
+// thread. It has four locks of its own, never held together and never across a wait:
 //   database    one mutex around the `StateDb`, its only owner. Every locked operation below
 //               holds it for one `StateDb` call (two for `record_uploaded_file`, a whole
 //               transaction for the two `apply_*`), then releases it. `with_db` holds it around
@@ -14,6 +14,7 @@
 //   ignore set  one mutex around the ids of the ignore set, held for one look-up or change.
 //   notices     one mutex around the lines `log_once` has logged, held for one look-up; the
 //               line is logged after it is released.
+//   changed     one mutex around the folders changed unseen, held for one look-up or change.
 // Nothing is expected to throw under either lock; an exception escaping one ends the program
 // (velto::fatal), as every broken invariant does.
 //
@@ -272,6 +273,16 @@ class SyncProvider : public std::enable_shared_from_this<SyncProvider> {
   void stop_ignoring(const std::vector<std::string>& ids);
   [[nodiscard]] bool is_ignored(std::string_view id) const;
 
+  // --- Folders changed unseen (lock: changed) ---
+  // Folders in which the service answered a deletion made here with "not found": another device
+  // removed or replaced the item meanwhile (a new version has an id of its own), so the folder
+  // may hold what the change feed has not brought here yet. Their own deletion waits for the
+  // next poll (see `finish_remote_delete`).
+
+  void note_changed_unseen(std::string folder_id);
+  // True when `folder_id` was noted; it is forgotten then.
+  [[nodiscard]] bool take_changed_unseen(std::string_view folder_id);
+
   // --- Notices (lock: notices) ---
 
   // Logs `line` the first time this provider is given it; later calls with the same text do
@@ -309,6 +320,9 @@ class SyncProvider : public std::enable_shared_from_this<SyncProvider> {
 
   std::mutex notices_mutex_;
   std::set<std::string, std::less<>> notices_;  // guarded by notices_mutex_
+
+  std::mutex changed_mutex_;
+  std::set<std::string, std::less<>> changed_unseen_;  // guarded by changed_mutex_
 };
 
 // A provider over `parts`, with its callback handler and an empty ignore set. Copies of files

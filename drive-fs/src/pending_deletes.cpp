@@ -2,9 +2,14 @@
 
 #include <fmt/format.h>
 
+#include <set>
+#include <string>
+
 #include "drive-core/api/api_error.h"
 #include "drive-core/drive/remote_items.h"
 #include "drive-fs/local_changes.h"
+#include "drive-fs/placeholders.h"
+#include "drive-fs/sync_paths.h"
 
 namespace velto::sync {
 namespace {
@@ -37,13 +42,48 @@ Result<void> bring_back(SyncProvider& provider, const state::PendingDelete& row)
                              row.is_folder ? state::ItemKind::Folder : state::ItemKind::File);
 }
 
+// Items in the folder `id` (or in a folder below it whose deletion is queued too) that no
+// deletion of the queue names, placed here by the change feed since the folder was removed:
+// another device's new file or folder, which nobody here saw. The service would delete them
+// with the folder. A folder moved out of the root leaves its items' rows but nothing here: they
+// went with it.
+Result<bool> holds_unseen_items(SyncProvider& provider, const std::string& id,
+                                const std::set<std::string, std::less<>>& queued) {
+  for (const auto& child : VELTO_TRY(provider.list_children(id))) {
+    if (queued.contains(child.id)) {
+      if (child.is_folder && VELTO_TRY(holds_unseen_items(provider, child.id, queued))) {
+        return true;
+      }
+      continue;
+    }
+    const auto path = VELTO_TRY(
+        provider.with_db([&](state::StateDb& db) { return db.item_relative_path(child.id); }));
+    if (!path) continue;
+    const auto local = absolute_path(provider.root(), *path);
+    if (!local) continue;
+    const auto info = placeholder_info(*local);
+    if (info && *info && (*info)->item_id == child.id) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 Result<void> replay_pending_deletes(SyncProvider& provider) {
   const auto queued = VELTO_TRY(provider.list_pending_deletes());
   const std::stop_token stop = provider.stop_token();
+  std::set<std::string, std::less<>> queued_ids;
+  for (const auto& row : queued) queued_ids.insert(row.item_id);
   for (const auto& row : queued) {
     if (stop.stop_requested()) return {};
+    if (row.is_folder && VELTO_TRY(holds_unseen_items(provider, row.item_id, queued_ids))) {
+      log_line(provider, fmt::format("suppression de {} abandonnée : le dossier a reçu des "
+                                     "éléments depuis",
+                                     row.item_id));
+      VELTO_TRY(provider.remove_pending(row.item_id));
+      VELTO_TRY(bring_back(provider, row));
+      continue;
+    }
     const auto sent = drive::delete_remote_item(provider.drive(), row.is_folder, row.item_id, stop);
     const Outcome outcome = outcome_of(sent);
     if (outcome == Outcome::Later) return {};

@@ -57,6 +57,16 @@ bool lies_below_root(const fs::path& root, const fs::path& path) {
   return true;
 }
 
+// Why a folder's deletion waits for the next poll.
+constexpr std::string_view kChangedUnseen = "le dossier a changé dans le cloud";
+
+// Notes the folder holding the item `id`, by its row: its content changed on the service
+// unseen. A row that cannot be read notes nothing: the deletion goes as before.
+void note_folder_changed_unseen(SyncProvider& provider, std::string_view id) {
+  const auto row = provider.get_item(id);
+  if (row && *row && (*row)->parent_id) provider.note_changed_unseen(*(*row)->parent_id);
+}
+
 }  // namespace
 
 // --- Deletions ---
@@ -90,15 +100,29 @@ Status delete_callback(SyncProvider& provider, const cloudfiles::DeleteRequest& 
 
 Result<void> finish_remote_delete(SyncProvider& provider, std::string_view id, bool is_folder,
                                   std::optional<std::string> local_path) {
-  const auto sent = within_deadline(provider, [&](std::stop_token stop) {
-    return drive::delete_remote_item(provider.drive(), is_folder, id, stop);
-  });
   // A batch being made here passes over what lies below the removed entry.
   const auto recorded = [&](auto&& work) {
     if (!local_path) return provider.with_db(work);
     return provider.with_db_step(LocalStep{.from = std::move(*local_path), .to = std::nullopt},
                                  work);
   };
+  // The folder's item on the service takes whatever the folder holds there. When the service
+  // has changed it unseen (an item removed here was already gone: removed, or replaced by a new
+  // version, elsewhere), it may hold what nobody here has seen, which removing that item alone
+  // would have left. The deletion waits in the queue, sent after the next poll, which spares a
+  // folder that poll fills. So does the folder above, which would take it.
+  if (is_folder && provider.take_changed_unseen(id)) {
+    auto queued =
+        recorded([&](state::StateDb& db) { return db.queue_pending_delete(id, is_folder); });
+    if (!queued) return fail(std::move(queued).error());
+    note_folder_changed_unseen(provider, id);
+    log_line(provider, fmt::format("suppression mise en attente ({})", kChangedUnseen));
+    return {};
+  }
+  const auto sent = within_deadline(provider, [&](std::stop_token stop) {
+    return drive::delete_remote_item(provider.drive(), is_folder, id, stop);
+  });
+  if (!sent && already_gone(sent.error())) note_folder_changed_unseen(provider, id);
   if (sent || already_gone(sent.error())) {
     const auto forgotten = recorded([&](state::StateDb& db) { return db.delete_subtree(id); });
     log_line(provider, fmt::format("supprimé du cloud : {}", id));

@@ -210,6 +210,21 @@ bool SyncProvider::is_ignored(std::string_view id) const {
   return ignore_set_.contains(id);
 }
 
+// --- Folders changed unseen ---
+
+void SyncProvider::note_changed_unseen(std::string folder_id) {
+  std::lock_guard lock(changed_mutex_);
+  changed_unseen_.insert(std::move(folder_id));
+}
+
+bool SyncProvider::take_changed_unseen(std::string_view folder_id) {
+  std::lock_guard lock(changed_mutex_);
+  const auto found = changed_unseen_.find(folder_id);
+  if (found == changed_unseen_.end()) return false;
+  changed_unseen_.erase(found);
+  return true;
+}
+
 // --- Operations over the provider ---
 
 Result<state::Rule> get_default_rule(SyncProvider& provider) {

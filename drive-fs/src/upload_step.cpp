@@ -6,10 +6,12 @@
 
 #include <array>
 #include <climits>
+#include <cstdint>
 #include <utility>
 
 #include "drive-core/api/api_error.h"
 #include "drive-core/drive/remote_items.h"
+#include "drive-core/drive/transfer_retry.h"
 #include "drive-core/drive/upload.h"
 #include "drive-fs/local_changes.h"
 #include "drive-fs/mime_types.h"
@@ -28,6 +30,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kOpenedElsewhere = "fichier ouvert par une autre application";
+constexpr std::uint32_t kMoveAttempts = 3;
 
 cloudfiles::EntryAttributes attributes_of(const FileStamp& stamp) {
   cloudfiles::EntryAttributes attributes;
@@ -151,12 +154,81 @@ bool removed_while_sent(const SyncProvider& provider, const OpenedFile& file,
   return there && !*there;
 }
 
+// Why the move of a file just sent failed.
+enum class MoveFailure {
+  Refused,  // the service refused it for good
+  Gone,     // the item is no longer there: replaced by a newer version, or removed
+  Later,    // out of reach, busy, or a sign-in to renew: the move may pass later
+};
+
+MoveFailure move_failure(const Error& error) {
+  const auto* api_error = error.find<api::ApiError>();
+  if (!api_error || api::is_retryable(*api_error)) return MoveFailure::Later;
+  const auto* http = api_error->http();
+  if (!http || http->status == 401) return MoveFailure::Later;
+  if (http->code == api::kFileNotFound) return MoveFailure::Gone;
+  return MoveFailure::Refused;
+}
+
+// The move waits for the service: the file becomes its item's placeholder at its new place, left
+// not in sync while its row keeps the place the service has, and its push moves the item there,
+// as for a placeholder moved where no rename reached the provider, retried as pushes are. An
+// expectation that no file holds leaves it not in sync.
+Result<void> leave_move_to_push(SyncProvider& provider, const OpenedFile& file,
+                                std::string_view place, const std::string& file_id) {
+  const fs::path local = VELTO_TRY(sync::absolute_path(provider.root(), place));
+  cloudfiles::ExpectedContent unmatched = sent_content(file.stamp);
+  ++unmatched.size;
+  VELTO_TRY(convert_to_placeholder(local, file_id, unmatched));
+  log_line(provider, fmt::format("déplacement de {} remis à plus tard", place));
+  (void)provider.inbox().send(command::LocalEvent{local});
+  return {};
+}
+
+// The item sent was replaced by a newer version (the other side's edit, read from the drive)
+// before its move: the change feed names that version, which follows the file to its new place
+// instead. There the file, unchanged since it was sent, is an older copy of the item: it takes
+// the newer version as a placeholder of this computer takes a new version from the drive (a file
+// written since it was sent is kept aside as a conflict copy). The newer version's placeholder
+// that the feed put at the old name goes. A feed that does not tell yet leaves the move to the
+// push. False when no newer version holds the old name (the item was removed) or the newer
+// version could not follow.
+Result<bool> follow_newer_version(SyncProvider& provider, const OpenedFile& file,
+                                  std::string_view sent_path, std::string_view place,
+                                  const std::string& file_id) {
+  VELTO_TRY(poll_changes(provider));
+  if (VELTO_TRY(provider.get_item(file_id))) {
+    VELTO_TRY(leave_move_to_push(provider, file, place, file_id));
+    return true;
+  }
+  const auto newer = VELTO_TRY(provider.resolve_path(sent_path));
+  if (!newer || newer->is_folder || newer->name != detail::split_last(sent_path).second) {
+    return false;
+  }
+  if (auto moved = follow_unseen_move(provider, newer->id, std::string(place)); !moved) {
+    log_line(provider, fmt::format("{} : {}", place, moved.error().chain_text()));
+    return false;
+  }
+  const fs::path left = VELTO_TRY(sync::absolute_path(provider.root(), sent_path));
+  if (const auto there = placeholder_info(left);
+      there && *there && (*there)->item_id == newer->id) {
+    (void)remove_unless_edited(left);
+  }
+  const fs::path local = VELTO_TRY(sync::absolute_path(provider.root(), place));
+  VELTO_TRY(convert_to_placeholder(local, newer->id, sent_content(file.stamp)));
+  VELTO_TRY(apply_local_change(
+      provider,
+      state::ContentChanged{.id = newer->id, .old_id = file_id, .path = std::string(place)}));
+  return true;
+}
+
 // A file renamed, moved or removed while it was sent: the item made (or the version sent)
 // under its old name follows it there, as the rename of a placeholder takes its item, or the
 // file would be sent again from its new name as a second item and the first would come back
 // under the old name; a file removed meanwhile takes its item with it. Returns the relative
-// path the file is placed at; none when the item went: the file was removed, or the service
-// refused the move (the file, left as it is, is then sent as a new one).
+// path the file is placed at; none when nothing is left to do here: the item went (the file was
+// removed, or the service refused the move: the file, left as it is, is then sent as a new one),
+// a newer version of the item followed instead, or the move waits for the file's push.
 Result<std::optional<std::string>> follow_sent_file(SyncProvider& provider, const OpenedFile& file,
                                                     std::string_view sent_path,
                                                     const std::string& file_id,
@@ -175,11 +247,35 @@ Result<std::optional<std::string>> follow_sent_file(SyncProvider& provider, cons
   if (known && same_path(*known, *place)) return place;
   const auto [folder, name] = detail::split_last(*place);
   auto new_folder_id = create_remote_folder(provider, folder);
-  auto moved = new_folder_id ? drive::move_remote_item(provider.drive(), false, file_id, folder_id,
-                                                       *new_folder_id, name, provider.stop_token())
-                             : Result<void>(fail(new_folder_id.error()));
+  // The move ends the upload, and is retried as its requests are, a few times: an item replaced
+  // meanwhile must be seen while the file is still as it was sent.
+  const std::stop_token stop = provider.stop_token();
+  Result<void> moved = fail("");
+  for (std::uint32_t attempt = 1;; ++attempt) {
+    moved = new_folder_id ? drive::move_remote_item(provider.drive(), false, file_id, folder_id,
+                                                    *new_folder_id, name, stop)
+                          : Result<void>(fail(new_folder_id.error()));
+    const auto* api_error = moved ? nullptr : moved.error().find<api::ApiError>();
+    if (!new_folder_id || !api_error || !api::is_retryable(*api_error) ||
+        attempt >= kMoveAttempts ||
+        !provider.drive().retry_sleep(drive::retry_delay(*api_error, attempt), stop)) {
+      break;
+    }
+  }
   if (!moved) {
     log_line(provider, fmt::format("{} : {}", *place, moved.error().chain_text()));
+    switch (move_failure(moved.error())) {
+      case MoveFailure::Later:
+        VELTO_TRY(leave_move_to_push(provider, file, *place, file_id));
+        return std::nullopt;
+      case MoveFailure::Gone:
+        if (VELTO_TRY(follow_newer_version(provider, file, sent_path, *place, file_id))) {
+          return std::nullopt;
+        }
+        break;
+      case MoveFailure::Refused:
+        break;
+    }
     VELTO_TRY(finish_remote_delete(provider, file_id, false));
     const fs::path local = VELTO_TRY(sync::absolute_path(provider.root(), *place));
     (void)provider.inbox().send(command::LocalEvent{local});

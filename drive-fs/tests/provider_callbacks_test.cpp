@@ -142,6 +142,55 @@ TEST_F(ProviderCallbacks, AFileTheServiceNoLongerHasCountsAsDeleted) {
   EXPECT_EQ(sinks_->lines(), std::vector<std::string>{"supprimé du cloud : " + a_});
 }
 
+// A folder removed here in which the service no longer had a file removed with it: the file was
+// removed elsewhere, or replaced by a new version nobody here has seen. The folder's deletion,
+// which would take that version, waits for the next poll; the replay after it deletes the folder
+// unless that poll brought something into it.
+TEST_F(ProviderCallbacks, AFolderWhoseFileWasGoneOnTheServiceIsDeletedAfterThePoll) {
+  struct Case {
+    std::string name;
+    bool new_version;  // else removed
+    std::set<std::string> remote_after;
+  };
+  const std::vector<Case> cases = {
+      {"removed", false, {"a.txt"}},
+      {"replaced", true, {"Docs", "Docs\\note.txt", "a.txt"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!fs::exists(at("Docs\\note.txt"))) {  // gone with the case before
+      docs_ = remote_folder(drive().root_folder_id(), "Docs");
+      note_ = remote_file(docs_, "note.txt", as_bytes("note"));
+      ok(poll_changes(provider()));
+      ASSERT_TRUE(fs::exists(at("Docs\\note.txt")));
+    }
+    if (c.new_version) {
+      ASSERT_FALSE(remote_file_from_other_device(docs_, "note.txt", as_bytes("vue par personne"),
+                                                 1'700'000'100, note_)
+                       .empty());
+    } else {
+      ok(drive::delete_file(drive(), note_));
+    }
+    service().log().clear();
+    sinks_->clear();
+
+    ASSERT_EQ(shell("rm -r " + quoted(at("Docs"))), 0);
+    EXPECT_EQ(changing_requests(), std::vector<std::string>{"DELETE /v1/files/" + note_});
+    EXPECT_EQ(pending(),
+              (std::vector<state::PendingDelete>{{.item_id = docs_, .is_folder = true}}));
+    EXPECT_EQ(sinks_->lines(),
+              (std::vector<std::string>{
+                  "supprimé du cloud : " + note_,
+                  "suppression mise en attente (le dossier a changé dans le cloud)"}));
+
+    ok(poll_changes(provider()));
+    ok(replay_pending_deletes(provider()));
+    EXPECT_EQ(pending(), std::vector<state::PendingDelete>{});
+    EXPECT_EQ(remote_paths(), c.remote_after);
+    EXPECT_EQ(fs::exists(at("Docs\\note.txt")), c.new_version);
+  }
+}
+
 TEST_F(ProviderCallbacks, UntrackedAndExcludedItemsGoWithoutARequest) {
   // A placeholder whose item the database does not know, one without an item id, a plain file.
   ok(create_placeholder(root_, "inconnu.txt", kUnknownItem, state::ItemKind::File, 3, 1));

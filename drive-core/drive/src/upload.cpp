@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -380,10 +381,20 @@ bool answer_may_be_lost(const Error& error) {
   return http && http->code == "UPLOAD_NOT_FOUND";
 }
 
-// The file the session named exists on the service: only its commit makes it.
+// The file the session named exists on the service: only its commit makes it. A lookup that
+// fails in a way that may pass is tried again under the transfer retry rule: a busy service
+// must not turn a commit it took into a failed upload, sent again as a second file.
 bool file_exists(const Drive& drive, std::string_view file_id, std::stop_token stop) {
-  return authed_request(drive, api::Method::Get, api::endpoints::file(file_id), nullptr, stop)
-      .has_value();
+  for (std::uint32_t attempt = 1;; ++attempt) {
+    auto found =
+        authed_request(drive, api::Method::Get, api::endpoints::file(file_id), nullptr, stop);
+    if (found) return true;
+    const auto* api_error = found.error().find<ApiError>();
+    if (!api_error || !api::is_retryable(*api_error) || attempt >= kRequestAttempts ||
+        stop.stop_requested() || !drive.retry_sleep(retry_delay(*api_error, attempt), stop)) {
+      return false;
+    }
+  }
 }
 
 // Everything after the session opened; any error here leads to the abort.

@@ -313,18 +313,25 @@ TEST_F(TransferTest, CommitRefusalsAndBadSessionAnswers) {
 TEST_F(TransferTest, ACommitWhoseAnswerIsLostSucceedsWhenTheServiceTookIt) {
   struct Case {
     const char* what;
-    bool taken;         // the service commits before it drops the connection
-    std::size_t drops;  // connections dropped, one attempt each
+    bool taken;                    // the service commits before it drops the connection
+    std::size_t drops;             // connections dropped, one attempt each
+    std::size_t busy_lookups = 0;  // lookups of the file answered busy first
   };
-  for (const Case& c :
-       {Case{"pris, chaque réponse perdue", true, 10},
-        Case{"pris, renvoyé au serveur suivant", true, 1}, Case{"pas pris", false, 10}}) {
+  for (const Case& c : {Case{"pris, chaque réponse perdue", true, 10},
+                        Case{"pris, renvoyé au serveur suivant", true, 1},
+                        Case{"pris, recherche du fichier d'abord occupée", true, 10, 2},
+                        Case{"pas pris", false, 10}}) {
     SCOPED_TRACE(c.what);
     service().log().clear();
     service().faults().clear();
     auto path = make_file(kChunk + 1, c.what);
     fault("POST", "/v1/uploads/{u}/commit",
           ds::Fault{.drop_connection = true, .after_route = c.taken}, c.drops);
+    if (c.busy_lookups > 0) {
+      fault("GET", "/v1/files/{id}",
+            ds::Fault{.status = 503, .code = "STORAGE_BUSY", .headers = {{"retry-after", "1"}}},
+            c.busy_lookups);
+    }
     auto id = upload(path);
     EXPECT_EQ(id.has_value(), c.taken);
     if (id) {

@@ -18,7 +18,8 @@
 //   - every journalled record is found in some file, unless a later operation may have replaced
 //     it: an operation that overwrites, truncates or deletes its slot and began after the record
 //     was written (a record written after such an operation began was seen by nobody then: it
-//     must be kept, in its file or a conflict copy);
+//     must be kept, in its file or a conflict copy); a folder tree's removal counts from its
+//     end, when the folder's own removal reaches the service, which takes what it holds;
 //   - every folder made and deleted by nobody is still there (no deletion nobody asked for);
 //   - no item is held by two files other than conflict copies.
 // A failure prints the seed, the replay command and the operation log.
@@ -844,8 +845,11 @@ std::string Agitation::local_op(const Op& op) {
       return "ok";
     }
     case Kind::DeleteTree: {
-      journal.replaced({.path = op.path, .tree = true, .began = journal.now(), .op = op.index});
+      // The service removes a folder with whatever it holds when the folder's own removal, the
+      // last step of `rm`, reaches it: a record written into the tree until then, here or on
+      // the other side, may go with it unseen.
       auto removed = run_program("rm -rf " + quoted(path));
+      journal.replaced({.path = op.path, .tree = true, .began = journal.now(), .op = op.index});
       return removed.status == 0 ? "ok" : "rm : " + removed.output;
     }
     case Kind::Mkdir: {

@@ -1491,5 +1491,147 @@ TEST_F(EndToEnd, AFolderRenamedWhileTheClientIsDownKeepsWhatTheOtherSideAddedMea
   }
 }
 
+// 36. A new file renamed here before the service answers its commit, while the other side
+// writes a new version of the item it has just seen, or while the service is too busy to take
+// the move at once. (Agitation seed 810026: the commit's answer held, an append from the other
+// client, a rename, and a busy service.) The move of the item failed, the item was deleted (or
+// its deletion queued) and the renamed file sent again as a new item, while a newer version came
+// back under the old name: one file in two. The item itself follows the rename: moved once the
+// service takes it, its newer version in its place.
+TEST_F(EndToEnd, ANewFileRenamedBeforeItsCommitIsAnsweredEndsAsOneItem) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> other_version;  // written by the other side meanwhile
+    std::size_t busy = 0;  // moves (and deletions) of files the service answers busy
+  };
+  const Case cases[] = {
+      {"nouvelle version de l'autre côté", "premier envoi\nsuite de B\n", 0},
+      {"nouvelle version, service occupé", "premier envoi\nsuite de B\n", 2},
+      {"service longtemps occupé", std::nullopt, 3},
+  };
+  ASSERT_TRUE(start_in_sync(a()));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto release = std::make_shared<std::atomic<bool>>(false);
+    service().faults().add({.method = "POST",
+                            .path = "/v1/uploads/{id}/commit",
+                            .instance = 0,
+                            .times = 1,
+                            .fault = {.until_released = release, .after_route = true}});
+    local(a(), "printf 'premier envoi\\n' > nouveau.txt");
+    // Committed: the other side sees the item before this client hears of it.
+    ASSERT_TRUE(wait_until([&] {
+      const auto found = b().find("nouveau.txt");
+      return found && *found;
+    }));
+    if (c.other_version) b().write("nouveau.txt", *c.other_version);
+    const auto item = b().find("nouveau.txt");
+    ASSERT_TRUE(item && *item);
+    local(a(), "mv nouveau.txt renommé.txt");
+    for (const char* method : {"PATCH", "DELETE"}) {
+      if (c.busy == 0) break;
+      service().faults().add({.method = method,
+                              .path = "/v1/files/{id}",
+                              .instance = 0,
+                              .times = c.busy,
+                              .fault = {.status = 503,
+                                        .code = "STORAGE_BUSY",
+                                        .message = "Base occupée",
+                                        .headers = {{"retry-after", "1"}}}});
+    }
+    *release = true;
+
+    Tree tree;
+    ASSERT_TRUE(converged(&tree)) << a().transcript();
+    EXPECT_EQ(tree, (Tree{{"renommé.txt", c.other_version.value_or("premier envoi\n")}}))
+        << a().transcript();
+    const auto renamed = b().find("renommé.txt");
+    ASSERT_TRUE(renamed && *renamed);
+    EXPECT_EQ((*renamed)->id, (*item)->id) << "l'élément envoyé à nouveau";
+    service().faults().clear();
+    local(a(), "rm -f -- *");
+    ASSERT_TRUE(converged());
+  }
+}
+
+// 37. A folder removed here while the service cannot take its deletion, which is queued, and
+// a file the other side puts into it before the queue is sent again. (Agitation seed 810057: the
+// service busy, a file made in the folder through the drive's API 8 ms after its removal began.)
+// The deletion sent after the next poll took the new file, which nobody here had seen, with
+// the folder.
+TEST_F(EndToEnd, AQueuedFolderDeletionSparesWhatTheOtherSideAddedSince) {
+  b().mkdir("Projet");
+  b().write("Projet/ancien.txt", "ancien");
+  ASSERT_TRUE(start_in_sync(a()));
+
+  // No poll, hence no replay of the queue, until the other side has written.
+  const auto release = hold_change_feed(service());
+  service().faults().add(
+      {.method = "DELETE",
+       .path = "/v1/folders/{id}",
+       .instance = 0,
+       .times = 1,
+       .fault = {.status = 503, .code = "STORAGE_BUSY", .message = "Base occupée"}});
+  local(a(), "rm -r Projet");
+  b().write("Projet/nouveau.txt", "écrit ailleurs");
+  *release = true;
+
+  Tree tree;
+  ASSERT_TRUE(converged(&tree)) << a().transcript();
+  EXPECT_EQ(tree, (Tree{{"Projet", kDir}, {"Projet/nouveau.txt", "écrit ailleurs"}}))
+      << a().transcript();
+}
+
+// 38. A folder and the files in it removed here while the client is cut off, every deletion
+// queued, and the other side gives one file a new version before the queue is sent again. The
+// file's deletion then finds its version replaced (nothing to delete), and the folder's deletion
+// took the new version, which nobody here had seen, with the folder. (Agitation seed 850023: a
+// program rewriting the file in place on the other client.) Removing the file alone leaves the
+// new version: the folder's removal takes no more.
+TEST_F(EndToEnd, AQueuedFolderDeletionSparesANewVersionOfAFileItHeld) {
+  b().mkdir("Projet");
+  b().write("Projet/notes.txt", "version vue ici");
+  b().write("Projet/vieux.txt", "effacé ici");
+  ASSERT_TRUE(start_in_sync(a()));
+
+  cut_off(0);
+  local(a(), "rm -r Projet");
+  ASSERT_EQ(a().pending_deletions().value_or(0), 3) << a().transcript();
+  b().write("Projet/notes.txt", "nouvelle version écrite ailleurs");
+  reconnect();
+
+  Tree tree;
+  ASSERT_TRUE(converged(&tree)) << a().transcript();
+  EXPECT_EQ(tree,
+            (Tree{{"Projet", kDir}, {"Projet/notes.txt", "nouvelle version écrite ailleurs"}}))
+      << a().transcript();
+}
+
+// 39. A folder removed here while the other side has just given a file in it a new version,
+// which this client has not heard of yet. (Agitation seed 850021: the other side's append in the
+// same instant as `rm -r` here.) The file's deletion found its version replaced (nothing to
+// delete), and the folder's deletion took the new version with the folder. Removing the file
+// alone leaves the new version: the folder's removal takes no more, it waits for the change feed,
+// which brings the new version back into the folder.
+TEST_F(EndToEnd, AFolderRemovedHereSparesANewVersionItHasNotSeen) {
+  b().mkdir("Projet");
+  b().write("Projet/notes.txt", "version vue ici");
+  b().write("Projet/vieux.txt", "effacé ici");
+  ASSERT_TRUE(start_in_sync(a()));
+
+  // A hears of the new version only after its removal.
+  const auto release = hold_change_feed(service());
+  b().write("Projet/notes.txt", "nouvelle version écrite ailleurs");
+  local(a(), "rm -r Projet");
+  *release = true;
+
+  Tree tree;
+  ASSERT_TRUE(converged(&tree)) << a().transcript();
+  EXPECT_EQ(tree,
+            (Tree{{"Projet", kDir}, {"Projet/notes.txt", "nouvelle version écrite ailleurs"}}))
+      << a().transcript();
+  EXPECT_TRUE(service().log().matching("DELETE", "/v1/folders/{id}").empty());
+}
+
 }  // namespace
 }  // namespace velto::sync::e2e
