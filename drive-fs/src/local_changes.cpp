@@ -603,15 +603,29 @@ Result<void> apply_created(SyncProvider& provider, const state::Created& change,
   return refresh_passing_over(provider, change.id, change.path, change.kind, passed_over);
 }
 
+// The folder that held `relative_path` is excluded here, so nothing was placed at that path:
+// an item moved from there was never made on this computer.
+Result<bool> lay_in_excluded_folder(SyncProvider& provider, std::string_view relative_path) {
+  const std::string parent = split_last(relative_path).first;
+  const auto folder =
+      VELTO_TRY(provider.with_db([&](state::StateDb& db) { return db.resolve_path(parent); }));
+  if (!folder || !folder->is_folder) return false;
+  return VELTO_TRY(provider.effective_rule(folder->id)) == state::Rule::Excluded;
+}
+
 Result<void> apply_moved(SyncProvider& provider, const state::Moved& change,
                          PassedOver& passed_over) {
   if (change.from.empty() || change.to.empty()) return fail(std::string(kRootStays));
   const fs::path& root = provider.root();
   if (!VELTO_TRY(entry_type(root, change.from))) {
-    // Left out of its new folder's refresh for this move and never made at its old place: made
-    // at its new one. Anything else missing here (a removal queued here) stays missing.
+    // Left out of its new folder's refresh for this move, or moved out of a folder excluded
+    // here: never made at its old place, so made at its new one (unless that is excluded too).
+    // Anything else missing here (a removal queued here) stays missing.
     const std::string id = passed_over.last_id(change.id);
-    if (passed_over.left.erase(id) == 0) return {};
+    if (passed_over.left.erase(id) == 0 &&
+        !VELTO_TRY(lay_in_excluded_folder(provider, change.from))) {
+      return {};
+    }
     if (VELTO_TRY(entry_type(root, change.to))) return {};
     return refresh_passing_over(provider, id, change.to, change.kind, passed_over);
   }
