@@ -659,6 +659,16 @@ Result<void> apply_created(SyncProvider& provider, const state::Created& change,
   return refresh_passing_over(provider, change.id, path, change.kind, passed_over);
 }
 
+// The folder that held `relative_path` is excluded here, so nothing was placed at that path:
+// an item moved from there was never made on this computer.
+Result<bool> lay_in_excluded_folder(SyncProvider& provider, std::string_view relative_path) {
+  const std::string parent = split_last(relative_path).first;
+  const auto folder =
+      VELTO_TRY(provider.with_db([&](state::StateDb& db) { return db.resolve_path(parent); }));
+  if (!folder || !folder->is_folder) return false;
+  return VELTO_TRY(provider.effective_rule(folder->id)) == state::Rule::Excluded;
+}
+
 Result<void> apply_moved(SyncProvider& provider, const state::Moved& change,
                          PassedOver& passed_over) {
   if (change.from.empty() || change.to.empty()) return fail(std::string(kRootStays));
@@ -667,9 +677,12 @@ Result<void> apply_moved(SyncProvider& provider, const state::Moved& change,
   const std::string to = VELTO_TRY(followed_path(provider, id, change.to));
   const std::string from = VELTO_TRY(path_by_identity(provider, change.from));
   if (!VELTO_TRY(entry_type(root, from))) {
-    // Left out of its new folder's refresh for this move and never made at its old place: made
-    // at its new one. Anything else missing here (a removal queued here) stays missing.
-    if (passed_over.left.erase(id) == 0) return {};
+    // Left out of its new folder's refresh for this move, or moved out of a folder excluded
+    // here: never made at its old place, so made at its new one (unless that is excluded too).
+    // Anything else missing here (a removal queued here) stays missing.
+    if (passed_over.left.erase(id) == 0 && !VELTO_TRY(lay_in_excluded_folder(provider, from))) {
+      return {};
+    }
     if (VELTO_TRY(entry_type(root, to))) return {};
     return refresh_passing_over(provider, id, to, change.kind, passed_over);
   }

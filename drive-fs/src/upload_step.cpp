@@ -163,7 +163,8 @@ enum class MoveFailure {
 
 MoveFailure move_failure(const Error& error) {
   const auto* api_error = error.find<api::ApiError>();
-  if (!api_error || api::is_retryable(*api_error)) return MoveFailure::Later;
+  if (!api_error) return MoveFailure::Refused;  // not the service's answer: trying again won't do
+  if (api::is_retryable(*api_error)) return MoveFailure::Later;
   const auto* http = api_error->http();
   if (!http || http->status == 401) return MoveFailure::Later;
   if (http->code == api::kFileNotFound) return MoveFailure::Gone;

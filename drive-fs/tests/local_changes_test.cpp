@@ -264,6 +264,28 @@ TEST_F(LocalChanges, EachChangeOnRealPlaceholders) {
        {state::Moved{id(2), ItemKind::File, "absent.txt", "ailleurs.txt"},
         state::Moved{id(1), ItemKind::File, "x.txt", "n\\m\\y.txt"}},
        {"n : dossier", "n/m : dossier", "n/m/y.txt : fantôme #1 (nuage)"}},
+      {"déplacement hors d'un dossier exclu : ce qui n'y était pas placé vient à sa nouvelle "
+       "place, sauf dans un dossier exclu aussi ; absent d'un dossier inclus, rien",
+       [&] {
+         put_folder(id(1), r, "Privé", state::Rule::Excluded);
+         put_folder(id(2), r, "Public");
+         put_folder(id(3), r, "Caché", state::Rule::Excluded);
+         put_folder(id(4), r, "Inclus");
+         folder_placeholder("Public", id(2));
+         folder_placeholder("Inclus", id(4));
+         // The new places, as after the change's transaction.
+         put_file(id(5), id(2), "f.iso");
+         put_folder(id(6), id(2), "Sous");
+         put_file(id(7), id(6), "g.txt");
+         put_file(id(8), id(3), "h.txt");
+         put_file(id(9), id(2), "retiré.txt");
+       },
+       {state::Moved{id(5), ItemKind::File, "Privé\\f.iso", "Public\\f.iso"},
+        state::Moved{id(6), ItemKind::Folder, "Privé\\Sous", "Public\\Sous"},
+        state::Moved{id(8), ItemKind::File, "Privé\\h.txt", "Caché\\h.txt"},
+        state::Moved{id(9), ItemKind::File, "Inclus\\retiré.txt", "Public\\retiré.txt"}},
+       {"Inclus : dossier #4", "Public : dossier #2", "Public/Sous : dossier #6",
+        "Public/Sous/g.txt : fantôme #7 (nuage)", "Public/f.iso : fantôme #5 (nuage)"}},
       {"déplacement dans un dossier nouveau du même lot : l'entrée d'ici y va, sans double",
        [&] {
          put_folder(id(1), r, "Distant");

@@ -1633,5 +1633,34 @@ TEST_F(EndToEnd, AFolderRemovedHereSparesANewVersionItHasNotSeen) {
   EXPECT_TRUE(service().log().matching("DELETE", "/v1/folders/{id}").empty());
 }
 
+// 40. A file the other side makes in a folder excluded here, then moves into one that is not.
+// (Agitation seed 834034.) The creation placed nothing, as it should; the move then found no
+// entry at the old place and did nothing, so the file never came here, not even once the rule
+// was lifted, as lifting it brings back what the folder holds, and the file had left it.
+TEST_F(EndToEnd, AFileMovedOutOfAnExcludedFolderComesHere) {
+  b().mkdir("Privé");
+  b().mkdir("Public");
+  ASSERT_TRUE(start_in_sync(a()));
+  ASSERT_TRUE(a().command("règle excluded Privé"));
+  ASSERT_TRUE(wait_until([&] { return !fs::exists(a().root() / "Privé"); }));
+
+  b().write("Privé/image.iso", "faite à l'écart");
+  // A file made after it at the root tells that the creation has been applied here.
+  b().write("témoin.txt", "vu");
+  ASSERT_TRUE(wait_until([&] { return fs::exists(a().root() / "témoin.txt"); }, kConvergence));
+  b().move("Privé/image.iso", "Public");
+  ASSERT_TRUE(wait_until([&] { return fs::exists(a().root() / "Public/image.iso"); }, kConvergence))
+      << a().transcript();
+
+  ASSERT_TRUE(a().command("règle aucune Privé"));
+  Tree tree;
+  ASSERT_TRUE(converged(&tree)) << a().transcript();
+  EXPECT_EQ(tree, (Tree{{"Privé", kDir},
+                        {"Public", kDir},
+                        {"Public/image.iso", "faite à l'écart"},
+                        {"témoin.txt", "vu"}}))
+      << a().transcript();
+}
+
 }  // namespace
 }  // namespace velto::sync::e2e
