@@ -167,6 +167,8 @@ class StateDb {
   explicit StateDb(std::unique_ptr<sqlite::Connection> connection);
 
   [[nodiscard]] Result<void> write_setting(std::string_view key, std::string_view value);
+  // Inserts a row whose id is not stored (a stored one fails with SQLite's uniqueness error).
+  [[nodiscard]] Result<void> insert_new_item(const ItemRecord& item);
   // The ids of the given items and of every row below them (rows or not).
   [[nodiscard]] Result<std::unordered_set<std::string>> subtree_ids(
       const std::vector<std::string>& roots);

@@ -73,7 +73,8 @@ Result<void> StateDb::apply_remote_item(const ItemRecord& item, std::optional<st
   }
 
   if (!stored) {
-    VELTO_TRY(upsert_item(item));
+    // Into a table empty at the start, an id not written since has no row to update.
+    VELTO_TRY(memo.fresh ? insert_new_item(item) : upsert_item(item));
     if (auto path = VELTO_TRY(new_item_path(item, memo))) {
       changes.push_back(Created{item.id, kind_of(item), std::move(*path)});
     }
