@@ -10,7 +10,9 @@
 //               holds it for one `StateDb` call (two for `record_uploaded_file`, a whole
 //               transaction for the two `apply_*`), then releases it. `with_db` holds it around
 //               a caller's function, which must neither wait nor take another lock. A long
-//               transaction therefore delays the callbacks that need the database.
+//               transaction therefore delays the callbacks that need the database. (The first
+//               listing into an empty database keeps its transaction open across holds, one per
+//               batch of rows, while the walk goes on: see list_remote_tree.)
 //   ignore set  one mutex around the ids of the ignore set, held for one look-up or change.
 //   notices     one mutex around the lines `log_once` has logged, held for one look-up; the
 //               line is logged after it is released.

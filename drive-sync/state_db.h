@@ -141,6 +141,12 @@ class StateDb {
   [[nodiscard]] Result<std::vector<LocalChange>> apply_changes(
       const std::vector<MirrorChange>& changes, std::uint64_t cursor);
 
+  // A full listing into a table without rows, written while the listing is still being read
+  // (see FreshListing below): opens its transaction, or gives none and opens nothing when the
+  // table holds a row (apply_full_listing then).
+  class FreshListing;
+  [[nodiscard]] Result<std::optional<FreshListing>> begin_fresh_listing();
+
   // --- The sealed records of a listing being read (tables of their own; `items` untouched) ---
 
   // Drops every staged record.
@@ -161,6 +167,8 @@ class StateDb {
   explicit StateDb(std::unique_ptr<sqlite::Connection> connection);
 
   [[nodiscard]] Result<void> write_setting(std::string_view key, std::string_view value);
+  // Inserts a row whose id is not stored (a stored one fails with SQLite's uniqueness error).
+  [[nodiscard]] Result<void> insert_new_item(const ItemRecord& item);
   // The ids of the given items and of every row below them (rows or not).
   [[nodiscard]] Result<std::unordered_set<std::string>> subtree_ids(
       const std::vector<std::string>& roots);
@@ -217,6 +225,34 @@ class StateDb {
                                                   std::vector<LocalChange>& changes);
 
   std::unique_ptr<sqlite::Connection> connection_;  // never null but after a move
+};
+
+// The open transaction of a full listing into an empty table. Its items are written as they come,
+// in the listing's order (the folders, each after its parent, then the files), each call under the
+// database's lock like every call above; between calls the lock may be released, and the
+// database's other users then see the rows written so far (none of them has a placeholder yet).
+// `finish` stores the cursor and commits, giving the changes apply_full_listing gives for the
+// same listing. Dropped unfinished (also under the lock, after a failure), it rolls back: nothing
+// of the listing remains.
+class StateDb::FreshListing {
+ public:
+  FreshListing(FreshListing&&) noexcept;
+  FreshListing& operator=(FreshListing&&) noexcept;
+  ~FreshListing();
+
+  // Writes the item as apply_full_listing writes one into an empty table.
+  [[nodiscard]] Result<void> write(const ItemRecord& item);
+  // `listing` is the whole listing, every readable item of it written already. Commits, unless
+  // an item written is among its unreadable ids, or the table holds rows written by someone
+  // else meanwhile: then everything is rolled back and the listing applied by
+  // apply_full_listing, with its outcome. Done after this call, whatever the outcome.
+  [[nodiscard]] Result<std::vector<LocalChange>> finish(const RemoteListing& listing);
+
+ private:
+  friend class StateDb;
+  struct State;
+  explicit FreshListing(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
 };
 
 }  // namespace velto::state

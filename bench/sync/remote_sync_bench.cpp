@@ -4,8 +4,10 @@
 //   BM_InitialSync               list_remote_tree into an empty root and database: the listing,
 //                                its transaction and every placeholder (default rule Cloud: no
 //                                content fetched);
-//   BM_InitialSyncSplit          the same three steps timed one by one (counters listing_s,
-//                                transaction_s, placeholders_s);
+//   BM_InitialSyncSplit          the same three steps run one after the other and timed one by
+//                                one (counters listing_s, transaction_s, placeholders_s): what
+//                                each costs alone, where the first sync writes the rows while
+//                                the walk goes on and commits after it;
 //   BM_FirstReadThroughMount     another program's first read (cat to /dev/null) of a cloud-only
 //                                file, dehydrated again before each pass, with the heap this
 //                                process holds meanwhile;

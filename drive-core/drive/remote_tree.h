@@ -62,6 +62,16 @@ struct ChangeBatch {
 struct ChangeReset {};
 using ChangeFeed = std::variant<ChangeReset, ChangeBatch>;
 
+// Told of each folder and file as the walk opens it, in the order they go into the tree (the root
+// first, then breadth-first, then the files), on the thread that called list_tree: a caller can
+// start on the tree while the rest is opened.
+class TreeWalkSink {
+ public:
+  virtual ~TreeWalkSink() = default;
+  virtual void opened(const RemoteFolder& folder) = 0;
+  virtual void opened(const RemoteFile& file) = 0;
+};
+
 // GET /v1/tree, page after page while `next` is an object, each page's records handed to
 // `records` (cleared first) as soon as the page is read and checked, then the walk from the root
 // through the key cache, reading the records back; `records` is cleared again at the end,
@@ -70,10 +80,12 @@ using ChangeFeed = std::variant<ChangeReset, ChangeBatch>;
 // repeats an earlier one or the pages exceed kMaxTreePages; "Arborescence trop grande : plus de
 // {max} éléments" as soon as the pages list more than `max_entries` folders and files together
 // (that page is not kept); the errors of `records`. Item failures are warnings ("dossier {id}
-// illisible : {message}", "fichier {id} illisible : {message}").
+// illisible : {message}", "fichier {id} illisible : {message}"). With a `sink`, every item put
+// into the tree is handed to it first.
 [[nodiscard]] Result<RemoteTree> list_tree(const Drive& drive, ListingRecords& records,
                                            std::stop_token stop = {},
-                                           std::size_t max_entries = kDefaultMaxTreeEntries);
+                                           std::size_t max_entries = kDefaultMaxTreeEntries,
+                                           TreeWalkSink* sink = nullptr);
 // The same with the records kept in memory.
 [[nodiscard]] Result<RemoteTree> list_tree(const Drive& drive, std::stop_token stop = {},
                                            std::size_t max_entries = kDefaultMaxTreeEntries);

@@ -80,6 +80,11 @@ constexpr const char* kUpsertItem =
     "synced_mtime = COALESCE(excluded.synced_mtime, items.synced_mtime), "
     "rule = COALESCE(excluded.rule, items.rule)";
 
+// A row known not to be stored yet: no conflict to look for beforehand.
+constexpr const char* kInsertItem =
+    "INSERT INTO items (id, kind, parent_id, name, size, remote_ts, synced_size, synced_mtime, "
+    "rule) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)";
+
 // The item and every row reachable downwards through parent_id. UNION (not UNION ALL) drops
 // rows already reached, so a loop of parent links ends the recursion instead of feeding it.
 #define VELTO_SUBTREE                                                             \
@@ -134,13 +139,22 @@ StateDb::StateDb(StateDb&&) noexcept = default;
 StateDb& StateDb::operator=(StateDb&&) noexcept = default;
 StateDb::~StateDb() = default;
 
-// The three statements run once per record and per tree level (upsert, lookup, children) stay
+// The statements run once per record and per tree level (upsert or insert, lookup, children) stay
 // compiled in the connection's cache: compiling them anew made a listing of 100,000 items six
 // times slower. The others are compiled for each call.
 
 Result<void> StateDb::upsert_item(const ItemRecord& item) {
   auto statement = VELTO_TRY(connection_->prepare_cached(kUpsertItem));
   // NULL local-copy or rule values keep the stored ones.
+  const auto [synced_size, synced_mtime] = synced_columns(item.synced);
+  VELTO_TRY(statement.bind_all(item.id, item.is_folder ? "folder" : "file", item.parent_id,
+                               item.name, item.size, item.remote_ts, synced_size, synced_mtime,
+                               rule_column(item.rule)));
+  return statement.run();
+}
+
+Result<void> StateDb::insert_new_item(const ItemRecord& item) {
+  auto statement = VELTO_TRY(connection_->prepare_cached(kInsertItem));
   const auto [synced_size, synced_mtime] = synced_columns(item.synced);
   VELTO_TRY(statement.bind_all(item.id, item.is_folder ? "folder" : "file", item.parent_id,
                                item.name, item.size, item.remote_ts, synced_size, synced_mtime,

@@ -1,6 +1,10 @@
 // Applying a full listing or a batch of the change feed, each in one transaction.
+#include <algorithm>
+#include <memory>
 #include <unordered_set>
 
+#include "drive-core/base/fatal.h"
+#include "drive-core/sqlite/connection.h"
 #include "drive-core/sqlite/transaction.h"
 #include "drive-sync/state_db.h"
 
@@ -69,7 +73,8 @@ Result<void> StateDb::apply_remote_item(const ItemRecord& item, std::optional<st
   }
 
   if (!stored) {
-    VELTO_TRY(upsert_item(item));
+    // Into a table empty at the start, an id not written since has no row to update.
+    VELTO_TRY(memo.fresh ? insert_new_item(item) : upsert_item(item));
     if (auto path = VELTO_TRY(new_item_path(item, memo))) {
       changes.push_back(Created{item.id, kind_of(item), std::move(*path)});
     }
@@ -141,6 +146,57 @@ Result<std::vector<LocalChange>> StateDb::apply_full_listing(const RemoteListing
     }
     return set_cursor(listing.cursor);
   });
+}
+
+struct StateDb::FreshListing::State {
+  StateDb* db;
+  sqlite::Transaction transaction;
+  PathMemo memo;
+  std::vector<LocalChange> changes;
+};
+
+StateDb::FreshListing::FreshListing(std::unique_ptr<State> state) : state_(std::move(state)) {}
+StateDb::FreshListing::FreshListing(FreshListing&&) noexcept = default;
+StateDb::FreshListing& StateDb::FreshListing::operator=(FreshListing&&) noexcept = default;
+StateDb::FreshListing::~FreshListing() = default;
+
+Result<std::optional<StateDb::FreshListing>> StateDb::begin_fresh_listing() {
+  auto transaction = VELTO_TRY(sqlite::Transaction::begin(*connection_));
+  if (!VELTO_TRY(no_items())) return std::nullopt;  // the guard rolls back
+  auto state = std::make_unique<FreshListing::State>(
+      FreshListing::State{.db = this, .transaction = std::move(transaction)});
+  state->memo.fresh = true;
+  return std::optional<FreshListing>(FreshListing(std::move(state)));
+}
+
+Result<void> StateDb::FreshListing::write(const ItemRecord& item) {
+  check_invariant(state_ != nullptr, "listing déjà terminé");
+  return state_->db->apply_remote_item(item, std::nullopt, state_->changes, state_->memo);
+}
+
+Result<std::vector<LocalChange>> StateDb::FreshListing::finish(const RemoteListing& listing) {
+  check_invariant(state_ != nullptr, "listing déjà terminé");
+  const std::unique_ptr<State> state = std::move(state_);
+  StateDb& db = *state->db;
+  // Where writing item by item cannot give apply_full_listing's outcome, the listing is applied
+  // at once instead: an item written that the listing also gives as unreadable (listed twice,
+  // read once), or a table holding rows other than those written as into an empty one (someone
+  // else's, written between two calls, or an item listed twice in two places, after which the
+  // paths are no longer taken from what was written).
+  bool as_written = std::ranges::none_of(
+      listing.unreadable_ids, [&](const std::string& id) { return state->memo.ids.contains(id); });
+  if (as_written) {
+    auto count = VELTO_TRY(db.connection_->prepare("SELECT COUNT(*) FROM items"));
+    as_written = VELTO_TRY(count.step()) && VELTO_TRY(count.row().integer(0)) ==
+                                                static_cast<std::int64_t>(state->memo.ids.size());
+  }
+  if (!as_written) {
+    VELTO_TRY(state->transaction.rollback());
+    return db.apply_full_listing(listing);
+  }
+  VELTO_TRY(db.set_cursor(listing.cursor));
+  VELTO_TRY(state->transaction.commit());
+  return std::move(state->changes);
 }
 
 Result<std::vector<LocalChange>> StateDb::apply_changes(const std::vector<MirrorChange>& batch,

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -356,6 +357,81 @@ TEST_F(Transactions, LoopsOfParentLinksEndCleanly) {
   EXPECT_TRUE(has_row("u2"));
   EXPECT_EQ(changes({Delete{"u2", true}}), Changes{});
   EXPECT_EQ(ids(), (std::vector<std::string>{"c", "root"}));
+}
+
+// A first listing written item by item as the walk opens them ends as the same listing applied
+// at once into the empty table: the same changes in the same order, the same rows in the same
+// order (which of two siblings of one name is first depends on it), the same cursor. Where the
+// item by item writing cannot stand (an item written that is also unreadable, a row of
+// someone else's written between two items), the listing is applied at once instead.
+TEST_F(Transactions, AListingWrittenAsItComesEndsAsOneAppliedAtOnce) {
+  RemoteListing tricky;
+  tricky.folders = {rfolder("root", std::nullopt, ""), rfolder("early", "late", "early"),
+                    rfolder("late", "root", "late"),   rfolder("drive", "root", "C:"),
+                    rfolder("dup1", "root", "dup"),    rfolder("dup2", "root", "dup"),
+                    rfolder("under-dup2", "dup2", "y")};
+  tricky.files = {rfile("f1", "late", "f.txt"),    rfile("f2", "under-dup2", "f.txt"),
+                  rfile("f3", "root", "dup"),      rfile("twice", "late", "t.txt"),
+                  rfile("twice", "dup1", "t.txt"), rfile("after", "dup1", "t.txt")};
+  tricky.cursor = 31;
+  RemoteListing unreadable_twice = small_listing(32);
+  unreadable_twice.files.push_back(rfile("c", "docs", "c again.txt"));
+  unreadable_twice.unreadable_ids = {"c"};  // read once, unreadable the second time
+  RemoteListing with_unreadable = small_listing(33);
+  with_unreadable.files.pop_back();
+  with_unreadable.unreadable_ids = {"c", "lost folder"};
+
+  struct Case {
+    const char* name;
+    RemoteListing listing;
+    bool another_row_meanwhile = false;
+    std::optional<std::size_t> files_handed = std::nullopt;  // all of them by default
+  };
+  const Case cases[] = {
+      {"small tree", small_listing()},
+      {"paths decided by the order", tricky},
+      {"an item written that was unreadable", unreadable_twice, false, 3},
+      {"unreadable items left out", with_unreadable},
+      {"a row of someone else's", small_listing(34), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Changes at_once = listing(c.listing);
+    const auto rows_at_once = ok(db().list_all_items());
+    sql("DELETE FROM items; DELETE FROM settings;");
+
+    auto fresh = ok(db().begin_fresh_listing());
+    ASSERT_TRUE(fresh.has_value());
+    for (const auto& f : c.listing.folders) ok(fresh->write(folder_to_item(f)));
+    if (c.another_row_meanwhile) put(file("other", "root", "other.txt"));
+    // The walk hands over only what it could read.
+    for (std::size_t i = 0; i < c.files_handed.value_or(c.listing.files.size()); ++i) {
+      ok(fresh->write(file_to_item(c.listing.files[i])));
+    }
+    EXPECT_EQ(ok(fresh->finish(c.listing)), at_once);
+    EXPECT_EQ(ok(db().list_all_items()), rows_at_once);
+    EXPECT_EQ(ok(db().get_cursor()), c.listing.cursor);
+    sql("DELETE FROM items; DELETE FROM settings;");
+  }
+}
+
+// A table holding a row gives no first listing and leaves no transaction open; one dropped
+// unfinished (a failed listing) leaves nothing of it, and the connection is usable again.
+TEST_F(Transactions, AFirstListingNeedsAnEmptyTableAndLeavesNothingUnfinished) {
+  put(folder("root", std::nullopt, ""));
+  EXPECT_FALSE(ok(db().begin_fresh_listing()).has_value());
+  EXPECT_EQ(listing(small_listing(5)).size(), 5u);  // all but the root, which was there
+  sql("DELETE FROM items; DELETE FROM settings;");
+
+  {
+    auto fresh = ok(db().begin_fresh_listing());
+    ASSERT_TRUE(fresh.has_value());
+    for (const auto& f : small_listing().folders) ok(fresh->write(folder_to_item(f)));
+  }
+  EXPECT_EQ(ids(), std::vector<std::string>{});
+  EXPECT_EQ(ok(db().get_cursor()), std::nullopt);
+  EXPECT_EQ(listing(small_listing(6)).size(), 6u);
+  EXPECT_EQ(ok(db().get_cursor()), 6u);
 }
 
 // The sealed records of a listing being read come back page after page in the order they were

@@ -48,7 +48,8 @@ Result<void> for_each_folder(ListingRecords& records, std::optional<std::string_
 }
 
 // Opens the folders top-down from the root entries, each id at most once, then the files.
-Result<void> walk_records(const Drive& drive, ListingRecords& records, RemoteTree& tree) {
+Result<void> walk_records(const Drive& drive, ListingRecords& records, RemoteTree& tree,
+                          TreeWalkSink* sink) {
   std::unordered_set<std::string> seen;  // ids opened, skipped or queued
   std::deque<std::string> opened;        // folders whose children are still to be visited
   std::deque<std::string> skipped;       // folders whose subtree is left out
@@ -61,6 +62,7 @@ Result<void> walk_records(const Drive& drive, ListingRecords& records, RemoteTre
       skipped.push_back(f.folder_id);
       return;
     }
+    if (sink) sink->opened(*folder);
     tree.folders.push_back(std::move(*folder));
     opened.push_back(f.folder_id);
   };
@@ -97,6 +99,7 @@ Result<void> walk_records(const Drive& drive, ListingRecords& records, RemoteTre
         tree.unreadable_ids.push_back(f.file_id);
         continue;
       }
+      if (sink) sink->opened(*opened_file);
       tree.files.push_back(std::move(*opened_file));
     }
     if (batch.size() < kWalkBatch) return {};
@@ -106,7 +109,7 @@ Result<void> walk_records(const Drive& drive, ListingRecords& records, RemoteTre
 
 // The pages into `records` as they come, then the walk.
 Result<RemoteTree> read_tree(const Drive& drive, ListingRecords& records, std::stop_token stop,
-                             std::size_t max_entries) {
+                             std::size_t max_entries, TreeWalkSink* sink) {
   RemoteTree tree;
   VELTO_TRY(records.clear());
   std::size_t entries = 0;
@@ -129,7 +132,7 @@ Result<RemoteTree> read_tree(const Drive& drive, ListingRecords& records, std::s
     if (!next || !next->is_object()) break;
     path = api::endpoints::tree_page(*next);
   }
-  VELTO_TRY(walk_records(drive, records, tree));
+  VELTO_TRY(walk_records(drive, records, tree, sink));
   return tree;
 }
 
@@ -173,8 +176,8 @@ void print_warning(std::string_view message) {
 }
 
 Result<RemoteTree> list_tree(const Drive& drive, ListingRecords& records, std::stop_token stop,
-                             std::size_t max_entries) {
-  auto tree = read_tree(drive, records, stop, max_entries);
+                             std::size_t max_entries, TreeWalkSink* sink) {
+  auto tree = read_tree(drive, records, stop, max_entries, sink);
   // The records served their walk, or the listing failed: either way they go.
   auto cleared = records.clear();
   if (!tree) return tree;
