@@ -71,7 +71,8 @@ cloudfiles::Status delete_callback(SyncProvider& provider,
 // database's error, only when the deletion reached neither the service nor the queue: the local
 // removal must then be refused. A database failure after the service took the deletion is logged
 // and does not fail. Logs as above.
-// `local_path`: the entry a program removes here, kept as a `LocalStep` for a batch being made.
+// `local_path`: the entry a program removes here, kept as a `LocalStep` for a batch being made
+// once the service took its deletion.
 [[nodiscard]] Result<void> finish_remote_delete(
     SyncProvider& provider, std::string_view id, bool is_folder,
     std::optional<std::string> local_path = std::nullopt);

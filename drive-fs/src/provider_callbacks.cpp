@@ -100,7 +100,9 @@ Status delete_callback(SyncProvider& provider, const cloudfiles::DeleteRequest& 
 
 Result<void> finish_remote_delete(SyncProvider& provider, std::string_view id, bool is_folder,
                                   std::optional<std::string> local_path) {
-  // A batch being made here passes over what lies below the removed entry.
+  // A batch being made here passes over what lies below an entry whose deletion the service
+  // took. A deletion only queued is not recorded: the batch makes again what it brings into the
+  // folder, which the replay then finds and spares.
   const auto recorded = [&](auto&& work) {
     if (!local_path) return provider.with_db(work);
     return provider.with_db_step(LocalStep{.from = std::move(*local_path), .to = std::nullopt},
@@ -112,8 +114,8 @@ Result<void> finish_remote_delete(SyncProvider& provider, std::string_view id, b
   // would have left. The deletion waits in the queue, sent after the next poll, which spares a
   // folder that poll fills. So does the folder above, which would take it.
   if (is_folder && provider.take_changed_unseen(id)) {
-    auto queued =
-        recorded([&](state::StateDb& db) { return db.queue_pending_delete(id, is_folder); });
+    auto queued = provider.with_db(
+        [&](state::StateDb& db) { return db.queue_pending_delete(id, is_folder); });
     if (!queued) return fail(std::move(queued).error());
     note_folder_changed_unseen(provider, id);
     log_line(provider, fmt::format("suppression mise en attente ({})", kChangedUnseen));
@@ -130,7 +132,7 @@ Result<void> finish_remote_delete(SyncProvider& provider, std::string_view id, b
     return {};
   }
   auto queued =
-      recorded([&](state::StateDb& db) { return db.queue_pending_delete(id, is_folder); });
+      provider.with_db([&](state::StateDb& db) { return db.queue_pending_delete(id, is_folder); });
   if (!queued) return fail(std::move(queued).error());
   log_line(provider, fmt::format("suppression mise en attente ({})", sent.error().message()));
   return {};
