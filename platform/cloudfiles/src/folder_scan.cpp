@@ -179,7 +179,15 @@ void take_up_entry(int folder, const std::string& name, const Walk& walk) {
     if (auto record = read_stand_in(folder, name, walk.stand_in)) {
       if (record->side_file) walk.side_files.referenced.insert(*record->side_file);
       if (renamed_since_made(st)) record->in_sync = false;
-      replace_by_placeholder(folder, name, *record, walk.identities);
+      if (replace_by_placeholder(folder, name, *record, walk.identities) == 0) {
+        // An identity too large for the attribute goes to a new side file there.
+        UniqueFd made(::openat(folder, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        if (made) {
+          note_side_file(EntryRef::path_descriptor(made.get()), walk);
+        } else {
+          walk.side_files.complete = false;
+        }
+      }
     }
     return;
   }
