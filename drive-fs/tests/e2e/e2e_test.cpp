@@ -1377,6 +1377,9 @@ TEST_F(EndToEnd, AKilledClientLeavesNoCloudOnlyFileReadableAndLosesNothing) {
 // here alone as a placeholder of an item the removal took (that case failed 1 run in 2). An
 // earlier step of the batch that asks the service something (a file edited here and not yet
 // sent, whose new version elsewhere is compared with it) holds the batch while the folder goes.
+// A removal whose deletion the service could not take at once is queued: the batch still makes
+// what it brings into the folder, so that the replay finds it and spares the folder, instead of
+// deleting on the service a file nobody here has seen.
 TEST_F(EndToEnd, AFolderMovedOrRemovedWhileABatchChangesItsContentKeepsItsPlace) {
   const auto new_content = [&] {
     b().write("Classeur/fiche.txt", "fiche v2");
@@ -1386,7 +1389,8 @@ TEST_F(EndToEnd, AFolderMovedOrRemovedWhileABatchChangesItsContentKeepsItsPlace)
   struct Case {
     std::string during;  // run while the batch is held between its steps
     std::function<void()> elsewhere;
-    Tree expected;  // besides the edited file and its conflict copy
+    Tree expected;               // besides the edited file and its conflict copy
+    bool deletion_busy = false;  // the folder's deletion refused once, so queued
   };
   const Case cases[] = {
       {"mv Classeur Rangement/",
@@ -1406,6 +1410,13 @@ TEST_F(EndToEnd, AFolderMovedOrRemovedWhileABatchChangesItsContentKeepsItsPlace)
         {"CLASSEUR/Sous", kDir},
         {"posé.txt", "posé"}}},
       {"rm -r Classeur", [&] { b().move("posé.txt", "Classeur"); }, {{"Rangement", kDir}}},
+      {"rm -r Classeur",
+       [&] { b().write("Classeur/nouvelle.txt", "nouvelle"); },
+       {{"Rangement", kDir},
+        {"Classeur", kDir},
+        {"Classeur/nouvelle.txt", "nouvelle"},
+        {"posé.txt", "posé"}},
+       true},
   };
   b().write("brouillon.txt", "brouillon v1\n");
   ASSERT_TRUE(start_in_sync(a()));
@@ -1447,6 +1458,14 @@ TEST_F(EndToEnd, AFolderMovedOrRemovedWhileABatchChangesItsContentKeepsItsPlace)
     ASSERT_TRUE(wait_until([&] { return requests_on_a("GET", "/v1/files/{id}") > looked_up; },
                            kConvergence))
         << a().transcript();
+    if (c.deletion_busy) {
+      service().faults().add(
+          {.method = "DELETE",
+           .path = "/v1/folders/{id}",
+           .instance = 0,
+           .times = 1,
+           .fault = {.status = 503, .code = "STORAGE_BUSY", .message = "Base occupée"}});
+    }
     local(a(), c.during);
     *compared = true;
     service().faults().clear();
