@@ -345,6 +345,21 @@ void use_data_folder(const fs::path& folder) { ::setenv("XDG_DATA_HOME", folder.
 
 void detach_mount(const fs::path& root) { ::umount2(root.c_str(), MNT_DETACH); }
 
+std::string command_line_of(const fs::path& process) {
+  // Read with read(2): a stream's read of a process that ended meanwhile throws (ESRCH).
+  UniqueFd file(::open((process / "cmdline").c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file) return {};
+  std::string text;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::read(file.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return {};
+    if (n == 0) return text;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
 std::vector<pid_t> guards_of(const fs::path& root) {
   // As the connection gives them: the program, then "--root" and the root.
   const std::string wanted = std::string(1, '\0') + "--root" + '\0' + root.native() + '\0';
@@ -353,9 +368,7 @@ std::vector<pid_t> guards_of(const fs::path& root) {
   for (const auto& entry : fs::directory_iterator("/proc", ec)) {
     const std::string name = entry.path().filename().native();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream cmdline(entry.path() / "cmdline");
-    const std::string text((std::istreambuf_iterator<char>(cmdline)),
-                           std::istreambuf_iterator<char>());
+    const std::string text = command_line_of(entry.path());
     const std::string program = text.substr(0, text.find('\0'));
     if (fs::path(program).filename() == kGuardProgramName &&
         text.find(wanted) != std::string::npos) {

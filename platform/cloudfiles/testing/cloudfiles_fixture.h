@@ -196,6 +196,10 @@ void use_data_folder(const fs::path& folder);
 // Detaches whatever is mounted at `root`: a failed test must not leave a mount to the next one.
 void detach_mount(const fs::path& root);
 
+// The command line of the process whose /proc entry is `process` (its arguments, each ended by
+// a zero byte), or nothing when it cannot be read: the process may end while it is read.
+std::string command_line_of(const fs::path& process);
+
 // The guard processes (platform/cloudfiles/guard_program.h) of the folder `root`, by process
 // id.
 std::vector<pid_t> guards_of(const fs::path& root);

@@ -2238,8 +2238,7 @@ std::vector<pid_t> mount_helpers_of(const fs::path& root) {
   for (const auto& entry : fs::directory_iterator("/proc")) {
     const std::string name = entry.path().filename().native();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream cmdline(entry.path() / "cmdline");
-    std::string text((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+    const std::string text = command_line_of(entry.path());
     if (text.starts_with(std::string("fusermount3") + '\0') &&
         text.find(std::string(1, '\0') + root.native() + '\0') != std::string::npos) {
       found.push_back(static_cast<pid_t>(std::stol(name)));
