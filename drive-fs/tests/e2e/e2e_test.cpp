@@ -55,6 +55,19 @@ std::shared_ptr<std::atomic<bool>> hold_change_feed(Service& service) {
   return release;
 }
 
+// Holds the answer to client A's next upload commit until the returned flag is set; with
+// `after_route` the service takes the commit first, and only its answer waits.
+template <class Service>
+std::shared_ptr<std::atomic<bool>> hold_next_commit(Service& service, bool after_route = false) {
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  service.faults().add({.method = "POST",
+                        .path = "/v1/uploads/{id}/commit",
+                        .instance = 0,
+                        .times = 1,
+                        .fault = {.until_released = release, .after_route = after_route}});
+  return release;
+}
+
 // 1. Creations, edits, renames, moves and deletions of files and folders on both sides at once.
 TEST_F(EndToEnd, MixedEditsOnBothSidesConverge) {
   b().mkdir("Docs");
@@ -922,12 +935,7 @@ TEST_F(EndToEnd, AnEditKeepingTheSizeWithinTheSyncedSecondIsSent) {
 // then sent as a second item, and the first came back here as a placeholder: one file in two.
 TEST_F(EndToEnd, ANewFileMovedWhileItIsSentArrivesOnceAtItsNewPlace) {
   ASSERT_TRUE(start_in_sync(a()));
-  const auto release = std::make_shared<std::atomic<bool>>(false);
-  service().faults().add({.method = "POST",
-                          .path = "/v1/uploads/{id}/commit",
-                          .instance = 0,
-                          .times = 1,
-                          .fault = {.until_released = release}});
+  const auto release = hold_next_commit(service());
   local(a(), "printf 'rangé en route' > nouveau.txt");
   ASSERT_TRUE(service().log().wait_for_matching("POST", "/v1/uploads/{id}/commit", 1, kPatience));
   local(a(), "mkdir Rangement && mv nouveau.txt Rangement/rangé.txt");
@@ -1137,12 +1145,7 @@ TEST_F(EndToEnd, AFileMovedElsewhereIntoAFolderRemovedHereGoesWithIt) {
 // file sent is gone by then; its last name holds its next version.
 TEST_F(EndToEnd, ANewFileRenamedInLetterCaseThenSavedWhileItIsSentKeepsOneItem) {
   ASSERT_TRUE(start_in_sync(a()));
-  const auto release = std::make_shared<std::atomic<bool>>(false);
-  service().faults().add({.method = "POST",
-                          .path = "/v1/uploads/{id}/commit",
-                          .instance = 0,
-                          .times = 1,
-                          .fault = {.until_released = release}});
+  const auto release = hold_next_commit(service());
   local(a(), "printf 'casse en route' > nouveau.txt");
   ASSERT_TRUE(service().log().wait_for_matching("POST", "/v1/uploads/{id}/commit", 1, kPatience));
   local(a(), "mv nouveau.txt Nouveau.txt && printf 'enregistré' > .tmp && mv .tmp Nouveau.txt");
@@ -1531,12 +1534,7 @@ TEST_F(EndToEnd, ANewFileRenamedBeforeItsCommitIsAnsweredEndsAsOneItem) {
   ASSERT_TRUE(start_in_sync(a()));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto release = std::make_shared<std::atomic<bool>>(false);
-    service().faults().add({.method = "POST",
-                            .path = "/v1/uploads/{id}/commit",
-                            .instance = 0,
-                            .times = 1,
-                            .fault = {.until_released = release, .after_route = true}});
+    auto release = hold_next_commit(service(), /*after_route=*/true);
     local(a(), "printf 'premier envoi\\n' > nouveau.txt");
     // Committed: the other side sees the item before this client hears of it.
     ASSERT_TRUE(wait_until([&] {
