@@ -100,14 +100,6 @@ Status delete_callback(SyncProvider& provider, const cloudfiles::DeleteRequest& 
 
 Result<void> finish_remote_delete(SyncProvider& provider, std::string_view id, bool is_folder,
                                   std::optional<std::string> local_path) {
-  // A batch being made here passes over what lies below an entry whose deletion the service
-  // took. A deletion only queued is not recorded: the batch makes again what it brings into the
-  // folder, which the replay then finds and spares.
-  const auto recorded = [&](auto&& work) {
-    if (!local_path) return provider.with_db(work);
-    return provider.with_db_step(LocalStep{.from = std::move(*local_path), .to = std::nullopt},
-                                 work);
-  };
   // The folder's item on the service takes whatever the folder holds there. When the service
   // has changed it unseen (an item removed here was already gone: removed, or replaced by a new
   // version, elsewhere), it may hold what nobody here has seen, which removing that item alone
@@ -126,7 +118,14 @@ Result<void> finish_remote_delete(SyncProvider& provider, std::string_view id, b
   });
   if (!sent && already_gone(sent.error())) note_folder_changed_unseen(provider, id);
   if (sent || already_gone(sent.error())) {
-    const auto forgotten = recorded([&](state::StateDb& db) { return db.delete_subtree(id); });
+    // A batch being made here passes over what lies below the entry the service deleted. A
+    // deletion only queued is not recorded: the batch makes again what it brings into the
+    // folder, which the replay then finds and spares.
+    const auto forget = [&](state::StateDb& db) { return db.delete_subtree(id); };
+    const auto forgotten =
+        local_path ? provider.with_db_step(
+                         LocalStep{.from = std::move(*local_path), .to = std::nullopt}, forget)
+                   : provider.with_db(forget);
     log_line(provider, fmt::format("supprimé du cloud : {}", id));
     if (!forgotten) log_line(provider, fmt::format("{} : {}", id, forgotten.error().chain_text()));
     return {};
