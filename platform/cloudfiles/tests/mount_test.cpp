@@ -2204,11 +2204,20 @@ TEST_F(GuardedMount, ACleanStopLeavesLinksAndNoGuard) {
   // In a session of its own, holding only the folder, its end of the connection's socket and
   // /dev/null: nothing of this process that could outlive it.
   EXPECT_EQ(::getsid(guard), guard);
+  // Looked at once it waits for the client's word: the runtime's start-up may hold a file open
+  // for a moment.
   std::map<int, std::string> descriptors;
-  for (const auto& entry : fs::directory_iterator(fmt::format("/proc/{}/fd", guard))) {
-    descriptors[std::stoi(entry.path().filename().native())] =
-        fs::read_symlink(entry.path()).native();
-  }
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  do {
+    descriptors.clear();
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(fmt::format("/proc/{}/fd", guard), ec)) {
+      descriptors[std::stoi(entry.path().filename().native())] =
+          fs::read_symlink(entry.path(), ec).native();
+    }
+    if (descriptors.size() == 5u) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  } while (std::chrono::steady_clock::now() < deadline);
   EXPECT_EQ(descriptors.size(), 5u);
   for (int fd : {0, 1, 2}) EXPECT_EQ(descriptors[fd], "/dev/null") << fd;
   EXPECT_EQ(descriptors[3], root_.native());
