@@ -370,17 +370,6 @@ Result<json::Value> commit_body(Upload& up, std::stop_token stop) {
   return body;
 }
 
-// A commit whose answer did not come back may have been taken: the connection dropped after
-// the service committed, or the commit went again to the next server, which no longer knows the
-// upload it ended.
-bool answer_may_be_lost(const Error& error) {
-  const auto* api_error = error.find<ApiError>();
-  if (!api_error) return false;
-  if (api_error->network()) return true;
-  const auto* http = api_error->http();
-  return http && http->code == "UPLOAD_NOT_FOUND";
-}
-
 // The file the session named exists on the service: only its commit makes it. A lookup that
 // fails in a way that may pass is tried again under the transfer retry rule: a busy service
 // must not turn a commit it took into a failed upload, sent again as a second file.
@@ -408,8 +397,11 @@ Result<void> fill_and_commit(Upload& up, const FileStamp& before, std::stop_toke
   json::Value body = VELTO_TRY(commit_body(up, stop));
   auto committed = authed_request(up.drive, api::Method::Post,
                                   api::endpoints::upload_commit(up.upload_id), body, stop);
-  if (!committed && answer_may_be_lost(committed.error()) && !stop.stop_requested() &&
-      file_exists(up.drive, up.file_id, stop)) {
+  // A failed commit may still have been taken: the connection dropped after the service
+  // committed, and the commit went again to the next server, whose answer (the upload it no
+  // longer knows, a busy store, the name now taken by this very file) is the one seen here.
+  // Only the commit makes the session's file, so its presence tells.
+  if (!committed && !stop.stop_requested() && file_exists(up.drive, up.file_id, stop)) {
     return {};
   }
   if (!committed) return std::unexpected(std::move(committed).error());

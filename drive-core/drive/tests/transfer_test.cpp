@@ -316,9 +316,11 @@ TEST_F(TransferTest, ACommitWhoseAnswerIsLostSucceedsWhenTheServiceTookIt) {
     bool taken;                    // the service commits before it drops the connection
     std::size_t drops;             // connections dropped, one attempt each
     std::size_t busy_lookups = 0;  // lookups of the file answered busy first
+    bool next_busy = false;        // the next server answers the commit "busy"
   };
   for (const Case& c : {Case{"pris, chaque réponse perdue", true, 10},
                         Case{"pris, renvoyé au serveur suivant", true, 1},
+                        Case{"pris, le serveur suivant occupé", true, 1, 0, true},
                         Case{"pris, recherche du fichier d'abord occupée", true, 10, 2},
                         Case{"pas pris", false, 10}}) {
     SCOPED_TRACE(c.what);
@@ -327,6 +329,10 @@ TEST_F(TransferTest, ACommitWhoseAnswerIsLostSucceedsWhenTheServiceTookIt) {
     auto path = make_file(kChunk + 1, c.what);
     fault("POST", "/v1/uploads/{u}/commit",
           ds::Fault{.drop_connection = true, .after_route = c.taken}, c.drops);
+    if (c.next_busy) {
+      fault("POST", "/v1/uploads/{u}/commit",
+            ds::Fault{.status = 503, .code = "STORAGE_BUSY", .headers = {{"retry-after", "1"}}});
+    }
     if (c.busy_lookups > 0) {
       fault("GET", "/v1/files/{id}",
             ds::Fault{.status = 503, .code = "STORAGE_BUSY", .headers = {{"retry-after", "1"}}},
