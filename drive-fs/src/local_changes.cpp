@@ -241,6 +241,27 @@ constexpr std::size_t kCreationThreads = 8;
 // A thread takes this many files of one folder at most at a time.
 constexpr std::size_t kCreationsPerTake = 256;
 
+// Whether the item of `row`, read a moment ago, still lies under the same name in the same
+// folder. A program's removal or rename of an entry here reaches the database (the answer to the
+// layer's request) before the layer lets the entry go: an entry found missing whose row went or
+// moved since it was read was removed or moved by a program meanwhile, and making it again from
+// that row would bring back a placeholder of an item gone from the service, or a second entry of
+// one item.
+Result<bool> still_placed(SyncProvider& provider, const state::ItemRecord& row) {
+  const auto now = VELTO_TRY(provider.get_item(row.id));
+  return now && now->parent_id == row.parent_id && now->name == row.name;
+}
+
+// A file of a folder that was here before its refresh: made only when nothing holds its name
+// and its row still places it there, as the refresh of a single row looks. False leaves it to
+// `finish_file`, whose refresh looks again.
+bool free_and_still_placed(SyncProvider& provider, const PutOffFile& file) {
+  const auto type = entry_type(provider.root(), file.relative_path);
+  if (!type || *type) return false;
+  const auto placed = still_placed(provider, file.row);
+  return placed && *placed;
+}
+
 Result<void> create_put_off_placeholder(const fs::path& root, const PutOffFile& entry,
                                         ItemKind kind) {
   const fs::path absolute = VELTO_TRY(absolute_path(root, entry.relative_path));
@@ -261,19 +282,23 @@ class PutOffCreations {
     enum class Stage { Waiting, Ready, Running, FolderMade, Done, Failed, Skipped };
     std::optional<PutOffFile> folder;  // made first, when set
     PutOffFiles files;                 // then these, in it or in a folder already there
-    Stage stage = Stage::Waiting;      // guarded by the creations' mutex
-    std::vector<Take*> dependents;     // takes in `folder`; guarded likewise
+    // The folder was here before the refresh: a program may have removed or moved its files
+    // since their rows were read, so each is looked at before it is made.
+    bool look_first = false;
+    Stage stage = Stage::Waiting;   // guarded by the creations' mutex
+    std::vector<Take*> dependents;  // takes in `folder`; guarded likewise
   };
 
-  explicit PutOffCreations(const fs::path& root) : root_(root) {}
+  explicit PutOffCreations(SyncProvider& provider) : provider_(provider) {}
   PutOffCreations(const PutOffCreations&) = delete;
   PutOffCreations& operator=(const PutOffCreations&) = delete;
   ~PutOffCreations() { close_and_wait(); }
 
   // Puts off the new folder `folder` (unless null) and `files` in it, or `files` alone in a
   // folder there or put off; `in` is the take making the folder they go in, null when it is
-  // there. No name is given twice among them. Returns the take making `folder`, if any.
-  Take* add(std::optional<PutOffFile> folder, PutOffFiles files, Take* in) {
+  // there. No name is given twice among them. `look_first`: the files go in a folder that was
+  // here before the refresh. Returns the take making `folder`, if any.
+  Take* add(std::optional<PutOffFile> folder, PutOffFiles files, Take* in, bool look_first) {
     std::unique_lock lock(mutex_);
     Take* first = nullptr;
     count_ += files.size() + (folder ? 1 : 0);
@@ -284,6 +309,7 @@ class PutOffCreations {
       take->files.assign(std::make_move_iterator(files.begin() + from),
                          std::make_move_iterator(files.begin() + to));
       if (from == 0 && folder) take->folder = std::move(folder);
+      take->look_first = look_first;
       // The other slices go in the folder the first one makes.
       queue(*take, first && first->folder ? first : in);
       if (!first) first = take.get();
@@ -392,8 +418,10 @@ class PutOffCreations {
       ++running_;
       lock.unlock();
       bool made = true;
-      if (take.folder)
-        made = create_put_off_placeholder(root_, *take.folder, ItemKind::Folder).has_value();
+      if (take.folder) {
+        made = create_put_off_placeholder(provider_.root(), *take.folder, ItemKind::Folder)
+                   .has_value();
+      }
       if (take.folder) {
         lock.lock();
         settle(take, made);
@@ -401,7 +429,9 @@ class PutOffCreations {
       }
       if (made) {
         for (PutOffFile& file : take.files) {
-          file.created = create_put_off_placeholder(root_, file, ItemKind::File).has_value();
+          file.created =
+              (!take.look_first || free_and_still_placed(provider_, file)) &&
+              create_put_off_placeholder(provider_.root(), file, ItemKind::File).has_value();
         }
       }
       lock.lock();
@@ -411,7 +441,7 @@ class PutOffCreations {
     }
   }
 
-  const fs::path& root_;
+  SyncProvider& provider_;
   std::mutex mutex_;
   std::condition_variable wake_;
   std::vector<std::unique_ptr<Take>> takes_;  // guarded by mutex_; each kept in place
@@ -446,7 +476,7 @@ Result<void> create_put_off(SyncProvider& provider, PutOffCreations& put_off);
 Result<void> finish_file(SyncProvider& provider, const PutOffFile& file) {
   if (!file.created) {
     PassedOver nothing;
-    PutOffCreations none(provider.root());
+    PutOffCreations none(provider);
     return refresh_row(provider, file.row, file.relative_path, ItemKind::File, file.rule, false,
                        nothing, none);
   }
@@ -461,7 +491,7 @@ Result<void> finish_file(SyncProvider& provider, const PutOffFile& file) {
 // A put-off folder that could not be made: refreshed as usual, with what goes in it.
 Result<void> finish_folder(SyncProvider& provider, const PutOffFile& folder) {
   PassedOver nothing;
-  PutOffCreations again(provider.root());
+  PutOffCreations again(provider);
   auto walked = refresh_row(provider, folder.row, folder.relative_path, ItemKind::Folder,
                             folder.rule, false, nothing, again);
   auto created = create_put_off(provider, again);
@@ -488,10 +518,12 @@ Result<void> create_put_off(SyncProvider& provider, PutOffCreations& put_off) {
 }
 
 // `refresh_placeholder` of a row already read whose effective rule is known. `parent_ready`: the
-// parent folder was just made or found, or is put off as `parent_take`, so a creation is tried
-// before anything is looked at (a new subtree costs one creation per item); a name found taken is
-// then looked at as usual. The creations of such files and folders are put off into `put_off`,
-// for `create_put_off`; a folder with two children of one name is made here, in order.
+// parent folder was just made by this refresh, or is put off as `parent_take`, so a creation is
+// tried before anything is looked at (a new subtree costs one creation per item); a name found
+// taken is then looked at as usual. The creations of such files and folders are put off into
+// `put_off`, for `create_put_off`; so are those of the files of a folder that was here, each
+// looked at first; a folder with two children of one name is made here, in order. An entry found
+// missing is made again only while its row still places it there.
 Result<void> refresh_row(SyncProvider& provider, const state::ItemRecord& row,
                          const std::string& relative_path, ItemKind kind, state::Rule rule,
                          bool parent_ready, PassedOver& passed_over, PutOffCreations& put_off,
@@ -520,9 +552,11 @@ Result<void> refresh_row(SyncProvider& provider, const state::ItemRecord& row,
 
   const bool created = !put_off_here && parent_ready && create().has_value();
   bool folder_here = put_off_here || (created && kind == ItemKind::Folder);  // children can go in
+  bool found_here = false;  // a folder that was here before
   if (!created && !put_off_here) {
     const auto type = VELTO_TRY(entry_type(root, relative_path));
     if (!type) {
+      if (!VELTO_TRY(still_placed(provider, row))) return {};
       VELTO_TRY(create_folders(root, parent));
       VELTO_TRY(create());
       folder_here = kind == ItemKind::Folder;
@@ -530,6 +564,7 @@ Result<void> refresh_row(SyncProvider& provider, const state::ItemRecord& row,
       const auto info = VELTO_TRY(placeholder_info(absolute));
       if (!info) VELTO_TRY(convert_to_placeholder(absolute, row.id));
       folder_here = true;
+      found_here = true;
     }
     // Any other entry (a plain file, a link) stays as it is.
   }
@@ -556,8 +591,8 @@ Result<void> refresh_row(SyncProvider& provider, const state::ItemRecord& row,
     }
     std::optional<PutOffFile> folder;
     if (put_off_here) folder = PutOffFile{.row = row, .relative_path = relative_path, .rule = rule};
-    Take* take =
-        put_off.add(std::move(folder), std::move(files), put_off_here ? parent_take : nullptr);
+    Take* take = put_off.add(std::move(folder), std::move(files),
+                             put_off_here ? parent_take : nullptr, found_here);
     for (std::size_t i = 0; i < children.size(); ++i) {
       auto& child = children[i];
       if (taken[i] || !is_plain_name(child.name)) continue;
@@ -565,9 +600,12 @@ Result<void> refresh_row(SyncProvider& provider, const state::ItemRecord& row,
         passed_over.left.insert(child.id);
         continue;
       }
+      // A folder that was here may have lost a child to a program since the rows were read:
+      // only a folder just made takes its children without a look.
       VELTO_TRY(refresh_row(provider, child, child_path(relative_path, child.name),
                             child.is_folder ? ItemKind::Folder : ItemKind::File,
-                            child.rule.value_or(rule), folder_here, passed_over, put_off, take));
+                            child.rule.value_or(rule), folder_here && !found_here, passed_over,
+                            put_off, take));
     }
   } else if (rule == state::Rule::Local) {
     (void)sync::set_pin_state(absolute, cloudfiles::PinState::Pinned);
@@ -586,7 +624,7 @@ Result<void> refresh_passing_over(SyncProvider& provider, std::string_view id,
   if (rule == state::Rule::Excluded) return {};
   const auto row = VELTO_TRY(provider.get_item(id));
   if (!row) return fail(std::string(kItemGone));
-  PutOffCreations put_off(provider.root());
+  PutOffCreations put_off(provider);
   auto walked = refresh_row(provider, *row, std::string(relative_path), kind, rule, false,
                             passed_over, put_off);
   // The files put off before a failure are made all the same.

@@ -6,10 +6,19 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/ptrace.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/uio.h>
+#include <sys/user.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
+#include <cstdlib>
+#include <map>
 #include <regex>
+#include <thread>
 
 #include "drive-fs/placeholders.h"
 #include "drive-fs/root_files.h"
@@ -745,6 +754,202 @@ TEST_F(LocalChanges, AVersionFromElsewhereOfTheSameSizeAndSecondIsNoUploadOfOurs
   ok(hydrate_placeholder(at("même.bin")));
   EXPECT_EQ(read_file(at("même.bin")), theirs);
 }
+
+#if defined(__x86_64__)
+// A program removes or renames an entry while the engine refreshes it: the engine has read the
+// rows, the program's removal or rename reaches the service and the database, the entry goes,
+// and only then does the engine look at the entry. Each case is run in a process of its own
+// whose threads are traced system call by system call: the engine's thread is held at its look
+// at `held_at` (the name it looks up), the program runs, and the thread goes on once it is done.
+struct RaceCase {
+  const char* name;
+  const char* held_at;
+  const char* program;  // a shell command, "{}" standing for the root
+};
+constexpr std::array kRaceCases = {
+    RaceCase{"fichier supprimé", "f.txt", "rm {}/f.txt"},
+    RaceCase{"fichier renommé", "f.txt", "mv {}/f.txt {}/g.txt"},
+    RaceCase{"fichier d'un dossier supprimé", "d", "rm {}/d/f.txt"},
+    RaceCase{"sous-dossier d'un dossier supprimé", "d", "rmdir {}/d/s"},
+};
+
+// Run by APlaceholderRemovedOrMovedWhileItIsRefreshedIsNotMadeAgain, in a traced process of
+// its own, for the case VELTO_SYNC_RACE_CASE; writes the root into VELTO_SYNC_RACE_MARKER just
+// before the refresh.
+TEST_F(LocalChanges, RaceHelper) {
+  const char* marker = std::getenv("VELTO_SYNC_RACE_MARKER");
+  const char* which = std::getenv("VELTO_SYNC_RACE_CASE");
+  if (marker == nullptr || which == nullptr) {
+    GTEST_SKIP()
+        << "Seulement lancé par APlaceholderRemovedOrMovedWhileItIsRefreshedIsNotMadeAgain";
+  }
+  const RaceCase& c = kRaceCases.at(std::stoul(which));
+  const std::string_view program = c.program;
+  const bool in_folder = std::string_view(c.held_at) == "d";
+  const std::string folder = in_folder ? remote_folder(root_id(), "d") : root_id();
+  if (in_folder) {
+    put_folder(folder, root_id(), "d");
+    folder_placeholder("d", folder);
+  }
+  std::string item;
+  if (program.starts_with("rmdir")) {
+    item = remote_folder(folder, "s");
+    put_folder(item, folder, "s");
+    folder_placeholder("d\\s", item);
+  } else {
+    item = remote_file(folder, "f.txt", as_bytes("contenu"));
+    put_file(item, folder, "f.txt", 7);
+    cloud_only(in_folder ? "d\\f.txt" : "f.txt", item, 7);
+  }
+
+  write_file(marker, root_.native());
+  if (in_folder) {
+    ok(refresh_placeholder(provider(), folder, "d", ItemKind::Folder));
+  } else {
+    ok(refresh_placeholder(provider(), item, "f.txt", ItemKind::File));
+  }
+  const auto now = row(item);
+  if (program.starts_with("mv")) {
+    EXPECT_EQ(tree(), std::vector<std::string>{fmt::format("g.txt : fantôme #{} (nuage)", item)});
+    ASSERT_TRUE(now);
+    EXPECT_EQ(now->name, "g.txt");
+  } else {
+    EXPECT_EQ(tree(), in_folder ? std::vector<std::string>{fmt::format("d : dossier #{}", folder)}
+                                : std::vector<std::string>{});
+    EXPECT_FALSE(now);
+  }
+}
+
+// What the traced run of a case saw.
+struct RaceRun {
+  bool held = false;        // the engine's thread was held at its look
+  int program_status = -1;  // the program's exit status
+  int status = -1;          // the helper's exit status
+};
+
+std::string traced_text(pid_t thread, std::uint64_t address) {
+  std::array<char, 256> text{};
+  const iovec local{text.data(), text.size() - 1};
+  const iovec remote{reinterpret_cast<void*>(address), text.size() - 1};
+  if (::process_vm_readv(thread, &local, 1, &remote, 1, 0) <= 0) return {};
+  return std::string(text.data());
+}
+
+// Runs the helper for case `index` traced, holds the first thread that looks up the case's name
+// once the marker exists, runs the case's program meanwhile and lets the thread go once the
+// program has ended. None when tracing is not possible here.
+std::optional<RaceRun> run_race(std::size_t index, const fs::path& marker, const fs::path& output) {
+  const RaceCase& c = kRaceCases.at(index);
+  const std::string self = fs::read_symlink("/proc/self/exe");
+  const char* sanitizer = std::getenv("ASAN_OPTIONS");
+  // The leak check traces the process itself, which a traced process cannot.
+  const std::string asan = std::string("ASAN_OPTIONS=") + (sanitizer ? sanitizer : "") +
+                           (sanitizer && *sanitizer ? ":" : "") + "detect_leaks=0";
+  const std::string environment[] = {"VELTO_SYNC_RACE_MARKER=" + marker.native(),
+                                     "VELTO_SYNC_RACE_CASE=" + std::to_string(index), asan};
+  const pid_t child = ::fork();
+  if (child == 0) {
+    const int log = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (log >= 0) {
+      ::dup2(log, STDOUT_FILENO);
+      ::dup2(log, STDERR_FILENO);
+    }
+    for (const auto& entry : environment) ::putenv(const_cast<char*>(entry.c_str()));
+    if (::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) ::_exit(126);
+    const std::string option = "--gtest_filter=LocalChanges.RaceHelper";
+    ::execl(self.c_str(), self.c_str(), option.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  if (child < 0) return std::nullopt;
+  int status = 0;
+  if (::waitpid(child, &status, 0) != child || !WIFSTOPPED(status)) return std::nullopt;
+  if (::ptrace(PTRACE_SETOPTIONS, child, nullptr,
+               PTRACE_O_TRACESYSGOOD | PTRACE_O_TRACECLONE | PTRACE_O_EXITKILL) != 0) {
+    ::kill(child, SIGKILL);
+    ::waitpid(child, &status, 0);
+    return std::nullopt;
+  }
+  ::ptrace(PTRACE_SYSCALL, child, nullptr, nullptr);
+  RaceRun run;
+  std::map<pid_t, bool> inside_call;
+  pid_t held = 0;
+  pid_t program = 0;
+  auto deadline = std::chrono::steady_clock::now();
+  for (;;) {
+    const pid_t thread = ::waitpid(-1, &status, __WALL | (held ? WNOHANG : 0));
+    if (thread == 0) {
+      // Held while the program runs; never longer than the patience.
+      if (std::chrono::steady_clock::now() > deadline) {
+        ::ptrace(PTRACE_SYSCALL, held, nullptr, nullptr);
+        held = 0;
+      } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      continue;
+    }
+    if (thread < 0) break;  // every thread and the program are gone
+    if (thread == program) {
+      if (WIFEXITED(status)) run.program_status = WEXITSTATUS(status);
+      if (held) ::ptrace(PTRACE_SYSCALL, held, nullptr, nullptr);
+      held = 0;
+      continue;
+    }
+    if (thread == child && (WIFEXITED(status) || WIFSIGNALED(status))) {
+      run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    if (!WIFSTOPPED(status)) continue;
+    const int signal = WSTOPSIG(status);
+    int deliver = 0;
+    if (signal == (SIGTRAP | 0x80)) {
+      bool& inside = inside_call[thread];
+      inside = !inside;
+      user_regs_struct regs{};
+      if (inside && !run.held && ::ptrace(PTRACE_GETREGS, thread, nullptr, &regs) == 0 &&
+          (regs.orig_rax == SYS_newfstatat || regs.orig_rax == SYS_statx) &&
+          traced_text(thread, regs.rsi) == c.held_at && fs::exists(marker)) {
+        const Bytes written = read_file(marker);
+        const std::string root =
+            cloudfiles::testing::quoted(std::string(written.begin(), written.end()));
+        const std::string command = fmt::format(fmt::runtime(c.program), root, root);
+        program = ::fork();
+        if (program == 0) {
+          ::execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+          ::_exit(127);
+        }
+        if (program > 0) {
+          run.held = true;
+          held = thread;
+          deadline = std::chrono::steady_clock::now() + cloudfiles::testing::kPatience;
+          continue;  // stopped at the look until the program ends
+        }
+      }
+    } else if (signal != SIGTRAP && signal != SIGSTOP) {
+      deliver = signal;  // the process's own signals; clone events and new threads' stops not
+    }
+    ::ptrace(PTRACE_SYSCALL, thread, nullptr, reinterpret_cast<void*>(deliver));
+  }
+  return run;
+}
+
+TEST(LocalChangesRace, APlaceholderRemovedOrMovedWhileItIsRefreshedIsNotMadeAgain) {
+  if (auto reason = cloudfiles::testing::fuse_unavailable_reason(); !reason.empty()) {
+    GTEST_SKIP() << "Montages FUSE impossibles ici : " << reason;
+  }
+  for (std::size_t index = 0; index < kRaceCases.size(); ++index) {
+    SCOPED_TRACE(kRaceCases[index].name);
+    velto::testing::ScratchFolder scratch;
+    const fs::path output = scratch.path() / "sortie";
+    const auto run = run_race(index, scratch.path() / "racine", output);
+    if (!run) GTEST_SKIP() << "ptrace impossible ici";
+    const Bytes printed = read_file(output);
+    const std::string text(printed.begin(), printed.end());
+    EXPECT_TRUE(run->held) << text;
+    EXPECT_EQ(run->program_status, 0) << text;
+    EXPECT_EQ(run->status, 0) << text;
+    EXPECT_NE(text.find("[  PASSED  ] 1 test"), std::string::npos) << text;
+  }
+}
+#endif
 
 }  // namespace
 }  // namespace velto::sync
