@@ -8,6 +8,8 @@
 // queue more rows meanwhile: the next run takes them.
 #pragma once
 
+#include <string_view>
+
 #include "drive-core/base/error.h"
 #include "drive-fs/sync_provider.h"
 
@@ -28,5 +30,16 @@ namespace velto::sync {
 //     holds, as a refused deletion does.
 // Fails only with the database's error (reading the queue, removing a row); the later rows stay.
 [[nodiscard]] Result<void> replay_pending_deletes(SyncProvider& provider);
+
+// The change feed brought the item `id` (a new item, or a new version under a new id) into a
+// folder whose deletion is queued, before anything placed it here: at the start, a step into a
+// missing folder waits for the start's recreation of missing placeholders, which leaves out
+// the folders whose deletion is queued, so the replay would find nothing new in the folder and
+// delete the item with it. The queued deletions of the folders holding the item, from its own
+// up to the first one not queued, are dropped: "suppression de {id} abandonnée : le dossier a
+// reçu des éléments depuis", and the recreation brings each back with what it holds. A folder
+// that is not queued (one excluded here, whose items nothing here placed) ends the climb.
+// Fails only with the database's error.
+[[nodiscard]] Result<void> spare_folders_receiving(SyncProvider& provider, std::string_view id);
 
 }  // namespace velto::sync

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "drive-fs/hydration.h"
+#include "drive-fs/pending_deletes.h"
 #include "drive-fs/placeholders.h"
 #include "drive-fs/root_files.h"
 #include "drive-fs/sync_paths.h"
@@ -950,6 +951,13 @@ bool lands_in_missing_folder(const fs::path& root, const state::LocalChange& cha
   return type && *type != EntryType::Folder;
 }
 
+// The item a creation or a new version brings.
+std::string_view item_id(const state::LocalChange& change) {
+  if (const auto* created = std::get_if<state::Created>(&change)) return created->id;
+  if (const auto* version = std::get_if<state::ContentChanged>(&change)) return version->id;
+  return {};
+}
+
 // The items `changes` move.
 PassedOver moved_by(const std::vector<state::LocalChange>& changes) {
   PassedOver passed_over;
@@ -997,8 +1005,12 @@ void apply_local_changes(SyncProvider& provider, const std::vector<state::LocalC
     if (const auto steps = provider.local_steps(); !steps.empty()) {
       followed = followed_change(provider.root(), change, steps);
     }
-    if (followed &&
-        !(provider.start_unsettled() && lands_in_missing_folder(provider.root(), *followed))) {
+    if (followed && provider.start_unsettled() &&
+        lands_in_missing_folder(provider.root(), *followed)) {
+      // Left to the start's recreation, which leaves out a folder whose deletion is queued:
+      // this item would go with it unseen, so the folder is kept.
+      applied = spare_folders_receiving(provider, item_id(*followed));
+    } else if (followed) {
       applied = apply_in_batch(provider, *followed, passed_over);
     }
     if (!applied) {

@@ -67,7 +67,28 @@ Result<bool> holds_unseen_items(SyncProvider& provider, const std::string& id,
   return false;
 }
 
+void log_spared(SyncProvider& provider, std::string_view id) {
+  log_line(provider,
+           fmt::format("suppression de {} abandonnée : le dossier a reçu des éléments depuis", id));
+}
+
 }  // namespace
+
+Result<void> spare_folders_receiving(SyncProvider& provider, std::string_view id) {
+  std::set<std::string, std::less<>> folders;
+  for (const auto& row : VELTO_TRY(provider.list_pending_deletes())) {
+    if (row.is_folder) folders.insert(row.item_id);
+  }
+  if (folders.empty()) return {};
+  auto item = VELTO_TRY(provider.get_item(id));
+  while (item && item->parent_id && folders.contains(*item->parent_id)) {
+    const std::string folder = *item->parent_id;
+    log_spared(provider, folder);
+    VELTO_TRY(provider.remove_pending(folder));
+    item = VELTO_TRY(provider.get_item(folder));
+  }
+  return {};
+}
 
 Result<void> replay_pending_deletes(SyncProvider& provider) {
   const auto queued = VELTO_TRY(provider.list_pending_deletes());
@@ -77,9 +98,7 @@ Result<void> replay_pending_deletes(SyncProvider& provider) {
   for (const auto& row : queued) {
     if (stop.stop_requested()) return {};
     if (row.is_folder && VELTO_TRY(holds_unseen_items(provider, row.item_id, queued_ids))) {
-      log_line(provider, fmt::format("suppression de {} abandonnée : le dossier a reçu des "
-                                     "éléments depuis",
-                                     row.item_id));
+      log_spared(provider, row.item_id);
       VELTO_TRY(provider.remove_pending(row.item_id));
       VELTO_TRY(bring_back(provider, row));
       continue;

@@ -179,6 +179,39 @@ TEST_F(PendingDeletes, AFileWhoseDeletionIsRefusedComesBackAsTheCloudFileItStill
   EXPECT_FALSE(info->hydrated);
 }
 
+// The change feed brought an item into folders whose deletions are queued, before anything
+// placed it here: the folders holding it keep it, up to the first one that is not queued.
+TEST_F(PendingDeletes, AnItemTheFeedBroughtKeepsTheQueuedFoldersHoldingIt) {
+  const std::string below = remote_folder(folder_, "Sous");
+  const std::string brought = remote_file(below, "nouveau.txt", as_bytes("x"));
+  ok(list_remote_tree(provider()));
+  const PendingDelete sub{.item_id = below, .is_folder = true};
+  struct Case {
+    std::string name;
+    std::vector<PendingDelete> queued;
+    std::vector<PendingDelete> left;
+  };
+  const std::vector<Case> cases = {
+      {"chaque dossier au-dessus en attente", {file(1), folder(), sub}, {file(1)}},
+      // Not queued: a folder excluded here, say, whose items nothing here placed. The removal
+      // of the folder above never reached them, and it still takes them.
+      {"le dossier qui le tient n'est pas en attente", {folder(), file(2)}, {folder(), file(2)}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    queue(c.queued);
+    sinks_->clear();
+    ok(spare_folders_receiving(provider(), brought));
+    EXPECT_EQ(pending(), c.left);
+    EXPECT_EQ(sinks_->lines().size(), c.queued.size() - c.left.size());
+    for (const auto& line : sinks_->lines()) {
+      EXPECT_TRUE(line.ends_with("abandonnée : le dossier a reçu des éléments depuis")) << line;
+    }
+    EXPECT_EQ(service().log().size(), 0u);
+    for (const auto& row : pending()) ok(provider().remove_pending(row.item_id));
+  }
+}
+
 TEST_F(PendingDeletes, ADatabaseFailureEndsTheRunWithItsError) {
   queue({file(1), file(2)});
   ok(db_->execute_batch(

@@ -1679,5 +1679,74 @@ TEST_F(EndToEnd, AFileMovedOutOfAnExcludedFolderComesHere) {
       << a().transcript();
 }
 
+// 41. A folder removed here, its deletion queued, and the client killed before the queue is sent
+// again, while the other side puts a new item into the folder. (Agitation seed 900022: the
+// folder's deletion waited for the next poll, as a file's deletion in it found the file gone,
+// and the client was killed first.) The start's first batch brought the new item; its creation
+// waited for the start's recreation of missing placeholders, which leaves out a folder whose
+// deletion is queued, so nothing placed it, and the deletion sent after it took the new item,
+// which nobody here had seen, with the folder.
+TEST_F(EndToEnd, AFolderDeletionQueuedBeforeAKillSparesWhatTheOtherSideAddedMeanwhile) {
+  struct Case {
+    std::string name;
+    bool cut_off = false;  // else the change feed is held while the removal runs
+    std::string written;   // by the other side, before the restart
+    std::string content;
+    Tree expected;
+  };
+  const Case cases[] = {
+      {"coupé du service, un fichier nouveau",
+       true,
+       "Projet/nouveau.txt",
+       "écrit ailleurs",
+       {{"Projet", kDir}, {"Projet/nouveau.txt", "écrit ailleurs"}}},
+      {"coupé du service, dans un sous-dossier effacé aussi",
+       true,
+       "Projet/Sous/nouveau.txt",
+       "écrit ailleurs",
+       {{"Projet", kDir}, {"Projet/Sous", kDir}, {"Projet/Sous/nouveau.txt", "écrit ailleurs"}}},
+      {"le dossier a changé dans le cloud, une nouvelle version",
+       false,
+       "Projet/notes.txt",
+       "nouvelle version écrite ailleurs",
+       {{"Projet", kDir}, {"Projet/notes.txt", "nouvelle version écrite ailleurs"}}},
+  };
+  ASSERT_TRUE(start_in_sync(a()));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    b().mkdir("Projet");
+    b().write("Projet/notes.txt", "version vue ici");
+    b().mkdir("Projet/Sous");
+    b().write("Projet/Sous/vieux.txt", "effacé ici");
+    ASSERT_TRUE(converged());
+
+    if (c.cut_off) {
+      cut_off(0);
+      local(a(), "rm -r Projet");
+      ASSERT_EQ(a().pending_deletions().value_or(0), 4) << a().transcript();
+      a().kill9();
+      b().write(c.written, c.content);
+      reconnect();
+    } else {
+      // The file's deletion finds its version replaced; the folder's waits for the next poll,
+      // which the kill comes before.
+      const auto release = hold_change_feed(service());
+      b().write(c.written, c.content);
+      local(a(), "rm -r Projet");
+      ASSERT_EQ(a().pending_deletions().value_or(0), 1) << a().transcript();
+      a().kill9();
+      *release = true;
+      service().faults().clear();
+    }
+    ASSERT_TRUE(a().start());
+
+    Tree tree;
+    ASSERT_TRUE(converged(&tree)) << a().transcript();
+    EXPECT_EQ(tree, c.expected) << a().transcript();
+    local(a(), "rm -rf -- *");
+    ASSERT_TRUE(converged());
+  }
+}
+
 }  // namespace
 }  // namespace velto::sync::e2e
