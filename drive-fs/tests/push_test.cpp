@@ -285,12 +285,13 @@ TEST_F(Push, EachDecisionOnRealEntries) {
              remote_file_from_other_device(r, "réécrit.txt", as_bytes("version d'eux"), 1'000);
          ok(poll_changes(provider()));
          set_synced(id, std::string("version d'ici").size(), mtime_of("réécrit.txt"));
-         return Expected{{at("réécrit.txt")},
-                         "réécrit",
-                         {{"réécrit (conflit).txt", "fichier"},
-                          {"réécrit.txt", "fantôme " + id + " sync nuage"}},
-                         {"lecture du fichier", "lecture du fichier", "lecture d'un morceau",
-                          "envoi", "validation", "annulation", "changements"}};
+         return Expected{
+             {at("réécrit.txt")},
+             "réécrit",
+             {{"réécrit (conflit).txt", "fichier"},
+              {"réécrit.txt", "fantôme " + id + " sync nuage"}},
+             {"lecture du fichier", "lecture du fichier", "lecture d'un morceau", "envoi",
+              "validation", "lecture du fichier", "annulation", "changements"}};
        }},
       {"un fichier que l'autre ordinateur a envoyé à l'identique",
        [&] {
@@ -327,7 +328,7 @@ TEST_F(Push, EachDecisionOnRealEntries) {
              "jumeau",
              {{"jumeau (conflit).txt", "fichier"}, {"jumeau.txt", "fantôme " + id + " sync nuage"}},
              {"lecture du fichier", "lecture du fichier", "lecture d'un morceau", "envoi",
-              "validation", "annulation", "changements"}};
+              "validation", "lecture du fichier", "annulation", "changements"}};
        }},
       {"un fichier d'une autre taille que sa ligne : un nouveau fichier",
        [&] {
@@ -340,7 +341,8 @@ TEST_F(Push, EachDecisionOnRealEntries) {
              {at("autre.txt")},
              "autre",
              {{"autre (conflit).txt", "fichier"}, {"autre.txt", "fantôme " + id + " sync nuage"}},
-             {"lecture du fichier", "envoi", "validation", "annulation", "changements"}};
+             {"lecture du fichier", "envoi", "validation", "lecture du fichier", "annulation",
+              "changements"}};
        }},
       {"un fichier dont le nom ne diffère que par la casse",
        [&] {
@@ -350,7 +352,10 @@ TEST_F(Push, EachDecisionOnRealEntries) {
          ok(poll_changes(provider()));
          EXPECT_EQ(local_state("rapport.txt"), "fantôme " + id + " sync nuage");
          return Expected{
-             {at("Rapport.txt")}, "", {}, {"envoi", "validation", "annulation", "changements"}};
+             {at("Rapport.txt")},
+             "",
+             {},
+             {"envoi", "validation", "lecture du fichier", "annulation", "changements"}};
        }},
       {"un fichier là où la ligne est un dossier",
        [&] {
@@ -362,7 +367,7 @@ TEST_F(Push, EachDecisionOnRealEntries) {
              {at("double")},
              "double",
              {{"double (conflit)", "fichier"}, {"double", "dossier fantôme " + id + " sync"}},
-             {"envoi", "validation", "annulation", "changements"}};
+             {"envoi", "validation", "lecture du fichier", "annulation", "changements"}};
        }},
       {"un fantôme en phase, même si sa ligne dit autre chose",
        [&] {
