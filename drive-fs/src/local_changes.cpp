@@ -201,6 +201,62 @@ Result<bool> remove_remote_folder(SyncProvider& provider, const std::string& rel
 
 // --- Placeholders of a row and its subtree ---
 
+// Where the local tree holds each folder placeholder, by item: at the start, a folder moved into
+// another one while the client did not run is at a place the database does not know yet (the
+// start's walk follows it after the remote side is read), neither at its old place nor beside
+// it. The tree is read once, when a step first needs such a folder; a place the steps moved
+// since is read again.
+class FoldersHere {
+ public:
+  // The relative path of a folder placeholder of `id` here, if there is one.
+  Result<std::optional<std::string>> find(const fs::path& root, const std::string& id) {
+    if (!places_) places_ = VELTO_TRY(read(root));
+    auto place = places_->find(id);
+    if (place == places_->end()) return std::nullopt;
+    if (VELTO_TRY(holds(root, place->second, id))) return place->second;
+    places_ = VELTO_TRY(read(root));
+    place = places_->find(id);
+    if (place == places_->end()) return std::nullopt;
+    return place->second;
+  }
+
+ private:
+  using Places = std::map<std::string, std::string, std::less<>>;
+
+  static Result<bool> holds(const fs::path& root, const std::string& relative_path,
+                            const std::string& id) {
+    const fs::path absolute = VELTO_TRY(absolute_path(root, relative_path));
+    const auto info = VELTO_TRY(placeholder_info(absolute));
+    return info && info->item_id == id;
+  }
+
+  // Every folder placeholder of the tree; the first place found for an id (a copy that kept
+  // the layer's attributes holds it as well) is kept. Links are never followed.
+  static Result<Places> read(const fs::path& root) {
+    Places places;
+    std::vector<std::string> folders{""};
+    while (!folders.empty()) {
+      const std::string folder = std::move(folders.back());
+      folders.pop_back();
+      auto entries = list_folder(root, folder);
+      if (!entries) continue;  // gone meanwhile, or unreadable: nothing of it is found
+      for (const auto& entry : *entries) {
+        if (entry.type != EntryType::Folder || !is_plain_name(entry.name)) continue;
+        std::string child = child_path(folder, entry.name);
+        const auto absolute = absolute_path(root, child);
+        if (!absolute) continue;
+        if (const auto info = placeholder_info(*absolute); info && *info && (*info)->item_id) {
+          places.emplace(*(*info)->item_id, child);
+        }
+        folders.push_back(std::move(child));
+      }
+    }
+    return places;
+  }
+
+  std::optional<Places> places_;
+};
+
 // The items a batch moves. A folder's refresh leaves them to their own `Moved`: made at their new
 // place first, they would take the move's target, and the entry at the old place (there before
 // the batch, with whatever it holds here, or made by an earlier change of the batch) would stay
@@ -214,6 +270,7 @@ struct PassedOver {
   std::set<std::string, std::less<>> left;
   // The id each new version of the batch replaced → the new one.
   std::map<std::string, std::string, std::less<>> replaced_by;
+  FoldersHere folders_here;
 
   // The id the batch ends with for `id`.
   std::string last_id(std::string id) const {
@@ -636,11 +693,14 @@ Result<void> refresh_passing_over(SyncProvider& provider, std::string_view id,
 
 // `path` with each of its folders that is missing here under its name taken where the local
 // tree holds that folder's identity: a folder placeholder of the same item beside the missing
-// name. A folder renamed while the client did not run (its move followed by the start's walk,
-// after the remote side is read), or one whose rename the layer is about to make, keeps its
-// item's old name in the database for a while; what a batch brings into it goes in it, not into
-// the old name made again beside it. Unchanged when a folder is found nowhere.
-Result<std::string> path_by_identity(SyncProvider& provider, std::string_view path) {
+// name, or, at the start, anywhere in the tree (`folders_here`). A folder renamed or moved while
+// the client did not run (its move followed by the start's walk, after the remote side is read),
+// or one whose rename the layer is about to make, keeps its item's old place in the database
+// for a while; what a batch brings into it goes in it, not into the old place made again, which
+// the start's walk would then take for the folder. From a folder found nowhere on, the names are
+// the database's, below the folders found so far.
+Result<std::string> path_by_identity(SyncProvider& provider, std::string_view path,
+                                     FoldersHere& folders_here) {
   const fs::path& root = provider.root();
   VELTO_TRY(absolute_path(root, path));  // a path that cannot lie below the root fails whole
   const auto [folders, name] = split_last(path);
@@ -648,6 +708,7 @@ Result<std::string> path_by_identity(SyncProvider& provider, std::string_view pa
   std::string placed;  // the folders found here so far
   std::string known;   // the same folders as the database names them
   for (std::string_view rest = folders; !rest.empty();) {
+    const std::string_view unfound = rest;  // this folder and those below it
     const auto slash = rest.find('\\');
     const std::string_view folder = rest.substr(0, slash);
     rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
@@ -655,19 +716,24 @@ Result<std::string> path_by_identity(SyncProvider& provider, std::string_view pa
     std::string here = child_path(placed, folder);
     if (!VELTO_TRY(entry_type(root, here))) {
       const auto row = VELTO_TRY(provider.resolve_path(known));
-      if (!row || !row->is_folder) return std::string(path);
       std::optional<std::string> found;
-      for (const auto& entry : VELTO_TRY(list_folder(root, placed))) {
-        if (entry.type != EntryType::Folder || !is_plain_name(entry.name)) continue;
-        const fs::path absolute = VELTO_TRY(absolute_path(root, child_path(placed, entry.name)));
-        const auto info = VELTO_TRY(placeholder_info(absolute));
-        if (info && info->item_id == row->id) {
-          found = entry.name;
-          break;
+      if (row && row->is_folder) {
+        for (const auto& entry : VELTO_TRY(list_folder(root, placed))) {
+          if (entry.type != EntryType::Folder || !is_plain_name(entry.name)) continue;
+          std::string beside = child_path(placed, entry.name);
+          const fs::path absolute = VELTO_TRY(absolute_path(root, beside));
+          const auto info = VELTO_TRY(placeholder_info(absolute));
+          if (info && info->item_id == row->id) {
+            found = std::move(beside);
+            break;
+          }
+        }
+        if (!found && provider.start_unsettled()) {
+          found = VELTO_TRY(folders_here.find(root, row->id));
         }
       }
-      if (!found) return std::string(path);
-      here = child_path(placed, *found);
+      if (!found) return child_path(child_path(placed, unfound), name);
+      here = std::move(*found);
     }
     placed = std::move(here);
   }
@@ -680,13 +746,13 @@ Result<std::string> path_by_identity(SyncProvider& provider, std::string_view pa
 // the old folder would come back beside the renamed one with the new item in it, so the step
 // follows the item to the place the database gives it now, else to where its folders are here.
 Result<std::string> followed_path(SyncProvider& provider, std::string_view id,
-                                  std::string_view path) {
+                                  std::string_view path, FoldersHere& folders_here) {
   VELTO_TRY(absolute_path(provider.root(), path));  // a path that cannot lie below the root
   const std::string parent = split_last(path).first;
   if (parent.empty() || VELTO_TRY(entry_type(provider.root(), parent))) return std::string(path);
   const auto now =
       VELTO_TRY(provider.with_db([&](state::StateDb& db) { return db.item_relative_path(id); }));
-  return path_by_identity(provider, now && !now->empty() ? *now : path);
+  return path_by_identity(provider, now && !now->empty() ? *now : path, folders_here);
 }
 
 Result<void> apply_created(SyncProvider& provider, const state::Created& change,
@@ -694,7 +760,8 @@ Result<void> apply_created(SyncProvider& provider, const state::Created& change,
   if (change.path.empty()) return {};
   // Replaced by a new version or removed later in the batch: that change brings what is left.
   if (!VELTO_TRY(provider.get_item(change.id))) return {};
-  const std::string path = VELTO_TRY(followed_path(provider, change.id, change.path));
+  const std::string path =
+      VELTO_TRY(followed_path(provider, change.id, change.path, passed_over.folders_here));
   return refresh_passing_over(provider, change.id, path, change.kind, passed_over);
 }
 
@@ -713,8 +780,10 @@ Result<void> apply_moved(SyncProvider& provider, const state::Moved& change,
   if (change.from.empty() || change.to.empty()) return fail(std::string(kRootStays));
   const fs::path& root = provider.root();
   const std::string id = passed_over.last_id(change.id);
-  const std::string to = VELTO_TRY(followed_path(provider, id, change.to));
-  const std::string from = VELTO_TRY(path_by_identity(provider, change.from));
+  const std::string to =
+      VELTO_TRY(followed_path(provider, id, change.to, passed_over.folders_here));
+  const std::string from =
+      VELTO_TRY(path_by_identity(provider, change.from, passed_over.folders_here));
   if (!VELTO_TRY(entry_type(root, from))) {
     // Left out of its new folder's refresh for this move, or moved out of a folder excluded
     // here: never made at its old place, so made at its new one (unless that is excluded too).
@@ -766,12 +835,13 @@ Result<void> keep_local_version(SyncProvider& provider, const state::ContentChan
   return refresh_placeholder(provider, change.id, change.path, ItemKind::File);
 }
 
-Result<void> apply_content_changed(SyncProvider& provider, const state::ContentChanged& batch) {
+Result<void> apply_content_changed(SyncProvider& provider, const state::ContentChanged& batch,
+                                   FoldersHere& folders_here) {
   const auto row = VELTO_TRY(provider.get_item(batch.id));
   // Replaced again or removed later in the batch: that change brings what is left.
   if (!row) return {};
   state::ContentChanged change = batch;
-  change.path = VELTO_TRY(followed_path(provider, change.id, change.path));
+  change.path = VELTO_TRY(followed_path(provider, change.id, change.path, folders_here));
   const fs::path& root = provider.root();
   const fs::path absolute = VELTO_TRY(absolute_path(root, change.path));
   const auto type = VELTO_TRY(entry_type(root, change.path));
@@ -807,10 +877,11 @@ Result<void> apply_content_changed(SyncProvider& provider, const state::ContentC
   return {};
 }
 
-Result<void> apply_deleted(SyncProvider& provider, const state::Deleted& batch) {
+Result<void> apply_deleted(SyncProvider& provider, const state::Deleted& batch,
+                           FoldersHere& folders_here) {
   if (batch.path.empty()) return fail(std::string(kRootStays));
   state::Deleted change = batch;
-  change.path = VELTO_TRY(path_by_identity(provider, change.path));
+  change.path = VELTO_TRY(path_by_identity(provider, change.path, folders_here));
   const fs::path& root = provider.root();
   const auto type = VELTO_TRY(entry_type(root, change.path));
   if (!type) return {};
@@ -868,9 +939,9 @@ Result<void> apply_in_batch(SyncProvider& provider, const state::LocalChange& ch
         } else if constexpr (std::is_same_v<T, state::Moved>) {
           return apply_moved(provider, c, passed_over);
         } else if constexpr (std::is_same_v<T, state::ContentChanged>) {
-          return apply_content_changed(provider, c);
+          return apply_content_changed(provider, c, passed_over.folders_here);
         } else {
-          return apply_deleted(provider, c);
+          return apply_deleted(provider, c, passed_over.folders_here);
         }
       },
       change);

@@ -187,6 +187,7 @@ class LocalChanges : public SyncRootTest {
 
   // Empties the root and the database for the next case.
   void reset() {
+    provider().set_start_unsettled(false);
     for (const auto& entry : ok(list_folder(root_, ""))) ok(remove_tree(root_, entry.name));
     ok(provider().with_db([&](state::StateDb& db) -> Result<void> {
       for (const auto& child : VELTO_TRY(db.list_children(root_id()))) {
@@ -348,6 +349,32 @@ TEST_F(LocalChanges, EachChangeOnRealPlaceholders) {
         state::Deleted{ItemKind::File, "d11\\parti.txt"}},
        {"D11 : dossier #1", "D11/f7-2.txt : fantôme #2 (nuage)",
         "D11/neuf.txt : fantôme #3 (nuage)"}},
+      // At the start, before its walk follows a folder moved into another while the client did
+      // not run: the database still places "Dossier" at the root. What the batch moves into it
+      // goes into its placeholder, and a folder the batch made in it, whose creation waits for
+      // the start's recreation, is made there as the move's folder, not at the old place.
+      {"au démarrage, dossier déplacé dans un autre pendant l'arrêt : ce qui y arrive le suit",
+       [&] {
+         provider().set_start_unsettled(true);
+         put_folder(id(1), r, "Ici");
+         folder_placeholder("Ici", id(1));
+         put_folder(id(2), r, "Dossier");
+         folder_placeholder("Ici\\Dossier", id(2));
+         put_folder(id(4), id(2), "Sous");
+         put_file(id(3), id(4), "garde.txt");
+         cloud_only("Ici\\Dossier\\garde.txt", id(3));
+         put_file(id(5), id(2), "neuf.txt");
+         cloud_only("neuf.txt", id(5));
+         put_folder(id(6), id(2), "Carton");
+         folder_placeholder("Carton", id(6));
+       },
+       {state::Moved{id(5), ItemKind::File, "neuf.txt", "Dossier\\neuf.txt"},
+        state::Moved{id(6), ItemKind::Folder, "Carton", "Dossier\\Carton"},
+        state::Created{id(4), ItemKind::Folder, "Dossier\\Sous"},
+        state::Moved{id(3), ItemKind::File, "Dossier\\garde.txt", "Dossier\\Sous\\garde.txt"}},
+       {"Ici : dossier #1", "Ici/Dossier : dossier #2", "Ici/Dossier/Carton : dossier #6",
+        "Ici/Dossier/Sous : dossier", "Ici/Dossier/Sous/garde.txt : fantôme #3 (nuage)",
+        "Ici/Dossier/neuf.txt : fantôme #5 (nuage)"}},
       {"contenu changé d'un fichier modifié ici : une copie, puis la nouvelle version",
        [&] {
          put_file(id(2), r, "rapport.txt", 12);

@@ -1748,5 +1748,50 @@ TEST_F(EndToEnd, AFolderDeletionQueuedBeforeAKillSparesWhatTheOtherSideAddedMean
   }
 }
 
+// 42. A folder moved into another while the client is down after a kill, while the other side
+// moves into it a file it has just made, a folder it has just made, a file this client holds,
+// and a file of its own into a folder just made in it. (Agitation seed 910055.) The start's
+// first batch made the new items at their first places, then moved them into the folder's old
+// place, which it made again as a plain folder; the start's walk took that one for the item and
+// left the moved one here alone, emptied by the start's recreation of what the batch had left.
+TEST_F(EndToEnd, WhatIsMovedIntoAFolderMovedWhileTheClientIsDownGoesIntoIt) {
+  b().mkdir("Ici");
+  b().mkdir("Dossier");
+  b().write("Dossier/garde.txt", "garde");
+  b().write("vieux.txt", "vieux");
+  ASSERT_TRUE(start_in_sync(a()));
+  local(a(), "cat Dossier/garde.txt > /dev/null");  // one of them here in full
+  const auto found = b().find("Dossier");
+  ASSERT_TRUE(found && *found);
+  const std::string id = (*found)->id;
+
+  a().kill9();
+  local(a(), "sleep 0.1 && mv Dossier Ici/");
+  b().write("neuf.txt", "neuf");
+  b().move("neuf.txt", "Dossier");
+  b().mkdir("Carton");
+  b().move("Carton", "Dossier");
+  b().move("vieux.txt", "Dossier");
+  b().mkdir("Dossier/Sous");
+  b().move("Dossier/garde.txt", "Dossier/Sous");
+  ASSERT_TRUE(a().start());
+
+  Tree tree;
+  ASSERT_TRUE(converged(&tree)) << a().transcript();
+  EXPECT_EQ(tree, (Tree{{"Ici", kDir},
+                        {"Ici/Dossier", kDir},
+                        {"Ici/Dossier/Carton", kDir},
+                        {"Ici/Dossier/Sous", kDir},
+                        {"Ici/Dossier/Sous/garde.txt", "garde"},
+                        {"Ici/Dossier/neuf.txt", "neuf"},
+                        {"Ici/Dossier/vieux.txt", "vieux"}}))
+      << a().transcript();
+  const auto moved = b().find("Ici/Dossier");
+  ASSERT_TRUE(moved && *moved);
+  EXPECT_EQ((*moved)->id, id);
+  EXPECT_TRUE(service().log().matching("DELETE", "/v1/files/{id}").empty());
+  EXPECT_TRUE(service().log().matching("DELETE", "/v1/folders/{id}").empty());
+}
+
 }  // namespace
 }  // namespace velto::sync::e2e
