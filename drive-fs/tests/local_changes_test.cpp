@@ -195,6 +195,10 @@ class LocalChanges : public SyncRootTest {
       }
       return {};
     }));
+    // The removals above may queue deletions of ids the next case uses again.
+    for (const auto& row : ok(provider().list_pending_deletes())) {
+      ok(provider().remove_pending(row.item_id));
+    }
     (void)events();
     sinks_->clear();
   }
