@@ -21,7 +21,10 @@
 //     must be kept, in its file or a conflict copy); a folder tree's removal counts from its
 //     end, when the folder's own removal reaches the service, which takes what it holds;
 //   - every folder made and deleted by nobody is still there (no deletion nobody asked for);
-//   - no item is held by two files other than conflict copies.
+//   - no item is held by two files other than conflict copies, nor by a file holding only an
+//     older version of it after a safe save its client could not see (made while it was down:
+//     nothing tied the saved file to the item any more, so the version before comes back under
+//     its name once the saved file is renamed, as a file removed meanwhile comes back).
 // A failure prints the seed, the replay command and the operation log.
 //
 // `velto_sync_agitation_test --seed N [--ops N] [--parallel N] [--letter-case 0]` replays one
@@ -30,7 +33,9 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -327,6 +332,17 @@ class Journal {
     std::lock_guard lock(mutex_);
     folders_.insert(id);
   }
+  // A safe save of `item` that began at `began` into a client's folder while nothing was mounted
+  // on it.
+  void saved_unseen(int item, Nanos began) {
+    std::lock_guard lock(mutex_);
+    Nanos& last = unseen_saves_[item];
+    last = std::max(last, began);
+  }
+  std::map<int, Nanos> unseen_saves() const {
+    std::lock_guard lock(mutex_);
+    return unseen_saves_;
+  }
   bool folder_made(int id) const {
     std::lock_guard lock(mutex_);
     return folders_.contains(id);
@@ -357,7 +373,8 @@ class Journal {
   std::vector<Written> written_;
   std::vector<Replacement> replacements_;
   std::vector<std::string> lines_;
-  std::set<int> folders_;  // folders whose creation succeeded
+  std::set<int> folders_;              // folders whose creation succeeded
+  std::map<int, Nanos> unseen_saves_;  // item → when its last safe save no client saw began
 };
 
 // --- The test ---
@@ -717,6 +734,13 @@ std::string errno_text(std::string_view call) {
   return fmt::format("{} : {}", call, std::strerror(errno));
 }
 
+// True when `folder` is not on a client's mount: its client is down, and no layer sees what a
+// program does there until the next start.
+bool unmounted(const fs::path& folder) {
+  struct statfs st {};
+  return ::statfs(folder.c_str(), &st) == 0 && st.f_type != FUSE_SUPER_MAGIC;
+}
+
 // The item named by a file's first record; `fallback` when it has none.
 int item_in(int fd, int fallback) {
   char first[kRecord];
@@ -828,6 +852,8 @@ std::string Agitation::local_op(const Op& op) {
       // An editor's save: the whole new content in a temporary beside it, renamed over it.
       struct stat st {};
       if (::stat(path.c_str(), &st) != 0) return errno_text("stat");
+      const Nanos began = journal.now();
+      const bool unseen_before = unmounted(path.parent_path());
       const fs::path temporary = path.native() + fmt::format(".~enr{}", op.index);
       const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
       if (fd < 0) return errno_text("open");
@@ -837,6 +863,10 @@ std::string Agitation::local_op(const Op& op) {
       journal.written(pending);  // the close returned 0: the records are somewhere now
       journal.replaced({.path = op.path, .began = journal.now(), .op = op.index});
       if (::rename(temporary.c_str(), path.c_str()) != 0) return errno_text("rename");
+      if (unseen_before && unmounted(path.parent_path())) {
+        journal.saved_unseen(op.item, began);
+        return fmt::format("ok {} enregistrements (client arrêté)", pending.size());
+      }
       return fmt::format("ok {} enregistrements", pending.size());
     }
     case Kind::DeleteFile: {
@@ -1301,8 +1331,26 @@ std::optional<int> item_of_name(std::string_view name) {
     for (const auto& path : item.history) present = present || folder_names.contains(name_of(path));
     if (!present) faults << fmt::format("\n  dossier disparu : d{} ({})", id, item.path);
   }
+  // After a safe save no client saw, a file whose every record was written before the save
+  // began is the version the drive had, come back under its old name.
+  const auto unseen_saves = journal_->unseen_saves();
+  std::map<std::uint64_t, Nanos> written_at;
+  for (const Written& w : journal_->records()) written_at[w.tag] = w.written_at;
+  const auto from_before_unseen_save = [&](int item, const std::string& path) {
+    const auto save = unseen_saves.find(item);
+    if (save == unseen_saves.end()) return false;
+    const auto records = records_of(tree.at(path));
+    return std::all_of(records.begin(), records.end(), [&](const ParsedRecord& r) {
+      const auto at = written_at.find(r.tag);
+      return at != written_at.end() && at->second < save->second;
+    });
+  };
   for (const auto& [item, files] : holders) {
     if (files.size() < 2) continue;
+    const auto older = std::count_if(files.begin(), files.end(), [&](const std::string& file) {
+      return from_before_unseen_save(item, file);
+    });
+    if (files.size() - static_cast<std::size_t>(older) == 1) continue;
     doubled_items_.insert(item);
     faults << fmt::format("\n  élément i{:04} en {} fichiers :", item, files.size());
     for (const auto& file : files) faults << " " << file;
