@@ -24,7 +24,10 @@
 //   - no item is held by two files other than conflict copies, nor by a file holding only an
 //     older version of it after a safe save its client could not see (made while it was down:
 //     nothing tied the saved file to the item any more, so the version before comes back under
-//     its name once the saved file is renamed, as a file removed meanwhile comes back).
+//     its name once the saved file is renamed, as a file removed meanwhile comes back), nor by
+//     the file such a save left where it was made, holding only what it wrote, once the item
+//     went on under another name (renamed on the other side meanwhile: the start keeps the
+//     saved file under its own name and sends it as a new file).
 // A failure prints the seed, the replay command and the operation log.
 //
 // `velto_sync_agitation_test --seed N [--ops N] [--parallel N] [--letter-case 0]` replays one
@@ -343,6 +346,19 @@ class Journal {
     std::lock_guard lock(mutex_);
     return unseen_saves_;
   }
+  // The file such a save left at `path`, and the records it holds.
+  struct UnseenFile {
+    std::string path;
+    std::set<std::uint64_t> tags;
+  };
+  void left_unseen(int item, UnseenFile file) {
+    std::lock_guard lock(mutex_);
+    unseen_files_[item].push_back(std::move(file));
+  }
+  std::map<int, std::vector<UnseenFile>> unseen_files() const {
+    std::lock_guard lock(mutex_);
+    return unseen_files_;
+  }
   bool folder_made(int id) const {
     std::lock_guard lock(mutex_);
     return folders_.contains(id);
@@ -375,6 +391,7 @@ class Journal {
   std::vector<std::string> lines_;
   std::set<int> folders_;              // folders whose creation succeeded
   std::map<int, Nanos> unseen_saves_;  // item → when its last safe save no client saw began
+  std::map<int, std::vector<UnseenFile>> unseen_files_;  // item → the files those saves left
 };
 
 // --- The test ---
@@ -865,6 +882,9 @@ std::string Agitation::local_op(const Op& op) {
       if (::rename(temporary.c_str(), path.c_str()) != 0) return errno_text("rename");
       if (unseen_before && unmounted(path.parent_path())) {
         journal.saved_unseen(op.item, began);
+        Journal::UnseenFile left{.path = op.path};
+        for (const auto& w : pending) left.tags.insert(w.tag);
+        journal.left_unseen(op.item, std::move(left));
         return fmt::format("ok {} enregistrements (client arrêté)", pending.size());
       }
       return fmt::format("ok {} enregistrements", pending.size());
@@ -1345,12 +1365,42 @@ std::optional<int> item_of_name(std::string_view name) {
       return at != written_at.end() && at->second < save->second;
     });
   };
+  // The file an unseen save left where it was made, holding nothing but what the save wrote,
+  // is a file of its own once the item went on under another name: the item renamed on the
+  // other side meanwhile, a start that reads the whole tree (it names no version a file
+  // replaces) finds the row of that place gone, keeps the saved file there as the user's own
+  // and sends it as a new file. Only that pair: the other file holds none of the save's
+  // records, so the saved content is in one file alone.
+  const auto unseen_files = journal_->unseen_files();
+  const auto saved_file_apart = [&](int item, const std::vector<std::string>& files) {
+    const auto left = unseen_files.find(item);
+    if (left == unseen_files.end() || files.size() != 2) return false;
+    const auto holds_only = [&](const std::string& file, const std::set<std::uint64_t>& tags) {
+      const auto records = records_of(tree.at(file));
+      return std::all_of(records.begin(), records.end(),
+                         [&](const ParsedRecord& r) { return tags.contains(r.tag); });
+    };
+    const auto holds_none = [&](const std::string& file, const std::set<std::uint64_t>& tags) {
+      const auto records = records_of(tree.at(file));
+      return std::none_of(records.begin(), records.end(),
+                          [&](const ParsedRecord& r) { return tags.contains(r.tag); });
+    };
+    return std::any_of(left->second.begin(), left->second.end(), [&](const auto& saved) {
+      for (std::size_t i = 0; i < 2; ++i) {
+        if (files[i] == saved.path && holds_only(files[i], saved.tags) &&
+            holds_none(files[1 - i], saved.tags))
+          return true;
+      }
+      return false;
+    });
+  };
   for (const auto& [item, files] : holders) {
     if (files.size() < 2) continue;
     const auto older = std::count_if(files.begin(), files.end(), [&](const std::string& file) {
       return from_before_unseen_save(item, file);
     });
     if (files.size() - static_cast<std::size_t>(older) == 1) continue;
+    if (older == 0 && saved_file_apart(item, files)) continue;
     doubled_items_.insert(item);
     faults << fmt::format("\n  élément i{:04} en {} fichiers :", item, files.size());
     for (const auto& file : files) faults << " " << file;

@@ -1849,5 +1849,47 @@ TEST_F(EndToEnd, ANewFileSentBeforeAKillAndRenamedWhileTheClientIsDownEndsAsOneI
   }
 }
 
+// 44. A file saved over through a temporary while the client is down, and renamed meanwhile on
+// the other side (its content rewritten there too, or not), the start reading the change feed
+// or the whole tree. The saved file has nothing of the item on it: it is a file of its own.
+// Whichever way the start reads the drive, the item ends under its new name with the drive's
+// content and the saved content is in one other file: a conflict copy beside the item when
+// the start follows the rename, the saved file under its own name when a listing (which names
+// no version a file replaces) lets the old place go.
+TEST_F(EndToEnd, AFileSavedWhileTheClientIsDownAndRenamedElsewhereLosesNothing) {
+  struct Case {
+    std::string name;
+    bool rewritten = false;  // a new version on the other side before the rename
+    bool listed = false;     // the start reads the whole tree, the change feed reset
+  };
+  const Case cases[] = {{"renommé, le fil des changements", false, false},
+                        {"réécrit et renommé, le fil des changements", true, false},
+                        {"renommé, l'arborescence lue", false, true},
+                        {"réécrit et renommé, l'arborescence lue", true, true}};
+  ASSERT_TRUE(start_in_sync(a()));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    b().write("doc.txt", "version vue ici");
+    ASSERT_TRUE(converged());
+    a().kill9();
+    local(a(), "printf 'enregistré ici, plus long' > doc.txt.tmp && mv doc.txt.tmp doc.txt");
+    const std::string remote = c.rewritten ? "réécrit ailleurs" : "version vue ici";
+    if (c.rewritten) b().write("doc.txt", remote);
+    b().rename("doc.txt", "doc-b.txt");
+    if (c.listed) ASSERT_TRUE(service().store().force_feed_reset(b().drive().user_id()));
+    ASSERT_TRUE(a().start());
+
+    Tree tree;
+    ASSERT_TRUE(converged(&tree)) << a().transcript();
+    ASSERT_EQ(tree.size(), 2U) << a().transcript();
+    EXPECT_EQ(tree["doc-b.txt"], remote) << a().transcript();
+    const auto saved = std::ranges::count_if(
+        tree, [](const auto& entry) { return entry.second == "enregistré ici, plus long"; });
+    EXPECT_EQ(saved, 1) << a().transcript();
+    local(a(), "rm -f -- *");
+    ASSERT_TRUE(converged());
+  }
+}
+
 }  // namespace
 }  // namespace velto::sync::e2e
