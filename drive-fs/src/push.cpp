@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
-#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -157,78 +156,6 @@ Result<void> push_folder(SyncProvider& provider, const fs::path& path,
   return {};
 }
 
-// The place of item `id` here holds nothing of it: no entry, or a cloud-only placeholder of the
-// item, in sync.
-Result<bool> holds_nothing_of(const SyncProvider& provider, const std::string& place,
-                              std::string_view id) {
-  const auto type = VELTO_TRY(entry_type(provider.root(), place));
-  if (!type) return true;
-  if (*type != EntryType::File) return false;
-  const fs::path absolute = VELTO_TRY(absolute_path(provider.root(), place));
-  const auto info = VELTO_TRY(placeholder_info(absolute));
-  return info && info->item_id == id && info->in_sync && !info->hydrated;
-}
-
-// At the start, the item of its folder that a plain file is, renamed while the client did not
-// run: the service took the file's first upload, and the client was killed before the file
-// became the item's placeholder (the answer to its commit lost with it, or the kill right after
-// the answer), so nothing on the file names the item. The item's place here holds nothing of it
-// (no entry, or the cloud-only placeholder the start's change feed made there), and the item
-// holds the file's bytes under the file's modification second, which the upload gave it. Sent as
-// a new file, it would be a second item, and the first would come back under its old name. Only
-// the start looks: while the client runs, every rename reaches the provider, and a file that
-// merely holds the bytes of a cloud-only file beside it is a copy.
-Result<std::optional<std::string>> item_renamed_unseen(
-    SyncProvider& provider, std::string_view relative_path,
-    const cloudfiles::EntryAttributes& metadata) {
-  if (!provider.start_unsettled()) return std::nullopt;
-  const auto [folder, name] = detail::split_last(relative_path);
-  const auto folder_row =
-      VELTO_TRY(folder.empty() ? provider.get_root_item() : provider.resolve_path(folder));
-  if (!folder_row || !folder_row->is_folder) return std::nullopt;
-  std::optional<std::vector<state::PendingDelete>> queued;
-  for (const auto& child : VELTO_TRY(provider.list_children(folder_row->id))) {
-    if (child.is_folder || child.name == name || child.size < 0 ||
-        static_cast<std::uint64_t>(child.size) != metadata.size || provider.is_ignored(child.id)) {
-      continue;
-    }
-    // Removed here: a deletion the service has still to take.
-    if (!queued) queued = VELTO_TRY(provider.list_pending_deletes());
-    if (std::any_of(queued->begin(), queued->end(),
-                    [&](const state::PendingDelete& row) { return row.item_id == child.id; })) {
-      continue;
-    }
-    const std::string place = detail::child_path(folder, child.name);
-    if (!VELTO_TRY(holds_nothing_of(provider, place, child.id))) continue;
-    if (VELTO_TRY(detail::remote_holds_local_content(provider, child.id, relative_path, metadata,
-                                                     /*same_second=*/true))) {
-      return child.id;
-    }
-  }
-  return std::nullopt;
-}
-
-// The file takes item `id`, which follows it from its old place on the service; the cloud-only
-// placeholder left there goes.
-Result<void> take_renamed_item(SyncProvider& provider, const fs::path& path,
-                               std::string_view relative_path,
-                               const cloudfiles::EntryAttributes& metadata, const std::string& id) {
-  const auto known =
-      VELTO_TRY(provider.with_db([&](state::StateDb& db) { return db.item_relative_path(id); }));
-  VELTO_TRY(follow_unseen_move(provider, id, std::string(relative_path)));
-  if (known) {
-    const fs::path left = VELTO_TRY(absolute_path(provider.root(), *known));
-    if (const auto there = placeholder_info(left);
-        there && *there && (*there)->item_id == id && !(*there)->hydrated) {
-      (void)remove_unless_edited(left);
-    }
-  }
-  VELTO_TRY(provider.set_synced_from_metadata(id, metadata));
-  return convert_to_placeholder(
-      path, id,
-      cloudfiles::ExpectedContent{.size = metadata.size, .last_write = metadata.last_write});
-}
-
 Result<void> push_plain_file(SyncProvider& provider, const fs::path& path,
                              std::string_view relative_path,
                              const cloudfiles::EntryAttributes& metadata) {
@@ -243,9 +170,6 @@ Result<void> push_plain_file(SyncProvider& provider, const fs::path& path,
       if (!matches(*row, metadata)) VELTO_TRY(provider.set_synced_from_metadata(row->id, metadata));
       return convert_to_placeholder(path, row->id, seen);
     }
-  }
-  if (const auto renamed = VELTO_TRY(item_renamed_unseen(provider, relative_path, metadata))) {
-    return take_renamed_item(provider, path, relative_path, metadata, *renamed);
   }
   return upload_file(provider, path, relative_path, std::nullopt);
 }

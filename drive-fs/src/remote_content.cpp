@@ -41,11 +41,9 @@ bool read_exactly(int fd, std::uint8_t* into, std::size_t size, off_t offset) {
 
 Result<bool> remote_holds_local_content(SyncProvider& provider, std::string_view id,
                                         std::string_view relative_path,
-                                        const cloudfiles::EntryAttributes& local,
-                                        bool same_second) {
+                                        const cloudfiles::EntryAttributes& local) {
   auto meta = drive::fetch_file_meta(provider.drive(), id, provider.stop_token());
   if (!meta) return refusal_or_error(provider, std::move(meta).error());
-  if (same_second && meta->modified != unix_seconds(local)) return false;
   // Differs from also asking for the same modification second: a hydrated file carries the
   // item's time on the service, not the one its metadata names, and a file left by a sign-out
   // would never be recognised. The bytes decide.

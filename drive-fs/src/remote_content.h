@@ -19,11 +19,9 @@ namespace velto::sync::detail {
 // its metadata name. Nothing is fetched when the sizes differ, and nothing more after the first
 // block that differs. The service or the file's own records
 // refusing is an answer (false), as is a local file that can no longer be read; a failure that
-// may pass (the network, a stop) is returned. With `same_second`, the metadata must name the
-// local file's modification second too, as they do for a file sent from here and left as it was.
+// may pass (the network, a stop) is returned.
 [[nodiscard]] Result<bool> remote_holds_local_content(SyncProvider& provider, std::string_view id,
                                                       std::string_view relative_path,
-                                                      const cloudfiles::EntryAttributes& local,
-                                                      bool same_second = false);
+                                                      const cloudfiles::EntryAttributes& local);
 
 }  // namespace velto::sync::detail

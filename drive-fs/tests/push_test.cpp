@@ -169,7 +169,6 @@ TEST_F(Push, EachDecisionOnRealEntries) {
     std::map<std::string, std::string> entries;  // their state
     std::vector<std::string> requests;
     std::vector<std::string> log = {};
-    bool at_start = false;  // pushed by the start's walk, before it settled what it found
   };
   struct Case {
     std::string name;
@@ -460,90 +459,6 @@ TEST_F(Push, EachDecisionOnRealEntries) {
                          {"déplacement"},
                          {"renommé : Rangé"}};
        }},
-      // Renamed while the client did not run, after the service took its first upload and
-      // before it became the item's placeholder (a kill between): the row's place holds nothing
-      // of the item, or the cloud-only placeholder the start's change feed made there.
-      {"au démarrage, les octets et la seconde d'un élément de son dossier dont la place est "
-       "vide : renommé",
-       [&] {
-         write_file(at("envoi-après.txt"), "envoyé avant la panne, renommé depuis");
-         const std::string id = remote_file_from_other_device(
-             r, "envoi-avant.txt", as_bytes("envoyé avant la panne, renommé depuis"),
-             mtime_of("envoi-après.txt"));
-         ok(poll_changes(provider()));
-         EXPECT_TRUE(ok(remove_unless_edited(at("envoi-avant.txt"))));
-         return Expected{
-             {at("envoi-après.txt")},
-             "envoi-",
-             {{"envoi-après.txt", "fantôme " + id + " sync plein"}},
-             {"lecture du fichier", "lecture du fichier", "lecture d'un morceau", "déplacement"},
-             {"renommé : envoi-après.txt"},
-             true};
-       }},
-      {"au démarrage, les octets et la seconde d'un élément de son dossier resté dans le nuage : "
-       "renommé",
-       [&] {
-         write_file(at("nuage-après.txt"), "validé sans réponse, puis renommé");
-         const std::string id = remote_file_from_other_device(
-             r, "nuage-avant.txt", as_bytes("validé sans réponse, puis renommé"),
-             mtime_of("nuage-après.txt"));
-         ok(poll_changes(provider()));
-         return Expected{
-             {at("nuage-après.txt")},
-             "nuage-",
-             {{"nuage-après.txt", "fantôme " + id + " sync plein"}},
-             {"lecture du fichier", "lecture du fichier", "lecture d'un morceau", "déplacement"},
-             {"renommé : nuage-après.txt"},
-             true};
-       }},
-      // Saved over through a temporary, then renamed: other bytes, nothing ties them.
-      {"au démarrage, un élément de son dossier de sa taille et de sa seconde, d'autres octets : "
-       "un nouveau fichier",
-       [&] {
-         write_file(at("sauvé-après.txt"), "la version sauvée.");
-         const std::string id = remote_file_from_other_device(
-             r, "sauvé-avant.txt", as_bytes("la version envoyée"), mtime_of("sauvé-après.txt"));
-         ok(poll_changes(provider()));
-         EXPECT_TRUE(ok(remove_unless_edited(at("sauvé-avant.txt"))));
-         return Expected{{at("sauvé-après.txt")},
-                         "sauvé-",
-                         {},
-                         {"lecture du fichier", "lecture du fichier", "lecture d'un morceau",
-                          "envoi", "validation"},
-                         {"envoyé : sauvé-après.txt"},
-                         true};
-       }},
-      // A copy that kept the bytes, not the time: the upload gave the item the file's second.
-      {"au démarrage, les octets d'un élément de son dossier, une autre seconde : un nouveau "
-       "fichier",
-       [&] {
-         write_file(at("recopié-après.txt"), "recopié sans garder la date");
-         const std::string id = remote_file_from_other_device(
-             r, "recopié-avant.txt", as_bytes("recopié sans garder la date"), 1'000);
-         ok(poll_changes(provider()));
-         return Expected{{at("recopié-après.txt")},
-                         "recopié-avant",
-                         {{"recopié-avant.txt", "fantôme " + id + " sync nuage"}},
-                         {"lecture du fichier", "envoi", "validation"},
-                         {"envoyé : recopié-après.txt"},
-                         true};
-       }},
-      // While the client runs every rename reaches the provider: a file holding the bytes of a
-      // cloud-only file beside it is a copy.
-      {"en marche, les octets et la seconde d'un fichier resté dans le nuage à côté : une copie, "
-       "envoyée",
-       [&] {
-         write_file(at("jumelle-copie.txt"), "les mêmes octets, une autre fois");
-         const std::string id = remote_file_from_other_device(
-             r, "jumelle-modèle.txt", as_bytes("les mêmes octets, une autre fois"),
-             mtime_of("jumelle-copie.txt"));
-         ok(poll_changes(provider()));
-         return Expected{{at("jumelle-copie.txt")},
-                         "jumelle-modèle",
-                         {{"jumelle-modèle.txt", "fantôme " + id + " sync nuage"}},
-                         {"envoi", "validation"},
-                         {"envoyé : jumelle-copie.txt"}};
-       }},
       // A copy that kept the layer's attributes: the item stays where it is.
       {"un fantôme modifié dont l'identité est encore à la place de sa ligne",
        [&] {
@@ -561,9 +476,7 @@ TEST_F(Push, EachDecisionOnRealEntries) {
     const Expected expected = c.arrange();
     service().log().clear();
     sinks_->clear();
-    provider().set_start_unsettled(expected.at_start);
     for (const auto& path : expected.paths) ok(push_local_changes(provider(), path));
-    provider().set_start_unsettled(false);
     EXPECT_EQ(requests(), expected.requests);
     if (!expected.entries.empty()) {
       EXPECT_EQ(local_entries(expected.prefix), expected.entries);

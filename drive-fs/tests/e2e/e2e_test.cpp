@@ -1793,63 +1793,7 @@ TEST_F(EndToEnd, WhatIsMovedIntoAFolderMovedWhileTheClientIsDownGoesIntoIt) {
   EXPECT_TRUE(service().log().matching("DELETE", "/v1/folders/{id}").empty());
 }
 
-// 43. A new file renamed while the client is down, its first upload taken by the service before
-// a kill: the answer to its commit lost with the client, or the client killed once the answer
-// came, before the file became the item's placeholder (the file left without the layer's
-// attribute, as the kill leaves it). Nothing on the file named the item: the start sent the
-// renamed file as a second item and the first came back under the old name, one file in two.
-// The bytes tie them: the item of the folder whose place here holds nothing of it, with the
-// file's very content, is the file, renamed.
-TEST_F(EndToEnd, ANewFileSentBeforeAKillAndRenamedWhileTheClientIsDownEndsAsOneItem) {
-  struct Case {
-    std::string name;
-    bool answer_lost = false;  // else the kill comes after the answer, before the conversion
-  };
-  const Case cases[] = {{"réponse perdue", true}, {"tuée avant la conversion", false}};
-  ASSERT_TRUE(start_in_sync(a()));
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::string content = "envoyé avant la panne : " + c.name;
-    if (c.answer_lost) {
-      service().faults().add({.method = "POST",
-                              .path = "/v1/uploads/{id}/commit",
-                              .instance = 0,
-                              .times = 1,
-                              .fault = {.delay = 2s}});
-      const std::size_t commits =
-          service().log().matching("POST", "/v1/uploads/{id}/commit").size();
-      local(a(), fmt::format("printf '{}' > nouveau.txt", content));
-      ASSERT_TRUE(service().log().wait_for_matching("POST", "/v1/uploads/{id}/commit", commits + 1,
-                                                    kPatience));
-      a().kill9();
-    } else {
-      local(a(), fmt::format("printf '{}' > nouveau.txt", content));
-      ASSERT_TRUE(converged());
-      a().kill9();
-      ASSERT_EQ(::removexattr((a().root() / "nouveau.txt").c_str(), "user.cfs"), 0)
-          << std::strerror(errno);
-    }
-    ASSERT_TRUE(wait_until([&] {
-      const auto found = b().find("nouveau.txt");
-      return found && *found;
-    })) << "l'envoi n'a pas été validé";
-    const auto item = b().find("nouveau.txt");
-    ASSERT_TRUE(item && *item);
-    local(a(), "mv nouveau.txt renommé.txt");
-    ASSERT_TRUE(a().start());
-
-    Tree tree;
-    ASSERT_TRUE(converged(&tree)) << a().transcript();
-    EXPECT_EQ(tree, (Tree{{"renommé.txt", content}})) << a().transcript();
-    const auto renamed = b().find("renommé.txt");
-    ASSERT_TRUE(renamed && *renamed);
-    EXPECT_EQ((*renamed)->id, (*item)->id) << "l'élément envoyé à nouveau";
-    local(a(), "rm -f -- *");
-    ASSERT_TRUE(converged());
-  }
-}
-
-// 44. A file saved over through a temporary while the client is down, and renamed meanwhile on
+// 43. A file saved over through a temporary while the client is down, and renamed meanwhile on
 // the other side (its content rewritten there too, or not), the start reading the change feed
 // or the whole tree. The saved file has nothing of the item on it: it is a file of its own.
 // Whichever way the start reads the drive, the item ends under its new name with the drive's
@@ -1876,7 +1820,9 @@ TEST_F(EndToEnd, AFileSavedWhileTheClientIsDownAndRenamedElsewhereLosesNothing) 
     const std::string remote = c.rewritten ? "réécrit ailleurs" : "version vue ici";
     if (c.rewritten) b().write("doc.txt", remote);
     b().rename("doc.txt", "doc-b.txt");
-    if (c.listed) ASSERT_TRUE(service().store().force_feed_reset(b().drive().user_id()));
+    if (c.listed) {
+      ASSERT_TRUE(service().store().force_feed_reset(b().drive().user_id()));
+    }
     ASSERT_TRUE(a().start());
 
     Tree tree;
