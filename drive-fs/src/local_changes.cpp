@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <stop_token>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -209,12 +210,13 @@ Result<bool> remove_remote_folder(SyncProvider& provider, const std::string& rel
 class FoldersHere {
  public:
   // The relative path of a folder placeholder of `id` here, if there is one.
-  Result<std::optional<std::string>> find(const fs::path& root, const std::string& id) {
-    if (!places_) places_ = VELTO_TRY(read(root));
+  Result<std::optional<std::string>> find(const fs::path& root, const std::string& id,
+                                          std::stop_token stop) {
+    if (!places_) places_ = VELTO_TRY(read(root, stop));
     auto place = places_->find(id);
     if (place == places_->end()) return std::nullopt;
     if (VELTO_TRY(holds(root, place->second, id))) return place->second;
-    places_ = VELTO_TRY(read(root));
+    places_ = VELTO_TRY(read(root, stop));
     place = places_->find(id);
     if (place == places_->end()) return std::nullopt;
     return place->second;
@@ -226,16 +228,18 @@ class FoldersHere {
   static Result<bool> holds(const fs::path& root, const std::string& relative_path,
                             const std::string& id) {
     const fs::path absolute = VELTO_TRY(absolute_path(root, relative_path));
-    const auto info = VELTO_TRY(placeholder_info(absolute));
-    return info && info->item_id == id;
+    const auto info = placeholder_info(absolute);  // gone since it was read: not held there
+    return info && *info && (*info)->item_id == id;
   }
 
   // Every folder placeholder of the tree; the first place found for an id (a copy that kept
-  // the layer's attributes holds it as well) is kept. Links are never followed.
-  static Result<Places> read(const fs::path& root) {
+  // the layer's attributes holds it as well) is kept. Links are never followed. A stop fails
+  // the read: a part of the tree would make the folders it missed again at their old places.
+  static Result<Places> read(const fs::path& root, std::stop_token stop) {
     Places places;
     std::vector<std::string> folders{""};
     while (!folders.empty()) {
+      if (stop.stop_requested()) return fail("Lecture de l'arborescence interrompue par l'arrêt");
       const std::string folder = std::move(folders.back());
       folders.pop_back();
       auto entries = list_folder(root, folder);
@@ -729,7 +733,7 @@ Result<std::string> path_by_identity(SyncProvider& provider, std::string_view pa
           }
         }
         if (!found && provider.start_unsettled()) {
-          found = VELTO_TRY(folders_here.find(root, row->id));
+          found = VELTO_TRY(folders_here.find(root, row->id, provider.stop_token()));
         }
       }
       if (!found) return child_path(child_path(placed, unfound), name);

@@ -379,6 +379,25 @@ TEST_F(LocalChanges, EachChangeOnRealPlaceholders) {
        {"Ici : dossier #1", "Ici/Dossier : dossier #2", "Ici/Dossier/Carton : dossier #6",
         "Ici/Dossier/Sous : dossier", "Ici/Dossier/Sous/garde.txt : fantôme #3 (nuage)",
         "Ici/Dossier/neuf.txt : fantôme #5 (nuage)"}},
+      // The whole tree read once for the first step; a later step of the same batch moves the
+      // folder above the one found, which is then looked for again, not taken for an error.
+      {"au démarrage, le dossier trouvé dans l'arborescence déplacé par un pas du lot : relu",
+       [&] {
+         provider().set_start_unsettled(true);
+         put_folder(id(1), r, "La");
+         folder_placeholder("Ici", id(1));
+         put_folder(id(2), r, "Dossier");
+         folder_placeholder("Ici\\Dossier", id(2));
+         put_file(id(3), id(2), "w.txt");
+         cloud_only("w.txt", id(3));
+         put_file(id(4), id(2), "x.txt");
+         cloud_only("x.txt", id(4));
+       },
+       {state::Moved{id(3), ItemKind::File, "w.txt", "Dossier\\w.txt"},
+        state::Moved{id(1), ItemKind::Folder, "Ici", "La"},
+        state::Moved{id(4), ItemKind::File, "x.txt", "Dossier\\x.txt"}},
+       {"La : dossier #1", "La/Dossier : dossier #2", "La/Dossier/w.txt : fantôme #3 (nuage)",
+        "La/Dossier/x.txt : fantôme #4 (nuage)"}},
       {"contenu changé d'un fichier modifié ici : une copie, puis la nouvelle version",
        [&] {
          put_file(id(2), r, "rapport.txt", 12);
