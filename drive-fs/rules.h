@@ -37,7 +37,8 @@ namespace velto::sync {
 //     forgotten in the database; a file edited here keeps its content;
 //   - a folder then walks its children in name order: those without an own rule, and every
 //     folder (its own rule is applied again and the walk goes on below it). A file with an own
-//     rule is passed over.
+//     rule is passed over while it is here; with nothing at its path (an exclusion above it took
+//     it, and is lifted), it is made again by its own rule.
 // An entry at the path that is not of the row's kind (or a symbolic link) is not the item's:
 // nothing is done to it nor below it. The first failure ends the walk and is returned (pin
 // errors "Épinglage de {} : {}", releases "Libération de {} : {}", the system's and the

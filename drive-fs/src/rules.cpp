@@ -126,10 +126,12 @@ Result<void> apply_to_row(SyncProvider& provider, const state::ItemRecord& row,
 
   const auto children = VELTO_TRY(provider.list_children(row.id));
   for (const auto& child : children) {
-    if (child.rule && !child.is_folder) continue;  // a file keeps its own rule as it is
-    if (!is_plain_name(child.name)) continue;      // a name no path can carry is not here
-    VELTO_TRY(apply_to_row(provider, child, child_path(relative_path, child.name),
-                           child.rule.value_or(rule)));
+    if (!is_plain_name(child.name)) continue;  // a name no path can carry is not here
+    const std::string child_relative = child_path(relative_path, child.name);
+    // A file keeps its own rule as it is, when it is here. Gone, an exclusion above it took it
+    // (the folder stayed for what exists only here): its own rule brings it back.
+    if (child.rule && !child.is_folder && VELTO_TRY(entry_type(root, child_relative))) continue;
+    VELTO_TRY(apply_to_row(provider, child, child_relative, child.rule.value_or(rule)));
   }
   return {};
 }

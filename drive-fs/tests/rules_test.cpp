@@ -166,13 +166,17 @@ TEST_F(Rules, AnExcludedFileAProgramHoldsOpenForWritingStaysWithItsWrites) {
   EXPECT_EQ(changing_requests(), std::vector<std::string>{});
 }
 
+// b.jpg has its own rule, as a user's freeing of it gives: the exclusion of the folder takes it
+// all the same, and lifting it brings it back, in the folder that stayed for the edited c.jpg.
 TEST_F(Rules, LiftingAnExclusionBringsThePlaceholdersBack) {
   ASSERT_EQ(run_program("echo retouche >> " + quoted(at("Photos\\2024\\c.jpg"))).status, 0);
+  set_rule("Photos\\b.jpg", Rule::Cloud);
   set_rule("Photos", Rule::Excluded);
   set_rule("notes.txt", Rule::Excluded);
   ok(apply("Photos"));
   ok(apply("notes.txt"));
   ASSERT_EQ(local("notes.txt"), "absent");
+  ASSERT_EQ(local("Photos\\b.jpg"), "absent");
 
   set_rule("notes.txt", Rule::Local);
   ok(apply("notes.txt"));

@@ -1837,5 +1837,57 @@ TEST_F(EndToEnd, AFileSavedWhileTheClientIsDownAndRenamedElsewhereLosesNothing) 
   }
 }
 
+// 44. A file freed here, which gives it a rule of its own, in a folder then excluded while a
+// folder made in it while the client is cut off keeps it here, and the exclusion lifted.
+// (Agitation seed 970079: the move into the new folder refused, "Network is down".) The
+// exclusion took the file, as it takes everything the drive holds below the folder; lifting it
+// walked the folder, still here, and passed the file over as one that keeps its own rule as it
+// is, so it never came back.
+TEST_F(EndToEnd, AFreedFileComesBackWhenItsFolderIsNoLongerExcluded) {
+  b().mkdir("Dossier");
+  b().write("Dossier/notes.txt", "des notes");
+  ASSERT_TRUE(start_in_sync(a()));
+  local(a(), "cat Dossier/notes.txt > /dev/null");
+  ASSERT_TRUE(converged());
+  // The rule the engine stores from the pin, once it has heard of it.
+  const auto own_rule = [&]() -> std::string {
+    auto db = sqlite::Connection::open(
+        a().folders().db, {.flags = SQLITE_OPEN_READONLY, .busy_timeout = std::chrono::seconds(2)});
+    if (!db) return "";
+    auto statement = db->prepare("SELECT rule FROM items WHERE name = 'notes.txt'");
+    if (!statement) return "";
+    auto stepped = statement->step();
+    if (!stepped || !*stepped) return "";
+    auto rule = statement->row().optional_text(0);
+    return rule && *rule ? **rule : std::string();
+  };
+  local(a(), "setfattr -n user.cloudfiles.pin -v unpinned Dossier/notes.txt");
+  ASSERT_TRUE(wait_until([&] { return own_rule() == "cloud"; })) << a().transcript();
+
+  cut_off(0);
+  const auto refused = local(a(), "mkdir Dossier/Sous && mv Dossier/notes.txt Dossier/Sous/",
+                             /*may_fail=*/true);
+  ASSERT_NE(refused.output.find("Network is down"), std::string::npos) << refused.output;
+  ASSERT_TRUE(a().command("règle excluded Dossier"));
+  ASSERT_TRUE(wait_until([&] { return !fs::exists(a().root() / "Dossier/notes.txt"); }))
+      << a().transcript();
+  ASSERT_TRUE(fs::is_directory(a().root() / "Dossier/Sous"));
+  reconnect();
+  ASSERT_TRUE(wait_until(
+      [&] {
+        auto found = b().find("Dossier/Sous");
+        return found && *found;
+      },
+      kConvergence))
+      << a().transcript();
+
+  ASSERT_TRUE(a().command("règle aucune Dossier"));
+  Tree tree;
+  ASSERT_TRUE(converged(&tree)) << a().transcript();
+  EXPECT_EQ(tree,
+            (Tree{{"Dossier", kDir}, {"Dossier/Sous", kDir}, {"Dossier/notes.txt", "des notes"}}))
+      << a().transcript();
+}
+
 }  // namespace
 }  // namespace velto::sync::e2e
