@@ -1351,14 +1351,22 @@ std::optional<int> item_of_name(std::string_view name) {
     for (const auto& path : item.history) present = present || folder_names.contains(name_of(path));
     if (!present) faults << fmt::format("\n  dossier disparu : d{} ({})", id, item.path);
   }
-  // After a safe save no client saw, a file whose every record was written before the save
-  // began is the version the drive had, come back under its old name.
+  // After a safe save no client saw, a file at the name the save replaced whose every record
+  // was written before the save began is the version the drive had, come back under that name.
+  // Anywhere else such a file is a second copy like any other.
   const auto unseen_saves = journal_->unseen_saves();
+  const auto unseen_files = journal_->unseen_files();
   std::map<std::uint64_t, Nanos> written_at;
   for (const Written& w : journal_->records()) written_at[w.tag] = w.written_at;
   const auto from_before_unseen_save = [&](int item, const std::string& path) {
     const auto save = unseen_saves.find(item);
     if (save == unseen_saves.end()) return false;
+    const auto left = unseen_files.find(item);
+    if (left == unseen_files.end() ||
+        std::none_of(left->second.begin(), left->second.end(),
+                     [&](const auto& saved) { return saved.path == path; })) {
+      return false;
+    }
     const auto records = records_of(tree.at(path));
     return std::all_of(records.begin(), records.end(), [&](const ParsedRecord& r) {
       const auto at = written_at.find(r.tag);
@@ -1371,7 +1379,6 @@ std::optional<int> item_of_name(std::string_view name) {
   // replaces) finds the row of that place gone, keeps the saved file there as the user's own
   // and sends it as a new file. Only that pair: the other file holds none of the save's
   // records, so the saved content is in one file alone.
-  const auto unseen_files = journal_->unseen_files();
   const auto saved_file_apart = [&](int item, const std::vector<std::string>& files) {
     const auto left = unseen_files.find(item);
     if (left == unseen_files.end() || files.size() != 2) return false;
