@@ -65,7 +65,9 @@ void apply_local_changes(SyncProvider& provider, const std::vector<state::LocalC
                                               const state::LocalChange& change);
 
 // Materialises the item `id` at `relative_path`, a folder with its whole subtree: nothing under
-// an `Excluded` rule; the row must exist ("élément disparu"); missing parent folders are made;
+// an `Excluded` rule; the row must exist ("élément disparu"); missing parent folders are made,
+// unless a folder above the item was renamed or moved here since `relative_path` was read (the
+// database and the local tree place it elsewhere): the item is then made at its new place;
 // a free name gets a placeholder; an existing plain folder is converted, a plain file stays;
 // children follow in name order (the first failure ends the walk; children whose names cannot
 // be placed are passed over); a file under a `Local` rule is pinned (a failure ignored) and its

@@ -532,6 +532,8 @@ Result<void> refresh_row(SyncProvider& provider, const state::ItemRecord& row,
                          bool parent_ready, PassedOver& passed_over, PutOffCreations& put_off,
                          Take* parent_take = nullptr);
 Result<void> create_put_off(SyncProvider& provider, PutOffCreations& put_off);
+Result<std::string> path_by_identity(SyncProvider& provider, std::string_view path,
+                                     FoldersHere& folders_here);
 
 // What follows the creation of a file placeholder: a name found taken is looked at as usual,
 // and a file kept on this computer is pinned and fetched.
@@ -619,6 +621,21 @@ Result<void> refresh_row(SyncProvider& provider, const state::ItemRecord& row,
     const auto type = VELTO_TRY(entry_type(root, relative_path));
     if (!type) {
       if (!VELTO_TRY(still_placed(provider, row))) return {};
+      // A folder above it renamed or moved here since the path was worked out (the rename
+      // callback records the new place before the layer renames): the item goes where the
+      // database and the local tree place it now. Made again at the old path, the folder would
+      // come back under its old name beside the renamed one.
+      if (!parent.empty() && !VELTO_TRY(entry_type(root, parent))) {
+        const auto now = VELTO_TRY(
+            provider.with_db([&](state::StateDb& db) { return db.item_relative_path(row.id); }));
+        if (now && !now->empty() && *now != relative_path) {
+          std::string followed =
+              VELTO_TRY(path_by_identity(provider, *now, passed_over.folders_here));
+          if (followed != relative_path) {
+            return refresh_row(provider, row, followed, kind, rule, false, passed_over, put_off);
+          }
+        }
+      }
       VELTO_TRY(create_folders(root, parent));
       VELTO_TRY(create());
       folder_here = kind == ItemKind::Folder;

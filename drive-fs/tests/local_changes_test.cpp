@@ -821,6 +821,8 @@ constexpr std::array kRaceCases = {
     RaceCase{"fichier renommé", "f.txt", "mv {}/f.txt {}/g.txt"},
     RaceCase{"fichier d'un dossier supprimé", "d", "rm {}/d/f.txt"},
     RaceCase{"sous-dossier d'un dossier supprimé", "d", "rmdir {}/d/s"},
+    // A new file arriving in a folder renamed (here in letter case) once its path was read.
+    RaceCase{"dossier renommé à l'arrivée d'un fichier", "f.txt", "mv {}/d {}/D"},
 };
 
 // Run by APlaceholderRemovedOrMovedWhileItIsRefreshedIsNotMadeAgain, in a traced process of
@@ -835,7 +837,8 @@ TEST_F(LocalChanges, RaceHelper) {
   }
   const RaceCase& c = kRaceCases.at(std::stoul(which));
   const std::string_view program = c.program;
-  const bool in_folder = std::string_view(c.held_at) == "d";
+  const bool arriving = program.starts_with("mv {}/d ");
+  const bool in_folder = std::string_view(c.held_at) == "d" || arriving;
   const std::string folder = in_folder ? remote_folder(root_id(), "d") : root_id();
   if (in_folder) {
     put_folder(folder, root_id(), "d");
@@ -849,10 +852,21 @@ TEST_F(LocalChanges, RaceHelper) {
   } else {
     item = remote_file(folder, "f.txt", as_bytes("contenu"));
     put_file(item, folder, "f.txt", 7);
-    cloud_only(in_folder ? "d\\f.txt" : "f.txt", item, 7);
+    if (!arriving) cloud_only(in_folder ? "d\\f.txt" : "f.txt", item, 7);
   }
 
   write_file(marker, root_.native());
+  if (arriving) {
+    ok(refresh_placeholder(provider(), item, "d\\f.txt", ItemKind::File));
+    // The file goes into the renamed folder; the old name is not made again beside it.
+    EXPECT_EQ(tree(),
+              (std::vector<std::string>{fmt::format("D : dossier #{}", folder),
+                                        fmt::format("D/f.txt : fantôme #{} (nuage)", item)}));
+    const auto renamed = row(folder);
+    ASSERT_TRUE(renamed);
+    EXPECT_EQ(renamed->name, "D");
+    return;
+  }
   if (in_folder) {
     ok(refresh_placeholder(provider(), folder, "d", ItemKind::Folder));
   } else {
