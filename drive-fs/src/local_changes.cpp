@@ -816,6 +816,18 @@ Result<void> apply_moved(SyncProvider& provider, const state::Moved& change,
     return refresh_passing_over(provider, id, to, change.kind, passed_over);
   }
   if (VELTO_TRY(entry_type(root, to))) return {};
+  const fs::path source = VELTO_TRY(absolute_path(root, from));
+  const auto info = placeholder_info(source);
+  const std::optional<std::string> carried =
+      info && *info && (*info)->item_id ? (*info)->item_id : std::nullopt;
+  // The old place holds another item the database still has: a file sent from here under that
+  // name once this item had left it on the service (its upload made a new item there). Moved,
+  // that item's file would take this item's place here under the wrong identity and never be
+  // sent again; it stays, and this item is made at its new place.
+  if (carried && *carried != change.id && *carried != id &&
+      VELTO_TRY(provider.get_item(*carried))) {
+    return refresh_passing_over(provider, id, to, change.kind, passed_over);
+  }
   VELTO_TRY(create_folders(root, split_last(to).first));
   // The database already holds the end of the whole batch, which may place the item elsewhere
   // than this step's target (moved here and there within one batch): the rename callback would
@@ -823,11 +835,7 @@ Result<void> apply_moved(SyncProvider& provider, const state::Moved& change,
   // the ignore set while the engine moves it, under the id its placeholder carries too: that of
   // the version the batch replaces next, when a new version renamed it.
   std::vector<std::string> ids{change.id};
-  const fs::path source = VELTO_TRY(absolute_path(root, from));
-  if (auto info = placeholder_info(source);
-      info && *info && (*info)->item_id && *(*info)->item_id != change.id) {
-    ids.push_back(*(*info)->item_id);
-  }
+  if (carried && *carried != change.id) ids.push_back(*carried);
   provider.ignore_items(ids);
   auto renamed = rename_without_replacing(root, from, to);
   provider.stop_ignoring(ids);

@@ -267,6 +267,16 @@ TEST_F(LocalChanges, EachChangeOnRealPlaceholders) {
        },
        {state::Moved{id(1), ItemKind::File, "a.txt", "b.txt"}},
        {"a.txt : fantôme #1 (nuage)", "b.txt : fichier = pris"}},
+      // A file sent from here as a new item under the name the move freed on the service.
+      {"déplacement : la source tient le fantôme d'un autre élément connu, qui reste ; l'élément "
+       "vient à sa nouvelle place",
+       [&] {
+         put_file(id(1), r, "b.txt");
+         put_file(id(2), r, "a.txt");
+         hydrated("a.txt", id(2), "envoyé ici");
+       },
+       {state::Moved{id(1), ItemKind::File, "a.txt", "b.txt"}},
+       {"a.txt : fantôme #2 = envoyé ici", "b.txt : fantôme #1 (nuage)"}},
       {"déplacement : une source absente ne fait rien, une autre va dans ses dossiers",
        [&] {
          // The database holds the new places already, as after the change's transaction.

@@ -1889,5 +1889,64 @@ TEST_F(EndToEnd, AFreedFileComesBackWhenItsFolderIsNoLongerExcluded) {
       << a().transcript();
 }
 
+// 45. A new file written again here while the answer to its commit is held, the client killed
+// before the answer, and the item the service took given a new version of the same size and
+// renamed on the other side: while the client is down, or while the start sends the file again
+// and the service holds the answer to that commit (taken or refused) or the commit itself.
+// (Agitation seed 976007.) The start sent the file again as a new item under the name the rename
+// had freed, and the rename of the item, read next, moved that new item's file here onto the
+// item's new name: the edit sat there under the wrong item, in sync, never sent again. The item
+// ends under its new name with the other side's version, and the edit made here is in one other
+// file.
+TEST_F(EndToEnd, ANewFileEditedBeforeAKillThatLostItsCommitAnswerKeepsTheEdit) {
+  enum class Renamed { WhileDown, CommitAnswerHeld, CommitHeld };
+  struct Case {
+    std::string name;
+    Renamed renamed;
+  };
+  const Case cases[] = {{"renommé pendant l'arrêt", Renamed::WhileDown},
+                        {"renommé, réponse au nouvel envoi retenue", Renamed::CommitAnswerHeld},
+                        {"renommé, nouvel envoi retenu", Renamed::CommitHeld}};
+  ASSERT_TRUE(start_in_sync(a()));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto release = hold_next_commit(service(), /*after_route=*/true);
+    local(a(), "printf 'premier envoi\\n' > nouveau.txt");
+    // Committed: the other side sees the item before this client hears of it.
+    ASSERT_TRUE(wait_until([&] {
+      const auto found = b().find("nouveau.txt");
+      return found && *found;
+    }));
+    local(a(), "printf 'ajout de A\\n' >> nouveau.txt");
+    a().kill9();
+    *release = true;
+    b().write("nouveau.txt", "premier envoi\nsuite de B\n");
+    const std::size_t commits = service().log().matching("POST", "/v1/uploads/{id}/commit").size();
+    if (c.renamed == Renamed::WhileDown) {
+      b().rename("nouveau.txt", "renommé.txt");
+      ASSERT_TRUE(a().start());
+    } else {
+      release = hold_next_commit(service(), c.renamed == Renamed::CommitAnswerHeld);
+      ASSERT_TRUE(a().start());
+      ASSERT_TRUE(service().log().wait_for_matching("POST", "/v1/uploads/{id}/commit", commits + 1,
+                                                    kPatience))
+          << a().transcript();
+      b().rename("nouveau.txt", "renommé.txt");
+      *release = true;
+    }
+
+    Tree tree;
+    ASSERT_TRUE(converged(&tree)) << a().transcript();
+    EXPECT_EQ(tree["renommé.txt"], "premier envoi\nsuite de B\n") << a().transcript();
+    const auto kept = std::ranges::count_if(
+        tree, [](const auto& entry) { return entry.second == "premier envoi\najout de A\n"; });
+    EXPECT_EQ(kept, 1) << a().transcript();
+    EXPECT_EQ(tree.size(), 2U) << a().transcript();
+    service().faults().clear();
+    local(a(), "rm -f -- *");
+    ASSERT_TRUE(converged());
+  }
+}
+
 }  // namespace
 }  // namespace velto::sync::e2e
