@@ -605,8 +605,9 @@ void on_rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t n
 // ---- files ----
 
 int open_flags_for_store(int flags) {
-  // O_TRUNC is applied by the layer (it changes a placeholder's state); O_APPEND offsets come
-  // from the kernel; O_DIRECT would need aligned buffers.
+  // O_TRUNC is applied by the layer (it changes a placeholder's state); O_APPEND is applied by
+  // the layer's writes (the kernel's page flushes through the same descriptor are placed);
+  // O_DIRECT would need aligned buffers.
   return (flags & ~(O_CREAT | O_EXCL | O_NOCTTY | O_TRUNC | O_APPEND | O_DIRECT)) | O_CLOEXEC |
          O_NOFOLLOW;
 }
@@ -638,6 +639,7 @@ void finish_open(fuse_req_t req, Mount& mount, UniqueFd fd, const std::string& r
     std::shared_lock content(mount.content_locks().of(handle->key));
     mount.add_writer(handle->key);
     handle->writer = true;
+    handle->appends = (fi->flags & O_APPEND) != 0;
   }
   fi->fh = mount.open_files().add(std::move(handle));
   fi->keep_cache = 1;
@@ -821,13 +823,23 @@ void on_write(fuse_req_t req, fuse_ino_t ino, const char* data, size_t size, off
   }
   auto written = std::make_shared<ssize_t>(0);
   const int fd = file.fd.get();
+  // An append goes to the end of the stored file, not to the offset the kernel gives: the
+  // kernel's size may be an older version's (a placeholder updated while the program's open
+  // waited for it), and writing there would overwrite the newer version's bytes.
+  const bool at_end = file.appends && fi->writepage == 0;
   make_change(mount,
               {.req = req,
                .ino = ino,
                .handle = fi->fh,
                .change =
-                   [fd, bytes, kept, size, offset, written] {
-                     *written = ::pwrite(fd, bytes, size, offset);
+                   [fd, bytes, kept, size, offset, at_end, written] {
+                     off_t place = offset;
+                     if (at_end) {
+                       struct stat st {};
+                       if (::fstat(fd, &st) != 0) return errno;
+                       place = st.st_size;
+                     }
+                     *written = ::pwrite(fd, bytes, size, place);
                      return *written < 0 ? errno : 0;
                    },
                .reply =

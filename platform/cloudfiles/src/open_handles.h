@@ -26,7 +26,8 @@ struct OpenFile {
   EntryKey key;
   std::string rel;  // where it was opened; the node's current path is preferred
   std::chrono::steady_clock::time_point opened = std::chrono::steady_clock::now();
-  bool writer = false;  // a regular file opened for writing, counted by Mount::add_writer
+  bool writer = false;   // a regular file opened for writing, counted by Mount::add_writer
+  bool appends = false;  // opened with O_APPEND: its writes go to the stored file's end
 };
 
 struct OpenFolder {

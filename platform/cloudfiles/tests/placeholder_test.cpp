@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -301,6 +302,33 @@ TEST_F(Placeholders, UpdateGivesANewVersionThatIsFetchedOnTheNextRead) {
   EXPECT_EQ(plain.error().message(),
             "Mise à jour de " + (root_ / "ordinaire.txt").native() + " : ce n'est pas un fantôme");
   EXPECT_EQ(read_file(root_ / "ordinaire.txt"), to_bytes("x"));
+}
+
+TEST_F(Placeholders, AnAppendOpenedDuringAnUpdateLandsAtTheEndOfTheNewVersion) {
+  // A program that opens the file to append while an update holds it: its open waits for the
+  // update and returns once the longer version is in, while the kernel still holds the first
+  // version's size, which it would give the append as its offset.
+  const fs::path file = cloud_file("journal.txt", to_bytes("court"), "v1");
+  ASSERT_EQ(run_program("cat " + quoted(file) + " > /dev/null").status, 0);
+  ASSERT_EQ(stat_of(file).st_size, 5);
+  provider_->serve("v2", to_bytes("bien plus long"));
+  // The update waits for this writer to close, holding the file meanwhile.
+  UniqueFd writer(::open(file.c_str(), O_WRONLY | O_CLOEXEC));
+  ASSERT_TRUE(writer);
+  Result<void> updated;
+  std::thread update([&] { updated = update_placeholder(file, as_bytes("v2"), 14, kTime + 60); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  BackgroundProgram appender("exec 3>>" + quoted(file) + "; printf ' ajout' >&3");
+  const bool waited = appender.wait_until_blocked_in(SYS_openat);
+  writer.reset();
+  update.join();
+  ASSERT_TRUE(waited);
+  ASSERT_TRUE(updated) << updated.error().chain_text();
+  ASSERT_EQ(appender.wait(), 0);
+  const fs::path copy = scratch_.path() / "copie";
+  ASSERT_EQ(run_program("cat " + quoted(file) + " > " + quoted(copy)).status, 0);
+  EXPECT_EQ(read_file(copy), to_bytes("bien plus long ajout"));
+  EXPECT_EQ(stat_of(file).st_size, 20);
 }
 
 TEST_F(Placeholders, UpdateRefusesAFileWithLocalEdits) {
