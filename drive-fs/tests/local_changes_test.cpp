@@ -32,6 +32,7 @@ namespace fs = std::filesystem;
 using cloudfiles::testing::quoted;
 using cloudfiles::testing::read_file;
 using cloudfiles::testing::run_program;
+using cloudfiles::testing::start_traced_self;
 using cloudfiles::testing::write_file;
 using state::ItemKind;
 using state::ItemRecord;
@@ -914,36 +915,17 @@ std::string traced_text(pid_t thread, std::uint64_t address) {
 // program has ended. None when tracing is not possible here.
 std::optional<RaceRun> run_race(std::size_t index, const fs::path& marker, const fs::path& output) {
   const RaceCase& c = kRaceCases.at(index);
-  const std::string self = fs::read_symlink("/proc/self/exe");
   const char* sanitizer = std::getenv("ASAN_OPTIONS");
   // The leak check traces the process itself, which a traced process cannot.
   const std::string asan = std::string("ASAN_OPTIONS=") + (sanitizer ? sanitizer : "") +
                            (sanitizer && *sanitizer ? ":" : "") + "detect_leaks=0";
   const std::string environment[] = {"VELTO_SYNC_RACE_MARKER=" + marker.native(),
                                      "VELTO_SYNC_RACE_CASE=" + std::to_string(index), asan};
-  const pid_t child = ::fork();
-  if (child == 0) {
-    const int log = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (log >= 0) {
-      ::dup2(log, STDOUT_FILENO);
-      ::dup2(log, STDERR_FILENO);
-    }
-    for (const auto& entry : environment) ::putenv(const_cast<char*>(entry.c_str()));
-    if (::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) ::_exit(126);
-    const std::string option = "--gtest_filter=LocalChanges.RaceHelper";
-    ::execl(self.c_str(), self.c_str(), option.c_str(), static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  if (child < 0) return std::nullopt;
+  const auto started = start_traced_self("LocalChanges.RaceHelper",
+                                         {std::begin(environment), std::end(environment)}, output);
+  if (!started) return std::nullopt;
+  const pid_t child = *started;
   int status = 0;
-  if (::waitpid(child, &status, 0) != child || !WIFSTOPPED(status)) return std::nullopt;
-  if (::ptrace(PTRACE_SETOPTIONS, child, nullptr,
-               PTRACE_O_TRACESYSGOOD | PTRACE_O_TRACECLONE | PTRACE_O_EXITKILL) != 0) {
-    ::kill(child, SIGKILL);
-    ::waitpid(child, &status, 0);
-    return std::nullopt;
-  }
-  ::ptrace(PTRACE_SYSCALL, child, nullptr, nullptr);
   RaceRun run;
   std::map<pid_t, bool> inside_call;
   pid_t held = 0;

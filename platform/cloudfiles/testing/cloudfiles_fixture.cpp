@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mount.h>
+#include <sys/ptrace.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -427,6 +428,36 @@ fs::path MountedRoot::cloud_file(const std::string& name, const Bytes& content,
   auto made = create_placeholder(root_, name, as_bytes(id), false, content.size(), 1'700'000'000);
   EXPECT_TRUE(made) << made.error().chain_text();
   return root_ / name;
+}
+
+std::optional<pid_t> start_traced_self(const std::string& filter,
+                                       const std::vector<std::string>& environment,
+                                       const fs::path& output) {
+  const std::string self = fs::read_symlink("/proc/self/exe");
+  const pid_t child = ::fork();
+  if (child == 0) {
+    const int log = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (log >= 0) {
+      ::dup2(log, STDOUT_FILENO);
+      ::dup2(log, STDERR_FILENO);
+    }
+    for (const auto& entry : environment) ::putenv(const_cast<char*>(entry.c_str()));
+    if (::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) ::_exit(126);
+    const std::string option = "--gtest_filter=" + filter;
+    ::execl(self.c_str(), self.c_str(), option.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  if (child < 0) return std::nullopt;
+  int status = 0;
+  if (::waitpid(child, &status, 0) != child || !WIFSTOPPED(status)) return std::nullopt;
+  if (::ptrace(PTRACE_SETOPTIONS, child, nullptr,
+               PTRACE_O_TRACESYSGOOD | PTRACE_O_TRACECLONE | PTRACE_O_EXITKILL) != 0) {
+    ::kill(child, SIGKILL);
+    ::waitpid(child, &status, 0);
+    return std::nullopt;
+  }
+  ::ptrace(PTRACE_SYSCALL, child, nullptr, nullptr);
+  return child;
 }
 
 }  // namespace velto::cloudfiles::testing

@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -57,6 +58,14 @@ struct ProgramResult {
 
 // Runs `command` with /bin/sh in another process and waits for it.
 ProgramResult run_program(const std::string& command);
+
+// Starts this test binary again on `filter` in a child traced system call by system call, all
+// its threads (killed with the tracer), with `environment` added to its own and its output in
+// `output`; the child runs to its next system call's stop. Its pid, or none when tracing is not
+// possible here.
+std::optional<pid_t> start_traced_self(const std::string& filter,
+                                       const std::vector<std::string>& environment,
+                                       const fs::path& output);
 
 // A program running in the background, for tests that look at it while it waits.
 class BackgroundProgram {

@@ -1975,30 +1975,10 @@ TEST_F(Mount, FreeingHelper) {
 std::optional<bool> kill_after_hole_punch(const std::string& filter,
                                           const std::vector<std::string>& environment,
                                           const fs::path& marker, const fs::path& output) {
-  const std::string self = fs::read_symlink("/proc/self/exe");
-  const pid_t child = ::fork();
-  if (child == 0) {
-    const int log = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (log >= 0) {
-      ::dup2(log, STDOUT_FILENO);
-      ::dup2(log, STDERR_FILENO);
-    }
-    for (const auto& entry : environment) ::putenv(const_cast<char*>(entry.c_str()));
-    if (::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) ::_exit(126);
-    const std::string option = "--gtest_filter=" + filter;
-    ::execl(self.c_str(), self.c_str(), option.c_str(), static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  if (child < 0) return std::nullopt;
+  const auto started = start_traced_self(filter, environment, output);
+  if (!started) return std::nullopt;
+  const pid_t child = *started;
   int status = 0;
-  if (::waitpid(child, &status, 0) != child || !WIFSTOPPED(status)) return std::nullopt;
-  if (::ptrace(PTRACE_SETOPTIONS, child, nullptr,
-               PTRACE_O_TRACESYSGOOD | PTRACE_O_TRACECLONE | PTRACE_O_EXITKILL) != 0) {
-    ::kill(child, SIGKILL);
-    ::waitpid(child, &status, 0);
-    return std::nullopt;
-  }
-  ::ptrace(PTRACE_SYSCALL, child, nullptr, nullptr);
   std::map<pid_t, bool> inside_call;
   bool killed = false;
   for (;;) {
