@@ -2246,11 +2246,13 @@ TEST(MountCrash, DeadMountIsFoundWhileItsAttributesAreCached) {
   BackgroundProgram server("exec " + quoted(fs::read_symlink("/proc/self/exe")) +
                            " --gtest_filter=Mount.DeadServerHelper > /dev/null 2>&1");
   ::unsetenv("VELTO_CF_DEAD_MARKER");
+  // The marker exists a moment before the helper's root is written into it.
   const auto deadline = std::chrono::steady_clock::now() + kPatience;
-  while (!fs::exists(marker) && std::chrono::steady_clock::now() < deadline) {
+  Bytes written = read_file(marker);
+  while (written.empty() && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    written = read_file(marker);
   }
-  const Bytes written = read_file(marker);
   const fs::path root(std::string(written.begin(), written.end()));
   ASSERT_FALSE(root.empty());
   struct stat st {};
